@@ -1,0 +1,44 @@
+# Shared build settings for every deliverable of the system.
+
+set(TLV_WARNINGS -Wall -Wextra)
+if(TLV_WERROR)
+  list(APPEND TLV_WARNINGS -Werror)
+endif()
+
+if(TLV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(TLV_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# tlv_target_defaults(<target>): warnings and the platform layer's headers.
+function(tlv_target_defaults target)
+  target_compile_options(${target} PRIVATE ${TLV_WARNINGS})
+endfunction()
+
+# tlv_add_gtest(<name> SOURCES ... LIBS ...): one GoogleTest program whose
+# cases are registered with ctest one by one so they run in parallel.
+function(tlv_add_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  tlv_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main pthread)
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    PROPERTIES ENVIRONMENT "TLV_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# tlv_add_gtest_glob(<prefix> <dir> LIBS ...): one program per *_test.cpp in
+# <dir>, named <prefix>_<file stem>.
+function(tlv_add_gtest_glob prefix dir)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  foreach(src ${tests})
+    get_filename_component(stem ${src} NAME_WE)
+    tlv_add_gtest(${prefix}_${stem} SOURCES ${src} LIBS ${T_LIBS})
+  endforeach()
+endfunction()

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs the build tools when they are missing; safe to run again.
+set -euo pipefail
+need=()
+command -v cmake   >/dev/null 2>&1 || need+=(cmake)
+command -v ninja   >/dev/null 2>&1 || need+=(ninja-build)
+command -v g++     >/dev/null 2>&1 || need+=(g++)
+command -v clang++ >/dev/null 2>&1 || need+=(clang)
+[ -f /usr/include/gtest/gtest.h ]  || need+=(libgtest-dev libgmock-dev)
+[ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)
+if [ ${#need[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q "${need[@]}"
+fi
