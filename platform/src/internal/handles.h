@@ -42,6 +42,10 @@ bool handle_remove(HANDLE h);
 std::shared_ptr<KObject> named_find(const char *name);
 void named_add(const char *name, std::shared_ptr<KObject> obj);
 
+// The calling thread's identifier (GetCurrentThreadId), never 0; threads
+// and message queues are keyed by it.
+DWORD current_thread_id();
+
 // Counters for plat_SocketCount/plat_WindowCount, kept by their families.
 void count_socket(int delta);
 void count_window(int delta);
