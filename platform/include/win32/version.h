@@ -68,22 +68,10 @@ BOOL GetFileVersionInfoA(LPCSTR lptstrFilename, DWORD dwHandle, DWORD dwLen, LPV
 // translation array, characters with the NUL for string values.
 BOOL VerQueryValueA(LPCVOID pBlock, LPCSTR lpSubBlock, LPVOID *lplpBuffer, PUINT puLen);
 
-#define VER_PLATFORM_WIN32s 0
-#define VER_PLATFORM_WIN32_WINDOWS 1
-#define VER_PLATFORM_WIN32_NT 2
+// OSVERSIONINFOA and GetVersionExA belong to the kernel family (kernel.h).
 
-typedef struct _OSVERSIONINFOA {
-  DWORD dwOSVersionInfoSize;
-  DWORD dwMajorVersion;
-  DWORD dwMinorVersion;
-  DWORD dwBuildNumber;
-  DWORD dwPlatformId;
-  CHAR szCSDVersion[128];
-} OSVERSIONINFOA, *POSVERSIONINFOA, *LPOSVERSIONINFOA;
-static_assert(sizeof(OSVERSIONINFOA) == 148);
-
-// Reports the running kernel: platform VER_PLATFORM_WIN32_NT, major and minor
-// from the kernel release, its patch level as the build number, and the
-// system name and release as the service-pack text. dwOSVersionInfoSize must
-// be sizeof(OSVERSIONINFOA) (ERROR_INSUFFICIENT_BUFFER otherwise).
-BOOL GetVersionExA(LPOSVERSIONINFOA lpVersionInformation);
+#ifndef UNICODE
+#define GetFileVersionInfoSize GetFileVersionInfoSizeA
+#define GetFileVersionInfo GetFileVersionInfoA
+#define VerQueryValue VerQueryValueA
+#endif
