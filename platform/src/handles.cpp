@@ -76,10 +76,20 @@ bool handle_remove(HANDLE h) {
 // Kernel object names are case-sensitive on Windows.
 static std::string fold(const char *name) { return std::string(name); }
 
-DWORD current_thread_id() {
+namespace {
+thread_local DWORD t_thread_id = 0;
+}
+
+DWORD new_thread_id() {
   static std::atomic<DWORD> next{1000};
-  thread_local DWORD id = (next += 4);
-  return id;
+  return next += 4;
+}
+
+void set_current_thread_id(DWORD id) { t_thread_id = id; }
+
+DWORD current_thread_id() {
+  if (!t_thread_id) t_thread_id = new_thread_id();
+  return t_thread_id;
 }
 
 std::shared_ptr<KObject> named_find(const char *name) {
@@ -98,6 +108,25 @@ void named_add(const char *name, std::shared_ptr<KObject> obj) {
   Table &t = table();
   std::lock_guard<std::mutex> lock(t.m);
   t.names[fold(name)] = obj;
+}
+
+std::shared_ptr<KObject> named_find_or_make(const char *name,
+                                            const std::function<std::shared_ptr<KObject>()> &make,
+                                            bool *existed) {
+  *existed = false;
+  if (!name || !*name) return make();
+  Table &t = table();
+  std::lock_guard<std::mutex> lock(t.m);
+  auto it = t.names.find(fold(name));
+  if (it != t.names.end()) {
+    if (auto obj = it->second.lock()) {
+      *existed = true;
+      return obj;
+    }
+  }
+  auto obj = make();
+  if (obj) t.names[fold(name)] = obj;
+  return obj;
 }
 
 void count_socket(int delta) { g_sockets += delta; }

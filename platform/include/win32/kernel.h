@@ -88,6 +88,7 @@ typedef PTHREAD_START_ROUTINE LPTHREAD_START_ROUTINE;
 #define THREAD_PRIORITY_HIGHEST 2
 #define THREAD_PRIORITY_TIME_CRITICAL 15
 #define THREAD_PRIORITY_IDLE (-15)
+#define THREAD_PRIORITY_ERROR_RETURN 0x7FFFFFFF
 
 // The new thread runs at once (CREATE_SUSPENDED is refused with
 // ERROR_NOT_SUPPORTED). Its handle is signalled when the thread ends; closing

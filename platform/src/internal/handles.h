@@ -5,6 +5,7 @@
 #include "win32/types.h"
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -41,10 +42,30 @@ bool handle_remove(HANDLE h);
 // one object while any handle to it stays open.
 std::shared_ptr<KObject> named_find(const char *name);
 void named_add(const char *name, std::shared_ptr<KObject> obj);
+// Finds the object of a name or, when there is none, makes one with make()
+// and names it, in one step so that two threads creating the same name get
+// one object. *existed tells which happened. An empty or null name makes an
+// unnamed object.
+std::shared_ptr<KObject> named_find_or_make(const char *name,
+                                            const std::function<std::shared_ptr<KObject>()> &make,
+                                            bool *existed);
 
 // The calling thread's identifier (GetCurrentThreadId), never 0; threads
 // and message queues are keyed by it.
 DWORD current_thread_id();
+// A fresh thread identifier, and the call by which a new thread takes the
+// one its creator already reported (CreateThread's lpThreadId).
+DWORD new_thread_id();
+void set_current_thread_id(DWORD id);
+
+// The one wait of the kernel families (WaitForMultipleObjects), open to the
+// other families: with extra set, extra() is tested under wait_mutex()
+// like an object after the last handle, and a true result ends a wait-any
+// with WAIT_OBJECT_0 + n (used for message-queue input; whoever makes it
+// true must do so under wait_mutex() and notify wait_cv()). In a wait-all,
+// extra() must hold together with every object.
+DWORD wait_handles(DWORD n, const HANDLE *handles, bool wait_all, DWORD ms,
+                   const std::function<bool()> &extra = nullptr);
 
 // Counters for plat_SocketCount/plat_WindowCount, kept by their families.
 void count_socket(int delta);
