@@ -1,0 +1,38 @@
+// The registry's in-memory tree and its text file. Internal to the platform
+// library (registry.cpp, registry_store.cpp).
+#pragma once
+
+#include "win32/types.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace plat::reg {
+
+struct Value {
+  std::string name; // as first set
+  DWORD type = 0;
+  std::string data; // the exact bytes
+};
+
+struct Key {
+  std::string name; // as created
+  std::map<std::string, std::unique_ptr<Key>> subkeys; // by folded name
+  std::vector<Value> values;                          // in the order first set
+};
+
+// Names compare case-insensitively.
+std::string fold(const std::string &name);
+
+// Reads a file into an empty tree; lines it cannot read are skipped.
+void load_file(const std::string &path, Key &root);
+// Writes the tree to a temporary file next to path and renames it over path.
+bool save_file(const std::string &path, const Key &root, const char *root_name);
+
+// The text of a file for a tree, and the tree of a text.
+std::string format_tree(const Key &root, const char *root_name);
+void parse_tree(const std::string &text, Key &root);
+
+} // namespace plat::reg

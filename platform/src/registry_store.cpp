@@ -1,0 +1,337 @@
+// The registry's text file. One line per key ("[path]", components joined by
+// backslashes, "%" and control characters written as %HH) followed by one
+// line per value:
+//
+//   "name"=REG_SZ:"text"            string types: the bytes between quotes
+//   "name"=REG_DWORD:0x0000002a     a REG_DWORD of exactly four bytes
+//   "name"=REG_BINARY:hex:01,ff,00  everything else, any length
+//   @=REG_SZ:""                     the default (unnamed) value
+//
+// Quoted text escapes \\ \" \0 \n \r \t and other control bytes as \xHH, so
+// every byte, a NUL included, survives and the length is exactly what the
+// caller stored. Bytes from 0x80 up are written as they are. Any type may be
+// written in any of the three forms; unknown types read as "type(N)".
+#include "internal/registry_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace plat::reg {
+namespace {
+
+const struct {
+  DWORD type;
+  const char *name;
+} kTypeNames[] = {
+    {0, "REG_NONE"},          {1, "REG_SZ"},         {2, "REG_EXPAND_SZ"},
+    {3, "REG_BINARY"},        {4, "REG_DWORD"},      {5, "REG_DWORD_BIG_ENDIAN"},
+    {6, "REG_LINK"},          {7, "REG_MULTI_SZ"},   {8, "REG_RESOURCE_LIST"},
+    {9, "REG_FULL_RESOURCE_DESCRIPTOR"}, {10, "REG_RESOURCE_REQUIREMENTS_LIST"}, {11, "REG_QWORD"},
+};
+
+std::string type_name(DWORD type) {
+  for (const auto &t : kTypeNames)
+    if (t.type == type) return t.name;
+  return "type(" + std::to_string(type) + ")";
+}
+
+bool parse_type(const std::string &s, DWORD &type) {
+  for (const auto &t : kTypeNames)
+    if (s == t.name) {
+      type = t.type;
+      return true;
+    }
+  if (s.size() > 6 && s.compare(0, 5, "type(") == 0 && s.back() == ')') {
+    char *end = nullptr;
+    unsigned long v = strtoul(s.c_str() + 5, &end, 10);
+    if (end == s.c_str() + s.size() - 1 && v <= 0xFFFFFFFFul) {
+      type = static_cast<DWORD>(v);
+      return true;
+    }
+  }
+  return false;
+}
+
+const char kHex[] = "0123456789abcdef";
+
+void quote(std::string &out, const std::string &bytes) {
+  out += '"';
+  for (unsigned char c : bytes) {
+    switch (c) {
+    case '\\': out += "\\\\"; break;
+    case '"': out += "\\\""; break;
+    case '\0': out += "\\0"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default:
+      if (c < 0x20 || c == 0x7f) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+  }
+  out += '"';
+}
+
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads a quoted text starting at s[i] == '"'; i ends after the closing quote.
+bool unquote(const std::string &s, size_t &i, std::string &out) {
+  if (i >= s.size() || s[i] != '"') return false;
+  ++i;
+  out.clear();
+  while (i < s.size()) {
+    char c = s[i++];
+    if (c == '"') return true;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (i >= s.size()) return false;
+    char e = s[i++];
+    switch (e) {
+    case '\\': out += '\\'; break;
+    case '"': out += '"'; break;
+    case '0': out += '\0'; break;
+    case 'n': out += '\n'; break;
+    case 'r': out += '\r'; break;
+    case 't': out += '\t'; break;
+    case 'x': {
+      if (i + 2 > s.size()) return false;
+      int hi = hexval(s[i]), lo = hexval(s[i + 1]);
+      if (hi < 0 || lo < 0) return false;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+      break;
+    }
+    default: return false;
+    }
+  }
+  return false;
+}
+
+std::string escape_key_name(const std::string &name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c == '%' || c < 0x20 || c == 0x7f || c == ']' || c == '[') {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool unescape_key_name(const std::string &s, std::string &out) {
+  out.clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return false;
+    int hi = hexval(s[i + 1]), lo = hexval(s[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+void format_key(std::string &out, const Key &k, const std::string &path, bool is_root) {
+  if (!is_root || !k.values.empty()) {
+    out += '[';
+    out += path;
+    out += "]\n";
+  }
+  for (const auto &v : k.values) {
+    if (v.name.empty()) {
+      out += '@';
+    } else {
+      quote(out, v.name);
+    }
+    out += '=';
+    out += type_name(v.type);
+    out += ':';
+    if (v.type == 1 || v.type == 2 || v.type == 7) {
+      quote(out, v.data);
+    } else if (v.type == 4 && v.data.size() == 4) {
+      DWORD d;
+      memcpy(&d, v.data.data(), 4);
+      char buf[16];
+      snprintf(buf, sizeof buf, "0x%08x", d);
+      out += buf;
+    } else {
+      out += "hex:";
+      for (size_t i = 0; i < v.data.size(); ++i) {
+        if (i) out += ',';
+        unsigned char c = static_cast<unsigned char>(v.data[i]);
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+    out += '\n';
+  }
+  for (const auto &[f, sub] : k.subkeys) {
+    std::string child = path.empty() ? escape_key_name(sub->name) : path + "\\" + escape_key_name(sub->name);
+    format_key(out, *sub, child, false);
+  }
+}
+
+bool parse_value_line(const std::string &line, Value &v) {
+  size_t i = 0;
+  if (line[0] == '@') {
+    v.name.clear();
+    i = 1;
+  } else if (!unquote(line, i, v.name)) {
+    return false;
+  }
+  if (i >= line.size() || line[i] != '=') return false;
+  ++i;
+  size_t colon = line.find(':', i);
+  if (colon == std::string::npos || !parse_type(line.substr(i, colon - i), v.type)) return false;
+  i = colon + 1;
+  if (i < line.size() && line[i] == '"') {
+    size_t j = i;
+    return unquote(line, j, v.data) && j == line.size();
+  }
+  if (line.compare(i, 2, "0x") == 0) {
+    char *end = nullptr;
+    unsigned long d = strtoul(line.c_str() + i + 2, &end, 16);
+    if (end != line.c_str() + line.size() || d > 0xFFFFFFFFul) return false;
+    DWORD dw = static_cast<DWORD>(d);
+    v.data.assign(reinterpret_cast<const char *>(&dw), 4);
+    return true;
+  }
+  if (line.compare(i, 4, "hex:") == 0) {
+    v.data.clear();
+    i += 4;
+    while (i < line.size()) {
+      if (i + 2 > line.size()) return false;
+      int hi = hexval(line[i]), lo = hexval(line[i + 1]);
+      if (hi < 0 || lo < 0) return false;
+      v.data += static_cast<char>(hi * 16 + lo);
+      i += 2;
+      if (i < line.size()) {
+        if (line[i] != ',') return false;
+        ++i;
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+} // namespace
+
+std::string fold(const std::string &name) {
+  std::string out(name);
+  for (char &c : out) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string format_tree(const Key &root, const char *root_name) {
+  std::string out = "TLVREG1 ";
+  out += root_name;
+  out += "\n";
+  format_key(out, root, "", true);
+  return out;
+}
+
+void parse_tree(const std::string &text, Key &root) {
+  Key *cur = nullptr; // lines before the first key header are ignored
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == ';') continue;
+    if (line[0] == '[') {
+      cur = nullptr;
+      if (line.back() != ']') continue;
+      std::string inner = line.substr(1, line.size() - 2);
+      Key *k = &root;
+      bool ok = true;
+      size_t start = 0;
+      while (ok && !inner.empty()) {
+        size_t pos = inner.find('\\', start);
+        std::string part;
+        ok = unescape_key_name(inner.substr(start, pos == std::string::npos ? std::string::npos : pos - start), part) &&
+             !part.empty();
+        if (!ok) break;
+        auto &slot = k->subkeys[fold(part)];
+        if (!slot) {
+          slot = std::make_unique<Key>();
+          slot->name = part;
+        }
+        k = slot.get();
+        if (pos == std::string::npos) break;
+        start = pos + 1;
+      }
+      if (ok) cur = k;
+      continue;
+    }
+    if (!cur) continue;
+    Value v;
+    if (!parse_value_line(line, v)) continue;
+    bool replaced = false;
+    for (auto &old : cur->values)
+      if (fold(old.name) == fold(v.name)) {
+        old = v;
+        replaced = true;
+      }
+    if (!replaced) cur->values.push_back(std::move(v));
+  }
+}
+
+void load_file(const std::string &path, Key &root) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return;
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  parse_tree(ss.str(), root);
+}
+
+bool save_file(const std::string &path, const Key &root, const char *root_name) {
+  std::string text = format_tree(root, root_name);
+  std::ostringstream tmp_name;
+  tmp_name << path << ".tmp." << getpid() << "." << std::this_thread::get_id();
+  std::string tmp = tmp_name.str();
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  size_t done = 0;
+  bool ok = true;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (ok && fsync(fd) != 0) ok = false;
+  if (close(fd) != 0) ok = false;
+  if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) unlink(tmp.c_str());
+  return ok;
+}
+
+} // namespace plat::reg
