@@ -90,7 +90,10 @@ typedef DWORD LCID;
 typedef DWORD ACCESS_MASK;
 typedef ACCESS_MASK REGSAM;
 
-typedef INT_PTR(WINAPI *FARPROC)();
+// Returns nothing here (INT_PTR on Windows): GetProcAddress's result is always
+// cast to the export's own type, and GCC's -Wcast-function-type lets only a
+// void() pointer be cast that way without a warning.
+typedef void(WINAPI *FARPROC)();
 
 #ifndef TRUE
 #define TRUE 1
