@@ -1,0 +1,138 @@
+// The PBX stand-in: listens on 127.0.0.1, takes any number of connections,
+// answers what arrives from the configured model, sends keep-alives, and gives
+// tests full control of the link (inject, record, script, drop, refuse).
+//
+//   pbx::StandIn pbx(pbx::small_config());
+//   int port = pbx.start();                    // 0: any free port
+//   ... connect the driver to 127.0.0.1:port ...
+//   auto f = pbx.wait_for(pbx::is_query('D', 0), 5s);
+//   pbx.script('R', 10, pbx::Reply::failure(22));
+//   pbx.drop_connections();
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pbx/answers.h"
+#include "pbx/config.h"
+#include "pbx/framing.h"
+
+namespace pbx {
+
+// One frame that arrived, decoded.
+struct Received {
+  std::uint64_t seq = 0;        // 1, 2, ... in arrival order over all connections
+  int connection = 0;           // id of the connection it came on (1, 2, ...)
+  Bytes payload;                // undoubled payload, kind letter first
+  std::uint16_t length_field = 0;
+  bool length_ok = false;       // the length field matched the payload
+  std::chrono::steady_clock::time_point at;
+
+  char kind() const { return payload.empty() ? '\0' : static_cast<char>(payload[0]); }
+  int code() const { return payload.size() > 1 ? payload[1] : -1; }
+};
+
+using FramePredicate = std::function<bool(const Received&)>;
+// A frame of this kind letter and, unless -1, this code / sub-code byte.
+FramePredicate is_query(char kind, int code = -1);
+
+// How the stand-in answers a request kind instead of its default.
+struct Reply {
+  enum class Mode {
+    Default,  // the model's answer
+    Failure,  // "r"/"c" with result 1 and the error code; "p" refused with the code as reason
+    Silent,   // no answer at all (for time-outs)
+    Frames,   // these payloads instead (any bytes: wrong kinds, short or bad answers)
+    Raw,      // these raw bytes instead, sent as they stand (no framing)
+  };
+  Mode mode = Mode::Default;
+  std::uint8_t error_code = 0;
+  std::chrono::milliseconds delay{0};  // the answer goes out this much later
+  std::vector<Bytes> frames;           // Frames: payloads; Raw: byte strings
+  int uses = -1;                       // applies to this many requests, -1 without end
+
+  static Reply success() { return Reply{}; }
+  static Reply failure(std::uint8_t code) { Reply r; r.mode = Mode::Failure; r.error_code = code; return r; }
+  static Reply silent() { Reply r; r.mode = Mode::Silent; return r; }
+  static Reply with_frames(std::vector<Bytes> payloads) { Reply r; r.mode = Mode::Frames; r.frames = std::move(payloads); return r; }
+  static Reply with_raw(std::vector<Bytes> bytes) { Reply r; r.mode = Mode::Raw; r.frames = std::move(bytes); return r; }
+  Reply after(std::chrono::milliseconds d) const { Reply r = *this; r.delay = d; return r; }
+  Reply times(int n) const { Reply r = *this; r.uses = n; return r; }
+};
+
+class StandIn {
+ public:
+  static constexpr int kAllConnections = -1;
+  static constexpr int kLatestConnection = 0;
+
+  explicit StandIn(Config config = small_config());
+  ~StandIn();
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+
+  // Listens on 127.0.0.1:port (0: a free port) and starts the link thread.
+  // Returns the bound port, or -1 (last_error() says why).
+  int start(std::uint16_t port = 0);
+  // Closes every connection and the listener and ends the thread.
+  void stop();
+  bool running() const;
+  std::uint16_t port() const;
+  std::string last_error() const;
+
+  // The model; a change applies to the next query.
+  void set_config(Config config);
+  Config config() const;
+
+  // Writes one framed payload / raw bytes to a connection (or all, or the
+  // most recently accepted one that is open). Returns the number of
+  // connections written to.
+  int send_frame(const Bytes& payload, int connection = kAllConnections);
+  int send_raw(const Bytes& bytes, int connection = kAllConnections);
+
+  // Every frame received, in order.
+  std::vector<Received> received() const;
+  // The seq that the next frame will get: a cursor for wait_for.
+  std::uint64_t next_seq() const;
+  // The first frame with seq >= from that matches, waiting up to timeout.
+  std::optional<Received> wait_for(const FramePredicate& pred, std::chrono::milliseconds timeout, std::uint64_t from = 0);
+  // Waits until `count` frames with seq >= from match; returns them (fewer on time-out).
+  std::vector<Received> wait_for_count(const FramePredicate& pred, std::size_t count, std::chrono::milliseconds timeout,
+                                       std::uint64_t from = 0);
+  void clear_received();
+  // Bytes that stood before a frame start and were skipped, over all connections.
+  std::size_t junk_bytes() const;
+
+  // Answers of a request kind (kind letter, and code / sub-code byte or -1 for
+  // any; kind '\0' for any kind). The latest matching script wins.
+  void script(char kind, int code, Reply reply);
+  void clear_scripts();
+
+  // Connections.
+  void drop_connections();                     // closes every open connection
+  bool drop_connection(int connection);
+  bool refuse_connections();                   // closes the listener: connects are refused
+  bool accept_connections();                   // listens again on the same port
+  int open_connections() const;
+  int accepted_connections() const;            // total since start
+  std::vector<int> connection_ids() const;     // the open ones, oldest first
+  bool wait_for_accepted(int total, std::chrono::milliseconds timeout) const;
+  bool wait_for_open(int count, std::chrono::milliseconds timeout) const;
+
+  // Keep-alive period of connections from now on (and of the open ones);
+  // 0 or negative stops keep-alives. Default: from the model.
+  void set_keepalive_period(std::chrono::milliseconds period);
+
+  // Receives one line per event (connections, frames both ways, junk).
+  void set_logger(std::function<void(const std::string&)> logger);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pbx

@@ -1,0 +1,417 @@
+// The stand-in over real TCP on 127.0.0.1, driven by a plain client.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+
+#include "pbx/config_file.h"
+#include "pbx/standin.h"
+
+using namespace std::chrono_literals;
+using pbx::Bytes;
+using pbx::Reply;
+using pbx::StandIn;
+
+namespace {
+
+constexpr auto kWait = 5000ms;
+
+// A plain TCP client that reads whole frames as they stand on the wire.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+
+  void send(const Bytes& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
+  void send_frame(const Bytes& payload) { send(pbx::encode_frame(payload)); }
+
+  // The next frame, DLE STX to DLE ETX, exactly as received.
+  std::optional<Bytes> frame(std::chrono::milliseconds timeout = kWait) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto f = take_frame()) return f;
+      if (!fill(deadline)) return std::nullopt;
+    }
+  }
+
+  // The payload of the next frame that is not a keep-alive.
+  std::optional<Bytes> answer(std::chrono::milliseconds timeout = kWait) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto f = frame(left.count() > 0 ? left : 0ms);
+      if (!f) return std::nullopt;
+      std::vector<pbx::FrameItem> items;
+      pbx::FrameReader r;
+      r.feed(f->data(), f->size(), items);
+      if (items.size() == 1 && !(items[0].payload.size() == 2 && items[0].payload[0] == 'k')) return items[0].payload;
+    }
+  }
+
+  std::optional<Bytes> bytes(std::size_t n, std::chrono::milliseconds timeout = kWait) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (buf_.size() < n)
+      if (!fill(deadline)) return std::nullopt;
+    Bytes out(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n));
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n));
+    return out;
+  }
+
+  // True when the peer closed the connection within the timeout.
+  bool closed(std::chrono::milliseconds timeout = kWait) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (fill(deadline)) {
+    }
+    return eof_;
+  }
+
+ private:
+  std::optional<Bytes> take_frame() {
+    for (std::size_t s = 0; s + 1 < buf_.size(); ++s) {
+      if (buf_[s] != 0x10 || buf_[s + 1] != 0x02) continue;
+      for (std::size_t i = s + 2; i < buf_.size(); ++i) {
+        if (buf_[i] != 0x03) continue;
+        std::size_t run = 0;
+        for (std::size_t j = i; j > s + 2 && buf_[j - 1] == 0x10; --j) ++run;
+        if (run % 2 == 1) {
+          Bytes f(buf_.begin() + static_cast<std::ptrdiff_t>(s), buf_.begin() + static_cast<std::ptrdiff_t>(i + 1));
+          buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(i + 1));
+          return f;
+        }
+      }
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  bool fill(std::chrono::steady_clock::time_point deadline) {
+    if (eof_) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    std::uint8_t tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buf_.insert(buf_.end(), tmp, tmp + n);
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  Bytes buf_;
+};
+
+Bytes login_query(const std::string& number) {
+  Bytes q = {'P', 0, static_cast<std::uint8_t>(number.size())};
+  q.insert(q.end(), number.begin(), number.end());
+  return q;
+}
+
+// "R" request: code, port, id, parameters.
+Bytes request(std::uint8_t code, std::uint16_t port, std::uint32_t id, Bytes params = {}) {
+  Bytes q = {'R', code};
+  pbx::put_u16(q, port);
+  pbx::put_u32(q, id);
+  q.insert(q.end(), params.begin(), params.end());
+  return q;
+}
+
+class StandInTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(pbx::small_config()); }
+  void start(pbx::Config c) {
+    standin_ = std::make_unique<StandIn>(std::move(c));
+    port_ = standin_->start();
+    ASSERT_GT(port_, 0) << standin_->last_error();
+  }
+  std::unique_ptr<StandIn> standin_;
+  int port_ = 0;
+};
+
+}  // namespace
+
+TEST_F(StandInTest, EnumerationAnswersHaveTheExactBytes) {
+  Client c(static_cast<std::uint16_t>(port_));
+  ASSERT_TRUE(c.connected());
+  struct Case {
+    Bytes query;
+    Bytes wire;
+  } cases[] = {
+      // 4 extensions, number mode 1, version "2.05", destination code 0.
+      {{0x44, 0x00}, {0x10, 0x02, 0x0A, 0x00, 0x64, 0x00, 0x04, 0x00, 0x01, 0x32, 0x2E, 0x30, 0x35, 0x00, 0x10, 0x03}},
+      {{0x44, 0x01}, {0x10, 0x02, 0x04, 0x00, 0x64, 0x01, 0x02, 0x00, 0x10, 0x03}},
+      {{0x44, 0x05}, {0x10, 0x02, 0x04, 0x00, 0x64, 0x05, 0x02, 0x00, 0x10, 0x03}},
+      // The provider's form of kind 0 carries a mode byte and a zero.
+      {{0x44, 0x00, 0x01, 0x00}, {0x10, 0x02, 0x0A, 0x00, 0x64, 0x00, 0x04, 0x00, 0x01, 0x32, 0x2E, 0x30, 0x35, 0x00, 0x10, 0x03}},
+      // Without a log-in the PC connection names the first extension.
+      {{0x44, 0x0F}, {0x10, 0x02, 0x04, 0x00, 0x64, 0x0F, 0x01, 0x00, 0x10, 0x03}},
+  };
+  for (const Case& k : cases) {
+    c.send_frame(k.query);
+    EXPECT_EQ(c.frame(), k.wire) << pbx::hex(k.query);
+  }
+}
+
+TEST_F(StandInTest, CountsHoldingDleAreDoubled) {
+  pbx::Config cfg;
+  std::string err;
+  ASSERT_TRUE(pbx::parse_config("counts extensions=16 trunks=0x110 virtual=3\n", cfg, err)) << err;
+  start(cfg);
+  Client c(static_cast<std::uint16_t>(port_));
+  c.send_frame({0x44, 0x01});
+  EXPECT_EQ(c.frame(), (Bytes{0x10, 0x02, 0x04, 0x00, 0x64, 0x01, 0x10, 0x10, 0x01, 0x10, 0x03}));
+  c.send_frame({0x44, 0x00});
+  EXPECT_EQ(c.frame(), (Bytes{0x10, 0x02, 0x0A, 0x00, 0x64, 0x00, 0x10, 0x10, 0x00, 0x01, 0x32, 0x2E, 0x30, 0x35, 0x00, 0x10, 0x03}));
+}
+
+TEST_F(StandInTest, LoginIsAcceptedOrRefusedPerExtension) {
+  pbx::Config cfg = pbx::small_config();
+  cfg.extensions[2].login_result = 3;  // 203 is refused with reason 3
+  cfg.login_unknown_reason = 5;
+  standin_->set_config(cfg);
+  {
+    Client c(static_cast<std::uint16_t>(port_));
+    // The frame of the original driver: the log-in for 202 written without doubling.
+    c.send({0x10, 0x02, 0x06, 0x00, 0x50, 0x00, 0x03, 0x32, 0x30, 0x32, 0x10, 0x03});
+    EXPECT_EQ(c.frame(), (Bytes{0x10, 0x02, 0x03, 0x00, 0x70, 0x00, 0x00, 0x10, 0x03}));
+    // The PC connection then names extension 2.
+    c.send_frame({0x44, 0x0F});
+    EXPECT_EQ(c.frame(), (Bytes{0x10, 0x02, 0x04, 0x00, 0x64, 0x0F, 0x02, 0x00, 0x10, 0x03}));
+  }
+  Client c(static_cast<std::uint16_t>(port_));
+  c.send_frame(login_query("203"));
+  EXPECT_EQ(c.frame(), (Bytes{0x10, 0x02, 0x03, 0x00, 0x70, 0x00, 0x03, 0x10, 0x03}));
+  c.send_frame(login_query("999"));
+  EXPECT_EQ(c.frame(), (Bytes{0x10, 0x02, 0x03, 0x00, 0x70, 0x00, 0x05, 0x10, 0x03}));
+  // A refused log-in leaves the connection without an extension.
+  c.send_frame({0x44, 0x0F});
+  EXPECT_EQ(c.frame(), (Bytes{0x10, 0x02, 0x04, 0x00, 0x64, 0x0F, 0x01, 0x00, 0x10, 0x03}));
+}
+
+TEST_F(StandInTest, SplitFramesAndSeveralFramesPerReadAreAnswered) {
+  Client c(static_cast<std::uint16_t>(port_));
+  Bytes wire = pbx::encode_frame({0x44, 0x01});
+  for (std::uint8_t b : wire) {
+    c.send({b});
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(c.answer(), (Bytes{0x64, 0x01, 0x02, 0x00}));
+  // Noise, then two frames in one write: two answers, in order.
+  Bytes two = {0x55, 0x66, 0x77};
+  Bytes f1 = pbx::encode_frame({0x44, 0x05}), f2 = pbx::encode_frame({0x44, 0x01});
+  two.insert(two.end(), f1.begin(), f1.end());
+  two.insert(two.end(), f2.begin(), f2.end());
+  c.send(two);
+  EXPECT_EQ(c.answer(), (Bytes{0x64, 0x05, 0x02, 0x00}));
+  EXPECT_EQ(c.answer(), (Bytes{0x64, 0x01, 0x02, 0x00}));
+  EXPECT_EQ(standin_->junk_bytes(), 3u);
+}
+
+TEST_F(StandInTest, KeepAliveArrivesAtThePeriod) {
+  standin_->set_keepalive_period(50ms);
+  Client c(static_cast<std::uint16_t>(port_));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.frame(), (Bytes{0x10, 0x02, 0x02, 0x00, 0x6B, 0x00, 0x10, 0x03}));
+  EXPECT_EQ(c.frame(), (Bytes{0x10, 0x02, 0x02, 0x00, 0x6B, 0x00, 0x10, 0x03}));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 90ms);
+}
+
+TEST_F(StandInTest, KeepAliveFollowsTheConfiguredInterval) {
+  pbx::Config cfg = pbx::small_config();
+  cfg.keepalive_send_ms = 40;
+  start(cfg);
+  Client c(static_cast<std::uint16_t>(port_));
+  EXPECT_EQ(c.frame(), (Bytes{0x10, 0x02, 0x02, 0x00, 0x6B, 0x00, 0x10, 0x03}));
+  // The default model announces its interval in seconds with kind 8.
+  c.send_frame({0x44, 0x08});
+  EXPECT_EQ(c.answer(), (Bytes{0x64, 0x08, 30, 0x00}));
+}
+
+TEST_F(StandInTest, RecordsEveryFrameInOrderDecoded) {
+  Client c(static_cast<std::uint16_t>(port_));
+  std::uint64_t from = standin_->next_seq();
+  c.send_frame(request(10, 0x0003, 0x11223344, {0x01, 0x03, '2', '0', '1'}));
+  c.send(pbx::encode_frame_with_length({0x44, 0x10}, 7));  // payload with 0x10, length field wrong
+  auto got = standin_->wait_for_count([](const pbx::Received&) { return true; }, 2, kWait, from);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].kind(), 'R');
+  EXPECT_EQ(got[0].code(), 10);
+  EXPECT_TRUE(got[0].length_ok);
+  EXPECT_EQ(got[1].payload, (Bytes{0x44, 0x10}));
+  EXPECT_FALSE(got[1].length_ok);
+  EXPECT_EQ(got[1].length_field, 7);
+  EXPECT_LT(got[0].seq, got[1].seq);
+  EXPECT_EQ(got[0].connection, got[1].connection);
+  EXPECT_FALSE(standin_->wait_for(pbx::is_query('Z'), 0ms, from).has_value());
+}
+
+TEST_F(StandInTest, RequestsGetASuccessEchoingTheirIdentifier) {
+  Client c(static_cast<std::uint16_t>(port_));
+  c.send_frame(request(10, 0x0003, 0x11223344, {0x01, 0x03, '2', '0', '1', 0x02, 0x00, 0x00}));
+  // "r", MC, port, the identifier, done, error 0, key 1 and an empty port field.
+  EXPECT_EQ(c.answer(), (Bytes{'r', 10, 0x03, 0x00, 0x44, 0x33, 0x22, 0x11, 0, 0, 0x01, 0x00}));
+  c.send_frame(request(16, 0x0003, 7));  // SC: no data
+  EXPECT_EQ(c.answer(), (Bytes{'r', 16, 0x03, 0x00, 0x07, 0x00, 0x00, 0x00, 0, 0}));
+  Bytes cmd = {'C', 4, 0x05, 0x00, 0x09, 0x00, 0x00, 0x00, 0x00, 0x03};
+  c.send_frame(cmd);
+  EXPECT_EQ(c.answer(), (Bytes{'c', 4, 0x05, 0x00, 0x09, 0x00, 0x00, 0x00, 0, 0}));
+}
+
+TEST_F(StandInTest, ScriptedAnswers) {
+  Client c(static_cast<std::uint16_t>(port_));
+  // Failure with a PBX error code.
+  standin_->script('R', 9, Reply::failure(22));
+  c.send_frame(request(9, 0x0001, 5, {0x00}));
+  EXPECT_EQ(c.answer(), (Bytes{'r', 9, 0x01, 0x00, 5, 0, 0, 0, 1, 22, 0x00}));
+  // No answer, once: the next request of the kind is answered, and only it.
+  standin_->script('R', 16, Reply::silent().times(1));
+  c.send_frame(request(16, 0x0001, 1));
+  c.send_frame(request(16, 0x0001, 2));
+  auto a = c.answer();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(pbx::get_u32(*a, 4), 2u);
+  // A delay.
+  standin_->script('D', 1, Reply::success().after(150ms).times(1));
+  auto t0 = std::chrono::steady_clock::now();
+  c.send_frame({0x44, 0x01});
+  EXPECT_EQ(c.answer(), (Bytes{0x64, 0x01, 0x02, 0x00}));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+  // Frames of any content instead, and a refused log-in through a script.
+  standin_->script('D', 5, Reply::with_frames({{'e', 0x00, 0x01, 0x00}, {0x64, 0x05, 0x07, 0x00}}));
+  c.send_frame({0x44, 0x05});
+  EXPECT_EQ(c.answer(), (Bytes{'e', 0x00, 0x01, 0x00}));
+  EXPECT_EQ(c.answer(), (Bytes{0x64, 0x05, 0x07, 0x00}));
+  standin_->script('P', -1, Reply::failure(7));
+  c.send_frame(login_query("201"));
+  EXPECT_EQ(c.answer(), (Bytes{'p', 0, 7}));
+  // Raw bytes as they stand, for any kind.
+  standin_->script('\0', -1, Reply::with_raw({{0xAA, 0x10, 0x02, 0x01, 0x00, 0x41, 0x10, 0x03}}));
+  c.send_frame({0x44, 0x01});
+  EXPECT_EQ(c.bytes(8), (Bytes{0xAA, 0x10, 0x02, 0x01, 0x00, 0x41, 0x10, 0x03}));
+  standin_->clear_scripts();
+  c.send_frame({0x44, 0x01});
+  EXPECT_EQ(c.answer(), (Bytes{0x64, 0x01, 0x02, 0x00}));
+}
+
+TEST_F(StandInTest, InjectsFramesAndRawBytes) {
+  Client a(static_cast<std::uint16_t>(port_));
+  Client b(static_cast<std::uint16_t>(port_));
+  ASSERT_TRUE(standin_->wait_for_open(2, kWait));
+  EXPECT_EQ(standin_->send_frame({'e', 0x00, 0x10, 0x00}), 2);
+  Bytes expect = {0x10, 0x02, 0x04, 0x00, 'e', 0x00, 0x10, 0x10, 0x00, 0x10, 0x03};
+  EXPECT_EQ(a.frame(), expect);
+  EXPECT_EQ(b.frame(), expect);
+  // To the latest connection only, raw.
+  EXPECT_EQ(standin_->send_raw({0x01, 0x02, 0x03}, StandIn::kLatestConnection), 1);
+  EXPECT_EQ(b.bytes(3), (Bytes{0x01, 0x02, 0x03}));
+  auto ids = standin_->connection_ids();
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(standin_->send_frame({'k', 0}, ids[0]), 1);
+  EXPECT_EQ(a.frame(), (Bytes{0x10, 0x02, 0x02, 0x00, 0x6B, 0x00, 0x10, 0x03}));
+}
+
+TEST_F(StandInTest, AnswersGoToTheAskingConnection) {
+  Client main_link(static_cast<std::uint16_t>(port_));
+  main_link.send_frame(login_query("204"));
+  EXPECT_EQ(main_link.answer(), (Bytes{'p', 0, 0}));
+  // A short enumeration connection while the main link is up.
+  {
+    Client enumeration(static_cast<std::uint16_t>(port_));
+    enumeration.send_frame({0x44, 0x0F});
+    EXPECT_EQ(enumeration.answer(), (Bytes{0x64, 0x0F, 0x01, 0x00}));
+    enumeration.send_frame({0x44, 0x00});
+    auto a = enumeration.answer();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ((*a)[1], 0x00);
+  }
+  main_link.send_frame({0x44, 0x0F});
+  EXPECT_EQ(main_link.answer(), (Bytes{0x64, 0x0F, 0x04, 0x00}));
+  EXPECT_EQ(standin_->accepted_connections(), 2);
+}
+
+TEST_F(StandInTest, DropRefuseAndAcceptAgain) {
+  Client c(static_cast<std::uint16_t>(port_));
+  ASSERT_TRUE(standin_->wait_for_open(1, kWait));
+  standin_->drop_connections();
+  EXPECT_TRUE(c.closed());
+  EXPECT_TRUE(standin_->wait_for_open(0, kWait));
+
+  ASSERT_TRUE(standin_->refuse_connections());
+  Client refused(static_cast<std::uint16_t>(port_));
+  EXPECT_FALSE(refused.connected());
+
+  ASSERT_TRUE(standin_->accept_connections());
+  Client again(static_cast<std::uint16_t>(port_));
+  ASSERT_TRUE(again.connected());
+  again.send_frame({0x44, 0x05});
+  EXPECT_EQ(again.answer(), (Bytes{0x64, 0x05, 0x02, 0x00}));
+
+  // One connection dropped by its id; the other stays.
+  Client other(static_cast<std::uint16_t>(port_));
+  ASSERT_TRUE(standin_->wait_for_open(2, kWait));
+  ASSERT_TRUE(standin_->drop_connection(standin_->connection_ids()[0]));
+  EXPECT_TRUE(again.closed());
+  other.send_frame({0x44, 0x01});
+  EXPECT_EQ(other.answer(), (Bytes{0x64, 0x01, 0x02, 0x00}));
+}
+
+TEST_F(StandInTest, PeerCloseIsSeen) {
+  {
+    Client c(static_cast<std::uint16_t>(port_));
+    ASSERT_TRUE(standin_->wait_for_open(1, kWait));
+  }
+  EXPECT_TRUE(standin_->wait_for_open(0, kWait));
+  EXPECT_EQ(standin_->accepted_connections(), 1);
+}
+
+TEST(StandInParallel, InstancesOnPortZeroAreIndependent) {
+  pbx::Config big = pbx::small_config();
+  big.trunks.resize(9);
+  StandIn one(pbx::small_config()), two(big);
+  int p1 = one.start(), p2 = two.start();
+  ASSERT_GT(p1, 0);
+  ASSERT_GT(p2, 0);
+  EXPECT_NE(p1, p2);
+  Client a(static_cast<std::uint16_t>(p1)), b(static_cast<std::uint16_t>(p2));
+  a.send_frame({0x44, 0x01});
+  b.send_frame({0x44, 0x01});
+  EXPECT_EQ(a.answer(), (Bytes{0x64, 0x01, 0x02, 0x00}));
+  EXPECT_EQ(b.answer(), (Bytes{0x64, 0x01, 0x09, 0x00}));
+  one.stop();
+  EXPECT_FALSE(one.running());
+  EXPECT_TRUE(a.closed());
+  b.send_frame({0x44, 0x05});
+  EXPECT_EQ(b.answer(), (Bytes{0x64, 0x05, 0x02, 0x00}));
+}
+
+TEST(StandInParallel, StartOnABusyPortFails) {
+  StandIn one, two;
+  int p = one.start();
+  ASSERT_GT(p, 0);
+  EXPECT_EQ(two.start(static_cast<std::uint16_t>(p)), -1);
+  EXPECT_FALSE(two.last_error().empty());
+}
