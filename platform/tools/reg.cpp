@@ -225,8 +225,11 @@ int do_query(const Args &a) {
       std::cout << kNotFound << "\n";
       rc = 1;
     } else {
+      std::string shown_name = *a.value; // the stored spelling
+      for (const auto &n : value_names(k))
+        if (strcasecmp(n.c_str(), a.value->c_str()) == 0) shown_name = n;
       std::cout << "\n" << display_key(a, shown_sub) << "\n";
-      print_value(*a.value, type, data);
+      print_value(shown_name, type, data);
       std::cout << "\n";
     }
   } else if (a.recurse) {

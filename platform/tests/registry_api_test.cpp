@@ -1,0 +1,380 @@
+// Registry functions as callers see them: Windows' results for sizes, types,
+// missing keys and values, access rights, bad handles and the two views.
+#include "plat/platform.h"
+#include "windows.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+const char kSettings[] = "SOFTWARE\\Varnok\\Z7ADADI\\K7QXTSP";
+
+class Registry : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tlv-reg-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    plat_SetRoot(root_);
+    handles_before_ = plat_HandleCount();
+  }
+  void TearDown() override {
+    EXPECT_EQ(plat_HandleCount(), handles_before_) << "a key handle was left open";
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  HKEY create(const std::string &path, REGSAM sam = KEY_ALL_ACCESS) {
+    HKEY k = nullptr;
+    DWORD disp = 0;
+    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, sam, nullptr,
+                              &k, &disp),
+              ERROR_SUCCESS);
+    return k;
+  }
+
+  std::string hive_text() {
+    std::ifstream f(root_ + "/registry/HKLM.reg", std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+  std::string root_;
+  DWORD handles_before_ = 0;
+};
+
+TEST_F(Registry, CreateReportsNewThenExistingAndOpenFindsItCaseInsensitively) {
+  HKEY k = nullptr;
+  DWORD disp = 0;
+  std::string path = std::string(kSettings) + "\\Common";
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                            nullptr, &k, &disp),
+            ERROR_SUCCESS);
+  EXPECT_EQ(disp, static_cast<DWORD>(REG_CREATED_NEW_KEY));
+  EXPECT_EQ(RegCloseKey(k), ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, &disp),
+            ERROR_SUCCESS);
+  EXPECT_EQ(disp, static_cast<DWORD>(REG_OPENED_EXISTING_KEY));
+  RegCloseKey(k);
+
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "software\\VARNOK\\z7adadi\\k7qxtsp\\COMMON", 0, KEY_READ, &k),
+            ERROR_SUCCESS);
+  RegCloseKey(k);
+  // The stored spelling stays the one first created.
+  EXPECT_NE(hive_text().find("[SOFTWARE\\Varnok\\Z7ADADI\\K7QXTSP\\Common]"), std::string::npos);
+}
+
+TEST_F(Registry, MissingKeysAreErrorsAndOpenNeverCreates) {
+  HKEY k = reinterpret_cast<HKEY>(0x1234);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Nowhere", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(k, nullptr);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Nowhere", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\\\Double", 0, KEY_READ, &k), ERROR_BAD_PATHNAME);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, nullptr), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(Registry, BadHandlesGiveInvalidHandle) {
+  HKEY k = create("SOFTWARE\\Gone");
+  ASSERT_EQ(RegCloseKey(k), ERROR_SUCCESS);
+  DWORD size = 4, value = 0;
+  HKEY out;
+  for (HKEY bad : {static_cast<HKEY>(nullptr), k, reinterpret_cast<HKEY>(0x77777777)}) {
+    EXPECT_EQ(RegCloseKey(bad), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegQueryValueExA(bad, "x", nullptr, nullptr, reinterpret_cast<BYTE *>(&value), &size),
+              ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegSetValueExA(bad, "x", 0, REG_DWORD, reinterpret_cast<BYTE *>(&value), 4), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegOpenKeyExA(bad, "x", 0, KEY_READ, &out), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegDeleteValueA(bad, "x"), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegFlushKey(bad), ERROR_INVALID_HANDLE);
+  }
+  // A handle of another kind is no key.
+  HANDLE ev = RegisterEventSourceA(nullptr, "Test");
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(RegCloseKey(reinterpret_cast<HKEY>(ev)), ERROR_INVALID_HANDLE);
+  DeregisterEventSource(ev);
+  // Predefined keys are never closed.
+  EXPECT_EQ(RegCloseKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &out), ERROR_SUCCESS);
+  RegCloseKey(out);
+}
+
+TEST_F(Registry, QuerySizesFollowWindows) {
+  HKEY k = create("SOFTWARE\\Sizes");
+  const char text[] = "C:\\Program Files\\X";
+  ASSERT_EQ(RegSetValueExA(k, "instpath", 0, REG_SZ, reinterpret_cast<const BYTE *>(text), sizeof text),
+            ERROR_SUCCESS);
+  DWORD type = 0, size = 0;
+  // No buffer: the size only.
+  ASSERT_EQ(RegQueryValueExA(k, "INSTPATH", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+  EXPECT_EQ(size, sizeof text);
+  // Too small: ERROR_MORE_DATA with the size needed.
+  char small[5];
+  size = sizeof small;
+  EXPECT_EQ(RegQueryValueExA(k, "instpath", nullptr, &type, reinterpret_cast<BYTE *>(small), &size),
+            ERROR_MORE_DATA);
+  EXPECT_EQ(size, sizeof text);
+  char buf[64];
+  size = sizeof buf;
+  ASSERT_EQ(RegQueryValueExA(k, "instpath", nullptr, &type, reinterpret_cast<BYTE *>(buf), &size), ERROR_SUCCESS);
+  EXPECT_EQ(size, sizeof text);
+  EXPECT_STREQ(buf, text);
+  // Missing value; data without a size.
+  size = sizeof buf;
+  EXPECT_EQ(RegQueryValueExA(k, "nothing", nullptr, &type, reinterpret_cast<BYTE *>(buf), &size),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegQueryValueExA(k, "instpath", nullptr, &type, reinterpret_cast<BYTE *>(buf), nullptr),
+            ERROR_INVALID_PARAMETER);
+  RegCloseKey(k);
+}
+
+TEST_F(Registry, TextStoredWithoutNulKeepsItsLengthAndNeedsRoomForOne) {
+  HKEY k = create("SOFTWARE\\Lang");
+  struct Case {
+    const char *text;
+    DWORD buffer;
+    LONG expected;
+  } cases[] = {
+      {"Japanese", 9, ERROR_SUCCESS},   // eight characters fit a nine-byte buffer
+      {"English", 9, ERROR_SUCCESS},
+      {"Japanese1", 9, ERROR_MORE_DATA}, // nine leave no room for the NUL
+      {"", 1, ERROR_SUCCESS},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    DWORD len = static_cast<DWORD>(strlen(c.text));
+    ASSERT_EQ(RegSetValueExA(k, "language", 0, REG_SZ, reinterpret_cast<const BYTE *>(c.text), len),
+              ERROR_SUCCESS);
+    char buf[16];
+    memset(buf, 'Z', sizeof buf);
+    DWORD size = c.buffer, type = 0;
+    EXPECT_EQ(RegQueryValueExA(k, "language", nullptr, &type, reinterpret_cast<BYTE *>(buf), &size), c.expected);
+    if (c.expected == ERROR_SUCCESS) {
+      EXPECT_EQ(size, len) << "the stored length";
+      EXPECT_STREQ(buf, c.text) << "terminated on the way out";
+    } else {
+      EXPECT_EQ(size, len + 1);
+    }
+  }
+  RegCloseKey(k);
+}
+
+TEST_F(Registry, EveryByteAndLengthSurvivesTheFile) {
+  HKEY k = create("SOFTWARE\\Bytes");
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  struct Case {
+    const char *name;
+    DWORD type;
+    std::string data;
+  } cases[] = {
+      {"binary", REG_BINARY, all},
+      {"text with NULs", REG_SZ, std::string("a\0b\"\\\n\r\x7f\xe6\x97\xa5", 10)},
+      {"odd dword", REG_DWORD, std::string("\x01\x02\x03", 3)},
+      {"dword", REG_DWORD, std::string("\x2a\0\0\0", 4)},
+      {"multi", REG_MULTI_SZ, std::string("one\0two\0\0", 9)},
+      {"expand", REG_EXPAND_SZ, std::string("%ROOT%\\x", 8)},
+      {"", REG_SZ, "default"},
+      {"empty", REG_BINARY, ""},
+      {"strange type", 0x1234, "zz"},
+      {"[name]=\"with\" specials\t", REG_SZ, "v"},
+  };
+  for (const auto &c : cases)
+    ASSERT_EQ(RegSetValueExA(k, c.name, 0, c.type, reinterpret_cast<const BYTE *>(c.data.data()),
+                             static_cast<DWORD>(c.data.size())),
+              ERROR_SUCCESS);
+  RegCloseKey(k);
+
+  // A fresh root folder forgets the cache; going back reads the file again.
+  plat_SetRoot(root_ + "/elsewhere");
+  plat_SetRoot(root_);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Bytes", 0, KEY_QUERY_VALUE, &k), ERROR_SUCCESS);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string buf(300, '\0');
+    DWORD size = static_cast<DWORD>(buf.size()), type = 0;
+    ASSERT_EQ(RegQueryValueExA(k, c.name, nullptr, &type, reinterpret_cast<BYTE *>(buf.data()), &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(type, c.type);
+    EXPECT_EQ(buf.substr(0, size), c.data);
+  }
+  RegCloseKey(k);
+  // The file stays readable: one line per value.
+  std::string text = hive_text();
+  EXPECT_NE(text.find("\"dword\"=REG_DWORD:0x0000002a\n"), std::string::npos);
+  EXPECT_NE(text.find("\"multi\"=REG_MULTI_SZ:\"one\\0two\\0\\0\"\n"), std::string::npos);
+  EXPECT_NE(text.find("@=REG_SZ:\"default\"\n"), std::string::npos);
+}
+
+TEST_F(Registry, ValueNamesAreCaseInsensitiveButKeepTheirFirstSpelling) {
+  HKEY k = create("SOFTWARE\\Case");
+  DWORD one = 1, two = 2;
+  RegSetValueExA(k, "OPMode", 0, REG_DWORD, reinterpret_cast<BYTE *>(&one), 4);
+  RegSetValueExA(k, "opmode", 0, REG_DWORD, reinterpret_cast<BYTE *>(&two), 4);
+  char name[32];
+  DWORD len = sizeof name, value = 0, size = 4;
+  ASSERT_EQ(RegEnumValueA(k, 0, name, &len, nullptr, nullptr, reinterpret_cast<BYTE *>(&value), &size),
+            ERROR_SUCCESS);
+  EXPECT_STREQ(name, "OPMode");
+  EXPECT_EQ(len, 6u);
+  EXPECT_EQ(value, 2u);
+  len = sizeof name;
+  EXPECT_EQ(RegEnumValueA(k, 1, name, &len, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(RegDeleteValueA(k, "OPMODE"), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueA(k, "OPMODE"), ERROR_FILE_NOT_FOUND);
+  RegCloseKey(k);
+}
+
+TEST_F(Registry, AccessRightsOfTheHandleAreEnforced) {
+  HKEY w = create("SOFTWARE\\Rights");
+  RegCloseKey(w);
+  HKEY k;
+  DWORD v = 5, size = 4;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Rights", 0, KEY_QUERY_VALUE, &k), ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueExA(k, "v", 0, REG_DWORD, reinterpret_cast<BYTE *>(&v), 4), ERROR_ACCESS_DENIED);
+  RegCloseKey(k);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Rights", 0, KEY_SET_VALUE, &k), ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueExA(k, "v", 0, REG_DWORD, reinterpret_cast<BYTE *>(&v), 4), ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryValueExA(k, "v", nullptr, nullptr, reinterpret_cast<BYTE *>(&v), &size), ERROR_ACCESS_DENIED);
+  RegCloseKey(k);
+}
+
+TEST_F(Registry, DeleteKeyRefusesKeysWithSubkeysAndOpenHandlesSeeTheDeletion) {
+  HKEY leaf = create("SOFTWARE\\Tree\\Leaf");
+  RegCloseKey(leaf);
+  HKEY tree;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tree", 0, KEY_ALL_ACCESS, &tree), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tree"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegDeleteKeyA(tree, "missing"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegDeleteKeyA(tree, "LEAF"), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tree"), ERROR_SUCCESS);
+  DWORD v = 1;
+  EXPECT_EQ(RegSetValueExA(tree, "v", 0, REG_DWORD, reinterpret_cast<BYTE *>(&v), 4), ERROR_KEY_DELETED);
+  RegCloseKey(tree);
+
+  HKEY deep = create("SOFTWARE\\Whole\\A\\B");
+  RegCloseKey(deep);
+  EXPECT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Whole"), ERROR_SUCCESS);
+  HKEY k;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Whole", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(Registry, EnumeratesSubkeysInNameOrderWithWindowsBufferRules) {
+  for (const char *name : {"b", "C", "a"}) RegCloseKey(create(std::string("SOFTWARE\\Enum\\") + name));
+  HKEY k;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Enum", 0, KEY_READ, &k), ERROR_SUCCESS);
+  std::string seen;
+  char name[8];
+  for (DWORD i = 0;; ++i) {
+    DWORD len = sizeof name;
+    LONG rc = RegEnumKeyExA(k, i, name, &len, nullptr, nullptr, nullptr, nullptr);
+    if (rc == ERROR_NO_MORE_ITEMS) break;
+    ASSERT_EQ(rc, ERROR_SUCCESS);
+    seen += name;
+  }
+  EXPECT_EQ(seen, "abC");
+  DWORD len = 1; // no room for the NUL
+  EXPECT_EQ(RegEnumKeyExA(k, 0, name, &len, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+  DWORD subkeys = 0, values = 0;
+  EXPECT_EQ(RegQueryInfoKeyA(k, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
+                             nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(subkeys, 3u);
+  EXPECT_EQ(values, 0u);
+  RegCloseKey(k);
+}
+
+TEST_F(Registry, The32BitViewIsTheWow6432NodeTree) {
+  DWORD v32 = 32, v64 = 64, got = 0, size = 4;
+  HKEY k;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Views", 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
+                            nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExA(k, "bits", 0, REG_DWORD, reinterpret_cast<BYTE *>(&v32), 4);
+  RegCloseKey(k);
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Views", 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
+                            nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExA(k, "bits", 0, REG_DWORD, reinterpret_cast<BYTE *>(&v64), 4);
+  RegCloseKey(k);
+
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\WOW6432Node\\Views", 0, KEY_READ, &k), ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryValueExA(k, "bits", nullptr, nullptr, reinterpret_cast<BYTE *>(&got), &size), ERROR_SUCCESS);
+  EXPECT_EQ(got, 32u);
+  RegCloseKey(k);
+  // Naming the redirected tree in the 32-bit view does not redirect twice.
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Wow6432Node\\Views", 0, KEY_READ | KEY_WOW64_32KEY, &k),
+            ERROR_SUCCESS);
+  RegCloseKey(k);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Views", 0, KEY_READ, &k), ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryValueExA(k, "bits", nullptr, nullptr, reinterpret_cast<BYTE *>(&got), &size), ERROR_SUCCESS);
+  EXPECT_EQ(got, 64u);
+  RegCloseKey(k);
+  // Only HKLM\SOFTWARE is redirected.
+  RegCloseKey(create("SYSTEM\\Same"));
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\Same", 0, KEY_READ | KEY_WOW64_32KEY, &k), ERROR_SUCCESS);
+  RegCloseKey(k);
+}
+
+TEST_F(Registry, RootKeysAreSeparateStores) {
+  HKEY k;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Only", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                            nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(k);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Only", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/registry/HKCU.reg"));
+}
+
+TEST_F(Registry, AChangedFileIsReadAgain) {
+  HKEY k = create("SOFTWARE\\Shared");
+  DWORD v = 1, got = 0, size = 4;
+  RegSetValueExA(k, "n", 0, REG_DWORD, reinterpret_cast<BYTE *>(&v), 4);
+  // Another writer replaces the file, as a second process does.
+  std::string text = hive_text();
+  size_t at = text.find("0x00000001");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 10, "0x00000007");
+  std::string tmp = root_ + "/registry/HKLM.reg.new";
+  std::ofstream(tmp, std::ios::binary) << text;
+  std::filesystem::rename(tmp, root_ + "/registry/HKLM.reg");
+  EXPECT_EQ(RegQueryValueExA(k, "n", nullptr, nullptr, reinterpret_cast<BYTE *>(&got), &size), ERROR_SUCCESS);
+  EXPECT_EQ(got, 7u);
+  RegCloseKey(k);
+}
+
+TEST_F(Registry, DamagedLinesAreSkippedNotFatal) {
+  std::filesystem::create_directories(root_ + "/registry");
+  std::ofstream(root_ + "/registry/HKLM.reg", std::ios::binary)
+      << "TLVREG1 HKLM\n[SOFTWARE\\Ok]\n\"good\"=REG_DWORD:0x00000003\n\"bad\"=REG_SZ:\"unterminated\n"
+         "\"bad2\"=REG_BINARY:hex:0g\n\"bad3\"=NOTYPE:\"x\"\ngarbage\n[SOFTWARE\\Ok\n\"orphan\"=REG_SZ:\"x\"\n";
+  HKEY k;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Ok", 0, KEY_READ, &k), ERROR_SUCCESS);
+  DWORD got = 0, size = 4, values = 0;
+  EXPECT_EQ(RegQueryValueExA(k, "good", nullptr, nullptr, reinterpret_cast<BYTE *>(&got), &size), ERROR_SUCCESS);
+  EXPECT_EQ(got, 3u);
+  EXPECT_EQ(RegQueryInfoKeyA(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                             nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(values, 1u);
+  RegCloseKey(k);
+}
+
+TEST_F(Registry, SetValueRejectsNullDataWithALength) {
+  HKEY k = create("SOFTWARE\\Null");
+  EXPECT_EQ(RegSetValueExA(k, "x", 0, REG_BINARY, nullptr, 4), ERROR_NOACCESS);
+  EXPECT_EQ(RegSetValueExA(k, "x", 0, REG_BINARY, nullptr, 0), ERROR_SUCCESS);
+  DWORD size = 99;
+  EXPECT_EQ(RegQueryValueExA(k, "x", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
+  EXPECT_EQ(size, 0u);
+  RegCloseKey(k);
+}
+
+} // namespace
