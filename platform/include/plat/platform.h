@@ -31,3 +31,13 @@ std::string plat_NativePath(const char *windows_path);
 DWORD plat_HandleCount();
 DWORD plat_SocketCount();
 DWORD plat_WindowCount();
+
+// Sends msg to every top-level window of the process (message-only windows
+// excepted), as the system does with WM_TIMECHANGE and WM_POWERBROADCAST:
+// each window procedure runs in its owner thread while that thread retrieves
+// messages (directly when the caller owns the window). Waits up to
+// timeout_ms for each answer; answers (when not null) receives up to
+// max_answers results in window creation order. Returns how many windows
+// answered in time.
+int plat_BroadcastSystemMessage(UINT msg, WPARAM wParam, LPARAM lParam, DWORD timeout_ms, LRESULT *answers,
+                                int max_answers);
