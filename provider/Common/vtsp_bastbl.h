@@ -5,35 +5,9 @@
 
 #include <winsock2.h>
 
-#if __has_include(<tspi.h>)
 #include <tspi.h>
-#elif __has_include(<tapi/tspi.h>)
-#include <tapi/tspi.h>
-#endif
 
 #include "vtsp_defs.h"
-
-// Until the platform's TAPI definitions are present the four callback and
-// handle types the record holds are declared here as TAPI documents them.
-#ifndef TSPI_MESSAGE_BASE
-#ifndef VTSP_TAPI_FALLBACK_TYPES
-#define VTSP_TAPI_FALLBACK_TYPES
-struct HTAPILINE__;
-typedef HTAPILINE__ *HTAPILINE;
-struct HTAPICALL__;
-typedef HTAPICALL__ *HTAPICALL;
-struct HTAPIPHONE__;
-typedef HTAPIPHONE__ *HTAPIPHONE;
-struct HPROVIDER__;
-typedef HPROVIDER__ *HPROVIDER;
-typedef DWORD DRV_REQUESTID;
-typedef void(CALLBACK *ASYNC_COMPLETION)(DRV_REQUESTID dwRequestID, LONG lResult);
-typedef void(CALLBACK *LINEEVENT)(HTAPILINE htLine, HTAPICALL htCall, DWORD dwMsg, DWORD_PTR dwParam1,
-                                  DWORD_PTR dwParam2, DWORD_PTR dwParam3);
-typedef void(CALLBACK *PHONEEVENT)(HTAPIPHONE htPhone, DWORD dwMsg, DWORD_PTR dwParam1, DWORD_PTR dwParam2,
-                                   DWORD_PTR dwParam3);
-#endif
-#endif
 
 #ifndef INVALID_SOCKET
 #ifndef VTSP_SOCKET_FALLBACK_TYPE
