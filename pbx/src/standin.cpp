@@ -281,7 +281,11 @@ struct StandIn::Impl {
           std::lock_guard<std::mutex> g(mu);
           answers = default_answers(config, q, c.session);
         }
-        for (const Bytes& p : answers) add_payload(p);
+        for (std::size_t i = 0; i <= answers.size(); ++i) {
+          for (const auto& [before, extra] : r.inserts)
+            if (before == i || (i == answers.size() && before > i)) add_payload(extra);
+          if (i < answers.size()) add_payload(answers[i]);
+        }
         break;
       }
       case Reply::Mode::Failure:

@@ -317,6 +317,18 @@ TEST_F(StandInTest, ScriptedAnswers) {
   EXPECT_EQ(c.answer(), (Bytes{0x64, 0x01, 0x02, 0x00}));
 }
 
+TEST_F(StandInTest, InsertsFramesAmongTheAnswersOfASweep) {
+  Client c(static_cast<std::uint16_t>(port_));
+  Bytes event = {'e', 0x00, 0x01, 0x00};
+  standin_->script('S', 1, Reply::with_insert(1, event).and_insert(9, {'k', 0}).times(1));
+  c.send_frame({'S', 1, 0x00, 0x10});
+  EXPECT_EQ(c.answer(), (Bytes{'s', 1, 0x01, 0x10, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(c.answer(), event);
+  EXPECT_EQ(c.answer(), (Bytes{'s', 1, 0x02, 0x10, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
+  // An insert past the last answer goes behind it.
+  EXPECT_EQ(c.frame(), (Bytes{0x10, 0x02, 0x02, 0x00, 0x6B, 0x00, 0x10, 0x03}));
+}
+
 TEST_F(StandInTest, InjectsFramesAndRawBytes) {
   Client a(static_cast<std::uint16_t>(port_));
   Client b(static_cast<std::uint16_t>(port_));

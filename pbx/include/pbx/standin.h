@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pbx/answers.h"
@@ -54,6 +55,10 @@ struct Reply {
   std::uint8_t error_code = 0;
   std::chrono::milliseconds delay{0};  // the answer goes out this much later
   std::vector<Bytes> frames;           // Frames: payloads; Raw: byte strings
+  // Default: extra payloads put in among the answers, each before the answer
+  // of that index (0: first; past the end: behind the last), for example an
+  // event between two answers of a sweep.
+  std::vector<std::pair<std::size_t, Bytes>> inserts;
   int uses = -1;                       // applies to this many requests, -1 without end
 
   static Reply success() { return Reply{}; }
@@ -61,6 +66,16 @@ struct Reply {
   static Reply silent() { Reply r; r.mode = Mode::Silent; return r; }
   static Reply with_frames(std::vector<Bytes> payloads) { Reply r; r.mode = Mode::Frames; r.frames = std::move(payloads); return r; }
   static Reply with_raw(std::vector<Bytes> bytes) { Reply r; r.mode = Mode::Raw; r.frames = std::move(bytes); return r; }
+  static Reply with_insert(std::size_t before_answer, Bytes payload) {
+    Reply r;
+    r.inserts.emplace_back(before_answer, std::move(payload));
+    return r;
+  }
+  Reply and_insert(std::size_t before_answer, Bytes payload) const {
+    Reply r = *this;
+    r.inserts.emplace_back(before_answer, std::move(payload));
+    return r;
+  }
   Reply after(std::chrono::milliseconds d) const { Reply r = *this; r.delay = d; return r; }
   Reply times(int n) const { Reply r = *this; r.uses = n; return r; }
 };
