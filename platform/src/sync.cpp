@@ -4,33 +4,15 @@
 // in one step.
 #include "internal/handles.h"
 #include "internal/kernel_objects.h"
+#include "plat/platform.h"
 #include "win32/errors.h"
 #include "win32/kernel.h"
 
 #include <chrono>
+#include <list>
 #include <vector>
 
 using namespace plat;
-
-namespace plat {
-
-void MutexObj::consume(DWORD tid) {
-  if (owner != tid) {
-    owner = tid;
-    recursion = 0;
-    ThreadRecord &rec = thread_record();
-    // Drop records of mutexes that died or moved on, then remember this one
-    // so it is abandoned if the thread ends holding it.
-    std::erase_if(rec.owned, [&](const std::weak_ptr<MutexObj> &w) {
-      auto m = w.lock();
-      return !m || m->owner != tid || m.get() == this;
-    });
-    rec.owned.push_back(weak_from_this());
-  }
-  ++recursion;
-}
-
-} // namespace plat
 
 namespace {
 
@@ -97,6 +79,70 @@ HANDLE open_named(LPCSTR name, ObjKind kind) {
 
 } // namespace
 
+namespace {
+
+constexpr DWORD kPending = 0xFFFFFFFE;
+
+// One thread's wait in progress, listed while it waits so that a signal can
+// be handed to it directly.
+struct Waiter {
+  DWORD tid;
+  const std::vector<std::shared_ptr<KObject>> *objs;
+  bool all;
+  bool has_extra;
+  DWORD result = kPending;
+};
+
+std::list<Waiter *> &waiters() {
+  static auto *list = new std::list<Waiter *>;
+  return *list;
+}
+
+// Takes what the wait asks for when it can be had now; kPending otherwise.
+DWORD try_take(const std::vector<std::shared_ptr<KObject>> &objs, bool all, DWORD tid,
+               const std::function<bool()> *extra) {
+  const DWORD n = static_cast<DWORD>(objs.size());
+  if (!all) {
+    for (DWORD i = 0; i < n; ++i)
+      if (objs[i]->is_signalled(tid)) return (take(*objs[i], tid) ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
+    if (extra && *extra && (*extra)()) return WAIT_OBJECT_0 + n;
+    return kPending;
+  }
+  if (extra && *extra && !(*extra)()) return kPending;
+  for (DWORD i = 0; i < n; ++i)
+    if (!objs[i]->is_signalled(tid)) return kPending;
+  bool abandoned = false;
+  for (DWORD i = 0; i < n; ++i) abandoned = take(*objs[i], tid) || abandoned;
+  return abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
+}
+
+} // namespace
+
+void plat::grant_waiters() {
+  for (Waiter *w : waiters()) {
+    if (w->result != kPending) continue;
+    // A wait-all that also needs the extra condition is left to its own
+    // thread, which alone can test that condition.
+    if (w->all && w->has_extra) continue;
+    w->result = try_take(*w->objs, w->all, w->tid, nullptr);
+  }
+}
+
+void plat::note_owned(const std::vector<std::shared_ptr<KObject>> &objs, DWORD tid) {
+  ThreadRecord &rec = thread_record();
+  for (const auto &obj : objs) {
+    if (obj->kind != ObjKind::Mutex) continue;
+    auto m = std::static_pointer_cast<MutexObj>(obj);
+    if (m->owner != tid) continue;
+    // Drop records of mutexes that died or moved on, then remember this one.
+    std::erase_if(rec.owned, [&](const std::weak_ptr<MutexObj> &w) {
+      auto held = w.lock();
+      return !held || held->owner != tid || held == m;
+    });
+    rec.owned.push_back(m);
+  }
+}
+
 DWORD plat::wait_handles(DWORD n, const HANDLE *handles, bool wait_all, DWORD ms,
                          const std::function<bool()> &extra) {
   if (n > MAXIMUM_WAIT_OBJECTS || (n == 0 && !extra) || (n > 0 && !handles)) {
@@ -123,28 +169,27 @@ DWORD plat::wait_handles(DWORD n, const HANDLE *handles, bool wait_all, DWORD ms
   const DWORD tid = current_thread_id();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   std::unique_lock<std::mutex> lock(wait_mutex());
-  for (;;) {
-    const bool expired = ms != INFINITE && std::chrono::steady_clock::now() >= deadline;
-    if (!wait_all) {
-      for (DWORD i = 0; i < n; ++i) {
-        if (objs[i]->is_signalled(tid)) return (take(*objs[i], tid) ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
-      }
-      if (extra && extra()) return WAIT_OBJECT_0 + n;
-    } else {
-      bool all = !extra || extra();
-      for (DWORD i = 0; all && i < n; ++i) all = objs[i]->is_signalled(tid);
-      if (all) {
-        bool abandoned = false;
-        for (DWORD i = 0; i < n; ++i) abandoned = take(*objs[i], tid) || abandoned;
-        return abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
-      }
+  DWORD result = try_take(objs, wait_all, tid, &extra);
+  if (result == kPending && ms != 0) {
+    Waiter self{tid, &objs, wait_all, static_cast<bool>(extra)};
+    auto &list = waiters();
+    auto pos = list.insert(list.end(), &self);
+    for (;;) {
+      if (ms == INFINITE)
+        wait_cv().wait(lock);
+      else
+        wait_cv().wait_until(lock, deadline);
+      // A result handed over by a signaller stands, even past the deadline.
+      if (self.result == kPending) self.result = try_take(objs, wait_all, tid, &extra);
+      if (self.result != kPending) break;
+      if (ms != INFINITE && std::chrono::steady_clock::now() >= deadline) break;
     }
-    if (ms == 0 || expired) return WAIT_TIMEOUT;
-    if (ms == INFINITE)
-      wait_cv().wait(lock);
-    else
-      wait_cv().wait_until(lock, deadline);
+    list.erase(pos);
+    result = self.result;
   }
+  if (result == kPending) return WAIT_TIMEOUT;
+  note_owned(objs, tid);
+  return result;
 }
 
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
@@ -201,6 +246,7 @@ static BOOL set_event_state(HANDLE hEvent, bool state) {
   {
     std::lock_guard<std::mutex> lock(wait_mutex());
     ev->signalled = state;
+    if (state) grant_waiters();
   }
   if (state) wait_cv().notify_all();
   return TRUE;
@@ -238,6 +284,7 @@ BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPreviousCo
     }
     if (lpPreviousCount) *lpPreviousCount = sem->count;
     sem->count += lReleaseCount;
+    grant_waiters();
   }
   wait_cv().notify_all();
   return TRUE;
@@ -255,9 +302,10 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCSTR lpName) {
   // opened, as on Windows.
   if (h && made && bInitialOwner) {
     DWORD err = GetLastError();
-    auto m = handle_get(h);
+    std::vector<std::shared_ptr<KObject>> objs{handle_get(h)};
     std::lock_guard<std::mutex> lock(wait_mutex());
-    m->consume(current_thread_id());
+    objs[0]->consume(current_thread_id());
+    note_owned(objs, current_thread_id());
     SetLastError(err);
   }
   return h;
@@ -274,8 +322,16 @@ BOOL ReleaseMutex(HANDLE hMutex) {
       SetLastError(ERROR_NOT_OWNER);
       return FALSE;
     }
-    if (--m->recursion == 0) m->owner = 0;
+    if (--m->recursion == 0) {
+      m->owner = 0;
+      grant_waiters();
+    }
   }
   wait_cv().notify_all();
   return TRUE;
+}
+
+DWORD plat_WaitingThreads() {
+  std::lock_guard<std::mutex> lock(wait_mutex());
+  return static_cast<DWORD>(waiters().size());
 }

@@ -40,6 +40,7 @@ ThreadRecord::~ThreadRecord() {
       me->exit_code = exit_code;
       me->finished = true;
     }
+    grant_waiters();
   }
   wait_cv().notify_all();
 }

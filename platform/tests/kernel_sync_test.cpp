@@ -67,6 +67,32 @@ TEST_F(Sync, AutoResetEventReleasesExactlyOneOfTwoWaiters) {
   CloseHandle(woke);
 }
 
+// Blocks until n threads are inside a wait.
+void until_waiting(DWORD n) {
+  for (int i = 0; i < 10000 && plat_WaitingThreads() < n; ++i) Sleep(1);
+  ASSERT_GE(plat_WaitingThreads(), n);
+}
+
+TEST_F(Sync, SignalGoesToTheThreadAlreadyWaiting) {
+  // On Windows a signal satisfies a waiting thread at once: resetting the
+  // event, or the signaller trying to take it back, comes too late.
+  HANDLE manual = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE autoev = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  std::thread a([&] { EXPECT_EQ(WaitForSingleObject(manual, kLong), WAIT_OBJECT_0); });
+  until_waiting(1);
+  SetEvent(manual);
+  ResetEvent(manual);
+  a.join();
+
+  std::thread b([&] { EXPECT_EQ(WaitForSingleObject(autoev, kLong), WAIT_OBJECT_0); });
+  until_waiting(1);
+  SetEvent(autoev);
+  EXPECT_EQ(WaitForSingleObject(autoev, 0), WAIT_TIMEOUT) << "the waiting thread had it already";
+  b.join();
+  CloseHandle(manual);
+  CloseHandle(autoev);
+}
+
 TEST_F(Sync, NamedEventCreatedTwiceIsOneObject) {
   const char *name = "Varnok_Test_NamedEvent";
   HANDLE first = CreateEventA(nullptr, FALSE, FALSE, name);

@@ -30,6 +30,9 @@ std::string plat_NativePath(const char *windows_path);
 // finished operation left nothing behind.
 DWORD plat_HandleCount();
 DWORD plat_SocketCount();
+// Number of threads blocked in a kernel wait right now, so a test can know
+// that a waiter is waiting before it signals.
+DWORD plat_WaitingThreads();
 DWORD plat_WindowCount();
 
 // Sends msg to every top-level window of the process (message-only windows

@@ -36,7 +36,10 @@ struct MutexObj : KObject, std::enable_shared_from_this<MutexObj> {
   bool abandoned = false;
   bool waitable() const override { return true; }
   bool is_signalled(DWORD tid) const override { return owner == 0 || owner == tid; }
-  void consume(DWORD tid) override;
+  void consume(DWORD tid) override {
+    owner = tid;
+    ++recursion;
+  }
 };
 
 struct ThreadObj : KObject {
@@ -61,5 +64,17 @@ struct ThreadRecord {
 };
 
 ThreadRecord &thread_record();
+
+// Hands objects that just became signalled to the threads already waiting
+// for them, oldest wait first, as Windows does: a wait satisfied this way
+// keeps its result even if the object is reset or taken again before the
+// waiting thread runs. Called with wait_mutex() held by whoever signalled;
+// the caller then notifies wait_cv().
+void grant_waiters();
+
+// Records the mutexes among objs that thread tid now owns, so that they
+// are abandoned if it ends holding them. Called by that thread with
+// wait_mutex() held.
+void note_owned(const std::vector<std::shared_ptr<KObject>> &objs, DWORD tid);
 
 } // namespace plat
