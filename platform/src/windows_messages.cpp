@@ -3,6 +3,7 @@
 // timer procedures always run without it.
 #include "internal/handles.h"
 #include "internal/user.h"
+#include "win32/kernel.h"
 
 #include <algorithm>
 
@@ -190,10 +191,7 @@ bool is_child_of(HWND child, HWND parent) {
   return false;
 }
 
-DWORD tick_now() {
-  using namespace std::chrono;
-  return static_cast<DWORD>(duration_cast<milliseconds>(Clock::now().time_since_epoch()).count());
-}
+DWORD tick_now() { return GetTickCount(); }
 
 bool queue_post(Queue &q, HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   if (q.posted.size() >= 10000) return false;

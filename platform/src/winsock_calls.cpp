@@ -268,15 +268,15 @@ SOCKET accept(SOCKET s, struct sockaddr *addr, int *addrlen) {
   return static_cast<SOCKET>(nfd);
 }
 
-int send(SOCKET s, const char *buf, int len, int flags) { return do_send(s, buf, len, flags, nullptr, 0); }
+int wsk_send(SOCKET s, const char *buf, int len, int flags) { return do_send(s, buf, len, flags, nullptr, 0); }
 
-int sendto(SOCKET s, const char *buf, int len, int flags, const struct sockaddr *to, int tolen) {
+int wsk_sendto(SOCKET s, const char *buf, int len, int flags, const struct sockaddr *to, int tolen) {
   return do_send(s, buf, len, flags, to, tolen);
 }
 
-int recv(SOCKET s, char *buf, int len, int flags) { return do_recv(s, buf, len, flags, nullptr, nullptr); }
+int wsk_recv(SOCKET s, char *buf, int len, int flags) { return do_recv(s, buf, len, flags, nullptr, nullptr); }
 
-int recvfrom(SOCKET s, char *buf, int len, int flags, struct sockaddr *from, int *fromlen) {
+int wsk_recvfrom(SOCKET s, char *buf, int len, int flags, struct sockaddr *from, int *fromlen) {
   return do_recv(s, buf, len, flags, from, fromlen);
 }
 

@@ -10,11 +10,14 @@
 //  2. Functions whose parameter lists differ from POSIX's are C++ overloads
 //     taking a SOCKET (UINT_PTR) and char buffers, as Windows declares them:
 //     bind, connect, listen, accept, send, recv, sendto, recvfrom,
-//     setsockopt, getsockopt, getsockname, getpeername, shutdown. With a
-//     SOCKET argument overload resolution picks ours; a void or unsigned
-//     char buffer, or a socklen_t length, picks a deleted overload and fails
-//     to compile, as it would on Windows, instead of reaching the C library.
-//     Keep sockets in SOCKET variables: an int socket may still pick POSIX.
+//     setsockopt, getsockopt, getsockname, getpeername, shutdown (send,
+//     recv, sendto and recvfrom are inline templates over their length, so
+//     that sizeof(buf) does not make the call ambiguous; they forward to
+//     wsk_send ...). With a SOCKET argument overload resolution picks ours;
+//     a void or unsigned char buffer, or a socklen_t length, picks a deleted
+//     overload or is ambiguous, and fails to compile as it would on Windows
+//     instead of reaching the C library. Keep sockets in SOCKET variables:
+//     an int socket may still pick the C library's function.
 //  3. Names whose parameter lists equal POSIX's are renamed with macros to
 //     wsk_* functions: socket(a,b,c), select(...), gethostbyname(n); fd_set
 //     is renamed to the Windows layout (fd_count, fd_array) and FD_SET,
@@ -44,6 +47,8 @@
 
 #include "errors.h"
 #include "types.h"
+
+#include <type_traits>
 
 typedef UINT_PTR SOCKET;
 #define INVALID_SOCKET ((SOCKET)(~0))
@@ -110,12 +115,34 @@ int listen(SOCKET s, int backlog);
 SOCKET accept(SOCKET s, struct sockaddr *addr, int *addrlen);
 // Sends never raise SIGPIPE; a send to a closed peer fails with
 // WSAECONNRESET, after own shutdown with WSAESHUTDOWN.
-int send(SOCKET s, const char *buf, int len, int flags);
-int sendto(SOCKET s, const char *buf, int len, int flags, const struct sockaddr *to, int tolen);
+int wsk_send(SOCKET s, const char *buf, int len, int flags);
+int wsk_sendto(SOCKET s, const char *buf, int len, int flags, const struct sockaddr *to, int tolen);
 // A datagram longer than len fails with WSAEMSGSIZE after filling buf with
 // its first len bytes; the datagram is gone (unless MSG_PEEK).
-int recv(SOCKET s, char *buf, int len, int flags);
-int recvfrom(SOCKET s, char *buf, int len, int flags, struct sockaddr *from, int *fromlen);
+int wsk_recv(SOCKET s, char *buf, int len, int flags);
+int wsk_recvfrom(SOCKET s, char *buf, int len, int flags, struct sockaddr *from, int *fromlen);
+// The lengths are templates so that sizeof(buf) (a size_t) still prefers
+// these over the C library's functions.
+template <class L>
+  requires std::is_integral_v<L>
+inline int send(SOCKET s, const char *buf, L len, int flags) {
+  return wsk_send(s, buf, static_cast<int>(len), flags);
+}
+template <class L>
+  requires std::is_integral_v<L>
+inline int sendto(SOCKET s, const char *buf, L len, int flags, const struct sockaddr *to, int tolen) {
+  return wsk_sendto(s, buf, static_cast<int>(len), flags, to, tolen);
+}
+template <class L>
+  requires std::is_integral_v<L>
+inline int recv(SOCKET s, char *buf, L len, int flags) {
+  return wsk_recv(s, buf, static_cast<int>(len), flags);
+}
+template <class L>
+  requires std::is_integral_v<L>
+inline int recvfrom(SOCKET s, char *buf, L len, int flags, struct sockaddr *from, int *fromlen) {
+  return wsk_recvfrom(s, buf, static_cast<int>(len), flags, from, fromlen);
+}
 // SO_RCVBUF and SO_SNDBUF are honoured at the size asked (forced beyond the
 // system's limit when the process may), and read back as set.
 int setsockopt(SOCKET s, int level, int optname, const char *optval, int optlen);
@@ -131,19 +158,30 @@ int shutdown(SOCKET s, int how);
 // WSAEINTR) and cancels the socket's WSAAsyncSelect.
 int closesocket(SOCKET s);
 
-// Guards: a call that would not compile on Windows must not quietly reach
-// the C library's function of the same name.
+// Guards: a call that would not compile on Windows (a void or unsigned char
+// buffer, a socklen_t length) must not quietly reach the C library's
+// function of the same name.
 int send(SOCKET, const void *, int, int) = delete;
 int sendto(SOCKET, const void *, int, int, const struct sockaddr *, int) = delete;
 int recv(SOCKET, void *, int, int) = delete;
 int recvfrom(SOCKET, void *, int, int, struct sockaddr *, int *) = delete;
 int setsockopt(SOCKET, int, int, const void *, int) = delete;
 int getsockopt(SOCKET, int, int, void *, int *) = delete;
-SOCKET accept(SOCKET, struct sockaddr *, socklen_t *) = delete;
-int getsockname(SOCKET, struct sockaddr *, socklen_t *) = delete;
-int getpeername(SOCKET, struct sockaddr *, socklen_t *) = delete;
-int recvfrom(SOCKET, char *, int, int, struct sockaddr *, socklen_t *) = delete;
-int getsockopt(SOCKET, int, int, char *, socklen_t *) = delete;
+template <class T>
+  requires std::is_same_v<T, socklen_t>
+SOCKET accept(SOCKET, struct sockaddr *, T *) = delete;
+template <class T>
+  requires std::is_same_v<T, socklen_t>
+int getsockname(SOCKET, struct sockaddr *, T *) = delete;
+template <class T>
+  requires std::is_same_v<T, socklen_t>
+int getpeername(SOCKET, struct sockaddr *, T *) = delete;
+template <class L, class T>
+  requires std::is_same_v<T, socklen_t>
+int recvfrom(SOCKET, char *, L, int, struct sockaddr *, T *) = delete;
+template <class T>
+  requires std::is_same_v<T, socklen_t>
+int getsockopt(SOCKET, int, int, char *, T *) = delete;
 
 // ------------------------------------------------------------ ioctls
 
