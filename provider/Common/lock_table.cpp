@@ -54,7 +54,7 @@ static int port_number(const char *digits) {
 int com_SemLineNamChk(const char *name, int *index) {
   if (name == NULL) return VTSP_NG;
   if (strncmp(name, VTSP_LOCK_LINE, 4) == 0) {
-    if (G_tsp_bastblp == NULL) return VTSP_NG;
+    if (G_tsp_bastblp == NULL || name[4] == '\0') return VTSP_NG;
     int n = port_number(name + 5);
     if (n < 1) return VTSP_NG;
     DWORD num = (DWORD)n;

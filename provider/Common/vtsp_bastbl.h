@@ -9,14 +9,6 @@
 
 #include "vtsp_defs.h"
 
-#ifndef INVALID_SOCKET
-#ifndef VTSP_SOCKET_FALLBACK_TYPE
-#define VTSP_SOCKET_FALLBACK_TYPE
-typedef UINT_PTR SOCKET;
-#define INVALID_SOCKET ((SOCKET)(~0))
-#endif
-#endif
-
 // ---------------------------------------------------------------------------
 // Related-call-ID table (inside VTSP_BASTBL)
 // ---------------------------------------------------------------------------
