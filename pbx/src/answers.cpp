@@ -558,6 +558,12 @@ Bytes login_payload(std::uint8_t result) {
   return b;
 }
 
+Bytes event_payload(std::uint8_t code, std::uint16_t port, const Bytes& fields) {
+  Bytes b = head_port('e', code, port);
+  b.insert(b.end(), fields.begin(), fields.end());
+  return b;
+}
+
 Bytes system_value_payload(std::uint8_t kind, std::uint16_t value) {
   Bytes b = head('d', kind);
   put_u16(b, value);

@@ -76,6 +76,7 @@ struct StandIn::Impl {
   Config config;
   std::vector<Received> frames;
   std::uint64_t seq = 1;
+  std::uint64_t cleared = 0;  // counts clear_received calls, so waiters rescan
   std::size_t junk = 0;
   std::vector<Script> scripts;
   int accepted = 0;
@@ -262,8 +263,9 @@ struct StandIn::Impl {
     for (auto it = scripts.rbegin(); it != scripts.rend(); ++it) {
       if (it->kind != 0 && (payload.empty() || it->kind != static_cast<char>(payload[0]))) continue;
       if (it->code >= 0 && (payload.size() < 2 || it->code != payload[1])) continue;
+      if (it->reply.uses == 0) continue;  // used up
       Reply r = it->reply;
-      if (it->reply.uses > 0 && --it->reply.uses == 0) scripts.erase(std::next(it).base());
+      if (it->reply.uses > 0) --it->reply.uses;
       return r;
     }
     return std::nullopt;
@@ -543,23 +545,30 @@ std::vector<Received> StandIn::wait_for_count(const FramePredicate& pred, std::s
   std::vector<Received> hits;
   std::size_t scanned = 0;
   std::unique_lock<std::mutex> lk(d.mu);
+  std::uint64_t generation = d.cleared;
   auto deadline = Clock::now() + timeout;
-  for (;;) {
+  auto scan = [&] {
+    if (generation != d.cleared) {  // cleared meanwhile: what is there now is new
+      generation = d.cleared;
+      scanned = 0;
+    }
     for (; scanned < d.frames.size() && hits.size() < count; ++scanned)
       if (d.frames[scanned].seq >= from && pred(d.frames[scanned])) hits.push_back(d.frames[scanned]);
+  };
+  for (;;) {
+    scan();
     if (hits.size() >= count) return hits;
     if (d.cv.wait_until(lk, deadline) == std::cv_status::timeout) {
-      for (; scanned < d.frames.size() && hits.size() < count; ++scanned)
-        if (d.frames[scanned].seq >= from && pred(d.frames[scanned])) hits.push_back(d.frames[scanned]);
+      scan();
       return hits;
     }
-    if (scanned > d.frames.size()) scanned = 0;  // cleared meanwhile
   }
 }
 
 void StandIn::clear_received() {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->frames.clear();
+  ++impl_->cleared;
 }
 
 std::size_t StandIn::junk_bytes() const {

@@ -267,6 +267,13 @@ TEST_F(StandInTest, RecordsEveryFrameInOrderDecoded) {
   EXPECT_LT(got[0].seq, got[1].seq);
   EXPECT_EQ(got[0].connection, got[1].connection);
   EXPECT_FALSE(standin_->wait_for(pbx::is_query('Z'), 0ms, from).has_value());
+  // After clearing, only what comes later is there.
+  standin_->clear_received();
+  EXPECT_TRUE(standin_->received().empty());
+  c.send_frame({0x44, 0x05});
+  auto later = standin_->wait_for(pbx::is_query('D', 5), kWait);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_GT(later->seq, got[1].seq);
 }
 
 TEST_F(StandInTest, RequestsGetASuccessEchoingTheirIdentifier) {
@@ -313,13 +320,15 @@ TEST_F(StandInTest, ScriptedAnswers) {
   c.send_frame({0x44, 0x01});
   EXPECT_EQ(c.bytes(8), (Bytes{0xAA, 0x10, 0x02, 0x01, 0x00, 0x41, 0x10, 0x03}));
   standin_->clear_scripts();
+  standin_->script('D', 1, Reply::silent().times(0));  // applies to no request
   c.send_frame({0x44, 0x01});
   EXPECT_EQ(c.answer(), (Bytes{0x64, 0x01, 0x02, 0x00}));
 }
 
 TEST_F(StandInTest, InsertsFramesAmongTheAnswersOfASweep) {
   Client c(static_cast<std::uint16_t>(port_));
-  Bytes event = {'e', 0x00, 0x01, 0x00};
+  Bytes event = pbx::event_payload(0x00, 0x0001);
+  ASSERT_EQ(event, (Bytes{'e', 0x00, 0x01, 0x00}));
   standin_->script('S', 1, Reply::with_insert(1, event).and_insert(9, {'k', 0}).times(1));
   c.send_frame({'S', 1, 0x00, 0x10});
   EXPECT_EQ(c.answer(), (Bytes{'s', 1, 0x01, 0x10, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));

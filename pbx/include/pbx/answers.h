@@ -30,6 +30,8 @@ Bytes keepalive_payload();
 Bytes result_payload(const Bytes& request, std::uint8_t result, std::uint8_t error_code);
 // "p": log-in accepted (0) or refused with a reason.
 Bytes login_payload(std::uint8_t result);
+// "e": an event of a port with the event's fields as they stand behind the port.
+Bytes event_payload(std::uint8_t code, std::uint16_t port, const Bytes& fields = {});
 // "d" of a plain 16-bit system value.
 Bytes system_value_payload(std::uint8_t kind, std::uint16_t value);
 

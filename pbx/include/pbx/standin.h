@@ -46,7 +46,8 @@ FramePredicate is_query(char kind, int code = -1);
 struct Reply {
   enum class Mode {
     Default,  // the model's answer
-    Failure,  // "r"/"c" with result 1 and the error code; "p" refused with the code as reason
+    Failure,  // "r"/"c" with result 1 and the error code; "p" refused with the code as
+              // reason; no answer to other kinds
     Silent,   // no answer at all (for time-outs)
     Frames,   // these payloads instead (any bytes: wrong kinds, short or bad answers)
     Raw,      // these raw bytes instead, sent as they stand (no framing)
@@ -59,7 +60,7 @@ struct Reply {
   // of that index (0: first; past the end: behind the last), for example an
   // event between two answers of a sweep.
   std::vector<std::pair<std::size_t, Bytes>> inserts;
-  int uses = -1;                       // applies to this many requests, -1 without end
+  int uses = -1;                       // applies to this many requests (0: none), -1 without end
 
   static Reply success() { return Reply{}; }
   static Reply failure(std::uint8_t code) { Reply r; r.mode = Mode::Failure; r.error_code = code; return r; }
