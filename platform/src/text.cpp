@@ -16,14 +16,12 @@ namespace {
 
 std::atomic<UINT> g_acp_override{0};
 
+// Read at each use so that a process (or a test) may set it at any time.
 UINT env_acp() {
-  static const UINT acp = [] {
-    const char *env = std::getenv("TLV_ACP");
-    if (!env || !*env) return static_cast<UINT>(CP_UTF8);
-    unsigned long v = strtoul(env, nullptr, 10);
-    return v ? static_cast<UINT>(v) : static_cast<UINT>(CP_UTF8);
-  }();
-  return acp;
+  const char *env = std::getenv("TLV_ACP");
+  if (!env || !*env) return CP_UTF8;
+  unsigned long v = strtoul(env, nullptr, 10);
+  return v ? static_cast<UINT>(v) : static_cast<UINT>(CP_UTF8);
 }
 
 UINT real_code_page(UINT cp) {

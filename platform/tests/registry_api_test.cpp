@@ -213,6 +213,21 @@ TEST_F(Registry, EveryByteAndLengthSurvivesTheFile) {
   EXPECT_NE(text.find("@=REG_SZ:\"default\"\n"), std::string::npos);
 }
 
+TEST_F(Registry, KeyNamesWithUnusualCharactersSurviveTheFile) {
+  const std::string odd = std::string("SOFTWARE\\100% [sure]\\tab\there\\") + "\x01" + "\xe6\x97\xa5";
+  HKEY k = create(odd);
+  DWORD v = 9;
+  RegSetValueExA(k, "v", 0, REG_DWORD, reinterpret_cast<BYTE *>(&v), 4);
+  RegCloseKey(k);
+  plat_SetRoot(root_ + "/elsewhere");
+  plat_SetRoot(root_);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, odd.c_str(), 0, KEY_READ, &k), ERROR_SUCCESS);
+  DWORD got = 0, size = 4;
+  EXPECT_EQ(RegQueryValueExA(k, "v", nullptr, nullptr, reinterpret_cast<BYTE *>(&got), &size), ERROR_SUCCESS);
+  EXPECT_EQ(got, 9u);
+  RegCloseKey(k);
+}
+
 TEST_F(Registry, ValueNamesAreCaseInsensitiveButKeepTheirFirstSpelling) {
   HKEY k = create("SOFTWARE\\Case");
   DWORD one = 1, two = 2;

@@ -50,6 +50,17 @@ TEST_F(Text, Cp932ConvertsJapaneseBothWays) {
   EXPECT_EQ(out[0], '*');
 }
 
+TEST_F(Text, TheEnvironmentChoosesTheAnsiCodePage) {
+  setenv("TLV_ACP", "932", 1);
+  EXPECT_EQ(GetACP(), 932u);
+  EXPECT_EQ(widen(CP_ACP, "\x82\xa0"), u"あ");
+  plat_SetACP(CP_UTF8);
+  EXPECT_EQ(GetACP(), static_cast<UINT>(CP_UTF8)) << "the process's own choice wins";
+  plat_SetACP(0);
+  unsetenv("TLV_ACP");
+  EXPECT_EQ(GetACP(), static_cast<UINT>(CP_UTF8));
+}
+
 TEST_F(Text, NulTerminatedInputCountsItsNul) {
   char16_t w[8];
   EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "abc", -1, w, 8), 4);
