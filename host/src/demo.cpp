@@ -1,0 +1,4 @@
+#include "console.h"
+namespace host {
+int run_demo() { return 0; }
+}
