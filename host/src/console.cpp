@@ -38,6 +38,7 @@ const char *const kHelp =
     "  drop [call]              drop a call (default: the latest one)\n"
     "  events [all]             list the events not listed yet (all: every one)\n"
     "  wait <ms> [MSG [STATE]]  wait, or wait for an event: wait 5000 LINE_CALLSTATE CONNECTED\n"
+    "                           (MSG 'completion': the next asynchronous completion)\n"
     "  quit                     shut down what is running and leave\n"
     "Lines and phones are device IDs; calls are the numbers 'calls' shows.\n";
 
@@ -449,12 +450,20 @@ class Console {
   }
 
   void wait(const std::vector<std::string> &a) {
-    if (!need_args(a, 1, 3, "wait <ms> [MESSAGE [STATE]]")) return;
+    if (!need_args(a, 1, 3, "wait <ms> [MSG [STATE]]")) return;
     DWORD ms;
     if (!parse_dword(a[1], &ms) || ms > 600000) return error("bad time '" + a[1] + "' (milliseconds, at most 600000)");
     if (a.size() == 2) {
       host_.log().wait_for([](const Event &) { return false; }, static_cast<int>(ms), host_.log().last_seq());
       return;
+    }
+    if (a[2] == "completion") {
+      if (a.size() > 3) return error("usage: wait <ms> completion");
+      auto e = host_.log().wait_for(kind_is(EventKind::Completion), static_cast<int>(ms), waited_);
+      if (!e) return say("nothing matched within " + a[1] + " ms");
+      waited_ = e->seq;
+      flush_events();
+      return say("arrived: " + format_event(*e));
     }
     DWORD msg, state = 0;
     if (!parse_message(a[2], &msg)) return error("unknown message '" + a[2] + "'");

@@ -176,9 +176,9 @@ std::string format_event(const Event &e) {
     case EventKind::Completion:
       return "completion request " + std::to_string(e.request_id) + " -> " + error_name(e.result);
     case EventKind::LineCreate:
-      return message_name(e.msg) + " (line create) provider " + hex(e.param1) + " temp id " + std::to_string(e.param2);
+      return message_name(e.msg) + " provider " + hex(e.param1) + " temp id " + std::to_string(e.param2);
     case EventKind::PhoneCreate:
-      return message_name(e.msg) + " (phone create) provider " + hex(e.param1) + " temp id " + std::to_string(e.param2);
+      return message_name(e.msg) + " provider " + hex(e.param1) + " temp id " + std::to_string(e.param2);
     case EventKind::UiCallback:
       return "UI callback object " + std::to_string(e.param1) + " type " + std::to_string(e.param2) + " " +
              std::to_string(e.data.size()) + " bytes -> " + error_name(e.result);

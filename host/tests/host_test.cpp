@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -29,7 +30,8 @@ struct DevSpecific {
 class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(host::make_temp_root("host-test").empty());
+    root = host::make_temp_root("host-test");
+    ASSERT_FALSE(root.empty());
     ASSERT_TRUE(h.load(fake_path())) << h.last_error();
   }
   void TearDown() override {
@@ -37,6 +39,8 @@ class HostTest : public ::testing::Test {
       h.shutdown();
       h.unload();
     }
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
   }
   // Enumerate, initialise and open line 0.
   void bring_up() {
@@ -51,6 +55,7 @@ class HostTest : public ::testing::Test {
                   DWORD{sizeof p});
   }
   host::Host h;
+  std::string root;
 };
 
 TEST_F(HostTest, BindsTheExportsByNameAndReportsTheMissingOnes) {
@@ -102,6 +107,9 @@ TEST(HostLoad, RefusesWhatCannotBeLoaded) {
   EXPECT_NE(other.last_error().find("another host"), std::string::npos);
   h.unload();
   EXPECT_TRUE(other.load(fake_path())) << other.last_error();
+  other.unload();
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
 }
 
 TEST_F(HostTest, InitPassesTheServiceArgumentsAndRecordsDeviceCreation) {

@@ -1,0 +1,98 @@
+// The console program as a person or a script drives it: commands on
+// standard input, readable answers and clear errors, never a crash.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "host/setup.h"
+
+namespace {
+
+struct Outcome {
+  std::string out;
+  int status = -1;
+};
+
+// Runs tsphost with `script` on its standard input in a fresh root.
+Outcome run_tsphost(const std::string &script) {
+  std::string root = host::make_temp_root("console-test");
+  std::string input = root + "/commands.txt";
+  std::ofstream(input) << script;
+  std::string cmd = "TLV_ROOT='" + root + "' '" + host::bin_dir() + "/tsphost' < '" + input + "' 2>&1";
+  Outcome run;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return run;
+  std::array<char, 4096> buf;
+  std::size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) run.out.append(buf.data(), n);
+  run.status = pclose(p);
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return run;
+}
+
+std::string fake() { return host::bin_dir() + "/fake_tsp.so"; }
+
+TEST(Console, BadInputGivesClearErrors) {
+  struct Case {
+    std::string script;
+    std::string expected;
+  } cases[] = {
+      {"frobnicate\n", "error: unknown command 'frobnicate' (type 'help')"},
+      {"enum\n", "error: no provider loaded (use 'load')"},
+      {"open 0\n", "error: no provider loaded"},
+      {"load /no/such/provider.so\n", "error: /no/such/provider.so: no such file"},
+      {"load " + fake() + "\nload " + fake() + "\n", "error: a provider is already loaded"},
+      {"load " + fake() + "\nenum\nopen abc\n", "error: bad line number 'abc'"},
+      {"load " + fake() + "\nenum\nopen 9\n", "error: no line 9 (lines are 0..1)"},
+      {"load " + fake() + "\nenum\nopen -1\n", "error: bad line number '-1'"},
+      {"load " + fake() + "\nenum\nopen 99999999999999999999\n", "error: bad line number"},
+      {"load " + fake() + "\nenum\ncall 0\n", "error: usage: call <line> <number>"},
+      {"load " + fake() + "\nenum\nstatus 0\n", "error: line 0 is not open"},
+      {"load " + fake() + "\nenum\ncaps 1\n", "error: TSPI_lineGetDevCaps is not exported by the provider"},
+      {"load " + fake() + "\nanswer\n", "error: no offered call to answer"},
+      {"load " + fake() + "\ndrop 4\n", "error: no call 4"},
+      {"wait\n", "error: usage: wait <ms> [MSG [STATE]]"},
+      {"wait soon\n", "error: bad time 'soon'"},
+      {"wait 10 LINE_BOGUS\n", "error: unknown message 'LINE_BOGUS'"},
+      {"wait 10 LINE_CALLSTATE HAPPY\n", "error: unknown call state 'HAPPY'"},
+      {"events later\n", "error: usage: events [all]"},
+  };
+  for (const Case &c : cases) {
+    Outcome r = run_tsphost(c.script);
+    EXPECT_NE(r.out.find(c.expected), std::string::npos) << "script:\n" << c.script << "output:\n" << r.out;
+    ASSERT_TRUE(WIFEXITED(r.status)) << c.script;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << c.script;
+  }
+}
+
+TEST(Console, MakesACallAndPrintsItsEventsReadably) {
+  Outcome r = run_tsphost("load " + fake() +
+                      "\nenum\ninit\nopen 0\ncall 0 201\nwait 10000 LINE_CALLSTATE CONNECTED\ncalls\n"
+                      "drop\nwait 10000 completion\nquit\n");
+  for (const char *want : {"TSPI_providerEnumDevices: 2 lines, 1 phones", "TSPI_providerInit: ok",
+                           "line 0 open (version 0x20001)", "call 1: TSPI_lineMakeCall sent as request 1",
+                           "arrived: LINE_CALLSTATE line 0 call 1 CONNECTED", "LINE_CALLSTATE line 0 call 1 DIALING",
+                           "completion request 1 -> 0", "call 1 on line 0 hdCall 0x5001 CONNECTED",
+                           "arrived: completion request 2 -> LINEERR_OPERATIONFAILED",
+                           // quit shuts down what it started
+                           "TSPI_providerShutdown: ok"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\noutput:\n" << r.out;
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 0);
+}
+
+TEST(Console, EndOfInputLeavesCleanly) {
+  Outcome r = run_tsphost("load " + fake() + "\nenum\ninit\nopen 1\n");
+  EXPECT_NE(r.out.find("TSPI_providerShutdown: ok"), std::string::npos) << r.out;
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 0);
+}
+
+}  // namespace
