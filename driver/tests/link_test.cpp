@@ -1,0 +1,353 @@
+// The lasting link end to end: the provider's datagrams become frames on the
+// PBX's TCP connection, the PBX's stream becomes datagrams and status
+// datagrams, and the link's life cycle holds.
+#include "comt_fixture.h"
+
+#include <thread>
+
+namespace comt_test {
+namespace {
+
+constexpr int kWait = 5000;
+
+// A running link between a RawPbx and a provider socket that the driver
+// knows (its first datagram, command 1, has been sent).
+class LinkTest : public DriverTest {
+protected:
+  void SetUp() override
+  {
+    DriverTest::SetUp();
+    SetSockTimer("2");
+    handles_ = plat_HandleCount();
+    sockets_ = plat_SocketCount();
+    windows_ = plat_WindowCount();
+  }
+
+  void StartLink(bool register_provider = true)
+  {
+    K7QXCOMM_PBXADDR a = PbxAddr(pbx.Port());
+    K7QXCOMM_ERR err{};
+    ASSERT_EQ(Api().init(&a, &endpoint, &err), 0) << std::hex << err.code << " " << err.detail;
+    ASSERT_TRUE(pbx.WaitConnections(1, kWait));
+    driver_port = ntohs(endpoint.sin_port);
+    if (register_provider)
+      Register(tsp);
+  }
+
+  // The provider's first datagram: nothing for the PBX, but the driver now
+  // knows where to send. A frame from the PBX proves it.
+  void Register(UdpPeer &peer)
+  {
+    peer.SendTo(driver_port, SendDg({}, 1));
+    pbx.Send(0, Frame(Hex("65 00")));
+    Bytes dg;
+    ASSERT_TRUE(peer.Recv(dg, kWait));
+    ASSERT_EQ(ToHex(dg), ToHex(RecvDg(Hex("65 00"))));
+  }
+
+  Bytes Next()
+  {
+    Bytes dg;
+    EXPECT_TRUE(tsp.Recv(dg, kWait)) << "no datagram";
+    return dg;
+  }
+
+  void ExpectNothingMore(int ms = 300)
+  {
+    Bytes dg;
+    EXPECT_FALSE(tsp.Recv(dg, ms)) << "unexpected datagram " << ToHex(dg);
+  }
+
+  void ExpectNothingLeft()
+  {
+    EXPECT_EQ(plat_HandleCount(), handles_);
+    EXPECT_EQ(plat_SocketCount(), sockets_);
+    EXPECT_EQ(plat_WindowCount(), windows_);
+  }
+
+  RawPbx pbx;
+  UdpPeer tsp;
+  sockaddr_in endpoint{};
+  std::uint16_t driver_port = 0;
+  DWORD handles_ = 0, sockets_ = 0, windows_ = 0;
+};
+
+TEST_F(LinkTest, InitReturnsTheLoopbackEndpointAndShutdownLeavesNothing)
+{
+  StartLink(false);
+  EXPECT_EQ(endpoint.sin_family, AF_INET);
+  EXPECT_EQ(endpoint.sin_addr.s_addr, inet_addr("127.0.0.1"));
+  EXPECT_NE(endpoint.sin_port, 0);
+  EXPECT_EQ(ToHex(Bytes(endpoint.sin_zero, endpoint.sin_zero + 8)), ToHex(Bytes(8, 0)));
+  EXPECT_EQ(plat_WindowCount(), windows_ + 2); // both proxies wait for work
+
+  EXPECT_EQ(Api().shutdown(), 0);
+  EXPECT_TRUE(pbx.WaitPeerClosed(0, kWait));
+  ExpectNothingLeft();
+  EXPECT_EQ(Api().shutdown(), 0); // no link: nothing to do
+}
+
+struct SendCase {
+  const char *name;
+  Bytes payload;
+  Bytes frame;
+};
+
+TEST_F(LinkTest, EachDatagramBecomesOneFrameWithEveryDleDoubled)
+{
+  Bytes sixteen(16, 0x41);
+  Bytes all_dle(256, 0x10);
+  Bytes worst = Cat({Hex("10 02 00 01"), Bytes(512, 0x10), Hex("10 03")});
+  const SendCase cases[] = {
+      {"query", Hex("44 05"), Hex("10 02 02 00 44 05 10 03")},
+      {"DLE in payload", Hex("52 10 00 10 10"), Hex("10 02 05 00 52 10 10 00 10 10 10 10 10 03")},
+      {"length 16", sixteen, Cat({Hex("10 02 10 10 00"), sixteen, Hex("10 03")})},
+      {"empty", {}, Hex("10 02 00 00 10 03")},
+      {"256 DLEs", all_dle, worst},
+  };
+  StartLink();
+  Bytes expected;
+  for (const auto &c : cases) {
+    tsp.SendTo(driver_port, SendDg(c.payload));
+    expected = Cat({expected, c.frame});
+    ASSERT_TRUE(pbx.WaitRaw(0, expected.size(), kWait)) << c.name;
+    EXPECT_EQ(ToHex(pbx.Raw(0)), ToHex(expected)) << c.name;
+  }
+}
+
+TEST_F(LinkTest, TheLengthWordDecidesAndExtraBytesAreNotSent)
+{
+  StartLink();
+  // The provider's start-up queries carry four bytes more than the payload.
+  Bytes dg = SendDg(Hex("44 05"));
+  dg.insert(dg.end(), {0xEE, 0xEE, 0xEE, 0xEE});
+  tsp.SendTo(driver_port, dg);
+  ASSERT_TRUE(pbx.WaitPayloads(0, 1, kWait));
+  EXPECT_EQ(ToHex(pbx.Raw(0)), "10 02 02 00 44 05 10 03");
+}
+
+TEST_F(LinkTest, OtherCommandsSendNothing)
+{
+  StartLink();
+  tsp.SendTo(driver_port, SendDg(Hex("44 01"), 7));
+  tsp.SendTo(driver_port, SendDg(Hex("44 00")));
+  ASSERT_TRUE(pbx.WaitPayloads(0, 1, kWait));
+  EXPECT_EQ(ToHex(pbx.Raw(0)), "10 02 02 00 44 00 10 03");
+}
+
+TEST_F(LinkTest, OnlyTheFirstSenderIsRelayed)
+{
+  StartLink();
+  UdpPeer intruder;
+  intruder.SendTo(driver_port, SendDg(Hex("52 06 01 00")));
+  tsp.SendTo(driver_port, SendDg(Hex("44 01")));
+  ASSERT_TRUE(pbx.WaitPayloads(0, 1, kWait));
+  EXPECT_EQ(ToHex(pbx.Raw(0)), "10 02 02 00 44 01 10 03");
+
+  // Frames from the PBX still go to the provider only.
+  pbx.Send(0, Frame(Hex("64 01 08 00")));
+  EXPECT_EQ(ToHex(Next()), ToHex(RecvDg(Hex("64 01 08 00"))));
+  Bytes dg;
+  EXPECT_FALSE(intruder.Recv(dg, 200));
+}
+
+TEST_F(LinkTest, ADatagramThatCannotBeFramedIsReported)
+{
+  StartLink();
+  // More than the 264 bytes the driver reads.
+  tsp.SendTo(driver_port, SendDg(Bytes(257, 0x41)));
+  EXPECT_EQ(ToHex(Next()), ToHex(StatusDg(K7QXCOMM_ERR_UDPSIDE, WSAEMSGSIZE)));
+  // A length word beyond the bytes that came.
+  Bytes shortdg = SendDg(Hex("44 05"));
+  shortdg[4] = 9;
+  tsp.SendTo(driver_port, shortdg);
+  EXPECT_EQ(ToHex(Next()), ToHex(StatusDg(K7QXCOMM_ERR_SEND, WSAEMSGSIZE)));
+  // Neither reached the PBX; the link goes on.
+  tsp.SendTo(driver_port, SendDg(Hex("44 05")));
+  ASSERT_TRUE(pbx.WaitPayloads(0, 1, kWait));
+  EXPECT_EQ(ToHex(pbx.Raw(0)), "10 02 02 00 44 05 10 03");
+}
+
+struct StreamCase {
+  const char *name;
+  std::vector<Bytes> writes; // each written by the PBX on its own
+  std::vector<Bytes> datagrams;
+};
+
+TEST_F(LinkTest, ThePbxStreamIsCutIntoFrames)
+{
+  Bytes big(600, 0x41);     // content beyond 512 bytes
+  Bytes max510(510, 0x42);  // content of exactly 512 bytes
+  Bytes over511(511, 0x43); // 513
+  Bytes dle16(16, 0x44);
+  const StreamCase cases[] = {
+      {"one frame", {Frame(Hex("64 00 23 01"))}, {RecvDg(Hex("64 00 23 01"))}},
+      {"two frames in one read",
+       {Cat({Frame(Hex("65 01 02")), Frame(Hex("65 02 03"))})},
+       {RecvDg(Hex("65 01 02")), RecvDg(Hex("65 02 03"))}},
+      {"split frame", {Hex("10 02 04 00 64 01"), Hex("08 00 10 03")}, {RecvDg(Hex("64 01 08 00"))}},
+      {"split between DLE and STX", {Hex("10"), Hex("02 02 00 6B 00 10 03")}, {RecvDg(Hex("6B 00"))}},
+      {"DLE DLE ETX is data", {Hex("10 02 04 00 41 10 10 03 42 10 03")}, {RecvDg(Hex("41 10 03 42"))}},
+      {"DLE DLE DLE ETX ends", {Hex("10 02 02 00 41 10 10 10 03")}, {RecvDg(Hex("41 10"))}},
+      {"doubled length", {Frame(dle16)}, {RecvDg(dle16)}},
+      {"noise before a frame",
+       {Cat({Hex("AA BB CC"), Frame(Hex("65 03"))})},
+       {StatusDg(K7QXCOMM_ERR_JUNK, 3), RecvDg(Hex("65 03"))}},
+      {"noise kept until a frame starts",
+       {Bytes(100, 0x55), Frame(Hex("65 04"))},
+       {StatusDg(K7QXCOMM_ERR_JUNK, 100), RecvDg(Hex("65 04"))}},
+      {"oversized frame between two good ones",
+       {Cat({Frame(Hex("65 05")), Frame(big), Frame(Hex("65 06"))})},
+       {RecvDg(Hex("65 05")), RecvDg(Hex("65 06"))}},
+      {"largest content", {Frame(max510), Frame(over511), Frame(Hex("65 07"))}, {RecvDg(max510), RecvDg(Hex("65 07"))}},
+  };
+  StartLink();
+  for (const auto &c : cases) {
+    for (std::size_t i = 0; i < c.writes.size(); i++) {
+      pbx.Send(0, c.writes[i]);
+      if (i + 1 < c.writes.size())
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // separate reads
+    }
+    for (const auto &want : c.datagrams)
+      EXPECT_EQ(ToHex(Next()), ToHex(want)) << c.name;
+  }
+  ExpectNothingMore();
+}
+
+TEST_F(LinkTest, NoiseWithoutAFrameStartIsDroppedAt2048BytesWithoutAReport)
+{
+  StartLink();
+  pbx.Send(0, Bytes(2048, 0x55));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200)); // read and thrown away
+  pbx.Send(0, Frame(Hex("65 08")));
+  EXPECT_EQ(ToHex(Next()), ToHex(RecvDg(Hex("65 08"))));
+  ExpectNothingMore();
+}
+
+TEST_F(LinkTest, ABurstLargerThanOneReadArrivesWholeAndInOrder)
+{
+  StartLink();
+  Bytes burst;
+  for (int i = 0; i < 200; i++)
+    burst = Cat({burst, Frame({0x65, (std::uint8_t)i, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                               0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00})});
+  ASSERT_GT(burst.size(), 2 * 2048u);
+  pbx.Send(0, burst);
+  for (int i = 0; i < 200; i++) {
+    Bytes dg = Next();
+    ASSERT_GE(dg.size(), 9u);
+    EXPECT_EQ(dg[8], i);
+    EXPECT_EQ(dg[9], 0x10);
+  }
+}
+
+TEST_F(LinkTest, ThePbxClosingIsReportedAndBothProxiesStay)
+{
+  StartLink();
+  pbx.Send(0, Frame(Hex("65 09")));
+  pbx.Close(0);
+  EXPECT_EQ(ToHex(Next()), ToHex(RecvDg(Hex("65 09"))));
+  EXPECT_EQ(ToHex(Next()), ToHex(StatusDg(K7QXCOMM_ERR_TCPCLOSED, 3)));
+  EXPECT_EQ(plat_WindowCount(), windows_ + 2);
+  // Still a link: a second init is refused until the provider shuts it down.
+  K7QXCOMM_PBXADDR a = PbxAddr(pbx.Port());
+  sockaddr_in ep{};
+  K7QXCOMM_ERR err{};
+  EXPECT_EQ(Api().init(&a, &ep, &err), 1);
+  EXPECT_EQ(Api().shutdown(), 0);
+  ExpectNothingLeft();
+}
+
+TEST_F(LinkTest, ASecondInitIsRefusedAndLeavesTheLinkAlone)
+{
+  StartLink();
+  RawPbx other;
+  K7QXCOMM_PBXADDR a = PbxAddr(other.Port());
+  sockaddr_in ep{};
+  K7QXCOMM_ERR err{};
+  EXPECT_EQ(Api().init(&a, &ep, &err), 1);
+  EXPECT_EQ(err.code, 2);
+  EXPECT_EQ(err.detail, 1);
+  EXPECT_EQ(other.Connections(), 0u);
+  tsp.SendTo(driver_port, SendDg(Hex("44 05")));
+  ASSERT_TRUE(pbx.WaitPayloads(0, 1, kWait));
+  pbx.Send(0, Frame(Hex("64 05 02 00")));
+  EXPECT_EQ(ToHex(Next()), ToHex(RecvDg(Hex("64 05 02 00"))));
+}
+
+TEST_F(LinkTest, InitAfterShutdownStartsAFreshLink)
+{
+  StartLink();
+  ASSERT_EQ(Api().shutdown(), 0);
+  ASSERT_TRUE(pbx.WaitPeerClosed(0, kWait));
+
+  RawPbx second;
+  UdpPeer tsp2;
+  K7QXCOMM_PBXADDR a = PbxAddr(second.Port());
+  sockaddr_in ep{};
+  K7QXCOMM_ERR err{};
+  ASSERT_EQ(Api().init(&a, &ep, &err), 0);
+  ASSERT_TRUE(second.WaitConnections(1, kWait));
+  // The new link learns its provider anew.
+  tsp2.SendTo(ntohs(ep.sin_port), SendDg(Hex("44 00")));
+  ASSERT_TRUE(second.WaitPayloads(0, 1, kWait));
+  second.Send(0, Frame(Hex("64 00 05 00")));
+  Bytes dg;
+  ASSERT_TRUE(tsp2.Recv(dg, kWait));
+  EXPECT_EQ(ToHex(dg), ToHex(RecvDg(Hex("64 00 05 00"))));
+}
+
+TEST_F(LinkTest, TheLibraryCanBeUnloadedAndLoadedAgainBetweenLinks)
+{
+  StartLink();
+  ASSERT_EQ(Api().shutdown(), 0);
+  UnloadDriver();
+  ASSERT_TRUE(LoadDriver());
+  RawPbx second;
+  K7QXCOMM_PBXADDR a = PbxAddr(second.Port());
+  sockaddr_in ep{};
+  K7QXCOMM_ERR err{};
+  ASSERT_EQ(Api().init(&a, &ep, &err), 0);
+  UdpPeer tsp2;
+  tsp2.SendTo(ntohs(ep.sin_port), SendDg(Hex("44 01")));
+  ASSERT_TRUE(second.WaitPayloads(0, 1, kWait));
+  second.Send(0, Frame(Hex("64 01 02 00")));
+  Bytes dg;
+  ASSERT_TRUE(tsp2.Recv(dg, kWait));
+  EXPECT_EQ(ToHex(dg), ToHex(RecvDg(Hex("64 01 02 00"))));
+}
+
+TEST_F(LinkTest, NoPbxAtTheAddressFailsAfterAboutSocktimerSeconds)
+{
+  SetSockTimer("1");
+  ClosedPort closed;
+  K7QXCOMM_PBXADDR a = PbxAddr(closed.Port());
+  sockaddr_in ep{};
+  K7QXCOMM_ERR err{};
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Api().init(&a, &ep, &err), 1);
+  double took = SecondsSince(t0);
+  EXPECT_EQ(err.code, 0x0202);
+  EXPECT_EQ(err.detail, 0);
+  EXPECT_GT(took, 0.9);
+  EXPECT_LT(took, 4.0);
+  ExpectNothingLeft();
+  // A failed init leaves no link behind.
+  EXPECT_EQ(Api().shutdown(), 0);
+}
+
+TEST_F(LinkTest, AnAddressTooLongForAnIpv4TextIsNotCopiedPastItsField)
+{
+  SetSockTimer("1");
+  K7QXCOMM_PBXADDR a = PbxAddr(pbx.Port(), "127.000.000.00001");
+  sockaddr_in ep{};
+  K7QXCOMM_ERR err{};
+  EXPECT_EQ(Api().init(&a, &ep, &err), 1);
+  EXPECT_EQ(err.code, 0x0202);
+  EXPECT_EQ(err.detail, 0);
+  EXPECT_EQ(pbx.Connections(), 0u);
+  ExpectNothingLeft();
+}
+
+} // namespace
+} // namespace comt_test
