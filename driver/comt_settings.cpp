@@ -45,12 +45,13 @@ int comt_ReadMyExtNumber(char ext[COMT_MYEXT_SIZE])
   HKEY key;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, COMT_REGKEY_1STPARTY, 0, KEY_READ, &key) != ERROR_SUCCESS)
     return -1;
-  DWORD size = COMT_MYEXT_SIZE - 1;
+  DWORD size = COMT_MYEXT_SIZE;
   LONG rc = RegQueryValueExA(key, "MyExtNumber", NULL, NULL, (LPBYTE)ext, &size);
   RegCloseKey(key);
   if (rc != ERROR_SUCCESS) {
     memset(ext, 0, COMT_MYEXT_SIZE);
     return -1;
   }
+  ext[COMT_MYEXT_SIZE - 1] = '\0'; // a value stored without a NUL stops here
   return ext[0] != '\0' ? 0 : -1;
 }

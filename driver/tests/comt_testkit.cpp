@@ -132,6 +132,7 @@ struct RawPbx::Impl {
   std::vector<Conn> conns;
   Responder responder;
   bool stop = false;
+  bool paused = false;
   std::thread thread;
 
   // Cuts complete frames off the front of pending; returns their payloads.
@@ -177,7 +178,7 @@ struct RawPbx::Impl {
           return;
         fds.push_back({listen_fd, POLLIN, 0});
         idx.push_back((std::size_t)-1);
-        for (std::size_t i = 0; i < conns.size(); i++) {
+        for (std::size_t i = 0; i < conns.size() && !paused; i++) {
           if (conns[i].fd >= 0) {
             fds.push_back({conns[i].fd, POLLIN, 0});
             idx.push_back(i);
@@ -236,9 +237,11 @@ struct RawPbx::Impl {
   }
 };
 
-RawPbx::RawPbx() : impl_(new Impl)
+RawPbx::RawPbx(int rcvbuf) : impl_(new Impl)
 {
   impl_->listen_fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (rcvbuf > 0) // inherited by the accepted connections
+    setsockopt(impl_->listen_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in sa = Loopback(0);
   if (impl_->listen_fd < 0 || bind(impl_->listen_fd, (sockaddr *)&sa, sizeof sa) != 0 ||
       listen(impl_->listen_fd, 8) != 0)
@@ -288,6 +291,12 @@ void RawPbx::Send(std::size_t conn, const Bytes &raw)
   }
   if (fd >= 0)
     (void)::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+}
+
+void RawPbx::Pause(bool paused)
+{
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->paused = paused;
 }
 
 void RawPbx::Close(std::size_t conn)

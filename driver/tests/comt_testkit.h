@@ -36,7 +36,9 @@ public:
   // Given the payload of a frame received, the raw bytes to send back.
   using Responder = std::function<Bytes(const Bytes &payload)>;
 
-  RawPbx();
+  // rcvbuf: receive buffer of its connections (0: the system's), small for
+  // a PBX that should fill up quickly while paused.
+  explicit RawPbx(int rcvbuf = 0);
   ~RawPbx();
   RawPbx(const RawPbx &) = delete;
   RawPbx &operator=(const RawPbx &) = delete;
@@ -48,6 +50,8 @@ public:
   std::size_t Connections();
   // Raw bytes as they stand, in one write.
   void Send(std::size_t conn, const Bytes &raw);
+  // A paused PBX reads nothing, so what is sent to it piles up.
+  void Pause(bool paused);
   // Closes a connection from the PBX's side.
   void Close(std::size_t conn);
   bool WaitPeerClosed(std::size_t conn, int timeout_ms);

@@ -34,16 +34,26 @@ protected:
       Register(tsp);
   }
 
-  // The provider's first datagram: nothing for the PBX, but the driver now
-  // knows where to send. A frame from the PBX proves it.
+  // The provider's first datagram (command 1: nothing for the PBX) makes it
+  // known to the driver; the query behind it proves that both were taken.
   void Register(UdpPeer &peer)
   {
     peer.SendTo(driver_port, SendDg({}, 1));
-    pbx.Send(0, Frame(Hex("65 00")));
-    Bytes dg;
-    ASSERT_TRUE(peer.Recv(dg, kWait));
-    ASSERT_EQ(ToHex(dg), ToHex(RecvDg(Hex("65 00"))));
+    peer.SendTo(driver_port, SendDg(Hex("44 7F")));
+    ASSERT_TRUE(pbx.WaitPayloads(0, 1, kWait));
+    ASSERT_EQ(ToHex(pbx.Raw(0)), "10 02 02 00 44 7F 10 03");
+    base_raw_ = pbx.Raw(0).size();
+    base_payloads_ = 1;
   }
+
+  // What the PBX received after the registration.
+  Bytes RawAfterStart()
+  {
+    Bytes raw = pbx.Raw(0);
+    return Bytes(raw.begin() + (long)base_raw_, raw.end());
+  }
+  bool WaitRawAfterStart(std::size_t n) { return pbx.WaitRaw(0, base_raw_ + n, kWait); }
+  bool WaitPayloadsAfterStart(std::size_t n) { return pbx.WaitPayloads(0, base_payloads_ + n, kWait); }
 
   Bytes Next()
   {
@@ -70,6 +80,7 @@ protected:
   sockaddr_in endpoint{};
   std::uint16_t driver_port = 0;
   DWORD handles_ = 0, sockets_ = 0, windows_ = 0;
+  std::size_t base_raw_ = 0, base_payloads_ = 0;
 };
 
 TEST_F(LinkTest, InitReturnsTheLoopbackEndpointAndShutdownLeavesNothing)
@@ -110,8 +121,8 @@ TEST_F(LinkTest, EachDatagramBecomesOneFrameWithEveryDleDoubled)
   for (const auto &c : cases) {
     tsp.SendTo(driver_port, SendDg(c.payload));
     expected = Cat({expected, c.frame});
-    ASSERT_TRUE(pbx.WaitRaw(0, expected.size(), kWait)) << c.name;
-    EXPECT_EQ(ToHex(pbx.Raw(0)), ToHex(expected)) << c.name;
+    ASSERT_TRUE(WaitRawAfterStart(expected.size())) << c.name;
+    EXPECT_EQ(ToHex(RawAfterStart()), ToHex(expected)) << c.name;
   }
 }
 
@@ -122,8 +133,8 @@ TEST_F(LinkTest, TheLengthWordDecidesAndExtraBytesAreNotSent)
   Bytes dg = SendDg(Hex("44 05"));
   dg.insert(dg.end(), {0xEE, 0xEE, 0xEE, 0xEE});
   tsp.SendTo(driver_port, dg);
-  ASSERT_TRUE(pbx.WaitPayloads(0, 1, kWait));
-  EXPECT_EQ(ToHex(pbx.Raw(0)), "10 02 02 00 44 05 10 03");
+  ASSERT_TRUE(WaitPayloadsAfterStart(1));
+  EXPECT_EQ(ToHex(RawAfterStart()), "10 02 02 00 44 05 10 03");
 }
 
 TEST_F(LinkTest, OtherCommandsSendNothing)
@@ -131,20 +142,22 @@ TEST_F(LinkTest, OtherCommandsSendNothing)
   StartLink();
   tsp.SendTo(driver_port, SendDg(Hex("44 01"), 7));
   tsp.SendTo(driver_port, SendDg(Hex("44 00")));
-  ASSERT_TRUE(pbx.WaitPayloads(0, 1, kWait));
-  EXPECT_EQ(ToHex(pbx.Raw(0)), "10 02 02 00 44 00 10 03");
+  ASSERT_TRUE(WaitPayloadsAfterStart(1));
+  EXPECT_EQ(ToHex(RawAfterStart()), "10 02 02 00 44 00 10 03");
 }
 
-TEST_F(LinkTest, OnlyTheFirstSenderIsRelayed)
+TEST_F(LinkTest, TheFirstSenderIsTheProviderAndNoOneElseIsRelayed)
 {
-  StartLink();
+  StartLink(false);
+  // Its first datagram carries command 1: nothing for the PBX, but it counts.
+  tsp.SendTo(driver_port, SendDg(Hex("44 00"), 1));
   UdpPeer intruder;
   intruder.SendTo(driver_port, SendDg(Hex("52 06 01 00")));
   tsp.SendTo(driver_port, SendDg(Hex("44 01")));
   ASSERT_TRUE(pbx.WaitPayloads(0, 1, kWait));
   EXPECT_EQ(ToHex(pbx.Raw(0)), "10 02 02 00 44 01 10 03");
 
-  // Frames from the PBX still go to the provider only.
+  // Frames from the PBX go to the provider only.
   pbx.Send(0, Frame(Hex("64 01 08 00")));
   EXPECT_EQ(ToHex(Next()), ToHex(RecvDg(Hex("64 01 08 00"))));
   Bytes dg;
@@ -164,8 +177,105 @@ TEST_F(LinkTest, ADatagramThatCannotBeFramedIsReported)
   EXPECT_EQ(ToHex(Next()), ToHex(StatusDg(K7QXCOMM_ERR_SEND, WSAEMSGSIZE)));
   // Neither reached the PBX; the link goes on.
   tsp.SendTo(driver_port, SendDg(Hex("44 05")));
-  ASSERT_TRUE(pbx.WaitPayloads(0, 1, kWait));
-  EXPECT_EQ(ToHex(pbx.Raw(0)), "10 02 02 00 44 05 10 03");
+  ASSERT_TRUE(WaitPayloadsAfterStart(1));
+  EXPECT_EQ(ToHex(RawAfterStart()), "10 02 02 00 44 05 10 03");
+}
+
+// True when raw is nothing but whole frames, one after another; their
+// payloads go to payloads.
+static bool OnlyWholeFrames(const Bytes &raw, std::vector<Bytes> &payloads)
+{
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    if (i + 1 >= raw.size() || raw[i] != 0x10 || raw[i + 1] != 0x02)
+      return false;
+    Bytes content;
+    std::size_t j = i + 2;
+    for (;; j++) {
+      if (j + 1 >= raw.size())
+        return false;
+      if (raw[j] == 0x10 && raw[j + 1] == 0x03)
+        break;
+      if (raw[j] == 0x10) {
+        if (raw[j + 1] != 0x10)
+          return false;
+        j++;
+      }
+      content.push_back(raw[j]);
+    }
+    if (content.size() < 2 || content[0] + 256u * content[1] != content.size() - 2)
+      return false;
+    payloads.push_back(Bytes(content.begin() + 2, content.end()));
+    i = j + 2;
+  }
+  return true;
+}
+
+// Pushes full-size datagrams at the driver for the given time; returns how
+// many were sent. Stops early when a datagram comes back.
+static int Flood(UdpPeer &tsp, std::uint16_t port, int ms, Bytes *reply)
+{
+  auto t0 = std::chrono::steady_clock::now();
+  int n = 0;
+  while (SecondsSince(t0) * 1000 < ms) {
+    Bytes payload(250, (std::uint8_t)n);
+    payload[0] = 0x52;
+    for (int k = 0; k < 50; k++, n++)
+      tsp.SendTo(port, SendDg(payload));
+    if (reply && tsp.Recv(*reply, 0))
+      break;
+  }
+  return n;
+}
+
+TEST_F(LinkTest, APbxThatStallsForAWhileGetsEveryFrameWhole)
+{
+  SetSockTimer("9");
+  RawPbx slow(4096);
+  K7QXCOMM_PBXADDR a = PbxAddr(slow.Port());
+  K7QXCOMM_ERR err{};
+  ASSERT_EQ(Api().init(&a, &endpoint, &err), 0);
+  ASSERT_TRUE(slow.WaitConnections(1, kWait));
+  driver_port = ntohs(endpoint.sin_port);
+
+  // Far more than the connection holds while the PBX reads nothing: the
+  // driver's sends stop half way through a frame and must go on later. Its
+  // UDP buffer drops some datagrams meanwhile, which is no matter here.
+  slow.Pause(true);
+  Flood(tsp, driver_port, 3000, nullptr);
+  slow.Pause(false);
+  // The last query comes through once the backlog has gone.
+  bool done = false;
+  for (int k = 0; k < 100 && !done; k++) {
+    tsp.SendTo(driver_port, SendDg(Hex("44 7E")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto payloads = slow.Payloads(0);
+    done = !payloads.empty() && ToHex(payloads.back()) == "44 7E";
+  }
+  ASSERT_TRUE(done);
+  std::vector<Bytes> payloads;
+  Bytes raw = slow.Raw(0);
+  EXPECT_TRUE(OnlyWholeFrames(raw, payloads)) << "a frame was cut";
+  EXPECT_GT(raw.size(), 1000000u) << "the connection never filled up";
+  Bytes dg;
+  EXPECT_FALSE(tsp.Recv(dg, 100)) << "unexpected report " << ToHex(dg);
+}
+
+TEST_F(LinkTest, AFrameThePbxDoesNotTakeInTimeIsReported)
+{
+  SetSockTimer("1");
+  RawPbx stuck(4096);
+  K7QXCOMM_PBXADDR a = PbxAddr(stuck.Port());
+  K7QXCOMM_ERR err{};
+  ASSERT_EQ(Api().init(&a, &endpoint, &err), 0);
+  ASSERT_TRUE(stuck.WaitConnections(1, kWait));
+  driver_port = ntohs(endpoint.sin_port);
+  stuck.Pause(true);
+  Bytes dg;
+  Flood(tsp, driver_port, 20000, &dg);
+  if (dg.empty())
+    tsp.Recv(dg, 3000);
+  EXPECT_EQ(ToHex(dg), ToHex(StatusDg(K7QXCOMM_ERR_SEND, WSAETIMEDOUT)));
 }
 
 struct StreamCase {
@@ -270,7 +380,7 @@ TEST_F(LinkTest, ASecondInitIsRefusedAndLeavesTheLinkAlone)
   EXPECT_EQ(err.detail, 1);
   EXPECT_EQ(other.Connections(), 0u);
   tsp.SendTo(driver_port, SendDg(Hex("44 05")));
-  ASSERT_TRUE(pbx.WaitPayloads(0, 1, kWait));
+  ASSERT_TRUE(WaitPayloadsAfterStart(1));
   pbx.Send(0, Frame(Hex("64 05 02 00")));
   EXPECT_EQ(ToHex(Next()), ToHex(RecvDg(Hex("64 05 02 00"))));
 }
