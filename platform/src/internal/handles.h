@@ -45,7 +45,8 @@ void named_add(const char *name, std::shared_ptr<KObject> obj);
 // Finds the object of a name or, when there is none, makes one with make()
 // and names it, in one step so that two threads creating the same name get
 // one object. *existed tells which happened. An empty or null name makes an
-// unnamed object.
+// unnamed object. make() runs under the table's lock: it must not use the
+// handle table or the names itself.
 std::shared_ptr<KObject> named_find_or_make(const char *name,
                                             const std::function<std::shared_ptr<KObject>()> &make,
                                             bool *existed);
