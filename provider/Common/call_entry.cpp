@@ -1,0 +1,174 @@
+// Work on single call entries: their user-to-user area, clearing, the call
+// features TAPI may use in the call's state, and clearing all calls of a line.
+#include "vtsp_errlog.h"
+#include "vtsp_memory.h"
+#include "vtsp_tables.h"
+
+#include <cstdio>
+
+int com_dtspMakeUuiTable(VTSP_CALLTBL *page, DWORD index) {
+  if (page == nullptr || index >= VTSP_CALLTBL_ENTRIES) return -1;
+  VTSP_CALLTBLENTRY &e = page->entry[index];
+  LPVOID addr = nullptr;
+  HANDLE hnd = nullptr;
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  if (com_GetShereMem(e.uuitblmei, sizeof(VTSP_UUITBL), &addr, &hnd, &code, &detail) != 0) {
+    char text[256];
+    snprintf(text, sizeof(text), "%s  %d  com_dtspMakeUuiTable()==>com_GetShereMem() uuitblmei(%.24s)!", __FILE__,
+             __LINE__, e.uuitblmei);
+    com_dtspErrLog(code, detail, text);
+    return -1;
+  }
+  e.uuitbl_handle = hnd;
+  e.uuitblp = static_cast<VTSP_UUITBL *>(addr);
+  return 0;
+}
+
+int com_callclear(VTSP_CALLTBL *page, DWORD index) {
+  if (page == nullptr || index >= VTSP_CALLTBL_ENTRIES) return 0;
+  VTSP_CALLTBLENTRY &e = page->entry[index];
+  char uuiname[VTSP_REGIONNAME_SIZE];
+  char cdtname[VTSP_REGIONNAME_SIZE];
+  memcpy(uuiname, e.uuitblmei, sizeof(uuiname));
+  memcpy(cdtname, e.cdttblmei, sizeof(cdtname));
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  if (e.uuitblp != nullptr || e.uuitbl_handle != nullptr) com_DelShereMem_AdrHnd(e.uuitblp, e.uuitbl_handle, &code, &detail);
+  if (e.cdttblp != nullptr || e.cdttbl_handle != nullptr) com_DelShereMem_AdrHnd(e.cdttblp, e.cdttbl_handle, &code, &detail);
+  memset(&e, 0, sizeof(e));
+  e.callreq_state = PBRQNONE;
+  e.dwCallStates = LINECALLSTATE_IDLE;
+  memcpy(e.uuitblmei, uuiname, sizeof(uuiname));
+  memcpy(e.cdttblmei, cdtname, sizeof(cdtname));
+  return 0;
+}
+
+namespace {
+
+constexpr DWORD T_BASE = LINECALLFEATURE_SETCALLDATA | LINECALLFEATURE_SETTREATMENT |
+                         LINECALLFEATURE_RELEASEUSERUSERINFO;
+static_assert(T_BASE == 0xB0000000);
+
+bool IsMarker(DWORD state) {
+  return state == DRBTSP_CONF || state == DRBTSP_CONSULT || state == DRBTSP_MKCALL || state == DRBTSP_PKUP ||
+         state == DRBTSP_UPARK;
+}
+
+} // namespace
+
+DWORD com_GetCallFeatures_New(const void *line, DWORD mask, DWORD index, DWORD linekind, const char *ownnumber) {
+  if (line == nullptr) return 0;
+  const VTSP_CALLCHAIN *chain = nullptr;
+  DWORD termkind = 0;
+  switch (linekind) {
+  case 1: {
+    const VTSP_EXTTBL *x = static_cast<const VTSP_EXTTBL *>(line);
+    chain = &x->call;
+    termkind = x->term_kind;
+    if (ownnumber == nullptr) ownnumber = x->ext_number;
+    break;
+  }
+  case 2: chain = &static_cast<const VTSP_TRKTBL *>(line)->call; break;
+  case 3: chain = &static_cast<const VTSP_VEXTTBL *>(line)->call; break;
+  default: return 0;
+  }
+  // The entry's own page: its neighbours there are the "other" calls.
+  const VTSP_CALLTBL *p = com_dtspCallPage(chain, index / VTSP_CALLTBL_ENTRIES + 1);
+  if (p == nullptr || chain->calltbl_num == 0) return 0;
+  DWORD ix = index % VTSP_CALLTBL_ENTRIES;
+  const VTSP_CALLTBLENTRY &e = p->entry[ix];
+
+  DWORD others = 0, conferenced = 0;
+  for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) {
+    if (i == ix) continue;
+    others |= p->entry[i].dwCallStates;
+    if (p->entry[i].dwCallStates == LINECALLSTATE_CONFERENCED) conferenced++;
+  }
+
+  DWORD f = 0;
+  switch (e.dwCallStates) {
+  case LINECALLSTATE_OFFERING:
+    f = (e.offering_attr & 1) ? 0xB0120004 : 0xB0100004;
+    if (termkind == 3 || (termkind == 1 && !(e.offering_attr & 2))) f &= ~(DWORD)LINECALLFEATURE_ANSWER;
+    break;
+  case LINECALLSTATE_DIALTONE:
+  case LINECALLSTATE_DIALING:
+    f = 0xB00000C0;
+    break;
+  case LINECALLSTATE_RINGBACK:
+  case LINECALLSTATE_PROCEEDING:
+    f = e.dwTrunk == 0xFFFFFFFF ? 0xB01000D0 : 0xB01000C0;
+    break;
+  case LINECALLSTATE_BUSY: {
+    size_t own = ownnumber != nullptr ? strnlen(ownnumber, 33) : 0;
+    f = (e.dwTrunk == 0xFFFFFFFF || strnlen(e.calledID.number, sizeof(e.calledID.number)) == own) ? 0xB00000D0
+                                                                                                   : 0xB00000C0;
+    break;
+  }
+  case LINECALLSTATE_SPECIALINFO:
+  case LINECALLSTATE_DISCONNECTED:
+    f = LINECALLFEATURE_DROP;
+    break;
+  case LINECALLSTATE_CONNECTED:
+    if (e.dwReason == 0x40000000 || e.dwReason == 0x80000000) {
+      f = 0xB01833C0;
+      break;
+    }
+    f = 0xB718BBC8;
+    if (others & 0x3800) f = (others & LINECALLSTATE_CONFERENCED) ? 0xB41833C0 : 0xB418B3C0;
+    if (!(others & 0x2400)) f &= ~(DWORD)LINECALLFEATURE_SWAPHOLD;
+    if (!(others & LINECALLSTATE_ONHOLDPENDCONF) && conferenced >= 2) f |= LINECALLFEATURE_PREPAREADDCONF;
+    if (e.dsportno[0] == 'D' || e.dsportno[0] == 'S') f = LINECALLFEATURE_DROP;
+    break;
+  case LINECALLSTATE_ONHOLD:
+    f = 0xB8000000;
+    break;
+  case LINECALLSTATE_CONFERENCED:
+    f = (others & LINECALLSTATE_ONHOLDPENDCONF) ? 0xB0000080 : 0xB0040080;
+    break;
+  case LINECALLSTATE_ONHOLDPENDCONF:
+    f = (others & LINECALLSTATE_CONNECTED) ? 0xB8000002 : 0xB8000000;
+    break;
+  case LINECALLSTATE_ONHOLDPENDTRANSFER:
+    f = (others & 0x320) ? 0xB8000020 : 0xB8000000;
+    break;
+  default:
+    f = 0;
+    break;
+  }
+  if (mask != 0) f &= mask;
+  return f;
+}
+
+int com_CalltableClear(LINEEVENT proc, HTAPILINE htLine, DWORD capacity, VTSP_CALLTBL *first) {
+  ASYNC_COMPLETION complete = G_tsp_bastblp != nullptr ? G_tsp_bastblp->lpfnCompletionProc : nullptr;
+  DWORD pages = capacity / VTSP_CALLTBL_ENTRIES;
+  VTSP_CALLTBL *p = first;
+  for (DWORD n = 0; p != nullptr && n < pages; n++, p = p->next.addr) {
+    for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) {
+      VTSP_CALLTBLENTRY &e = p->entry[i];
+      if (e.dwCallStates == LINECALLSTATE_IDLE) continue;
+      if (IsMarker(e.dwCallStates)) {
+        DWORD reqid = e.dwRequestID;
+        com_callclear(p, i);
+        if (complete != nullptr && reqid != 0) complete(reqid, LINEERR_OPERATIONFAILED);
+        continue;
+      }
+      if (e.callreq_state != PBRQNONE) {
+        // Only requests TAPI gave us are completed; a digit or tone command
+        // and the provider's own drop carry no TAPI request.
+        if (complete != nullptr && e.dwRequestID != 0 && e.dwRequestID != VTSP_REQID_CMD)
+          complete(e.dwRequestID, LINEERR_OPERATIONFAILED);
+        e.callreq_state = PBRQNONE;
+        e.dwRequestID = 0;
+      }
+      if (proc != nullptr && htLine != nullptr && e.htCall != 0) {
+        proc(htLine, (HTAPICALL)(intptr_t)e.htCall, LINE_CALLSTATE, LINECALLSTATE_IDLE, 0,
+             LINEMEDIAMODE_INTERACTIVEVOICE);
+      }
+      e.dwCallStates = LINECALLSTATE_IDLE;
+    }
+  }
+  return 0;
+}

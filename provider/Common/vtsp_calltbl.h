@@ -1,0 +1,171 @@
+// Call pages, call entries and call handles. Every line keeps its calls in a
+// chain of pages of 100 entries; a call is known to TAPI by its handle,
+// which encodes line kind, port index, page and entry.
+#pragma once
+
+#include "vtsp_bastbl.h"
+#include "vtsp_defs.h"
+#include "vtsp_port.h"
+
+#define VTSP_CALLTBL_ENTRIES 100
+#define VTSP_CALLTBL_MAXPAGE 15     // pages a handle can name (4 bits)
+#define VTSP_CALLHNDL_MAXPORT 512   // port indexes a handle can name (9 bits)
+#define VTSP_REGIONNAME_SIZE 24
+
+// Line kinds of a call handle.
+#define VTSP_CALLKIND_EXT 1
+#define VTSP_CALLKIND_TRK 2
+#define VTSP_CALLKIND_VEXT 3
+
+// Request markers held in dwCallStates while a call exists only as a request.
+#define DRBTSP_CONF 0x08000000
+#define DRBTSP_CONSULT 0x10000000
+#define DRBTSP_MKCALL 0x20000000
+#define DRBTSP_PKUP 0x40000000
+#define DRBTSP_UPARK 0x80000000
+
+#define PBRQNONE 1 // callreq_state: no request pending
+
+typedef DWORD VTSP_CALLHNDL;
+
+// One caller, called, connected, redirection or redirecting party.
+typedef struct _VTSP_PARTYID {
+  DWORD dwFlags;   // LINECALLPARTYID_*
+  char number[33];
+  char name[33];
+} VTSP_PARTYID;
+
+// User-to-user information of one call (a region of 144 bytes).
+typedef struct _VTSP_UUITBL {
+  LONGLONG received;  // seconds since 1970
+  DWORD len;
+  BYTE data[132];
+} VTSP_UUITBL;
+static_assert(sizeof(VTSP_UUITBL) == 144);
+
+// Call data of one call.
+typedef struct _VTSP_CDTTBL {
+  DWORD len;
+  BYTE data[128];
+} VTSP_CDTTBL;
+
+typedef struct _VTSP_CALLTBLENTRY {
+  LONGLONG hdCall;              // the entry's VTSP_CALLHNDL, sign-extended; 0 = free
+  LONGLONG htCall;              // TAPI's call handle; 0 = not announced
+  DWORD dwRequestID;            // request waiting for the PBX; 0 = none
+  DWORD dwAddressID;
+  DWORD dwOldAddressID;         // address before the last change
+  DWORD dwBearerMode;
+  DWORD dwCallWord;             // written by the call event handlers
+  DWORD dwAppSpecific;
+  DWORD dwCallParamFlags;
+  DWORD callreq_state;          // PBRQNONE or the kind of the pending request
+  DWORD dwCallStates;           // LINECALLSTATE_* or a DRBTSP_ request marker
+  DWORD dwCallStateMode;
+  DWORD dwOldCallStates;
+  char myportno[5];
+  char kaso_portnum[5];
+  char dsportno[5];
+  char secondport[5];
+  DWORD dwOrigin;
+  DWORD dwReason;
+  DWORD dwCompletionID;
+  DWORD dwCountryCode;
+  DWORD dwTrunk;
+  VTSP_PARTYID callerID;
+  VTSP_PARTYID calledID;
+  VTSP_PARTYID connectedID;
+  VTSP_PARTYID redirectionID;
+  VTSP_PARTYID redirectingID;
+  DWORD uui_flag;
+  HANDLE uuitbl_handle;
+  char uuitblmei[VTSP_REGIONNAME_SIZE];
+  VTSP_UUITBL *uuitblp;
+  DWORD dwEndToEndID;
+  LPVOID lpDigitBuf;            // application buffer of a pending gather
+  DWORD dwNumDigits;
+  LONGLONG hdConsultCall;
+  LONGLONG hdConfCall;
+  DWORD dwChangeMask;           // LINECALLINFOSTATE_* still to report
+  char key_no[3];               // device-specific record: key of the call
+  BYTE devspec_rsv[3];
+  char devspec_text[32];
+  HANDLE cdttbl_handle;
+  char cdttblmei[VTSP_REGIONNAME_SIZE];
+  VTSP_CDTTBL *cdttblp;
+  char charging[16];
+  DWORD dwCallTreatment;
+  BYTE offering_attr;           // bit 0 redirect allowed, bit 1 answer allowed
+  DWORD dwRelatedCallID;
+  BYTE rsv[8];
+} VTSP_CALLTBLENTRY;
+static_assert(sizeof(VTSP_CALLTBLENTRY) == 672);
+
+// Link of a page to its neighbour.
+typedef struct _VTSP_CALLLINK {
+  HANDLE handle;
+  char name[VTSP_REGIONNAME_SIZE];
+  struct _VTSP_CALLTBL *addr;
+} VTSP_CALLLINK;
+
+typedef struct _VTSP_CALLTBL {
+  VTSP_CALLLINK prev; // none on the first page
+  VTSP_CALLLINK next; // none on the last page
+  VTSP_CALLTBLENTRY entry[VTSP_CALLTBL_ENTRIES];
+} VTSP_CALLTBL;
+
+// Chain fields of a line entry.
+typedef struct _VTSP_CALLCHAIN {
+  HANDLE calltbl_handle;               // mapping of the first page
+  char calltblmei[VTSP_REGIONNAME_SIZE];
+  VTSP_CALLTBL *calltblp;              // first page
+  DWORD calltbl_num;                   // 100 x pages; 0 = no call table
+} VTSP_CALLCHAIN;
+
+// ---------------------------------------------------------------------------
+// Call pages and handles.
+
+// Free entry of the line of a port text ("E001", "T003"); chains a page when
+// the line's pages are full. Page numbers count from 1.
+int com_dtspGetEmpCallTbl(const char *port, DWORD *page, DWORD *index, VTSP_ERRCODE *code, DWORD *detail);
+
+// Makes a call entry and its handle for a port text. kind: the port text's
+// letter. Caller holds the port's "LINE" lock.
+int com_dtspMakeCallHndl(const char *port, char *kind, DWORD *portidx, DWORD *page, DWORD *index,
+                         VTSP_CALLHNDL *handle, VTSP_ERRCODE *code, DWORD *detail);
+
+// Takes a handle apart: kind "E", "T" or "V", port index, page and entry.
+// Fails (0x0701) for an unknown kind, a port index beyond the table of its
+// kind, a page beyond the line's chain or an entry beyond 99.
+int com_dtspDecompoCallHndl(VTSP_CALLHNDL handle, char *kind, DWORD *portidx, DWORD *page, DWORD *index,
+                            VTSP_ERRCODE *code, DWORD *detail);
+
+// The entry a handle names (none when the handle does not decompose or the
+// page is not in the chain).
+VTSP_CALLTBLENTRY *com_dtspCallEntry(VTSP_CALLHNDL handle);
+
+// The chain fields of a line: kind letter "E", "T" or "V" and 0-based index
+// within its own table (none when out of range or the table is missing).
+VTSP_CALLCHAIN *com_dtspLineChain(char kind, DWORD index);
+
+// Prepares a fresh page (region named pagename): the names of its entries'
+// future areas and the idle state. The table build uses it for first pages.
+void com_dtspInitCallPage(VTSP_CALLTBL *page, const char *pagename);
+
+// Page number n (from 1) of a chain; none beyond its end.
+VTSP_CALLTBL *com_dtspCallPage(const VTSP_CALLCHAIN *chain, DWORD page);
+
+// Frees device tables whose build stage lies below progress (0xFF0000 all).
+int com_dtspDeleteTbls(DWORD progress, VTSP_ERRCODE *code, DWORD *detail);
+// Frees everything attached to the entries of the device tables.
+int com_dtspDeleteTbls_Fuzoku(VTSP_ERRCODE *code, DWORD *detail);
+
+// ---------------------------------------------------------------------------
+// Call-entry helpers.
+int com_dtspMakeUuiTable(VTSP_CALLTBL *page, DWORD index);
+int com_callclear(VTSP_CALLTBL *page, DWORD index);
+// TAPI call features of one entry of a line. index counts over the chain
+// (page - 1) x 100 + entry; line is the VTSP_EXTTBL, VTSP_TRKTBL or
+// VTSP_VEXTTBL row by linekind (1, 2, 3).
+DWORD com_GetCallFeatures_New(const void *line, DWORD mask, DWORD index, DWORD linekind, const char *ownnumber);
+int com_CalltableClear(LINEEVENT proc, HTAPILINE htLine, DWORD capacity, VTSP_CALLTBL *first);

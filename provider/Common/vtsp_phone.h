@@ -1,0 +1,20 @@
+// Conversions between the PBX's phone codes and TAPI's phone values: lamps,
+// buttons of the telephone types and button kits, volumes.
+#pragma once
+
+#include "vtsp_tables.h"
+
+#define VTSP_BTN_MAXID 226
+#define VTSP_LAMP_INVALID 0x90000011
+
+DWORD com_convertGetLampTAPI(DWORD pbxcode);
+DWORD com_convertGetLampPhone(DWORD lampmode);
+DWORD com_convertGetBtnMode(DWORD id, const VTSP_EXTTBL *ext);
+DWORD com_convertGetBtnFunction(DWORD id, const VTSP_EXTTBL *ext);
+// The button's text (UTF-8); null for an ID above 226 or an invalid
+// telephone type, an empty text for an unknown button kit.
+const char *com_convertGetBtnText(DWORD id, const VTSP_EXTTBL *ext);
+DWORD com_convertGetLampColor(DWORD color);
+DWORD com_convertSpeakerVolTAPItoPBX(DWORD volume);
+DWORD com_convertHandHeadVolTAPItoPBX(DWORD volume);
+DWORD com_convertStringToHex(const char *text, DWORD len);

@@ -1,0 +1,19 @@
+// Conversion of the provider's text requests into the PBX's binary requests
+// inside a VTSP_REQREC, and the wrapping of a binary request into the
+// driver datagram.
+#pragma once
+
+#include "vtsp_defs.h"
+#include "vtsp_frames.h"
+
+// Two letters to a binary function code (one table for "R" and "C").
+int com_k7qxChangeShubetsu(char first, char second, BYTE *code);
+
+// "R" request: text record in (frame = VTSP_TXTFRAME), binary record out.
+// 0, or non-zero when the request cannot be converted: the record then has
+// frame length 0 and must not be sent; the caller fails the request.
+int com_k7qxChangeSendFormat(const VTSP_REQREC *text, VTSP_REQREC *rec);
+
+// "C" command (GA, GD, GT, MD); cancel type of MD, tone value of GT. Same
+// result rule.
+int com_k7qxChangeCommandSF(DWORD canceltype, DWORD tone, const VTSP_REQREC *text, VTSP_REQREC *rec);
