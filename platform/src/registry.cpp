@@ -137,6 +137,7 @@ struct FileLock {
     mkdir(dir.c_str(), 0777);
     std::string path = dir + "/" + kHiveStems[hive] + ".lock";
     fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0 && !exclusive) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
       while (flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
       }
@@ -150,8 +151,9 @@ struct FileLock {
 };
 
 // Brings the cached tree up to date with the file. Called with g_mutex and
-// the file lock held.
-void refresh(int hive) {
+// the file lock held. False when the file exists but cannot be read: the
+// caller must then neither answer from nor write over it.
+bool refresh(int hive) {
   Hive &h = g_hives[hive];
   std::string root = plat_RootDir();
   if (h.dir != root) {
@@ -161,12 +163,17 @@ void refresh(int hive) {
   std::string file = hive_file(hive);
   struct stat st {};
   bool exists = stat(file.c_str(), &st) == 0;
-  if (h.have_snapshot && exists == h.file_exists && (!exists || same_stat(st, h.snapshot))) return;
+  if (h.have_snapshot && exists == h.file_exists && (!exists || same_stat(st, h.snapshot))) return true;
   h.root = Key();
-  if (exists) plat::reg::load_file(file, h.root);
+  h.have_snapshot = false;
+  if (exists && (!S_ISREG(st.st_mode) || !plat::reg::load_file(file, h.root))) {
+    h.root = Key();
+    return false;
+  }
   h.have_snapshot = true;
   h.file_exists = exists;
   h.snapshot = st;
+  return true;
 }
 
 bool save(int hive) {
@@ -190,8 +197,8 @@ bool save(int hive) {
 template <class Op> LONG with_hive(int hive, bool write, Op op) {
   std::lock_guard<std::mutex> guard(g_mutex);
   FileLock lock(hive, write);
-  if (lock.fd < 0) return ERROR_CANTOPEN;
-  refresh(hive);
+  if (lock.fd < 0 && write) return ERROR_CANTWRITE; // a reader of a read-only store goes on unlocked
+  if (!refresh(hive)) return ERROR_CANTREAD;
   bool changed = false;
   LONG rc = op(g_hives[hive].root, changed);
   if (write && changed) {

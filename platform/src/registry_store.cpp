@@ -301,12 +301,14 @@ void parse_tree(const std::string &text, Key &root) {
   }
 }
 
-void load_file(const std::string &path, Key &root) {
+bool load_file(const std::string &path, Key &root) {
   std::ifstream f(path, std::ios::binary);
-  if (!f) return;
+  if (!f) return false;
   std::ostringstream ss;
   ss << f.rdbuf();
+  if (f.bad()) return false;
   parse_tree(ss.str(), root);
+  return true;
 }
 
 bool save_file(const std::string &path, const Key &root, const char *root_name) {

@@ -382,6 +382,22 @@ TEST_F(Registry, DamagedLinesAreSkippedNotFatal) {
   RegCloseKey(k);
 }
 
+TEST_F(Registry, AStoreThatCannotBeReadIsNeverWrittenOver) {
+  RegCloseKey(create("SOFTWARE\\Keep"));
+  std::string file = root_ + "/registry/HKLM.reg";
+  std::filesystem::rename(file, file + ".saved");
+  std::filesystem::create_directory(file); // unreadable as a store
+  HKEY k;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &k), ERROR_CANTREAD);
+  EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_CANTREAD);
+  EXPECT_TRUE(std::filesystem::is_directory(file));
+  std::filesystem::remove(file);
+  std::filesystem::rename(file + ".saved", file);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Keep", 0, KEY_READ, &k), ERROR_SUCCESS);
+  RegCloseKey(k);
+}
+
 TEST_F(Registry, SetValueRejectsNullDataWithALength) {
   HKEY k = create("SOFTWARE\\Null");
   EXPECT_EQ(RegSetValueExA(k, "x", 0, REG_BINARY, nullptr, 4), ERROR_NOACCESS);

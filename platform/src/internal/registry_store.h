@@ -26,8 +26,9 @@ struct Key {
 // Names compare case-insensitively.
 std::string fold(const std::string &name);
 
-// Reads a file into an empty tree; lines it cannot read are skipped.
-void load_file(const std::string &path, Key &root);
+// Reads a file into an empty tree; lines it cannot read are skipped. False
+// when the file cannot be read at all.
+bool load_file(const std::string &path, Key &root);
 // Writes the tree to a temporary file next to path and renames it over path.
 bool save_file(const std::string &path, const Key &root, const char *root_name);
 
