@@ -36,6 +36,9 @@ int com_dtspMakeBasicInfoTbl() {
   // A zero-filled socket field would look like a real socket.
   G_tsp_bastblp->pbx_sock = INVALID_SOCKET;
   G_tsp_bastblp->req_sock = INVALID_SOCKET;
+  // Until the settings are read the error log writes, as it does before the
+  // record exists: a failure to read them must not go unrecorded.
+  G_tsp_bastblp->dwLoglvl = VTSP_LOGLVL_ERRLOG;
   return VTSP_OK;
 }
 

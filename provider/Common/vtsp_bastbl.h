@@ -27,7 +27,8 @@ typedef struct {
 // ---------------------------------------------------------------------------
 // VTSP_BASTBL: one per loaded provider, in a private memory region.
 // Everything not set at start-up starts as zero, except the two sockets,
-// which start as INVALID_SOCKET ("none").
+// which start as INVALID_SOCKET ("none"), and dwLoglvl, which keeps the error
+// log on (1) until the settings are read.
 // ---------------------------------------------------------------------------
 typedef struct {
   char pbxipaddress[16];           // pbxipaddress: dotted IPv4 text of the PBX
