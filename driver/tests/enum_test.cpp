@@ -44,7 +44,7 @@ RawPbx::Responder Answering(PbxModel m)
   };
 }
 
-class EnumTest : public DriverTest {
+class ComtEnumTest : public DriverTest {
 protected:
   void SetUp() override
   {
@@ -76,7 +76,7 @@ protected:
   K7QXCOMM_ERR err{};
 };
 
-TEST_F(EnumTest, ThirdPartyAsksThreeQueriesAndFillsTheCountsInOrder)
+TEST_F(ComtEnumTest, ThirdPartyAsksThreeQueriesAndFillsTheCountsInOrder)
 {
   pbx.SetResponder(Answering({}));
   auto t0 = std::chrono::steady_clock::now();
@@ -89,7 +89,7 @@ TEST_F(EnumTest, ThirdPartyAsksThreeQueriesAndFillsTheCountsInOrder)
   EXPECT_TRUE(pbx.WaitPeerClosed(0, kWait));
 }
 
-TEST_F(EnumTest, CountsAreSixteenBitsZeroExtended)
+TEST_F(ComtEnumTest, CountsAreSixteenBitsZeroExtended)
 {
   PbxModel m;
   m.extensions = 0xFFFF;
@@ -102,7 +102,7 @@ TEST_F(EnumTest, CountsAreSixteenBitsZeroExtended)
   EXPECT_EQ(counts.vext_count, 0);
 }
 
-TEST_F(EnumTest, FirstPartyLogsInAndAnnouncesThePcFirst)
+TEST_F(ComtEnumTest, FirstPartyLogsInAndAnnouncesThePcFirst)
 {
   FirstParty("201");
   pbx.SetResponder(Answering({}));
@@ -113,7 +113,7 @@ TEST_F(EnumTest, FirstPartyLogsInAndAnnouncesThePcFirst)
                                "10 02 02 00 44 00 10 03 10 02 02 00 44 01 10 03 10 02 02 00 44 05 10 03");
 }
 
-TEST_F(EnumTest, TheLogInFrameIsEscapedLikeAnyOther)
+TEST_F(ComtEnumTest, TheLogInFrameIsEscapedLikeAnyOther)
 {
   // 13 digits make the length 16 (0x10).
   FirstParty("1234567890123");
@@ -134,7 +134,7 @@ struct RefusalCase {
   LONG detail;
 };
 
-TEST_F(EnumTest, FirstPartyRefusalsAndWrongAnswers)
+TEST_F(ComtEnumTest, FirstPartyRefusalsAndWrongAnswers)
 {
   const RefusalCase cases[] = {
       {"reason 1", Hex("70 00 01"), Hex("64 0F"), 0x8001, 0},
@@ -163,7 +163,7 @@ TEST_F(EnumTest, FirstPartyRefusalsAndWrongAnswers)
   }
 }
 
-TEST_F(EnumTest, FirstPartyWithoutMyExtNumberFails)
+TEST_F(ComtEnumTest, FirstPartyWithoutMyExtNumberFails)
 {
   SetDword(COMT_KEY_COMMON, "OPMode", 1);
   pbx.SetResponder(Answering({}));
@@ -173,7 +173,7 @@ TEST_F(EnumTest, FirstPartyWithoutMyExtNumberFails)
   EXPECT_TRUE(pbx.Raw(0).empty());
 }
 
-TEST_F(EnumTest, ACountAnswerBehindAnotherFrameInTheSameReadIsFound)
+TEST_F(ComtEnumTest, ACountAnswerBehindAnotherFrameInTheSameReadIsFound)
 {
   PbxModel m;
   auto base = Answering(m);
@@ -187,7 +187,7 @@ TEST_F(EnumTest, ACountAnswerBehindAnotherFrameInTheSameReadIsFound)
   EXPECT_EQ(counts.trunk_count, 8);
 }
 
-TEST_F(EnumTest, AnAnswerLongerThanTheSearchAreaIsPassedOver)
+TEST_F(ComtEnumTest, AnAnswerLongerThanTheSearchAreaIsPassedOver)
 {
   auto base = Answering({});
   pbx.SetResponder([base](const Bytes &p) {
@@ -200,7 +200,7 @@ TEST_F(EnumTest, AnAnswerLongerThanTheSearchAreaIsPassedOver)
   EXPECT_EQ(counts.vext_count, 16);
 }
 
-TEST_F(EnumTest, ACountAnswerSplitOverTwoReadsIsNotFound)
+TEST_F(ComtEnumTest, ACountAnswerSplitOverTwoReadsIsNotFound)
 {
   SetSockTimer("1");
   auto base = Answering({});
@@ -222,7 +222,7 @@ struct TimerCase {
   bool accepted;
 };
 
-TEST_F(EnumTest, TheAnswerWaitLastsAboutSocktimerSeconds)
+TEST_F(ComtEnumTest, TheAnswerWaitLastsAboutSocktimerSeconds)
 {
   const TimerCase cases[] = {
       {"3", true}, {"1", false}, {nullptr, true}, {"0", true}, {"abc", true}, {"1000", true},
@@ -255,7 +255,7 @@ TEST_F(EnumTest, TheAnswerWaitLastsAboutSocktimerSeconds)
   }
 }
 
-TEST_F(EnumTest, MoreThan4096BytesWaitingFail)
+TEST_F(ComtEnumTest, MoreThan4096BytesWaitingFail)
 {
   auto base = Answering({});
   pbx.SetResponder([base](const Bytes &p) {
@@ -266,7 +266,7 @@ TEST_F(EnumTest, MoreThan4096BytesWaitingFail)
   EXPECT_EQ((DWORD)err.detail, 0xFFFFFFFFu);
 }
 
-TEST_F(EnumTest, ThePbxClosingDuringTheWaitFailsAtOnce)
+TEST_F(ComtEnumTest, ThePbxClosingDuringTheWaitFailsAtOnce)
 {
   SetSockTimer("5");
   pbx.SetResponder([](const Bytes &) { return Bytes(); });
@@ -279,7 +279,7 @@ TEST_F(EnumTest, ThePbxClosingDuringTheWaitFailsAtOnce)
   EXPECT_LT(SecondsSince(t0), 3.0);
 }
 
-TEST_F(EnumTest, NoPbxAtTheAddress)
+TEST_F(ComtEnumTest, NoPbxAtTheAddress)
 {
   SetSockTimer("1");
   ClosedPort closed;
@@ -290,7 +290,7 @@ TEST_F(EnumTest, NoPbxAtTheAddress)
   EXPECT_EQ(plat_SocketCount(), sockets);
 }
 
-TEST_F(EnumTest, EnumerationWorksWhileTheLinkRuns)
+TEST_F(ComtEnumTest, EnumerationWorksWhileTheLinkRuns)
 {
   pbx.SetResponder(Answering({}));
   K7QXCOMM_PBXADDR a = PbxAddr(pbx.Port());

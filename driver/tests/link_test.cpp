@@ -12,7 +12,7 @@ constexpr int kWait = 5000;
 
 // A running link between a RawPbx and a provider socket that the driver
 // knows (its first datagram, command 1, has been sent).
-class LinkTest : public DriverTest {
+class ComtLinkTest : public DriverTest {
 protected:
   void SetUp() override
   {
@@ -83,7 +83,7 @@ protected:
   std::size_t base_raw_ = 0, base_payloads_ = 0;
 };
 
-TEST_F(LinkTest, InitReturnsTheLoopbackEndpointAndShutdownLeavesNothing)
+TEST_F(ComtLinkTest, InitReturnsTheLoopbackEndpointAndShutdownLeavesNothing)
 {
   StartLink(false);
   EXPECT_EQ(endpoint.sin_family, AF_INET);
@@ -104,7 +104,7 @@ struct SendCase {
   Bytes frame;
 };
 
-TEST_F(LinkTest, EachDatagramBecomesOneFrameWithEveryDleDoubled)
+TEST_F(ComtLinkTest, EachDatagramBecomesOneFrameWithEveryDleDoubled)
 {
   Bytes sixteen(16, 0x41);
   Bytes all_dle(256, 0x10);
@@ -126,7 +126,7 @@ TEST_F(LinkTest, EachDatagramBecomesOneFrameWithEveryDleDoubled)
   }
 }
 
-TEST_F(LinkTest, TheLengthWordDecidesAndExtraBytesAreNotSent)
+TEST_F(ComtLinkTest, TheLengthWordDecidesAndExtraBytesAreNotSent)
 {
   StartLink();
   // The provider's start-up queries carry four bytes more than the payload.
@@ -137,7 +137,7 @@ TEST_F(LinkTest, TheLengthWordDecidesAndExtraBytesAreNotSent)
   EXPECT_EQ(ToHex(RawAfterStart()), "10 02 02 00 44 05 10 03");
 }
 
-TEST_F(LinkTest, OtherCommandsSendNothing)
+TEST_F(ComtLinkTest, OtherCommandsSendNothing)
 {
   StartLink();
   tsp.SendTo(driver_port, SendDg(Hex("44 01"), 7));
@@ -146,7 +146,7 @@ TEST_F(LinkTest, OtherCommandsSendNothing)
   EXPECT_EQ(ToHex(RawAfterStart()), "10 02 02 00 44 00 10 03");
 }
 
-TEST_F(LinkTest, TheFirstSenderIsTheProviderAndNoOneElseIsRelayed)
+TEST_F(ComtLinkTest, TheFirstSenderIsTheProviderAndNoOneElseIsRelayed)
 {
   StartLink(false);
   // Its first datagram carries command 1: nothing for the PBX, but it counts.
@@ -164,7 +164,7 @@ TEST_F(LinkTest, TheFirstSenderIsTheProviderAndNoOneElseIsRelayed)
   EXPECT_FALSE(intruder.Recv(dg, 200));
 }
 
-TEST_F(LinkTest, ADatagramThatCannotBeFramedIsReported)
+TEST_F(ComtLinkTest, ADatagramThatCannotBeFramedIsReported)
 {
   StartLink();
   // More than the 264 bytes the driver reads.
@@ -228,7 +228,7 @@ static int Flood(UdpPeer &tsp, std::uint16_t port, int ms, Bytes *reply)
   return n;
 }
 
-TEST_F(LinkTest, APbxThatStallsForAWhileGetsEveryFrameWhole)
+TEST_F(ComtLinkTest, APbxThatStallsForAWhileGetsEveryFrameWhole)
 {
   SetSockTimer("9");
   RawPbx slow(4096);
@@ -261,7 +261,7 @@ TEST_F(LinkTest, APbxThatStallsForAWhileGetsEveryFrameWhole)
   EXPECT_FALSE(tsp.Recv(dg, 100)) << "unexpected report " << ToHex(dg);
 }
 
-TEST_F(LinkTest, AFrameThePbxDoesNotTakeInTimeIsReported)
+TEST_F(ComtLinkTest, AFrameThePbxDoesNotTakeInTimeIsReported)
 {
   SetSockTimer("1");
   RawPbx stuck(4096);
@@ -284,7 +284,7 @@ struct StreamCase {
   std::vector<Bytes> datagrams;
 };
 
-TEST_F(LinkTest, ThePbxStreamIsCutIntoFrames)
+TEST_F(ComtLinkTest, ThePbxStreamIsCutIntoFrames)
 {
   Bytes big(600, 0x41);     // content beyond 512 bytes
   Bytes max510(510, 0x42);  // content of exactly 512 bytes
@@ -324,7 +324,7 @@ TEST_F(LinkTest, ThePbxStreamIsCutIntoFrames)
   ExpectNothingMore();
 }
 
-TEST_F(LinkTest, NoiseWithoutAFrameStartIsDroppedAt2048BytesWithoutAReport)
+TEST_F(ComtLinkTest, NoiseWithoutAFrameStartIsDroppedAt2048BytesWithoutAReport)
 {
   StartLink();
   pbx.Send(0, Bytes(2048, 0x55));
@@ -334,7 +334,7 @@ TEST_F(LinkTest, NoiseWithoutAFrameStartIsDroppedAt2048BytesWithoutAReport)
   ExpectNothingMore();
 }
 
-TEST_F(LinkTest, ABurstLargerThanOneReadArrivesWholeAndInOrder)
+TEST_F(ComtLinkTest, ABurstLargerThanOneReadArrivesWholeAndInOrder)
 {
   StartLink();
   Bytes burst;
@@ -351,7 +351,7 @@ TEST_F(LinkTest, ABurstLargerThanOneReadArrivesWholeAndInOrder)
   }
 }
 
-TEST_F(LinkTest, ThePbxClosingIsReportedAndBothProxiesStay)
+TEST_F(ComtLinkTest, ThePbxClosingIsReportedAndBothProxiesStay)
 {
   StartLink();
   pbx.Send(0, Frame(Hex("65 09")));
@@ -368,7 +368,7 @@ TEST_F(LinkTest, ThePbxClosingIsReportedAndBothProxiesStay)
   ExpectNothingLeft();
 }
 
-TEST_F(LinkTest, ASecondInitIsRefusedAndLeavesTheLinkAlone)
+TEST_F(ComtLinkTest, ASecondInitIsRefusedAndLeavesTheLinkAlone)
 {
   StartLink();
   RawPbx other;
@@ -385,7 +385,7 @@ TEST_F(LinkTest, ASecondInitIsRefusedAndLeavesTheLinkAlone)
   EXPECT_EQ(ToHex(Next()), ToHex(RecvDg(Hex("64 05 02 00"))));
 }
 
-TEST_F(LinkTest, InitAfterShutdownStartsAFreshLink)
+TEST_F(ComtLinkTest, InitAfterShutdownStartsAFreshLink)
 {
   StartLink();
   ASSERT_EQ(Api().shutdown(), 0);
@@ -407,7 +407,7 @@ TEST_F(LinkTest, InitAfterShutdownStartsAFreshLink)
   EXPECT_EQ(ToHex(dg), ToHex(RecvDg(Hex("64 00 05 00"))));
 }
 
-TEST_F(LinkTest, TheLibraryCanBeUnloadedAndLoadedAgainBetweenLinks)
+TEST_F(ComtLinkTest, TheLibraryCanBeUnloadedAndLoadedAgainBetweenLinks)
 {
   StartLink();
   ASSERT_EQ(Api().shutdown(), 0);
@@ -427,7 +427,7 @@ TEST_F(LinkTest, TheLibraryCanBeUnloadedAndLoadedAgainBetweenLinks)
   EXPECT_EQ(ToHex(dg), ToHex(RecvDg(Hex("64 01 02 00"))));
 }
 
-TEST_F(LinkTest, NoPbxAtTheAddressFailsAfterAboutSocktimerSeconds)
+TEST_F(ComtLinkTest, NoPbxAtTheAddressFailsAfterAboutSocktimerSeconds)
 {
   SetSockTimer("1");
   ClosedPort closed;
@@ -446,7 +446,7 @@ TEST_F(LinkTest, NoPbxAtTheAddressFailsAfterAboutSocktimerSeconds)
   EXPECT_EQ(Api().shutdown(), 0);
 }
 
-TEST_F(LinkTest, AnAddressTooLongForAnIpv4TextIsNotCopiedPastItsField)
+TEST_F(ComtLinkTest, AnAddressTooLongForAnIpv4TextIsNotCopiedPastItsField)
 {
   SetSockTimer("1");
   K7QXCOMM_PBXADDR a = PbxAddr(pbx.Port(), "127.000.000.00001");
