@@ -22,6 +22,7 @@ namespace {
 struct Result {
   int code = -1;
   std::string out;
+  std::string err;
 };
 
 class RegTool : public ::testing::Test {
@@ -41,7 +42,7 @@ protected:
     std::filesystem::remove_all(root_, ec);
   }
 
-  pid_t spawn(const std::vector<std::string> &args, int out_fd, const std::string &input) {
+  pid_t spawn(const std::vector<std::string> &args, int out_fd, const std::string &input, int err_fd = -1) {
     int in_pipe[2];
     if (pipe(in_pipe) != 0) return -1;
     pid_t pid = fork();
@@ -50,6 +51,7 @@ protected:
       close(in_pipe[0]);
       close(in_pipe[1]);
       if (out_fd >= 0) dup2(out_fd, 1);
+      if (err_fd >= 0) dup2(err_fd, 2);
       setenv("TLV_ROOT", root_.c_str(), 1);
       std::vector<char *> argv;
       argv.push_back(const_cast<char *>(reg_.c_str()));
@@ -68,8 +70,11 @@ protected:
     int p[2];
     Result r;
     if (pipe(p) != 0) return r;
-    pid_t pid = spawn(args, p[1], input);
+    std::string err_file = root_ + "/reg.stderr";
+    int err_fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = spawn(args, p[1], input, err_fd);
     close(p[1]);
+    close(err_fd);
     char buf[4096];
     ssize_t n;
     while ((n = read(p[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
@@ -77,6 +82,10 @@ protected:
     int status = 0;
     waitpid(pid, &status, 0);
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (FILE *f = fopen(err_file.c_str(), "r")) {
+      while ((n = static_cast<ssize_t>(fread(buf, 1, sizeof buf, f))) > 0) r.err.append(buf, static_cast<size_t>(n));
+      fclose(f);
+    }
     return r;
   }
 
@@ -149,8 +158,8 @@ TEST_F(RegTool, QueryPrintsWhatThisProcessWrote) {
 
   r = run({"query", kCommon, "/v", "missing"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.out.find("ERROR: The system was unable to find the specified registry key or value."),
-            std::string::npos);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ERROR: The system was unable to find the specified registry key or value.\n");
   EXPECT_EQ(run({"query", "HKLM\\SOFTWARE\\Nowhere"}).code, 1);
 }
 

@@ -6,7 +6,8 @@
 //   reg delete <KEY> [/v name | /ve | /va] [/f] [/reg:32 | /reg:64]
 //
 // KEY is ROOT\SubKey with ROOT one of HKLM, HKCU, HKCR, HKU or their long
-// names. Exit code 0 on success, 1 on failure.
+// names. Exit code 0 on success, 1 on failure; error messages go to the
+// standard error, as reg.exe writes them.
 #include "windows.h"
 
 #include <cstdio>
@@ -74,7 +75,7 @@ struct Args {
 int usage_error(const std::string &op) {
   std::string up;
   for (char c : op) up += static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  std::cout << "ERROR: Invalid syntax.\nType \"REG " << (up.empty() ? "" : up + " ") << "/?\" for usage.\n";
+  std::cerr << "ERROR: Invalid syntax.\nType \"REG " << (up.empty() ? "" : up + " ") << "/?\" for usage.\n";
   return 1;
 }
 
@@ -213,7 +214,7 @@ void query_tree(const Args &a, HKEY k, const std::string &sub) {
 int do_query(const Args &a) {
   HKEY k;
   if (RegOpenKeyExA(a.root->key, a.sub.c_str(), 0, KEY_READ | a.view, &k) != ERROR_SUCCESS) {
-    std::cout << kNotFound << "\n";
+    std::cerr << kNotFound << "\n";
     return 1;
   }
   std::string shown_sub = a.key_text.find('\\') == std::string::npos ? "" : a.sub;
@@ -222,7 +223,7 @@ int do_query(const Args &a) {
     DWORD type;
     std::string data;
     if (!read_value(k, a.value->c_str(), type, data)) {
-      std::cout << kNotFound << "\n";
+      std::cerr << kNotFound << "\n";
       rc = 1;
     } else {
       std::string shown_name = *a.value; // the stored spelling
@@ -332,18 +333,18 @@ int report(LONG rc) {
     return 0;
   }
   if (rc == ERROR_ACCESS_DENIED) {
-    std::cout << "ERROR: Access is denied.\n";
+    std::cerr << "ERROR: Access is denied.\n";
   } else if (rc == ERROR_FILE_NOT_FOUND) {
-    std::cout << kNotFound << "\n";
+    std::cerr << kNotFound << "\n";
   } else {
-    std::cout << "ERROR: The operation failed (error " << rc << ").\n";
+    std::cerr << "ERROR: The operation failed (error " << rc << ").\n";
   }
   return 1;
 }
 
 int do_add(const Args &a) {
   if (a.sub.empty()) {
-    std::cout << "ERROR: Invalid key name.\nType \"REG ADD /?\" for usage.\n";
+    std::cerr << "ERROR: Invalid key name.\nType \"REG ADD /?\" for usage.\n";
     return 1;
   }
   DWORD type = REG_SZ;
@@ -354,7 +355,7 @@ int do_add(const Args &a) {
   }
   std::string bytes;
   if (!encode(type, a.data.value_or(""), a.separator, bytes)) {
-    std::cout << "ERROR: Invalid data for the type " << type_name(type) << ".\n";
+    std::cerr << "ERROR: Invalid data for the type " << type_name(type) << ".\n";
     return 1;
   }
   HKEY k;
@@ -382,7 +383,7 @@ int do_add(const Args &a) {
 
 int do_delete(const Args &a) {
   if (a.sub.empty()) {
-    std::cout << "ERROR: Invalid key name.\nType \"REG DELETE /?\" for usage.\n";
+    std::cerr << "ERROR: Invalid key name.\nType \"REG DELETE /?\" for usage.\n";
     return 1;
   }
   HKEY k;
@@ -429,7 +430,7 @@ int main(int argc, char **argv) {
   if (args.size() < 2) return usage_error(a.op);
   a.key_text = args[1];
   if (!parse_key(a)) {
-    std::cout << "ERROR: Invalid key name.\n";
+    std::cerr << "ERROR: Invalid key name.\n";
     return usage_error(a.op);
   }
   for (size_t i = 2; i < args.size(); ++i) {
