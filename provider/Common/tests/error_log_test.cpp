@@ -3,6 +3,8 @@
 #include "common1_fixture.h"
 
 #include <regex>
+#include <set>
+#include <thread>
 
 using namespace c1test;
 
@@ -306,6 +308,41 @@ TEST_F(ErrorLog, MakeLogDirUnderAMissingFolderFailsWithErrno) {
   EXPECT_EQ(com_dtspMakeLogDir(), -1);
   std::string fb = ReadFile(root + "/ORVELATSPSHOKIERR.TXT");
   EXPECT_NE(fb.find(" トレース用ディレクトリの作成で失敗 errno=2\r\n"), std::string::npos) << fb;
+}
+
+TEST_F(ErrorLog, RecordsOfManyThreadsStayWhole) {
+  Language("English");
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  ASSERT_EQ(com_dtspMakeSemaphores_1(&c, &d), 0);
+  const int kThreads = 4, kEach = 60;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; i++) {
+        char text[64];
+        snprintf(text, sizeof(text), "thread %d record %02d", t, i);
+        EXPECT_EQ(com_dtspErrLog(0x0202, (DWORD)t, text), 0);
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  // Whatever was rotated plus what is left: every record once, each whole.
+  std::string all = ReadFile(LogDir() + "/TspOld.Log") + TspLog();
+  auto lines = Lines(all);
+  ASSERT_EQ(lines.size() % 5, 0u);
+  std::set<std::string> seen;
+  for (size_t i = 0; i + 4 < lines.size(); i += 5) {
+    EXPECT_EQ(lines[i + 1], "[ErrorCode = 0202    Error / Windows Socket / ( Make ) Socket]    ");
+    EXPECT_EQ(lines[i + 4], kDashes);
+    std::string who = lines[i + 3];
+    EXPECT_EQ(who.substr(0, 31), "[AdditionalInformation = thread");
+    EXPECT_EQ("[DetailCode = " + who.substr(32, 1) + "]    ", lines[i + 2]);
+    seen.insert(who);
+  }
+  EXPECT_EQ(seen.size(), lines.size() / 5);
+  // At most one rotation happened, so nothing is missing.
+  EXPECT_EQ(seen.size(), (size_t)(kThreads * kEach));
 }
 
 }  // namespace
