@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -179,15 +180,34 @@ int WSAStartup(WORD wVersionRequested, LPWSADATA lpWSAData) {
   }
   snprintf(lpWSAData->szDescription, sizeof(lpWSAData->szDescription), "WinSock 2.0");
   snprintf(lpWSAData->szSystemStatus, sizeof(lpWSAData->szSystemStatus), "Running");
+  std::lock_guard<std::mutex> lock(table_mutex());
   g_startups++;
   return 0;
 }
 
 int WSACleanup() {
-  int n = g_startups.load();
-  while (n > 0 && !g_startups.compare_exchange_weak(n, n - 1)) {
+  std::vector<int> to_close;
+  {
+    std::lock_guard<std::mutex> lock(table_mutex());
+    int n = g_startups.load();
+    if (n <= 0) return fail(WSANOTINITIALISED);
+    g_startups = n - 1;
+    if (n > 1) return 0;
+    // The last cleanup ends every socket still open, as on Windows.
+    for (auto &sk : all_locked()) {
+      remove_locked(sk->fd);
+      sk->closed = true;
+      async_cancel_locked(*sk);
+      if (sk->in_calls > 0) {
+        ::shutdown(sk->fd, SHUT_RDWR);
+      } else {
+        to_close.push_back(sk->fd);
+        sk->fd = -1;
+      }
+    }
   }
-  if (n <= 0) return fail(WSANOTINITIALISED);
+  poller_wake();
+  for (int fd : to_close) ::close(fd);
   return 0;
 }
 

@@ -80,12 +80,12 @@ protected:
     window_thread = std::thread([&] {
       HWND h = CreateWindowExA(0, "PlatAsyncSelectTest", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
       {
-        std::lock_guard<std::mutex> lock(mu);
+        std::lock_guard<std::mutex> lock(mu); // notified under the lock: mu and cv end with SetUp
         hwnd = h;
         window_tid = GetCurrentThreadId();
         ready = true;
+        cv.notify_all();
       }
-      cv.notify_all();
       MSG m;
       while (GetMessageA(&m, nullptr, 0, 0) > 0) DispatchMessageA(&m);
     });

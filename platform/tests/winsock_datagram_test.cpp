@@ -326,4 +326,24 @@ TEST(WinsockStartup, VersionsAndCallsBeforeStartup) {
   EXPECT_EQ(WSAEFAULT, WSAStartup(MAKEWORD(1, 1), nullptr));
 }
 
+TEST(WinsockStartup, LastCleanupEndsTheSocketsStillOpen) {
+  WSADATA d;
+  DWORD base = plat_SocketCount();
+  ASSERT_EQ(0, WSAStartup(MAKEWORD(1, 1), &d));
+  ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &d));
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_NE(INVALID_SOCKET, s);
+  ASSERT_EQ(0, WSACleanup()); // one user left: the socket lives on
+  u_long on = 1;
+  EXPECT_EQ(0, ioctlsocket(s, FIONBIO, &on));
+  ASSERT_EQ(0, WSACleanup());
+  EXPECT_EQ(base, plat_SocketCount());
+  EXPECT_EQ(SOCKET_ERROR, ioctlsocket(s, FIONBIO, &on));
+  EXPECT_EQ(WSANOTINITIALISED, WSAGetLastError());
+  ASSERT_EQ(0, WSAStartup(MAKEWORD(1, 1), &d));
+  EXPECT_EQ(SOCKET_ERROR, closesocket(s));
+  EXPECT_EQ(WSAENOTSOCK, WSAGetLastError());
+  WSACleanup();
+}
+
 } // namespace
