@@ -94,12 +94,12 @@ TEST_F(ComtEnumTest, CountsAreSixteenBitsZeroExtended)
   PbxModel m;
   m.extensions = 0xFFFF;
   m.trunks = 0x1010;
-  m.virtuals = 0;
+  m.virtuals = 0x0210; // doubled on the wire: 10 10 02, data and not a frame start
   pbx.SetResponder(Answering(m));
-  ASSERT_EQ(Enumerate(pbx.Port()), 0);
+  ASSERT_EQ(Enumerate(pbx.Port()), 0) << std::hex << err.code;
   EXPECT_EQ(counts.ext_count, 65535);
   EXPECT_EQ(counts.trunk_count, 0x1010);
-  EXPECT_EQ(counts.vext_count, 0);
+  EXPECT_EQ(counts.vext_count, 0x0210);
 }
 
 TEST_F(ComtEnumTest, FirstPartyLogsInAndAnnouncesThePcFirst)

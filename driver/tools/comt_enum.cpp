@@ -94,6 +94,7 @@ int main(int argc, char **argv)
     }
     address = "127.0.0.1";
     printf("PBX stand-in listening on 127.0.0.1:%u\n", port);
+    fflush(stdout); // before the stand-in's own lines
   } else if (argc == 3) {
     address = argv[1];
     port = (unsigned)strtoul(argv[2], NULL, 10);
