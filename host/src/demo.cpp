@@ -162,8 +162,8 @@ class Demo {
     std::string error;
     if (seed_registry(s, &error) != 0) return done("settings", Outcome::Failed, error);
     std::printf("   HKLM\\%s: pbxipaddress=%s pbxport=%d myipaddress=%s OPMode=%u restart=%u socktimer=%d\n",
-                kSettingsKey, s.pbx_address.c_str(), s.pbx_port, s.my_address.c_str(), s.op_mode, s.restart,
-                s.socktimer);
+                kSettingsKey, s.pbx_address.c_str(), s.pbx_port, s.my_address.c_str(), s.op_mode, *s.restart,
+                *s.socktimer);
     return done("settings", Outcome::Ok);
   }
 

@@ -45,9 +45,10 @@ int seed_registry(const ProviderSettings &s, std::string *error) {
   }
   bool ok = set_dword(key, "OPMode", s.op_mode, error) && set_text(key, "pbxipaddress", s.pbx_address, error) &&
             set_text(key, "pbxport", std::to_string(s.pbx_port), error) &&
-            set_text(key, "myipaddress", s.my_address, error) && set_dword(key, "restart", s.restart, error) &&
+            set_text(key, "myipaddress", s.my_address, error) &&
+            (!s.restart || set_dword(key, "restart", *s.restart, error)) &&
             set_text(key, "instpath", install, error) &&
-            set_text(key, "socktimer", std::to_string(s.socktimer), error);
+            (!s.socktimer || set_text(key, "socktimer", std::to_string(*s.socktimer), error));
   for (const auto &[name, value] : s.text_values)
     if (ok) ok = set_text(key, name, value, error);
   for (const auto &[name, value] : s.dword_values)

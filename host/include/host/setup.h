@@ -6,6 +6,7 @@
 #include <win32/types.h>
 
 #include <map>
+#include <optional>
 #include <string>
 
 namespace host {
@@ -18,8 +19,10 @@ struct ProviderSettings {
   int pbx_port = 0;                       // pbxport (text)
   std::string my_address = "127.0.0.1";   // myipaddress
   DWORD op_mode = 0;                      // OPMode: 0 third-party, 1 first-party
-  DWORD restart = 0;                      // restart: 1 reconnect by itself
-  int socktimer = 10;                     // socktimer (text), seconds
+  // The optional values; nullopt leaves them out so the provider's
+  // defaults apply. restart is 0 here (a test wants failures, not retries).
+  std::optional<DWORD> restart = 0;       // restart: 1 reconnect by itself
+  std::optional<int> socktimer = 10;      // socktimer (text), seconds
   std::string install_path;               // instpath; empty: <root>/install (created)
   // Further values: text ones (REG_SZ) and DWORD ones, written as given.
   std::map<std::string, std::string> text_values;
