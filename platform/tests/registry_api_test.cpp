@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -395,6 +397,29 @@ TEST_F(Registry, AStoreThatCannotBeReadIsNeverWrittenOver) {
   std::filesystem::remove(file);
   std::filesystem::rename(file + ".saved", file);
   ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Keep", 0, KEY_READ, &k), ERROR_SUCCESS);
+  RegCloseKey(k);
+}
+
+TEST_F(Registry, ThreadsSharingOneKeyLoseNoWrite) {
+  HKEY k = create("SOFTWARE\\Threads");
+  constexpr int kThreads = 6, kEach = 15;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([k, t] {
+      for (DWORD i = 0; i < kEach; ++i) {
+        std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
+        RegSetValueExA(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE *>(&i), 4);
+        DWORD got = 99, size = 4;
+        RegQueryValueExA(k, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE *>(&got), &size);
+        EXPECT_EQ(got, i);
+      }
+    });
+  for (auto &th : threads) th.join();
+  DWORD values = 0;
+  EXPECT_EQ(RegQueryInfoKeyA(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                             nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(values, static_cast<DWORD>(kThreads * kEach));
   RegCloseKey(k);
 }
 
