@@ -27,6 +27,7 @@ struct HostCore {
   DWORD num_lines = 0;
   DWORD num_phones = 0;
   DWORD tspi_options = 0;
+  int init_count = 0;
   DWORD permanent_provider_id = 0;
   TSPI_PROVIDERGENERICDIALOGDATA generic_dialog_data = nullptr;
   std::string last_error;
@@ -222,6 +223,7 @@ bool Host::load(const std::string &path) {
     core_->calls.clear();
     core_->dialogs.clear();
     core_->num_lines = core_->num_phones = core_->tspi_options = 0;
+    core_->init_count = 0;
   }
   {
     std::lock_guard<std::mutex> lock(active_mutex());
@@ -375,12 +377,21 @@ LONG Host::init(DWORD tspi_version) {
                 &completion_proc, &tspi_opts);
   std::lock_guard<std::mutex> lock(core_->mutex);
   core_->tspi_options = tspi_opts;
+  if (r == 0) ++core_->init_count;
   return r;
 }
 
 LONG Host::shutdown(DWORD tspi_version) {
-  return call(&Entries::TSPI_providerShutdown, tspi_version ? tspi_version : options_.tspi_version,
-              options_.permanent_provider_id);
+  LONG r = call(&Entries::TSPI_providerShutdown, tspi_version ? tspi_version : options_.tspi_version,
+                options_.permanent_provider_id);
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  if (r == 0 && core_->init_count > 0) --core_->init_count;
+  return r;
+}
+
+int Host::init_count() const {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  return core_->init_count;
 }
 
 DWORD Host::num_lines() const {

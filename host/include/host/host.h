@@ -250,6 +250,8 @@ class Host {
   LONG enum_devices();
   LONG init(DWORD tspi_version = 0);
   LONG shutdown(DWORD tspi_version = 0);
+  // Successful inits not yet matched by a successful shutdown.
+  int init_count() const;
   DWORD num_lines() const;
   DWORD num_phones() const;
   DWORD tspi_options() const;  // what TSPI_providerInit wrote in lpdwTSPIOptions

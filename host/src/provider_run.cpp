@@ -1,0 +1,93 @@
+// End-to-end set-up of one provider run for tests.
+#include "host/provider_run.h"
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace host {
+
+namespace {
+
+// A port on 127.0.0.1 that nothing listens on (bound, read back, closed).
+int closed_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return 9;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 9;
+  if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+}  // namespace
+
+ProviderRun::ProviderRun(pbx::Config config, ProviderSettings settings, HostOptions options)
+    : pbx_(std::move(config)), settings_(std::move(settings)), host_(options) {}
+
+ProviderRun::~ProviderRun() {
+  if (host_.loaded()) {
+    for (const LineRecord &l : host_.open_lines()) host_.close_line(l.device_id);
+    // The provider's threads must end before its code is unmapped.
+    for (int n = host_.init_count(); n > 0; --n)
+      if (host_.shutdown() != 0) break;
+    host_.unload();
+  }
+  pbx_.stop();
+  if (!root_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+}
+
+bool ProviderRun::fail(const std::string &why) {
+  error_ = why;
+  return false;
+}
+
+std::string ProviderRun::provider_path() const { return bin_dir() + "/TLV_TSP.so"; }
+
+bool ProviderRun::make_root() {
+  root_ = make_temp_root("provider-run");
+  return root_.empty() ? fail("cannot make a temporary root folder") : true;
+}
+
+bool ProviderRun::start_standin() {
+  int port = pbx_.start(0);
+  if (port <= 0) return fail("the PBX stand-in did not start: " + pbx_.last_error());
+  settings_.pbx_port = port;
+  return true;
+}
+
+bool ProviderRun::write_settings() {
+  std::string why;
+  return seed_registry(settings_, &why) == 0 ? true : fail(why);
+}
+
+bool ProviderRun::place_driver() {
+  std::string why;
+  return install_driver(bin_dir(), &why) == 0 ? true : fail(why);
+}
+
+bool ProviderRun::load_provider() {
+  return host_.load(provider_path()) ? true : fail(host_.last_error());
+}
+
+bool ProviderRun::start(bool start_pbx) {
+  if (!make_root()) return false;
+  if (start_pbx) {
+    if (!start_standin()) return false;
+  } else {
+    settings_.pbx_port = closed_port();
+  }
+  return write_settings() && place_driver() && load_provider();
+}
+
+}  // namespace host
