@@ -24,7 +24,9 @@
 //     FD_CLR, FD_ISSET, FD_ZERO, FD_SETSIZE (64) are redefined. FIONBIO and
 //     FIONREAD carry the Windows values.
 //  4. The implementation's translation units include this header, #undef the
-//     renaming macros and call the C library as ::name, so nothing recurses.
+//     renaming macros and call the C library as ::name with its own argument
+//     types (an int descriptor, void buffers, size_t and socklen_t), so the
+//     C function is the exact match and nothing recurses.
 //  Option names (SOL_SOCKET, SO_RCVBUF, IPPROTO_TCP, TCP_NODELAY ...) and
 //  MSG_* flags keep the C library's values; only their meaning is Windows'.
 //
@@ -100,6 +102,7 @@ static_assert(sizeof(WSADATA) == 408);
 // Versions 1.0 to 2.2; a higher request is answered with 2.2, a request
 // below 1.0 fails with WSAVERNOTSUPPORTED. Returns the error number itself.
 int WSAStartup(WORD wVersionRequested, LPWSADATA lpWSAData);
+// The last WSACleanup closes every socket still open, as on Windows.
 int WSACleanup();
 
 // ------------------------------------------------------------- sockets
@@ -144,7 +147,10 @@ inline int recvfrom(SOCKET s, char *buf, L len, int flags, struct sockaddr *from
   return wsk_recvfrom(s, buf, static_cast<int>(len), flags, from, fromlen);
 }
 // SO_RCVBUF and SO_SNDBUF are honoured at the size asked (forced beyond the
-// system's limit when the process may), and read back as set.
+// system's limit when the process may), and read back as set. Linux counts
+// its bookkeeping per datagram in that size (it doubles the value to make
+// room): 1,790,208 bytes hold about 1,550 datagrams of 1,036 bytes where
+// Windows holds 1,728; small datagrams fit fewer still.
 int setsockopt(SOCKET s, int level, int optname, const char *optval, int optlen);
 int getsockopt(SOCKET s, int level, int optname, char *optval, int *optlen);
 int getsockname(SOCKET s, struct sockaddr *name, int *namelen);
