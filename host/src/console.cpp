@@ -30,6 +30,7 @@ const char *const kHelp =
     "  devices                  list the lines and phones with what the provider reports\n"
     "  open <line>              open a line (its events then print as they arrive)\n"
     "  close <line>             close a line\n"
+    "  open phone <phone>       open a phone; close phone <phone>, status phone <phone>\n"
     "  caps <line>              the line's device and address capabilities\n"
     "  status <line>            the status of an open line\n"
     "  call <line> <number>     make a call from a line\n"
@@ -170,6 +171,46 @@ class Console {
     return true;
   }
 
+  bool phone_arg(const std::string &s, DWORD *id) {
+    if (!parse_dword(s, id)) {
+      error("bad phone number '" + s + "'");
+      return false;
+    }
+    if (enumerated_) {
+      DWORD base = host_.options().phone_id_base, n = host_.num_phones();
+      if (*id < base || *id - base >= n) {
+        error(n ? "no phone " + s + " (phones are " + std::to_string(base) + ".." + std::to_string(base + n - 1) + ")"
+                : "no phone " + s + " (the provider reported no phones)");
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void phone_command(const std::vector<std::string> &a) {
+    DWORD id;
+    std::string usage = a[0] + " phone <phone>";
+    if (a.size() != 3) return error("usage: " + usage);
+    if (!need_loaded() || !phone_arg(a[2], &id)) return;
+    if (a[0] == "open") {
+      LONG r = host_.open_phone(id);
+      if (r == 0) say("phone " + a[2] + " open");
+      else result("TSPI_phoneOpen", r);
+    } else if (a[0] == "close") {
+      result("TSPI_phoneClose", host_.close_phone(id));
+    } else {
+      TapiBuffer st;
+      LONG r = host_.phone_status(id, st);
+      if (r != 0) return result("TSPI_phoneGetStatus", r);
+      const PHONESTATUS *p = st.as<PHONESTATUS>();
+      char buf[256];
+      std::snprintf(buf, sizeof buf, "phone %s: status flags 0x%x, ring mode %u, features 0x%x, display \"%s\"",
+                    a[2].c_str(), p->dwStatusFlags, p->dwRingMode, p->dwPhoneFeatures,
+                    st.wide_text(p->dwDisplaySize, p->dwDisplayOffset).c_str());
+      say(buf);
+    }
+  }
+
   bool call_arg(const std::vector<std::string> &a, bool want_offering, HTAPICALL *out) {
     auto calls = host_.calls();
     if (a.size() > 1) {
@@ -211,6 +252,7 @@ class Console {
     else if (cmd == "init") init(a);
     else if (cmd == "shutdown") shutdown(a);
     else if (cmd == "devices") devices(a);
+    else if ((cmd == "open" || cmd == "close" || cmd == "status") && a.size() > 1 && a[1] == "phone") phone_command(a);
     else if (cmd == "open") open(a);
     else if (cmd == "close") close(a);
     else if (cmd == "caps") caps(a);

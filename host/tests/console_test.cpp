@@ -63,6 +63,10 @@ TEST(Console, BadInputGivesClearErrors) {
       {"wait 10 LINE_BOGUS\n", "error: unknown message 'LINE_BOGUS'"},
       {"wait 10 LINE_CALLSTATE HAPPY\n", "error: unknown call state 'HAPPY'"},
       {"events later\n", "error: usage: events [all]"},
+      {"load " + fake() + "\nenum\nopen phone 3\n", "error: no phone 3 (phones are 0..0)"},
+      {"load " + fake() + "\nenum\nopen phone\n", "error: usage: open phone <phone>"},
+      {"load " + fake() + "\nenum\nopen phone 0\n", "error: TSPI_phoneOpen is not exported by the provider"},
+      {"load " + fake() + "\nenum\nstatus phone 0\n", "error: phone 0 is not open"},
   };
   for (const Case &c : cases) {
     Outcome r = run_tsphost(c.script);
