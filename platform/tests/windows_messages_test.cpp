@@ -225,6 +225,37 @@ TEST_F(Messages, SendersServeSendsToThemWhileWaiting) {
   }
 }
 
+// A sender waiting on a thread that ends without retrieving messages is
+// released (with 0) instead of hanging.
+TEST_F(Messages, SendToAThreadThatEndsWithoutPumpingReturns) {
+  std::mutex mu;
+  std::condition_variable cv;
+  HWND h = nullptr;
+  bool go = false;
+  std::thread owner([&] {
+    HWND made = own_window();
+    std::unique_lock<std::mutex> lock(mu);
+    h = made;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return h != nullptr; });
+  }
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let the send start waiting
+    std::lock_guard<std::mutex> lock(mu);
+    go = true;
+    cv.notify_all();
+  });
+  EXPECT_EQ(0, SendMessageA(h, WM_APP + 8, 0, 0));
+  releaser.join();
+  owner.join();
+  EXPECT_FALSE(IsWindow(h));
+  EXPECT_FALSE(has(log.copy(), WM_APP + 8));
+}
+
 TEST_F(Messages, ThreadWithoutQueueRefusesThreadMessagesUntilItHasOne) {
   std::mutex mu;
   std::condition_variable cv;
