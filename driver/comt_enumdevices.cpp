@@ -133,12 +133,16 @@ static int comt_Poll(SOCKET s, comt_Answer what, BYTE kind, LONG *count, K7QXCOM
   return comt_CheckFixedAnswer(s, area, got, what, err);
 }
 
-// Waits for an answer for about sock_timer seconds: sock_timer x 100 polls
-// of up to 10 ms each. 0 accepted; -1 failed, the connection closed.
+// Waits for an answer for sock_timer seconds by the clock, in polls of up to
+// 10 ms. Counting polls instead would stretch the wait on a busy machine and
+// shorten it when partial data makes polls return early.
+// 0 accepted; -1 failed, the connection closed.
 static int comt_WaitAnswer(SOCKET s, comt_Answer what, BYTE kind, LONG sock_timer, LONG *count,
                            K7QXCOMM_ERR *err)
 {
-  for (LONG i = 0; i < sock_timer * 100; i++) {
+  const DWORD start = GetTickCount();
+  const DWORD limit = (DWORD)sock_timer * 1000;
+  while (GetTickCount() - start < limit) {
     int rc = comt_Poll(s, what, kind, count, err);
     if (rc == COMT_POLL_ACCEPTED)
       return 0;

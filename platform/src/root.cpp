@@ -54,5 +54,8 @@ std::string plat_NativePath(const char *windows_path) {
     char drive = static_cast<char>(std::tolower(static_cast<unsigned char>(p[0])));
     return plat_RootDir() + "/drive_" + drive + rest;
   }
+  // A Windows path rooted without a drive ("\\Log") means the current
+  // drive, which is always C: here; it must not escape into the real "/".
+  if (windows_path[0] == '\\') return plat_RootDir() + "/drive_c" + p;
   return p;
 }

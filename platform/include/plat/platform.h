@@ -20,8 +20,9 @@ std::string plat_SystemDir();
 
 // Maps a Windows path ("C:\\Program Files\\X\\Log", "Log\\Tsp.Log") onto the
 // native file system: backslashes become slashes and a drive letter "X:"
-// becomes <root>/drive_x. Relative paths stay relative; native absolute
-// paths pass through unchanged.
+// becomes <root>/drive_x; a path rooted with a backslash but no drive
+// ("\\Log") is taken on drive C:. Relative paths stay relative; native
+// absolute paths (with forward slashes) pass through unchanged.
 std::string plat_NativePath(const char *windows_path);
 
 // Number of kernel handles currently open in this process (events,
