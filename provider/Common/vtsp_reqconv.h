@@ -4,6 +4,7 @@
 #pragma once
 
 #include "vtsp_defs.h"
+#include "vtsp_bastbl.h"
 #include "vtsp_frames.h"
 
 // Two letters to a binary function code (one table for "R" and "C").
@@ -17,3 +18,12 @@ int com_k7qxChangeSendFormat(const VTSP_REQREC *text, VTSP_REQREC *rec);
 // "C" command (GA, GD, GT, MD); cancel type of MD, tone value of GT. Same
 // result rule.
 int com_k7qxChangeCommandSF(DWORD canceltype, DWORD tone, const VTSP_REQREC *text, VTSP_REQREC *rec);
+
+// The forwarding request (kind 2, class 13, code 8) built from TAPI's forward
+// list of a line; an empty or missing list cancels the line's current
+// forwarding (current: the line's list with ANSI destinations). 0,
+// LINEERR_INVALPARAM for a mode outside the table or a list that is malformed
+// or does not fit one request, LINEERR_OPERATIONFAILED when there is
+// nothing to set or cancel. kind: the line kind letter "E", "V" or "T".
+LONG com_k7qxChangetForwardSF(DWORD reqid, const LINEFORWARDLIST *list, const LINEFORWARDLIST *current, DWORD rings,
+                              const char *port, VTSP_REQREC *rec, char kind);

@@ -217,3 +217,103 @@ TEST_F(ConvFixture, Commands) {
   EXPECT_EQ(rec.framelen, 0);
 }
 
+
+// ---------------------------------------------------------------------------
+// The forwarding request.
+
+namespace {
+
+// A forward list in the form TAPI hands it over: records, then the
+// destinations (UTF-16, or ANSI for the line's current list).
+struct ListBuilder {
+  std::vector<BYTE> buf = std::vector<BYTE>(4096, 0);
+  std::vector<std::pair<DWORD, std::string>> entries;
+  bool wide = true;
+
+  LINEFORWARDLIST *Build() {
+    DWORD n = (DWORD)entries.size();
+    DWORD pos = 8 + 24 * n;
+    for (DWORD i = 0; i < n; i++) {
+      BYTE *rec = buf.data() + 8 + 24 * i;
+      com_PutLE32(rec, entries[i].first);
+      const std::string &d = entries[i].second;
+      if (d.empty()) continue;
+      DWORD size = wide ? (DWORD)(d.size() + 1) * 2 : (DWORD)d.size();
+      com_PutLE32(rec + 16, size);
+      com_PutLE32(rec + 20, pos);
+      for (size_t k = 0; k < d.size(); k++) {
+        if (wide) {
+          buf[pos + 2 * k] = (BYTE)d[k];
+        } else {
+          buf[pos + k] = (BYTE)d[k];
+        }
+      }
+      pos += size;
+    }
+    com_PutLE32(buf.data(), pos);
+    com_PutLE32(buf.data() + 4, n);
+    return reinterpret_cast<LINEFORWARDLIST *>(buf.data());
+  }
+};
+
+} // namespace
+
+TEST_F(ConvFixture, ForwardingSetsTheListAsGiven) {
+  ListBuilder l;
+  l.entries = {{LINEFORWARDMODE_BUSY, "301"}, {LINEFORWARDMODE_NOANSW, "0312345678"}};
+  VTSP_REQREC rec;
+  ASSERT_EQ(com_k7qxChangetForwardSF(44, l.Build(), nullptr, 3, "E002", &rec, 'E'), 0);
+  EXPECT_EQ(rec.reqkind, VTSP_REQKIND_REQUEST);
+  EXPECT_EQ(rec.reqclass, 13);
+  Bytes params = {2, 17, 2, 3, '3', '0', '1', 4, 10, '0', '3', '1', '2', '3', '4', '5', '6', '7', '8', 1, 3, 0};
+  EXPECT_EQ(Frame(rec), Want('R', 8, 0x0002, 44, params));
+}
+
+TEST_F(ConvFixture, UnconditionalModeDependsOnTheStoredForwarding) {
+  ListBuilder l;
+  l.entries = {{LINEFORWARDMODE_UNCOND, "9"}};
+  VTSP_REQREC rec;
+  ASSERT_EQ(com_k7qxChangetForwardSF(1, l.Build(), nullptr, 0, "E001", &rec, 'E'), 0);
+  EXPECT_EQ(rec.frame[13], 14);
+  ext[0].fwd[3] = VTSP_FWDENTRY{1, 10, "5"};
+  ext[0].fwd[7] = VTSP_FWDENTRY{1, 15, "5"};
+  ASSERT_EQ(com_k7qxChangetForwardSF(1, l.Build(), nullptr, 0, "E001", &rec, 'E'), 0);
+  EXPECT_EQ(rec.frame[13], 8);
+  l.entries = {{LINEFORWARDMODE_UNCONDINTERNAL, "9"}, {LINEFORWARDMODE_UNCONDEXTERNAL, "9"}};
+  ext[0].fwd[7].used = 0;
+  ASSERT_EQ(com_k7qxChangetForwardSF(1, l.Build(), nullptr, 0, "E001", &rec, 'E'), 0);
+  EXPECT_EQ(rec.frame[13], 24);
+  EXPECT_EQ(rec.frame[16], 46);
+}
+
+TEST_F(ConvFixture, EmptyListCancelsTheCurrentForwarding) {
+  ListBuilder cur;
+  cur.wide = false;
+  cur.entries = {{LINEFORWARDMODE_BUSY, "301"}, {LINEFORWARDMODE_UNCOND, ""}};
+  ListBuilder none;
+  VTSP_REQREC rec;
+  ASSERT_EQ(com_k7qxChangetForwardSF(5, none.Build(), cur.Build(), 0, "E001", &rec, 'E'), 0);
+  EXPECT_EQ(Frame(rec), Want('R', 8, 0x0001, 5, {2, 7, 0x82, 3, '3', '0', '1', 0x81, 0, 0, 0}));
+  EXPECT_EQ(com_k7qxChangetForwardSF(5, nullptr, nullptr, 0, "E001", &rec, 'E'), LINEERR_OPERATIONFAILED);
+}
+
+TEST_F(ConvFixture, ForwardListsThatDoNotFitAreRefused) {
+  VTSP_REQREC rec;
+  ListBuilder unknown;
+  unknown.entries = {{LINEFORWARDMODE_UNKNOWN, "1"}};
+  EXPECT_EQ(com_k7qxChangetForwardSF(1, unknown.Build(), nullptr, 0, "E001", &rec, 'E'), LINEERR_INVALPARAM);
+
+  ListBuilder many;
+  for (int i = 0; i < 30; i++) many.entries.push_back({LINEFORWARDMODE_BUSY, std::string(33, '1')});
+  EXPECT_EQ(com_k7qxChangetForwardSF(1, many.Build(), nullptr, 0, "E001", &rec, 'E'), LINEERR_INVALPARAM);
+  EXPECT_EQ(rec.framelen, 0);
+
+  ListBuilder lying;
+  lying.entries = {{LINEFORWARDMODE_BUSY, "301"}};
+  LINEFORWARDLIST *l = lying.Build();
+  l->ForwardList[0].dwDestAddressOffset = 4000; // beyond the list
+  EXPECT_EQ(com_k7qxChangetForwardSF(1, l, nullptr, 0, "E001", &rec, 'E'), LINEERR_INVALPARAM);
+  l = lying.Build();
+  l->dwNumEntries = 100; // more records than the list holds
+  EXPECT_EQ(com_k7qxChangetForwardSF(1, l, nullptr, 0, "E001", &rec, 'E'), LINEERR_INVALPARAM);
+}
