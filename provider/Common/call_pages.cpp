@@ -2,6 +2,7 @@
 #include "vtsp_errlog.h"
 #include "vtsp_memory.h"
 #include "vtsp_tables.h"
+#include "vtsp_trace.h"
 
 #include <cstdio>
 
@@ -193,6 +194,11 @@ int com_dtspMakeCallHndl(const char *port, char *kind, DWORD *portidx, DWORD *pa
   e.dwChangeMask = 0;
   e.callreq_state = PBRQNONE;
   e.dwCallWord = 0;
+
+  BYTE trace[17] = {'_'};
+  for (int i = 0; i < 4 && port[i] != '\0'; i++) trace[1 + i] = (BYTE)port[i];
+  memcpy(trace + 9, &e.hdCall, 8);
+  com_dtspTraceLog(VTSP_TRC_INTERNAL, trace, sizeof(trace));
 
   if (kind != nullptr) *kind = port[0];
   if (portidx != nullptr) *portidx = line;
