@@ -256,42 +256,9 @@ protected:
 } // namespace tbltest
 
 // ---------------------------------------------------------------------------
-// The link, played in the test program (it stands in for the link component
-// of the provider library).
+// The link, played in the test program: its routines take the place of the
+// provider library's own (the stock's globals stay the library's).
 // ---------------------------------------------------------------------------
-char G_tsp_stkevtfile[VTSP_PATH_MAX];
-BYTE *G_tsp_stkevtp = nullptr;
-HANDLE G_tsp_stkevth = nullptr;
-DWORD G_tsp_stkevtsize = 0;
-DWORD G_tsp_stkevtofs = 0;
-
-int com_k7qxSendBuffConvert(BYTE *q) {
-  BYTE letter = q[2], sub = q[3];
-  BYTE payload[8];
-  DWORD n = 0;
-  WORD hex = 0;
-  com_k7qxPortNoConvertToHex((const char *)q + 4, &hex);
-  payload[n++] = letter;
-  if (letter == 'D') {
-    payload[n++] = sub;
-    if (sub == 0) {
-      payload[n++] = q[4];
-      payload[n++] = 0;
-    } else if (sub == 12 || sub == 13 || sub == 14) {
-      payload[n++] = (BYTE)(hex & 0xFF);
-      payload[n++] = (BYTE)(hex >> 8);
-    }
-  } else {
-    payload[n++] = (BYTE)(sub & 0x0F);
-    payload[n++] = (BYTE)(hex & 0xFF);
-    payload[n++] = (BYTE)(hex >> 8);
-  }
-  memset(q, 0, 16);
-  com_PutLE32(q + 4, n);
-  memcpy(q + 8, payload, n);
-  return 0;
-}
-
 int com_dtspSend(DWORD len, const void *datagram, VTSP_ERRCODE *, DWORD *) {
   tbltest::Link *l = tbltest::g_link;
   if (l == nullptr || len < 8) return -1;
