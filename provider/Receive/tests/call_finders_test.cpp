@@ -1,0 +1,153 @@
+// The finders over a line's chain of call pages: hits move the page
+// reference, misses put it back and leave 0x5001, handles are checked.
+#include "calltables_fixture.h"
+
+using namespace cttest;
+
+namespace {
+
+class CallFinders : public CtTest {
+protected:
+  VTSP_CALLTBL *First() { return ext[0].call.calltblp; }
+  // Fills E001's first page so that the next call lands on page 2, 3 ...
+  void FillPages(int n) {
+    for (int i = 0; i < n * VTSP_CALLTBL_ENTRIES; i++) Call("E001", "099", "", LINECALLSTATE_ONHOLD);
+  }
+};
+
+TEST_F(CallFinders, HitOnAThirdPageMovesTheReferenceAndAMissPutsItBack) {
+  FillPages(2);
+  VTSP_CALLTBL *hp = nullptr;
+  DWORD hi = 0;
+  Call("E001", "005", "T001", LINECALLSTATE_CONNECTED, &hp, &hi);
+  VTSP_CALLTBL *p = First();
+  DWORD idx = 99;
+  ASSERT_EQ(rcv_calltbl_search(&p, "E001", "005", &idx), 0);
+  EXPECT_EQ(p, hp);
+  EXPECT_EQ(idx, hi);
+  EXPECT_NE(p, First());
+  // From there the first two pages are not seen.
+  DWORD i2 = 0;
+  EXPECT_EQ(rcv_calltbl_search(&p, "E001", "099", &i2), -1);
+  EXPECT_EQ(p, hp);  // a miss restores the page the walk started from
+
+  p = First();
+  G_tsp_rcverrcode = 0;
+  EXPECT_EQ(rcv_calltbl_search(&p, "E001", "006", &idx), -1);
+  EXPECT_EQ(p, First());
+  EXPECT_EQ(G_tsp_rcverrcode, VTSP_ERR_CALLSEARCH);
+  EXPECT_EQ(G_tsp_rcverrdetail, 0u);
+
+  VTSP_CALLTBL *none = nullptr;
+  idx = 7;
+  EXPECT_EQ(rcv_calltbl_search(&none, "E001", "005", &idx), -1);
+  EXPECT_EQ(idx, 0u);
+}
+
+TEST_F(CallFinders, IdleAndHandlelessEntriesArePassedOver) {
+  VTSP_CALLTBLENTRY *idle = Call("E001", "003", "E002", LINECALLSTATE_IDLE);
+  (void)idle;
+  VTSP_CALLTBL *lp = nullptr;
+  DWORD li = 0;
+  VTSP_CALLTBLENTRY *live = Call("E001", "003", "E002", LINECALLSTATE_RINGBACK, &lp, &li);
+  VTSP_CALLTBL *p = First();
+  DWORD idx = 0;
+  ASSERT_EQ(rcv_calltbl_search(&p, "E001", "003", &idx), 0);
+  EXPECT_EQ(idx, li);
+  live->hdCall = 0;
+  p = First();
+  EXPECT_EQ(rcv_calltbl_search(&p, "E001", "003", &idx), 0);
+  p = First();
+  EXPECT_EQ(rcv_calltbl_search2(&p, "E001", "003", "E002", &idx), -1);
+}
+
+TEST_F(CallFinders, HeldCallsByEventCode) {
+  Call("E001", "004", "T002", LINECALLSTATE_ONHOLDPENDTRANSFER);
+  VTSP_CALLTBL *p = First();
+  DWORD idx = 0;
+  EXPECT_EQ(rcv_find_onholdcall2(&p, "E001", "T002", "TF", &idx), -1);
+  p = First();
+  EXPECT_EQ(rcv_find_onholdcall2(&p, "E001", "T002", "RM", &idx), 0);
+}
+
+TEST_F(CallFinders, Search3ModesAndMarkers) {
+  Call("E001", "001", "T001", DRBTSP_MKCALL);  // marker entries are passed over
+  VTSP_CALLTBL *cp = nullptr;
+  DWORD ci = 0;
+  Call("E001", "001", "T001", LINECALLSTATE_CONNECTED, &cp, &ci);
+  VTSP_CALLTBL *p = First();
+  DWORD idx = 0, mask = LINECALLSTATE_ONHOLD;
+  EXPECT_EQ(rcv_calltbl_search3(&p, "E001", "001", "T001", &mask, 0, &idx), -1);
+  EXPECT_EQ(mask, (DWORD)LINECALLSTATE_CONNECTED);
+  p = First();
+  mask = LINECALLSTATE_ONHOLD;
+  ASSERT_EQ(rcv_calltbl_search3(&p, "E001", "001", "T001", &mask, 1, &idx), 0);
+  EXPECT_EQ(idx, ci);
+  EXPECT_EQ(mask, (DWORD)LINECALLSTATE_CONNECTED);
+  p = First();
+  mask = LINECALLSTATE_ONHOLD;
+  EXPECT_EQ(rcv_calltbl_search3(&p, "E001", "001", "T001", &mask, 2, &idx), -1);
+  EXPECT_EQ(p, First());
+}
+
+TEST_F(CallFinders, StateFindersAndCounters) {
+  struct Case {
+    DWORD state;
+    DWORD addr;
+    const char *ds;
+    DWORD reason;
+    bool active, active2;
+  } cases[] = {
+      {LINECALLSTATE_BUSY, 0, "E002", 0x400, true, false},
+      {LINECALLSTATE_DIALTONE, 0, "", 0x400, true, false},
+      {LINECALLSTATE_DIALTONE, 5, "", 0x400, true, true},
+      {LINECALLSTATE_UNKNOWN, 0, "", LINECALLREASON_UNPARK, true, false},
+      {LINECALLSTATE_UNKNOWN, 0, "T001", LINECALLREASON_UNPARK, false, false},
+      {LINECALLSTATE_ONHOLD, 0, "", 0x400, false, false},
+  };
+  for (auto &c : cases) {
+    for (auto &e : ext[0].call.calltblp->entry) com_callclear(ext[0].call.calltblp, (DWORD)(&e - ext[0].call.calltblp->entry));
+    VTSP_CALLTBLENTRY *e = Call("E001", "001", c.ds, c.state);
+    e->dwAddressID = c.addr;
+    e->dwReason = c.reason;
+    VTSP_CALLTBL *p = First();
+    DWORD idx = 0;
+    EXPECT_EQ(rcv_find_activecall(&p, &idx) == 0, c.active) << c.state << " " << c.ds;
+    p = First();
+    EXPECT_EQ(rcv_find_activecall2(&p, &idx) == 0, c.active2) << c.state;
+  }
+  DWORD n = 9, addr = 0;
+  VTSP_CALLTBL *p = First();
+  ASSERT_EQ(rcv_AddrInUse_Count(&p, "E001", &addr, &n), 0);
+  EXPECT_EQ(n, 1u);
+  VTSP_CALLTBL *none = nullptr;
+  EXPECT_EQ(rcv_count_ConferencedCall(&none, &n), -1);
+  EXPECT_EQ(n, 0u);
+}
+
+TEST_F(CallFinders, HandlesAreRangeCheckedBeforeAnyPageIsRead) {
+  VTSP_CALLTBL *page = nullptr;
+  DWORD idx = 0;
+  struct Case {
+    VTSP_CALLHNDL h;
+    const char *why;
+  } cases[] = {
+      {(1u << 29) | (0u << 20) | (2u << 10) | 0, "page beyond the chain"},
+      {(1u << 29) | (0u << 20) | (0u << 10) | 0, "page 0"},
+      {(1u << 29) | (0u << 20) | (1u << 10) | 100, "entry beyond the page"},
+      {(1u << 29) | (4u << 20) | (1u << 10) | 0, "extension beyond the table"},
+      {(2u << 29) | (2u << 20) | (1u << 10) | 0, "trunk beyond the table"},
+      {(5u << 29) | (0u << 20) | (1u << 10) | 0, "unknown kind"},
+  };
+  for (auto &c : cases) {
+    G_tsp_rcverrcode = 0;
+    EXPECT_EQ(rcv_calltbl_addrget(c.h, &page, &idx), -1) << c.why;
+    EXPECT_EQ(G_tsp_rcverrcode, VTSP_ERR_CALLHNDL) << c.why;
+  }
+  VTSP_CALLTBL *cp = nullptr;
+  DWORD ci = 0;
+  Call("T002", "000", "E001", LINECALLSTATE_CONNECTED, &cp, &ci);
+  EXPECT_EQ(cp, trk[1].call.calltblp);
+}
+
+} // namespace
