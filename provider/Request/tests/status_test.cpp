@@ -1,0 +1,249 @@
+// The port status snapshot, the event stock and the calls in progress at
+// start-up, from the stand-in's answers for its example configuration with
+// calls, bridged keys and CAP key ports.
+#include "tables_fixture.h"
+
+#include <pbx/config_file.h>
+#include <pbx/ports.h>
+
+using namespace tbltest;
+using pbx::make_port;
+using pbx::PortKind;
+
+namespace {
+
+std::uint16_t E(unsigned n) { return make_port(PortKind::Extension, n); }
+
+pbx::Config Example(const char *name) {
+  std::filesystem::path p = std::filesystem::path(__FILE__).parent_path() / ".." / ".." / ".." / "pbx" / "configs" / name;
+  pbx::Config c;
+  std::string error;
+  EXPECT_TRUE(pbx::load_config_file(p.string(), c, error)) << error;
+  return c;
+}
+
+const VTSP_CALLTBLENTRY *OnKey(const std::vector<const VTSP_CALLTBLENTRY *> &calls, const char *key) {
+  for (const auto *e : calls)
+    if (strncmp(e->key_no, key, 3) == 0) return e;
+  return nullptr;
+}
+
+const VTSP_CALLTBLENTRY *To(const std::vector<const VTSP_CALLTBLENTRY *> &calls, const char *port) {
+  for (const auto *e : calls)
+    if (strncmp(e->dsportno, port, 4) == 0) return e;
+  return nullptr;
+}
+
+} // namespace
+
+TEST_F(TablesTest, SnapshotMakesTheCallsInProgress) {
+  pbx::Config c = Example("third-party-calls.conf");
+  Build(c);
+  BuildKeys();
+  ASSERT_EQ(req_dtspSetPortStatusAll(), 0) << TspLog();
+
+  // Trunk 1 rings back to E001 after a transfer: its own call is connected,
+  // E001's key 3 offers it as a transfer, E002's key 5 holds it.
+  EXPECT_EQ(trk[0].trk_state, 7u);
+  auto t1 = Calls(trk[0].call);
+  ASSERT_EQ(t1.size(), 1u);
+  EXPECT_EQ(t1[0]->dwCallStates, (DWORD)LINECALLSTATE_CONNECTED);
+  EXPECT_STREQ(t1[0]->dsportno, "E002");
+  EXPECT_EQ(t1[0]->dwTrunk, 1u);
+  auto e1 = Calls(ext[0].call);
+  const VTSP_CALLTBLENTRY *k3 = OnKey(e1, "003");
+  ASSERT_NE(k3, nullptr);
+  EXPECT_EQ(k3->dwCallStates, (DWORD)LINECALLSTATE_OFFERING);
+  EXPECT_EQ(k3->dwReason, (DWORD)LINECALLREASON_TRANSFER);
+  EXPECT_STREQ(k3->dsportno, "T001");
+  EXPECT_EQ(k3->dwTrunk, 1u);
+  EXPECT_EQ(k3->dwAddressID, 3u);
+  auto e2 = Calls(ext[1].call);
+  const VTSP_CALLTBLENTRY *k5 = OnKey(e2, "005");
+  ASSERT_NE(k5, nullptr);
+  EXPECT_EQ(k5->dwCallStates, (DWORD)LINECALLSTATE_ONHOLD);
+  EXPECT_EQ(k5->dwReason, (DWORD)LINECALLREASON_DIRECT);
+  EXPECT_EQ(ext[0].keytblp[2].key_state, 7u);
+  EXPECT_EQ(ext[1].keytblp[4].key_state, 7u);
+
+  // E002 has a message waiting; its CAP key A001 (on key 6) shows a call.
+  EXPECT_NE(ext[1].devstatusflags & LINEDEVSTATUSFLAGS_MSGWAIT, 0u);
+  EXPECT_EQ(cap[0].capkey_state, 6u);
+  const VTSP_CALLTBLENTRY *k6 = OnKey(e2, "006");
+  ASSERT_NE(k6, nullptr);
+  EXPECT_STREQ(k6->dsportno, "A001");
+  EXPECT_EQ(k6->dwCallStates, (DWORD)LINECALLSTATE_UNKNOWN);
+  EXPECT_EQ(k6->dwTrunk, 0xFFFFFFFFu);
+  EXPECT_EQ(ext[1].keytblp[5].key_state, 6u);
+
+  // E003 holds a conference on C001 with E004 and trunk 2.
+  auto e3 = Calls(ext[2].call);
+  const VTSP_CALLTBLENTRY *conf = To(e3, "C001");
+  ASSERT_NE(conf, nullptr);
+  EXPECT_EQ(conf->dwCallStates, (DWORD)LINECALLSTATE_CONNECTED);
+  EXPECT_EQ(conf->dwOrigin, (DWORD)LINECALLORIGIN_CONFERENCE);
+  EXPECT_EQ(conf->hdConfCall, conf->hdCall);
+  for (const char *member : {"E004", "T002"}) {
+    const VTSP_CALLTBLENTRY *m = To(e3, member);
+    ASSERT_NE(m, nullptr) << member;
+    EXPECT_EQ(m->dwCallStates, (DWORD)LINECALLSTATE_CONFERENCED);
+    EXPECT_EQ(m->hdConfCall, conf->hdCall);
+  }
+  // Trunk 2 in the conference: its member call to E003.
+  auto t2 = Calls(trk[1].call);
+  const VTSP_CALLTBLENTRY *t2m = To(t2, "E003");
+  ASSERT_NE(t2m, nullptr);
+  EXPECT_EQ(t2m->dwCallStates, (DWORD)LINECALLSTATE_CONFERENCED);
+
+  EXPECT_EQ(this->conf[0].conf_state, 6u);
+  EXPECT_EQ(ext[3].ext_state, 8u);
+  EXPECT_EQ(Calls(ext[0].call).size(), 1u); // E001 idle apart from the trunk's appearance
+}
+
+TEST_F(TablesTest, StatusQueriesAndTheirPorts) {
+  Build(Example("third-party-calls.conf"));
+  BuildKeys();
+  link.sent.clear();
+  ASSERT_EQ(req_dtspSetPortStatusAll(), 0) << TspLog();
+  std::vector<pbx::Bytes> want = {{'S', 1, 0x00, 0x10}, {'S', 1, 0x00, 0x20}, {'S', 0, 0xFF, 0x0F},
+                                  {'S', 1, 0x00, 0x30}, {'S', 1, 0x00, 0x40}, {'S', 1, 0x00, 0x80}};
+  EXPECT_EQ(link.sent, want);
+}
+
+TEST_F(TablesTest, EventsBetweenStatusAnswersAreStockedAndLoaded) {
+  Build(Example("third-party-calls.conf"));
+  BuildKeys();
+  pbx::Bytes event = pbx::event_payload(0x00, E(2));
+  link.tamper = [&](const pbx::Bytes &req, std::vector<pbx::Bytes> &answers) {
+    if (req[0] == 'S' && req[1] == 1 && req[3] == 0x10) answers.insert(answers.begin() + 1, event);
+    if (req[0] == 'S' && req[1] == 0) answers.push_back(event);
+  };
+  ASSERT_EQ(req_dtspSetPortStatusAll(), 0) << TspLog();
+  // The second event comes behind the last answer of its sweep and is read by
+  // the next sweep's wait.
+  EXPECT_EQ(link.stocked.size(), 2u);
+  ASSERT_EQ(req_dtspStcEvtToMem(), 0);
+  ASSERT_NE(G_tsp_stkevtp, nullptr);
+  EXPECT_EQ(G_tsp_stkevtsize, (DWORD)(link.stocked[0].size() + link.stocked[1].size()));
+  EXPECT_EQ(memcmp(G_tsp_stkevtp, link.stocked[0].data(), link.stocked[0].size()), 0);
+  EXPECT_EQ(G_tsp_stkevtp[G_tsp_stkevtsize], 0);
+}
+
+TEST_F(TablesTest, NoStockFileIsNoError) {
+  Build(pbx::small_config());
+  ASSERT_EQ(req_dtspStcEvtToMem(), 0);
+  EXPECT_EQ(G_tsp_stkevtp, nullptr);
+}
+
+TEST_F(TablesTest, PbxWithoutGroupsConferencePortsOrVoiceMailStarts) {
+  pbx::Counts n;
+  n.extensions = 3;
+  n.trunks = 1;
+  pbx::Config c = pbx::make_config(n);
+  Build(c);
+  BuildKeys();
+  EXPECT_EQ(req_dtspSetPortStatusAll(), 0) << TspLog();
+  EXPECT_EQ(req_k7qxTrgAll(), 0) << TspLog();
+}
+
+TEST_F(TablesTest, StatusMap) {
+  const std::pair<DWORD, DWORD> map[] = {{0, LINECALLSTATE_IDLE},        {99, LINECALLSTATE_IDLE},
+                                         {1, LINECALLSTATE_OFFERING},    {2, LINECALLSTATE_DIALTONE},
+                                         {3, LINECALLSTATE_DIALING},     {4, LINECALLSTATE_RINGBACK},
+                                         {5, LINECALLSTATE_BUSY},        {6, LINECALLSTATE_CONNECTED},
+                                         {11, LINECALLSTATE_CONNECTED},  {12, LINECALLSTATE_CONNECTED},
+                                         {7, LINECALLSTATE_ONHOLD},      {8, LINECALLSTATE_CONFERENCED},
+                                         {9, LINECALLSTATE_ONHOLDPENDCONF}, {10, LINECALLSTATE_ONHOLDPENDTRANSFER},
+                                         {13, LINECALLSTATE_SPECIALINFO}, {14, LINECALLSTATE_PROCEEDING},
+                                         {16, LINECALLSTATE_DISCONNECTED}, {18, LINECALLSTATE_UNKNOWN}};
+  for (auto [s, want] : map) {
+    DWORD got = 0;
+    EXPECT_EQ(req_dtspStatDrbtoTapi(s, &got), 0) << s;
+    EXPECT_EQ(got, want) << s;
+  }
+  for (DWORD s : {15u, 17u, 19u, 98u, 255u}) {
+    DWORD got = 0;
+    EXPECT_EQ(req_dtspStatDrbtoTapi(s, &got), -1) << s;
+    EXPECT_EQ(got, 9999u);
+  }
+}
+
+TEST_F(TablesTest, TrunkGroupStatusMakesBridgedCalls) {
+  pbx::Config c = Example("third-party-calls.conf");
+  for (std::uint8_t s : {11, 4, 15}) {
+    SCOPED_TRACE(int(s));
+    TearDown();
+    SetUp();
+    c.trunk_groups[0].status.status = s;
+    Build(c);
+    BuildKeys();
+    int r = req_dtspSetPortStatusAll();
+    if (s == 15) {
+      // A status the call states cannot take fails the snapshot.
+      EXPECT_EQ(r, -1);
+      EXPECT_NE(TspLog().find("req_dtspSetBrgCallStat"), std::string::npos);
+      continue;
+    }
+    ASSERT_EQ(r, 0) << TspLog();
+    const VTSP_CALLTBLENTRY *g = To(Calls(ext[0].call), "G001"); // E001 key 4 shows the group
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->dwCallStates, s == 11 ? (DWORD)LINECALLSTATE_ONHOLD : (DWORD)LINECALLSTATE_OFFERING);
+    EXPECT_EQ(strncmp(g->key_no, "004", 3), 0);
+  }
+}
+
+// Answers the snapshot cannot take end it with an error record; an answer
+// that never comes ends it at the time-out.
+TEST_F(TablesTest, BadStatusAnswersFail) {
+  struct Case {
+    const char *what;
+    std::function<void(const pbx::Bytes &, std::vector<pbx::Bytes> &)> change;
+    bool logged;
+  };
+  auto members = [](std::vector<pbx::Bytes> &answers, unsigned count) {
+    for (auto &a : answers)
+      if (a[1] == 0 && a[2] == 3) { // E003's long answer
+        a.resize(27);
+        a.push_back((BYTE)count);
+        for (unsigned i = 0; i < count; i++) a.insert(a.end(), {0x01, 0x00});
+        a.push_back(0);
+      }
+  };
+  const Case cases[] = {
+      {"33 conference members", [&](const pbx::Bytes &r, auto &a) { if (r[0] == 'S' && r[1] == 0) members(a, 33); }, true},
+      {"short trunk answer", [](const pbx::Bytes &r, auto &a) { if (r[0] == 'S' && r[3] == 0x10) a[0].resize(5); }, true},
+      {"long answer cut", [](const pbx::Bytes &r, auto &a) { if (r[0] == 'S' && r[1] == 0) a[0].resize(20); }, true},
+      {"answer of another trunk", [](const pbx::Bytes &r, auto &a) { if (r[0] == 'S' && r[3] == 0x10) a[1][2] = 9; }, false},
+      {"no answers", [](const pbx::Bytes &r, auto &a) { if (r[0] == 'S') a.clear(); }, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    Build(Example("third-party-calls.conf"));
+    BuildKeys();
+    link.tamper = c.change;
+    EXPECT_EQ(req_dtspSetPortStatusAll(), -1);
+    if (c.logged) {
+      EXPECT_NE(TspLog().find("ErrorCode"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(TablesTest, FirstPartySnapshotAsksItsOwnPorts) {
+  pbx::Config c = Example("first-party.conf");
+  Build(c, 1, 1, 0);
+  ASSERT_EQ(req_k7qxMakeKeyTbl(), 0);
+  ASSERT_EQ(req_dtspMakeBridgeData(), 0) << TspLog();
+  link.sent.clear();
+  ASSERT_EQ(req_dtspSetPortStatus(), 0) << TspLog();
+  // The own extension last, with the long form.
+  ASSERT_FALSE(link.sent.empty());
+  EXPECT_EQ(link.sent.back(), (pbx::Bytes{'S', 0, 0x01, 0x00}));
+  EXPECT_EQ(ext[0].ext_state, 6u);
+  EXPECT_NE(ext[0].devstatusflags & LINEDEVSTATUSFLAGS_MSGWAIT, 0u);
+  const VTSP_CALLTBLENTRY *a = To(Calls(ext[0].call), "T001");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->dwCallStates, (DWORD)LINECALLSTATE_CONNECTED);
+  EXPECT_EQ(strncmp(a->key_no, "002", 3), 0);
+}
