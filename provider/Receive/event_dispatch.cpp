@@ -182,7 +182,9 @@ int rcv_TimeOutIsCurrent() {
   if (b == nullptr || b->tspRequestID == VTSP_REQID_NONE) return 0;
   // The next exchange cannot time out before a full answer time has passed
   // since the last one ended.
-  if (G_tsp_rcvexchend != 0 && GetTickCount() - G_tsp_rcvexchend < b->socktimer * 1000) return 0;
+  // (A mark a tick ahead of the clock, as 1 stands for tick 0, is recent.)
+  DWORD elapsed = GetTickCount() - G_tsp_rcvexchend;
+  if (G_tsp_rcvexchend != 0 && (elapsed < b->socktimer * 1000 || elapsed > 0xFFFFF000u)) return 0;
   return 1;
 }
 

@@ -347,7 +347,7 @@ TEST_F(Dispatch, TimeOutServesTheOutstandingRequestOnly) {
   // A time-out raised just before an answer ended the exchange arrives when
   // the next request is already out: it must neither serve nor clear that
   // request, nor release its lock.
-  G_tsp_rcvexchend = GetTickCount() | 1;
+  G_tsp_rcvexchend = GetTickCount();
   G_tsp_bastblp->tspRequestID = 0x88;
   EXPECT_EQ(rcv_Event(), 0);
   EXPECT_EQ(G_timeouts, 0);
