@@ -70,6 +70,13 @@ int TimeOutHandler() {
   return 0;
 }
 
+std::vector<std::string> G_eventports;
+int EventHandler(DWORD, DWORD, DWORD, VTSP_EVENTPART *ev) {
+  std::lock_guard<std::mutex> g(G_calls->mu);
+  G_eventports.emplace_back(ev->myport, 4);
+  return 0;
+}
+
 class RcvThread : public RcvTest {
 protected:
   pbx::StandIn pbx{pbx::small_config()};
@@ -124,6 +131,7 @@ protected:
     pbx.stop();
     RcvTest::TearDown();
     G_calls = nullptr;
+    G_eventports.clear();
   }
 
   // The request as the PBX receives it: kind, function, port, identifier.
@@ -325,4 +333,35 @@ TEST_F(RcvThread, LinkLossWithRestartKeepsTheSystemRunning) {
   for (auto &l : rec.linedev) EXPECT_NE(l.first, ext[1].htLine);
   ASSERT_FALSE(rec.phone.empty());
   EXPECT_EQ(rec.phone[0], std::make_pair(phn[0].htPhone, (DWORD)PHONESTATE_DISCONNECTED));
+}
+
+TEST_F(RcvThread, StockedEventsComeFirstAndABrokenStockDoesNotStopTheThread) {
+  Install(VTSP_ECODE_PORT, "NA", EventHandler);
+  // Two stocked events, then bytes that are no message.
+  Bytes stock;
+  for (const char *port : {"E002", "T001"}) {
+    PutEvent("NA", port);
+    stock.insert(stock.end(), G_tsp_ercvbuff, G_tsp_ercvbuff + G_tsp_ercvlen);
+  }
+  stock.insert(stock.end(), {0x05, 0x05, 0x05});
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  LPVOID area = nullptr;
+  ASSERT_EQ(com_GetShereMem("vtsp_m_sev", (DWORD)stock.size(), &area, &G_tsp_stkevth, &c, &d), 0);
+  memcpy(area, stock.data(), stock.size());
+  G_tsp_stkevtp = static_cast<BYTE *>(area);
+  G_tsp_stkevtsize = (DWORD)stock.size();
+  G_tsp_stkevtofs = 0;
+  Start();
+  // The live link still works after the stock was given up.
+  Send(kFunc27, 0x0001, 0x40);
+  ASSERT_TRUE(WaitFor([&] { return rec.Count(0x40) == 1; }));
+  {
+    std::lock_guard<std::mutex> g(calls.mu);
+    std::vector<std::string> want = {"E002", "T001"};
+    EXPECT_EQ(G_eventports, want);
+  }
+  EXPECT_NE(TspLog().find("com_dtspStkEvtSepa rc=24577"), std::string::npos); // 0x6001
+  EXPECT_EQ(G_tsp_stkevtp, nullptr);
+  EXPECT_EQ(G_tsp_bastblp->evtthread_state, (DWORD)VTSP_THREAD_RUN);
 }
