@@ -2,7 +2,12 @@
 // view of its own.
 #include "comt_ctlblk.h"
 
+#include <win32/version.h>
+
 #include <atomic>
+
+// The driver's version, read by the provider's configuration dialog.
+TLV_FILE_VERSION("1.0.0.1", "TLV-COMT");
 
 // Opens the block by name with write access and maps a view of it.
 int comt_OpenBlock(HANDLE *mapping, K7QXCOMM_CTLBLK **view)

@@ -1,0 +1,79 @@
+// The entry points of TAPI's user-interface model. The dialogs themselves
+// live in TLV_TSPUI and reach the provider through the generic dialog data,
+// so most of these have nothing to do.
+#include <windows.h>
+
+#include <cstring>
+
+#include "vtsp_bastbl.h"
+#include "vtsp_tables.h"
+#include "vtsp_trace.h"
+
+// The line-handle check comes with the entry checks.
+LONG dll_ChkhdLine(HDRVLINE hdLine, char *flag, DWORD *index) __attribute__((weak));
+
+#define VTSP_TRC_UI_INSTALL 1
+#define VTSP_TRC_UI_REMOVE 3
+#define VTSP_TRC_UI_CONFIG 26
+#define VTSP_TRC_UI_LINECONFIG 33
+#define VTSP_TRC_UI_FREEDIALOG 65
+#define VTSP_TRC_UI_IDENTIFY 67
+
+static void ui_TraceId(BYTE id) { com_dtspTraceLog(VTSP_TRC_INTERNAL, &id, 1); }
+
+LONG TSPIAPI TSPI_providerUIIdentify(LPWSTR lpszUIDLLName) {
+  ui_TraceId(VTSP_TRC_UI_IDENTIFY);
+  static const char name[] = "TLV_TSPUI.dll";
+  if (lpszUIDLLName == NULL) return 0;
+  for (size_t i = 0; i < sizeof(name); i++) lpszUIDLLName[i] = (WCHAR)(unsigned char)name[i];
+  return 0;
+}
+
+LONG TSPIAPI TSPI_providerInstall(HWND hwndOwner, DWORD dwPermanentProviderID) {
+  (void)hwndOwner;
+  (void)dwPermanentProviderID;
+  ui_TraceId(VTSP_TRC_UI_INSTALL);
+  return 0;
+}
+
+LONG TSPIAPI TSPI_providerRemove(HWND hwndOwner, DWORD dwPermanentProviderID) {
+  (void)hwndOwner;
+  (void)dwPermanentProviderID;
+  ui_TraceId(VTSP_TRC_UI_REMOVE);
+  return 0;
+}
+
+LONG TSPIAPI TSPI_providerConfig(HWND hwndOwner, DWORD dwPermanentProviderID) {
+  (void)hwndOwner;
+  (void)dwPermanentProviderID;
+  ui_TraceId(VTSP_TRC_UI_CONFIG);
+  return 0;
+}
+
+LONG TSPIAPI TSPI_lineConfigDialog(DWORD dwDeviceID, HWND hwndOwner, LPCWSTR lpszDeviceClass) {
+  (void)dwDeviceID;
+  (void)hwndOwner;
+  (void)lpszDeviceClass;
+  ui_TraceId(VTSP_TRC_UI_LINECONFIG);
+  return 0;
+}
+
+LONG TSPIAPI TSPI_providerFreeDialogInstance(HDRVDIALOGINSTANCE hdDlgInst) {
+  ui_TraceId(VTSP_TRC_UI_FREEDIALOG);
+  char flag[2] = {0, 0};
+  DWORD index = 0;
+  if (dll_ChkhdLine == NULL || dll_ChkhdLine((HDRVLINE)hdDlgInst, flag, &index) != 0) return LINEERR_OPERATIONFAILED;
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  if (b == NULL) return LINEERR_OPERATIONFAILED;
+  if (flag[0] == 'E') {
+    if (G_tsp_exttblp == NULL || index >= b->ext_portnum) return LINEERR_OPERATIONFAILED;
+    G_tsp_exttblp[index].htDlgInst = 0;
+  } else if (flag[0] == 'V') {
+    if (G_tsp_vexttblp == NULL || index >= b->vext_portnum) return LINEERR_OPERATIONFAILED;
+    G_tsp_vexttblp[index].htDlgInst = 0;
+  } else {
+    if (G_tsp_trktblp == NULL || index >= b->trk_portnum) return LINEERR_OPERATIONFAILED;
+    G_tsp_trktblp[index].htDlgInst = 0;
+  }
+  return 0;
+}
