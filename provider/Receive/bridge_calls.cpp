@@ -727,7 +727,9 @@ int CodeDisconnected(VTSP_BRGROW *r) {
       Idle(e);
       KeyState(r, VTSP_IDLE);
     }
-  } else if (before != LINECALLSTATE_DISCONNECTED) {
+  } else {
+    // A call that was disconnected already ends as well; TAPI then hears
+    // only its IDLE.
     Idle(e);
     KeyState(r, VTSP_IDLE);
   }
