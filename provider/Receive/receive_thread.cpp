@@ -15,14 +15,6 @@
 #include <cstdio>
 #include <cstring>
 
-// The link's receive routines come with the link component; weak, so that
-// the library also loads while that component is missing (the thread then
-// reports that it cannot receive and ends).
-#pragma weak com_dtspRecv
-#pragma weak com_dtspStkEvtSepa
-#pragma weak G_time_start
-#pragma weak G_time_now
-
 BYTE G_tsp_ercvbuff[VTSP_RCVMSG_SIZE];
 DWORD G_tsp_ercvlen = 0;
 VTSP_EVENTPART G_tsp_evt1stbuff;
@@ -234,16 +226,11 @@ void rcv_LinkLoss(VTSP_ERRCODE code, DWORD detail) {
 DWORD WINAPI Vtsp_Rcv(LPVOID) {
   VTSP_BASTBL *b = G_tsp_bastblp;
   if (b == nullptr) return (DWORD)-1;
-  if (com_dtspRecv == nullptr || com_dtspStkEvtSepa == nullptr) {
-    rcv_ErrLog(VTSP_ERR_SYS_THREADEND, 0, "%s %d  com_dtspRecv not available", __FILE__, __LINE__);
-    b->evtthread_state = VTSP_THREAD_END;
-    return (DWORD)-1;
-  }
   b->evtthread_state = VTSP_THREAD_RUN;
   memset(&G_tsp_evt1stbuff, 0, sizeof(G_tsp_evt1stbuff));
   memset(&G_tsp_evt2ndbuff, 0, sizeof(G_tsp_evt2ndbuff));
-  if (&G_time_start != nullptr) G_time_start = 0;
-  if (&G_time_now != nullptr) G_time_now = 0;
+  G_time_start = 0;
+  G_time_now = 0;
   G_tsp_relcallidcnt = 0;
   G_tsp_rcvexchend = 0;
 
