@@ -1,0 +1,410 @@
+// The request loop: one request record at a time from the provider's own
+// request socket to the PBX link. "PBXSDRV" is taken before each receive and
+// stays taken after a send until the receive thread has the answer (or the
+// time-out), so at most one PBX request is outstanding.
+#include "vtsp_req.h"
+
+#include "req_link_weak.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "vtsp_req.h"
+#include "vtsp_reqtbl.h"
+#include "vtsp_core.h"
+#include "vtsp_driver.h"
+#include "vtsp_errlog.h"
+#include "vtsp_event.h"
+#include "vtsp_link.h"
+#include "vtsp_lock.h"
+#include "vtsp_port.h"
+#include "vtsp_trace.h"
+
+// What the loop reaches of the provider entry points and the restart
+// thread; they come with their own components.
+extern SOCKET G_tsp_dohosendsock __attribute__((weak));
+extern DWORD Proc_flag __attribute__((weak));
+DWORD WINAPI Vtsp_Rst(LPVOID arg) __attribute__((weak));
+LONG dll_ChkhdLine2(HDRVLINE hdLine, char *flag, DWORD *index) __attribute__((weak));
+
+namespace {
+
+// Codes completed with PHONEERR_OPERATIONFAILED when the send fails.
+const char *const kPhoneFailCodes[] = {"22", "23", "24", "25", "26", "27", "28", "29",
+                                       "2A", "2B", "35", "36", "38", "39", "3A"};
+// Codes completed at once after the send in phone advanced mode.
+const char *const kAdvancedCodes[] = {"22", "23", "24", "25", "26", "28", "35", "36", "38", "39", "3A", "3E"};
+
+template <size_t N> bool InSet(const char *const (&set)[N], const char *two) {
+  for (const char *c : set)
+    if (c[0] == two[0] && c[1] == two[1]) return true;
+  return false;
+}
+
+// Other sender sockets of the provider whose records are taken.
+const int kMaxSenders = 8;
+SOCKET G_tsp_reqsenders[kMaxSenders] = {INVALID_SOCKET, INVALID_SOCKET, INVALID_SOCKET, INVALID_SOCKET,
+                                        INVALID_SOCKET, INVALID_SOCKET, INVALID_SOCKET, INVALID_SOCKET};
+
+bool LocalPort(SOCKET s, struct sockaddr_in *addr) {
+  if (s == INVALID_SOCKET) return false;
+  int len = sizeof(*addr);
+  memset(addr, 0, sizeof(*addr));
+  return getsockname(s, reinterpret_cast<struct sockaddr *>(addr), &len) == 0 && addr->sin_port != 0;
+}
+
+bool SameSender(SOCKET s, const struct sockaddr_in *from) {
+  struct sockaddr_in a;
+  return LocalPort(s, &a) && a.sin_port == from->sin_port;
+}
+
+void Complete(DWORD requestid, LONG result) {
+  ASYNC_COMPLETION proc = G_tsp_bastblp->lpfnCompletionProc;
+  if (proc != nullptr) proc(requestid, result);
+}
+
+void ReleasePbx() {
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  com_ShiteiSemUnLock(VTSP_LOCK_PBXSDRV, "", &c, &d);
+}
+
+bool InService() { return G_tsp_bastblp->PnPthread_state == VTSP_SERVICE; }
+
+// The pending-request counter of the line of a port, one lower.
+void LowerLineCount(WORD porthex) {
+  const VTSP_BASTBL *b = G_tsp_bastblp;
+  char port[VTSP_PORTID_SIZE];
+  com_k7qxPortNoConvertToStr(porthex, port);
+  DWORD n = (DWORD)atoi(port + 1);
+  LONG *count = nullptr;
+  if (port[0] == 'E' && n >= 1 && n <= b->ext_portnum && G_tsp_exttblp != nullptr)
+    count = &G_tsp_exttblp[n - 1].pbx_reqcntE;
+  else if (port[0] == 'E' && n > b->ext_portnum && n <= b->ext_portnum + b->vext_portnum && G_tsp_vexttblp != nullptr)
+    count = &G_tsp_vexttblp[n - b->ext_portnum - 1].pbx_reqcntV;
+  else if (port[0] == 'T' && n >= 1 && n <= b->trk_portnum && G_tsp_trktblp != nullptr)
+    count = &G_tsp_trktblp[n - 1].pbx_reqcntT;
+  if (count == nullptr) return;
+  *count = *count > 0 ? *count - 1 : 0;
+}
+
+// The two letters of a record's request as the pending request code.
+void RecordCode(const VTSP_REQREC *rec, char *two) {
+  two[0] = two[1] = 0;
+  BYTE fc = rec->frame[VTSP_PBX_FUNC];
+  if (rec->frame[VTSP_PBX_KIND] == 'C' && fc >= 1 && fc <= 6) {
+    com_k7qxCcodeName(fc, two);
+  } else if (rec->frame[VTSP_PBX_KIND] == 'R' && fc <= 66) {
+    com_k7qxRcodeName(fc, two);
+    if (fc == 52) {
+      two[0] = '3';
+      two[1] = '4';
+    }
+  }
+}
+
+// A request that could not be sent is failed here, once: the phone requests
+// by their request ID, call requests by the request their call waits for,
+// and every other request by the request ID it carries.
+void FailUnsent(const VTSP_REQREC *rec) {
+  DWORD handle = com_GetLE32(rec->frame + VTSP_PBX_REQID);
+  char two[2];
+  RecordCode(rec, two);
+  LowerLineCount(com_GetLE16(rec->frame + VTSP_PBX_PORT));
+  if (InSet(kPhoneFailCodes, two)) {
+    Complete(handle, PHONEERR_OPERATIONFAILED);
+    return;
+  }
+  VTSP_CALLTBL *page = nullptr;
+  DWORD index = 0;
+  if (req_calltbl_addrget(handle, &page, &index) != 0) {
+    Complete(handle, LINEERR_OPERATIONFAILED);
+    return;
+  }
+  VTSP_CALLTBLENTRY &e = page->entry[index];
+  char port[VTSP_PORTID_SIZE];
+  com_k7qxPortNoConvertToStr(com_GetLE16(rec->frame + VTSP_PBX_PORT), port);
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, e.myportno[0] != '\0' ? e.myportno : port, INFINITE, &c, &d) == 0;
+  DWORD id = e.dwRequestID;
+  // The call waits for nothing any more: no later answer completes it again.
+  if (id != 0) {
+    e.dwRequestID = 0;
+    e.callreq_state = PBRQNONE;
+  }
+  if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, e.myportno[0] != '\0' ? e.myportno : port, &c, &d);
+  if (id != 0) Complete(id, LINEERR_OPERATIONFAILED);
+}
+
+// Resolves the line handle of a notice record; false when it names no open
+// line with an event procedure.
+bool NoticeLine(const VTSP_REQREC *rec, char *kind, DWORD *index, HTAPILINE *ht, LINEEVENT *proc) {
+  if (dll_ChkhdLine2 == nullptr) return false;
+  DWORD h = com_GetLE32(rec->frame + VTSP_PBX_REQID);
+  if (dll_ChkhdLine2((HDRVLINE)(DWORD_PTR)h, kind, index) != 0) return false;
+  const VTSP_BASTBL *b = G_tsp_bastblp;
+  if (*kind == 'E' && G_tsp_exttblp != nullptr && *index < b->ext_portnum) {
+    *ht = G_tsp_exttblp[*index].htLine;
+    *proc = G_tsp_exttblp[*index].line_state == 3 ? G_tsp_exttblp[*index].lpfnEventProc : nullptr;
+  } else if (*kind == 'T' && G_tsp_trktblp != nullptr && *index < b->trk_portnum) {
+    *ht = G_tsp_trktblp[*index].htLine;
+    *proc = G_tsp_trktblp[*index].line_state == 3 ? G_tsp_trktblp[*index].lpfnEventProc : nullptr;
+  } else if (*kind == 'V' && G_tsp_vexttblp != nullptr && *index < b->vext_portnum) {
+    *ht = G_tsp_vexttblp[*index].htLine;
+    *proc = G_tsp_vexttblp[*index].line_state == 3 ? G_tsp_vexttblp[*index].lpfnEventProc : nullptr;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Class 99: the driver stopped and the restart thread started to rebuild
+// everything. true when the restart thread took over ("PBXSDRV" stays taken
+// until it has finished).
+bool Reinitialise(DWORD requestid) {
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  // A restart thread at work keeps the driver: nothing is stopped under it.
+  if (InService()) {
+    Complete(requestid, LINEERR_OPERATIONFAILED);
+    return true;
+  }
+  if (com_k7qxDriverStop(VTSP_DRIVER_USE_TSP, &c, &d) == -1 || com_k7qxCloseDriver(VTSP_DRIVER_USE_TSP, &c, &d) == -1 ||
+      Vtsp_Rst == nullptr || &Proc_flag == nullptr) {
+    Complete(requestid, LINEERR_OPERATIONFAILED);
+    return false;
+  }
+  Proc_flag = VTSP_RST_REINIT;
+  HANDLE h = CreateThread(nullptr, 0, Vtsp_Rst, &Proc_flag, 0, nullptr);
+  if (h == nullptr) {
+    Complete(requestid, LINEERR_OPERATIONFAILED);
+    return false;
+  }
+  G_tsp_bastblp->PnPthread_hnd = h;
+  REQ_ERRLOG(VTSP_ERR_TSPREINIT, 0, "%s %d req_fromTAPItoPBX");
+  Complete(requestid, 0);
+  return true;
+}
+
+BYTE G_tsp_reqrecvbuff[VTSP_RCVMSG_MAX];
+BYTE G_tsp_reqdrvbuff[VTSP_RCVMSG_MAX];
+
+} // namespace
+
+int req_dtspOwnSender(SOCKET sock, BOOL add) {
+  for (SOCKET &s : G_tsp_reqsenders) {
+    if (add && s == INVALID_SOCKET) {
+      s = sock;
+      return 0;
+    }
+    if (!add && s == sock) {
+      s = INVALID_SOCKET;
+      return 0;
+    }
+  }
+  return -1;
+}
+
+BOOL req_dtspOwnRecord(const struct sockaddr_in *from, int len) {
+  if (from == nullptr || len != (int)sizeof(VTSP_REQREC) || from->sin_family != AF_INET) return FALSE;
+  // Only this machine: the loopback network or the request socket's own address.
+  DWORD addr = ntohl(from->sin_addr.s_addr);
+  struct sockaddr_in own;
+  bool local = (addr >> 24) == 127 ||
+               (G_tsp_bastblp != nullptr && LocalPort(G_tsp_bastblp->req_sock, &own) &&
+                own.sin_addr.s_addr == from->sin_addr.s_addr);
+  if (!local) return FALSE;
+  if (&G_tsp_dohosendsock != nullptr && SameSender(G_tsp_dohosendsock, from)) return TRUE;
+  for (SOCKET s : G_tsp_reqsenders)
+    if (SameSender(s, from)) return TRUE;
+  return FALSE;
+}
+
+int req_calltbl_addrget(DWORD hdCall, VTSP_CALLTBL **page, DWORD *index) {
+  char kind = 0;
+  DWORD px = 0, pg = 0, ix = 0;
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  if (com_dtspDecompoCallHndl(hdCall, &kind, &px, &pg, &ix, &c, &d) != 0 || pg == 0) return -1;
+  if (kind != 'E' && kind != 'T' && kind != 'V') return -1;
+  VTSP_CALLTBL *p = com_dtspCallPage(com_dtspLineChain(kind, px), pg);
+  if (p == nullptr) return -1;
+  *page = p;
+  *index = ix;
+  return 0;
+}
+
+int req_fromTAPItoPBX(DWORD *restartflag) {
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  BYTE *rbuf = G_tsp_reqrecvbuff;
+  const VTSP_REQREC *rec = reinterpret_cast<const VTSP_REQREC *>(rbuf);
+
+  for (;;) {
+    // Step 1: the loop head.
+    if (b->restart_mode == 0) {
+      DWORD w = WaitForSingleObject(G_tsp_DOWN, 0);
+      if (w == WAIT_OBJECT_0 || w == WAIT_FAILED) break;
+    }
+    if (com_ShiteiSemLock(VTSP_LOCK_PBXSDRV, "", INFINITE, &c, &d) != 0) {
+      REQ_ERRLOG(c, d, "%s  %d  req_fromTAPItoPBX()==>com_ShiteiSemLock!");
+      break;
+    }
+    if (!ResetEvent(G_tsp_timstarte)) {
+      REQ_ERRLOG(VTSP_ERR_EVT_SET, GetLastError(), "%s  %d  req_fromTAPItoPBX()==>ResetEvent( G_tsp_timstarte )!");
+      break;
+    }
+
+    // Steps 4 to 8: until a record leaves the receive loop.
+    enum { kAgain, kHead, kServe, kEnd, kFatal } next = kAgain;
+    while (next == kAgain) {
+      memset(rbuf, 0, VTSP_RCVMSG_MAX);
+      struct sockaddr_in from = {};
+      int fromlen = sizeof(from);
+      time_t t0 = time(nullptr);
+      int rc = recvfrom(b->req_sock, reinterpret_cast<char *>(rbuf), VTSP_RCVMSG_MAX, 0,
+                        reinterpret_cast<struct sockaddr *>(&from), &fromlen);
+      time_t t1 = time(nullptr);
+      if (rc == SOCKET_ERROR) {
+        next = kEnd;
+        break;
+      }
+      com_dtspTraceLog(VTSP_TRC_REQRECV, rbuf, (DWORD)rc);
+      if (!req_dtspOwnRecord(&from, rc)) {
+        // Not a record of the provider: it was never counted and is not acted on.
+        REQ_ERRLOG(VTSP_ERR_REQTHREAD, (DWORD)rc, "%s  %d  req_fromTAPItoPBX() foreign record %08X:%u len[%d]!",
+                   (unsigned)ntohl(from.sin_addr.s_addr), (unsigned)ntohs(from.sin_port), rc);
+        continue;
+      }
+
+      if (com_ShiteiSemLock(VTSP_LOCK_BASETBL, "", INFINITE, &c, &d) != 0) {
+        REQ_ERRLOG(c, d, "%s  %d  req_fromTAPItoPBX()==>com_ShiteiSemLock(BASE)!");
+        next = kEnd;
+        break;
+      }
+      LONG q = (LONG)b->DlltoReq_QueCount;
+      q = (t1 - t0 > 10) ? 0 : (q - 1 < 0 ? 0 : q - 1);
+      b->DlltoReq_QueCount = (DWORD)q;
+      if (com_ShiteiSemUnLock(VTSP_LOCK_BASETBL, "", &c, &d) != 0) {
+        REQ_ERRLOG(c, d, "%s  %d  req_fromTAPItoPBX()==>com_ShiteiSemUnLock(BASE)!");
+        next = kEnd;
+        break;
+      }
+
+      if (rec->reqkind == VTSP_REQKIND_REQUEST &&
+          !(rec->frame[VTSP_PBX_KIND] == 'C' && rec->frame[VTSP_PBX_FUNC] == 4)) {
+        VTSP_CALLTBL *page = nullptr;
+        DWORD index = 0;
+        if (req_calltbl_addrget(com_GetLE32(rec->frame + VTSP_PBX_REQID), &page, &index) == 0 &&
+            page->entry[index].dwRequestID == 0) {
+          LowerLineCount(com_GetLE16(rec->frame + VTSP_PBX_PORT));
+          Sleep(200);
+          REQ_ERRLOG(VTSP_ERR_STS_INFORMATION, 0, "%s  %d  req_fromTAPItoPBX() dwRequestID[0x%x] dwCallStates[0x%x]!",
+                     (unsigned)page->entry[index].dwRequestID, (unsigned)page->entry[index].dwCallStates);
+          continue;
+        }
+      }
+
+      switch (rec->reqkind) {
+      case VTSP_REQKIND_END:
+        *restartflag = 0;
+        next = kEnd;
+        break;
+      case VTSP_REQKIND_RESTART:
+        if (InService()) {
+          if (b->restart_mode == VTSP_RESTART && &Proc_flag != nullptr && Proc_flag == VTSP_RST_LINKLOST) continue;
+          *restartflag = 1;
+          next = kEnd;
+        } else {
+          // Wait for the lock again: the restart thread or shutdown gives it back.
+          next = kHead;
+        }
+        break;
+      case VTSP_REQKIND_REQUEST:
+        next = kServe;
+        break;
+      default:
+        continue;
+      }
+    }
+    if (next == kEnd) break;
+    if (next == kHead) continue;
+
+    // Step 8: the requests served here.
+    DWORD handle = com_GetLE32(rec->frame + VTSP_PBX_REQID);
+    if (rec->reqclass == VTSP_REQ_TSPREINIT) {
+      if (!Reinitialise(handle)) ReleasePbx();
+      continue;
+    }
+    if (rec->reqclass == VTSP_REQ_OUTOFSERVICE || rec->reqclass == VTSP_REQ_PARKSTATE) {
+      char kind = 0;
+      DWORD index = 0;
+      HTAPILINE ht = 0;
+      LINEEVENT proc = nullptr;
+      // A handle that no longer names a line is dropped like a served notice.
+      if (NoticeLine(rec, &kind, &index, &ht, &proc)) {
+        Sleep(100);
+        if (rec->reqclass == VTSP_REQ_OUTOFSERVICE) {
+          if (proc != nullptr) proc(ht, 0, LINE_LINEDEVSTATE, LINEDEVSTATE_OUTOFSERVICE, 0, 0);
+        } else if (kind == 'E') {
+          req_dtspNotifyParkStateExt(&G_tsp_exttblp[index]);
+        }
+      }
+      if (!InService()) ReleasePbx();
+      continue;
+    }
+
+    // Step 9: to the PBX.
+    K7QXCOMM_SENDDG *dg = reinterpret_cast<K7QXCOMM_SENDDG *>(G_tsp_reqdrvbuff);
+    memset(G_tsp_reqdrvbuff, 0, sizeof(G_tsp_reqdrvbuff));
+    if (com_k7qxReqSendBuffConvert(rec, dg) != 0) {
+      REQ_ERRLOG(VTSP_ERR_PBX_LENGTH, (DWORD)rec->framelen, "%s  %d  req_fromTAPItoPBX()==>com_k7qxReqSendBuffConvert()!");
+      FailUnsent(rec);
+      ReleasePbx();
+      continue;
+    }
+    if (com_dtspSend(dg->length + 8, dg, &c, &d) != 0) {
+      REQ_ERRLOG(c, d, "%s  %d  req_fromTAPItoPBX()==>com_dtspSend()!");
+      FailUnsent(rec);
+      ReleasePbx();
+      continue;
+    }
+    if (InSet(kAdvancedCodes, b->req_code) && b->PhoneAdvancedMode == 1 && b->advmode_result == 0) {
+      Complete(handle, 0);
+      ReleasePbx();
+      continue;
+    }
+    BOOL set = SetEvent(G_tsp_timstarte);
+    DWORD err = GetLastError();
+    BYTE trace[13];
+    trace[0] = 'a';
+    com_PutLE32(trace + 1, b->tspRequestID);
+    com_PutLE32(trace + 5, (DWORD)set);
+    com_PutLE32(trace + 9, b->socktimer);
+    com_dtspTraceLog(VTSP_TRC_INTERNAL, trace, sizeof(trace));
+    if (!set) {
+      REQ_ERRLOG(VTSP_ERR_EVT_OPEN, err, "%s  %d  req_fromTAPItoPBX()==>SetEvent( G_tsp_timstarte )!");
+      return -1;
+    }
+  }
+
+  // End processing.
+  int rc = com_k7qxEndProc2();
+  Sleep(G_tsp_reqendpause);
+  if (rc == 0) {
+    if (!SetEvent(G_tsp_stpendoke)) {
+      REQ_ERRLOG(VTSP_ERR_EVT_SET, GetLastError(), "%s  %d  req_fromTAPItoPBX()==>SetEvent( G_tsp_stpendoke )");
+      return -1;
+    }
+    REQ_ERRLOG(VTSP_ERR_SYS_NORMALEND, 0, "%s  %d  req_fromTAPItoPBX()!");
+  } else {
+    if (!SetEvent(G_tsp_stpendnge)) {
+      REQ_ERRLOG(VTSP_ERR_EVT_SET, GetLastError(), "%s  %d  req_fromTAPItoPBX()==>SetEvent( G_tsp_stpendnge )");
+      return -1;
+    }
+    REQ_ERRLOG(VTSP_ERR_SYS_ABNORMALEND, 0, "%s  %d  req_fromTAPItoPBX()");
+  }
+  return 0;
+}
