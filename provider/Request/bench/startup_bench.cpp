@@ -1,0 +1,204 @@
+// startup_bench: how long the provider's start-up takes against the PBX
+// stand-in, and how much memory it needs, for PBX models of several sizes;
+// beside it the round trip of one raw start-up query on the PBX link.
+//
+//   startup_bench [--mid] [--large] [--config FILE] [--rounds N]
+//
+// Always runs the smallest model; --mid adds a mid-size one, --large the
+// largest the provider can take (about 100,000 answer frames: it takes many
+// minutes, since the link driver paces the frames it forwards), --config a
+// stand-in configuration file. Each model runs in a child process of its own,
+// so that its peak memory is its own.
+#include <host/provider_run.h>
+#include <pbx/config_file.h>
+#include <pbx/framing.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Model {
+  std::string name;
+  pbx::Config config;
+};
+
+// Peak resident memory of this process so far, in kB (VmHWM).
+long PeakKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+size_t AnswerFrames(const pbx::Config &config, const std::vector<pbx::Received> &received) {
+  pbx::Session s;
+  size_t n = 0;
+  for (const auto &r : received) n += pbx::default_answers(config, r.payload, s).size();
+  return n;
+}
+
+pbx::Config MidConfig() {
+  pbx::Counts n;
+  n.extensions = 100;
+  n.trunks = 50;
+  n.virtual_extensions = 20;
+  n.voice_mail = 10;
+  n.conference = 10;
+  n.trunk_groups = 10;
+  pbx::Config c = pbx::make_config(n);
+  // A desk telephone's worth of keys each.
+  for (auto &x : c.extensions)
+    if (x.keys.size() > 24) x.keys.resize(24);
+  for (unsigned s = 1; s <= 16; s++) {
+    pbx::ParkSlot p;
+    p.group = 1;
+    p.slot = (std::uint8_t)s;
+    p.partner = pbx::make_port(pbx::PortKind::Trunk, s);
+    p.holder = pbx::make_port(pbx::PortKind::Extension, s);
+    c.parks.push_back(p);
+  }
+  return c;
+}
+
+// One start-up in this (child) process; prints one result line.
+int RunOne(const Model &m) {
+  host::ProviderSettings settings;
+  settings.socktimer = 30;
+  host::ProviderRun run(m.config, settings);
+  if (!run.start()) {
+    printf("%-8s set-up failed: %s\n", m.name.c_str(), run.error().c_str());
+    return 1;
+  }
+  long before = PeakKb();
+  Clock::time_point t0 = Clock::now();
+  LONG e = run.host().enum_devices();
+  Clock::time_point t1 = Clock::now();
+  LONG i = e == 0 ? run.host().init() : e;
+  Clock::time_point t2 = Clock::now();
+  long after = PeakKb();
+  double enum_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+  double init_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
+  std::vector<pbx::Received> got = run.pbx().received();
+  size_t answers = AnswerFrames(m.config, got);
+  printf("%-8s lines %5lu  queries %6zu  answers %7zu  enum %9.1f ms  init %10.1f ms  (%6.3f ms/answer)  "
+         "peak %7ld kB (+%ld kB in start-up)  %s (enum 0x%lx, init 0x%lx)\n",
+         m.name.c_str(), (unsigned long)run.host().num_lines(), got.size(), answers, enum_ms, init_ms,
+         answers ? init_ms / (double)answers : 0.0, after, after - before, i == 0 ? "started" : "FAILED", (unsigned long)e, (unsigned long)i);
+  fflush(stdout);
+  if (i == 0) run.host().shutdown();
+  return i == 0 ? 0 : 1;
+}
+
+// Round trip of one "D" query on a raw TCP connection to the stand-in.
+void RawRoundTrip(int rounds) {
+  pbx::StandIn pbx(pbx::small_config());
+  int port = pbx.start();
+  if (port < 0) {
+    printf("raw      stand-in did not start: %s\n", pbx.last_error().c_str());
+    return;
+  }
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (s < 0 || connect(s, (sockaddr *)&a, sizeof(a)) != 0) {
+    printf("raw      connect failed\n");
+    if (s >= 0) close(s);
+    return;
+  }
+  pbx::Bytes q = pbx::encode_frame({'D', 1});
+  std::vector<double> us;
+  for (int r = 0; r < rounds; r++) {
+    Clock::time_point t0 = Clock::now();
+    if (send(s, q.data(), q.size(), 0) != (ssize_t)q.size()) break;
+    // The answer "d" 1 with a 16-bit value: 10 02, length, payload, 10 03.
+    unsigned char buf[64];
+    size_t have = 0;
+    bool done = false;
+    while (!done) {
+      ssize_t n = recv(s, buf + have, sizeof(buf) - have, 0);
+      if (n <= 0) break;
+      have += (size_t)n;
+      done = have >= 4 && buf[have - 2] == 0x10 && buf[have - 1] == 0x03;
+    }
+    if (!done) break;
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  close(s);
+  if (us.empty()) {
+    printf("raw      no answer\n");
+    return;
+  }
+  std::sort(us.begin(), us.end());
+  double sum = 0;
+  for (double v : us) sum += v;
+  printf("raw      start-up query round trip on the PBX link (no driver): %zu rounds, mean %.1f us, median %.1f us, "
+         "min %.1f us\n",
+         us.size(), sum / (double)us.size(), us[us.size() / 2], us.front());
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  std::vector<Model> models;
+  models.push_back({"small", pbx::small_config()});
+  int rounds = 1000;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--mid") {
+      models.push_back({"mid", MidConfig()});
+    } else if (a == "--large") {
+      models.push_back({"large", pbx::large_config()});
+    } else if (a == "--config" && i + 1 < argc) {
+      pbx::Config c;
+      std::string error;
+      if (!pbx::load_config_file(argv[++i], c, error)) {
+        fprintf(stderr, "startup_bench: %s: %s\n", argv[i], error.c_str());
+        return 2;
+      }
+      models.push_back({argv[i], c});
+    } else if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, atoi(argv[++i]));
+    } else {
+      fprintf(stderr, "usage: startup_bench [--mid] [--large] [--config FILE] [--rounds N]\n");
+      return 2;
+    }
+  }
+
+  int failed = 0;
+  for (const Model &m : models) {
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) _exit(RunOne(m));
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      if (pid > 0 && !WIFEXITED(status)) printf("%-8s ended abnormally\n", m.name.c_str());
+      failed++;
+    }
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    RawRoundTrip(rounds);
+    fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+  return failed == 0 ? 0 : 1;
+}
