@@ -321,12 +321,15 @@ TEST_F(RcvThread, LinkLossWithRestartKeepsTheSystemRunning) {
   phn[0].phoneState = 1;
   G_tsp_bastblp->restart_mode = VTSP_RESTART;
   G_tsp_bastblp->keepalive_time = 1;
+  // A restart thread is at work already: no second one is started.
+  G_tsp_bastblp->PnPthread_state = VTSP_SERVICE;
   Start();
   Send(kFunc27, 0x0001, 0x30);
   ASSERT_TRUE(WaitFor([&] { return rec.Count(0x30) == 1; }));
   // Silence for three keep-alive intervals is link loss as well.
   ASSERT_TRUE(RestartRecord(20000));
   EXPECT_EQ(G_tsp_bastblp->system_state, (DWORD)VTSP_SYS_RUNNING);
+  EXPECT_EQ(G_tsp_bastblp->PnPthread_hnd, nullptr);
   std::lock_guard<std::mutex> g(rec.mu);
   ASSERT_FALSE(rec.linedev.empty());
   EXPECT_EQ(rec.linedev[0], std::make_pair(ext[0].htLine, (DWORD)LINEDEVSTATE_OUTOFSERVICE));
