@@ -36,6 +36,11 @@ static BOOL for_initlog(BYTE kind, BYTE sub) {
   }
 }
 
+// A known length shorter than a record's header means the header itself is
+// not there to read: such a record is traced without data. Length 0 means the
+// caller vouches for a whole record.
+static bool covers(DWORD length, DWORD header) { return length == 0 || length >= header; }
+
 DWORD com_dtspTraceRecord(DWORD type, const void *record, DWORD length, const SYSTEMTIME *st, BYTE *out,
                           BOOL *initlog) {
   const BYTE *rec = (const BYTE *)record;
@@ -48,7 +53,7 @@ DWORD com_dtspTraceRecord(DWORD type, const void *record, DWORD length, const SY
   case VTSP_TRC_REQRECV:
     // A request record: the frame from byte 15 for its own length at 13-14;
     // a record without a frame carries no data (and says so).
-    if (rec != NULL && le32(rec + 8) >= 3) {
+    if (rec != NULL && covers(length, 17) && le32(rec + 8) >= 3) {
       kind = rec[15];
       sub = rec[16];
       data = rec + 15;
@@ -57,7 +62,7 @@ DWORD com_dtspTraceRecord(DWORD type, const void *record, DWORD length, const SY
     }
     break;
   case VTSP_TRC_DGSEND:
-    if (rec != NULL) {
+    if (rec != NULL && covers(length, 10)) {
       kind = rec[8];
       sub = rec[9];
       data = rec + 8;
@@ -66,7 +71,7 @@ DWORD com_dtspTraceRecord(DWORD type, const void *record, DWORD length, const SY
     }
     break;
   case VTSP_TRC_DGRECV:
-    if (rec != NULL) {
+    if (rec != NULL && covers(length, 9)) {
       kind = rec[7];
       sub = rec[8];
       data = rec + 7;

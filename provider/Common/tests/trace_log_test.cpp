@@ -5,6 +5,7 @@
 #include "vtsp_trace.h"
 
 #include <regex>
+#include <vector>
 
 using namespace c1test;
 
@@ -103,6 +104,22 @@ TEST(TraceRecord, EachRecordTypeTakesItsDataFromItsOwnPlace) {
   EXPECT_EQ(out[20], 4);
 
   EXPECT_EQ(com_dtspTraceRecord(32, req, 0, &st, out, &init), 0u);
+}
+
+TEST(TraceRecord, RecordsShorterThanTheirHeaderAreNotReadPastTheirEnd) {
+  // Exactly sized heap copies, so a read past the end is caught.
+  SYSTEMTIME st = At(1, 2, 3, 4);
+  BYTE out[VTSP_TRACE_RECMAX];
+  const struct {
+    DWORD type, length;
+  } cases[] = {{2, 16}, {64, 3}, {4, 8}, {4, 1}, {8, 8}, {8, 2}};
+  for (const auto &c : cases) {
+    std::vector<BYTE> rec(c.length, 0x10);
+    DWORD n = com_dtspTraceRecord(c.type, rec.data(), c.length, &st, out, NULL);
+    // Header, DLE STX, a zero length, DLE ETX: traced, without data.
+    EXPECT_EQ(n, 24u) << c.type << " " << c.length;
+    EXPECT_EQ(out[20], 0) << c.type << " " << c.length;
+  }
 }
 
 TEST(TraceRecord, StartupSelectionByKind) {
