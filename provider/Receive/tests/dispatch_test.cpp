@@ -412,3 +412,20 @@ TEST_F(Dispatch, LinkLossNoticeByRestartMode) {
   EXPECT_EQ(rec.phone, phones);
   EXPECT_FALSE(LineLocked("E001"));
 }
+
+TEST_F(Dispatch, TimeOutRaisedWhileTheAnswerIsHandledIsVoid) {
+  // The timer ran out just as the answer came: its signal belongs to the
+  // exchange the answer ends.
+  Install(VTSP_RCODE_REQ, "27", [](DWORD id) {
+    SetEvent(G_tsp_timeoute);
+    return ReqHandler(id);
+  });
+  TakePbxsdrv();
+  G_tsp_bastblp->tspRequestID = 0x61;
+  PutAnswer('r', "27", "E001", 0x61);
+  EXPECT_EQ(rcv_ProcessMessage(), 0);
+  EXPECT_EQ(G_reqcalls, 1);
+  EXPECT_EQ(WaitForSingleObject(G_tsp_timeoute, 0), (DWORD)WAIT_TIMEOUT);
+  EXPECT_NE(G_tsp_rcvexchend, 0u);
+  EXPECT_TRUE(PbxsdrvFree(0));
+}
