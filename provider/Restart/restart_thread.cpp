@@ -1,0 +1,593 @@
+// The restart thread. Phase 1 tidies the tables and the request queue and
+// stops the driver; phase 2 tries to reach the PBX again every few seconds
+// and restarts the timer and receive threads under the restart mutex; phase
+// 3 finishes by mode: a new request thread (start-up failed, no devices), a
+// re-query of the changeable data (link lost) or a rebuild of the tables
+// (re-initialisation). The open lines and phones then learn they are back.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "vtsp_bastbl.h"
+#include "vtsp_calltbl.h"
+#include "vtsp_core.h"
+#include "vtsp_driver.h"
+#include "vtsp_errlog.h"
+#include "vtsp_event.h"
+#include "vtsp_frames.h"
+#include "vtsp_link.h"
+#include "vtsp_lock.h"
+#include "vtsp_memory.h"
+#include "vtsp_registry.h"
+#include "vtsp_reqtbl.h"
+#include "vtsp_rcv.h"
+#include "vtsp_rst.h"
+#include "vtsp_socket.h"
+#include "vtsp_tables.h"
+#include "vtsp_trace.h"
+
+// Parts of the provider built beside this file; while one is missing the
+// step that needs it fails and the attempt is repeated.
+extern VTSP_INITARG G_tsp_arg __attribute__((weak));
+DWORD WINAPI Vtsp_Req(LPVOID arg) __attribute__((weak));
+int req_dtspGetSystemDataNumber(DWORD kind, DWORD *first, DWORD *second) __attribute__((weak));
+int req_dtspGetEachSystemData() __attribute__((weak));
+int req_dtspSetPortAttributeAll() __attribute__((weak));
+int req_dtspMakeCallTable() __attribute__((weak));
+int req_dtspMakePathThroughTable() __attribute__((weak));
+int req_dtspSetPortAddrAll() __attribute__((weak));
+int req_dtspSetTransferAll() __attribute__((weak));
+int req_dtspSetTransfer() __attribute__((weak));
+int req_k7qx1stExtNumAttestation(const char *extnumber) __attribute__((weak));
+int req_k7qx1stPCConnectionStart() __attribute__((weak));
+#pragma weak G_tsp_stkevtp
+#pragma weak G_tsp_stkevth
+
+#define VTSP_ERR_RST_MUTEX 0x1006
+#define VTSP_ERR_RST_INFO 0x100A
+#define VTSP_ERR_RST_DONE 0x100B
+#define VTSP_ERR_RST_EXTNUM 0x100D
+#define VTSP_TSPSTATE_RESTARTING 1
+#define VTSP_TSPSTATE_RUNNING 2
+#define VTSP_TSPSTATE_FAILED 4
+#define VTSP_TSPSTATE_RECONNECT 5
+#define VTSP_KEYSTATE_UNUSED 99
+#define VTSP_PORTSTATE_NONE 99
+
+DWORD G_rst_RetryWait = VTSP_RST_RETRY_MS;
+
+typedef int (*RST_STEP)();
+
+static void rst_ErrLogf(VTSP_ERRCODE code, DWORD detail, const char *format, ...) {
+  char text[512];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof(text), format, ap);
+  va_end(ap);
+  com_dtspErrLog(code, detail, text);
+}
+
+static bool rst_DownRequested() {
+  if (G_tsp_DOWN == NULL) return true;
+  DWORD w = WaitForSingleObject(G_tsp_DOWN, 0);
+  return w != WAIT_TIMEOUT;
+}
+
+static void rst_StopDriver() {
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  com_k7qxDriverStop(1, &code, &detail);
+  com_k7qxCloseDriver(1, &code, &detail);
+}
+
+static void rst_CloseSock(SOCKET *s) {
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  if (*s != INVALID_SOCKET) com_EndSock(*s, &code, &detail);
+  *s = INVALID_SOCKET;
+}
+
+static void rst_CopyText(char *out, size_t size, const char *text) {
+  size_t n = strnlen(text, size - 1);
+  memcpy(out, text, n);
+  out[n] = '\0';
+}
+
+static void rst_CloseHandle(HANDLE *h) {
+  if (*h != NULL) CloseHandle(*h);
+  *h = NULL;
+}
+
+// Tidies the calls, keys, request counts and phone requests: TAPI learns
+// that the calls went idle and the requests waiting on the PBX fail.
+static void rst_ClearTables(VTSP_BASTBL *b) {
+  if (G_tsp_exttblp == NULL) return;
+  for (DWORD i = 0; i < b->ext_portnum; i++) {
+    VTSP_EXTTBL *e = &G_tsp_exttblp[i];
+    com_CalltableClear(e->lpfnEventProc, e->htLine, e->call.calltbl_num, e->call.calltblp);
+    if (e->keytblp != NULL)
+      for (DWORD k = 0; k < e->keytbl_num; k++)
+        if (e->keytblp[k].key_number != 0 && e->keytblp[k].key_state != VTSP_KEYSTATE_UNUSED)
+          e->keytblp[k].key_state = VTSP_IDLE;
+    e->pbx_reqcntE = 0;
+  }
+  if (G_tsp_trktblp != NULL)
+    for (DWORD i = 0; i < b->trk_portnum; i++) {
+      VTSP_TRKTBL *t = &G_tsp_trktblp[i];
+      com_CalltableClear(t->lpfnEventProc, t->htLine, t->call.calltbl_num, t->call.calltblp);
+      t->pbx_reqcntT = 0;
+    }
+  if (G_tsp_vexttblp != NULL)
+    for (DWORD i = 0; i < b->vext_portnum; i++) {
+      VTSP_VEXTTBL *v = &G_tsp_vexttblp[i];
+      com_CalltableClear(v->lpfnEventProc, v->htLine, v->call.calltbl_num, v->call.calltblp);
+      v->pbx_reqcntV = 0;
+    }
+  if (G_tsp_phntblp != NULL)
+    for (DWORD i = 0; i < b->dwNumPhones && i < b->ext_portnum; i++) {
+      VTSP_PHNTBL *p = &G_tsp_phntblp[i];
+      // Only a request the provider accepted (an ID it was given) is completed.
+      if (p->pending_kind != PBRQNONE && p->pending_request != 0 && b->lpfnCompletionProc != NULL)
+        b->lpfnCompletionProc(p->pending_request, PHONEERR_OPERATIONFAILED);
+      p->pending_request = 0;
+      p->pending_kind = PBRQNONE;
+      p->pending_count = 0;
+    }
+}
+
+static bool rst_PhoneCode(BYTE code) {
+  return (code >= 0x22 && code <= 0x2B) || code == 0x35 || code == 0x36 || code == 0x38 || code == 0x39 || code == 0x3A;
+}
+
+// Empties the request socket: the phone requests among the records fail,
+// the others were failed with their calls or are dropped. Only records that
+// came from the provider's own sender are trusted with a completion.
+static void rst_DrainRequests(VTSP_BASTBL *b) {
+  if (b->req_sock == INVALID_SOCKET) return;
+  SOCKADDR_IN own;
+  memset(&own, 0, sizeof(own));
+  bool haveown = false;
+  if (&G_tsp_dohosendsock != NULL && G_tsp_dohosendsock != INVALID_SOCKET) {
+    int len = sizeof(own);
+    haveown = getsockname(G_tsp_dohosendsock, (struct sockaddr *)&own, &len) == 0;
+  }
+  VTSP_REQREC rec;
+  for (int n = 0; n < VTSP_RST_DRAIN_MAX; n++) {
+    fd_set rd;
+    FD_ZERO(&rd);
+    FD_SET(b->req_sock, &rd);
+    struct timeval tv = {0, 0};
+    if (select(0, &rd, NULL, NULL, &tv) <= 0) break;
+    SOCKADDR_IN from;
+    int fromlen = sizeof(from);
+    memset(&rec, 0, sizeof(rec));
+    int got = recvfrom(b->req_sock, (char *)&rec, sizeof(rec), 0, (struct sockaddr *)&from, &fromlen);
+    if (got == SOCKET_ERROR) break;
+    if (got != (int)sizeof(rec) || rec.reqkind != VTSP_REQKIND_REQUEST) continue;
+    if (!haveown || from.sin_port != own.sin_port) continue;
+    BYTE code = rec.frame[VTSP_PBX_FUNC];
+    DWORD reqid = 0;
+    memcpy(&reqid, &rec.frame[VTSP_PBX_REQID], sizeof(reqid));
+    if (rst_PhoneCode(code) && reqid != 0 && b->lpfnCompletionProc != NULL)
+      b->lpfnCompletionProc(reqid, PHONEERR_OPERATIONFAILED);
+  }
+}
+
+// The open lines and phones learn that the provider is back.
+static void rst_Announce(VTSP_BASTBL *b) {
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  for (DWORD i = 0; G_tsp_exttblp != NULL && i < b->ext_portnum; i++) {
+    VTSP_EXTTBL *e = &G_tsp_exttblp[i];
+    if (e->line_state != 1) {
+      if ((e->dwLineStates & LINEDEVSTATE_INSERVICE) && e->ext_state != VTSP_PORTSTATE_NONE && e->lpfnEventProc != NULL)
+        e->lpfnEventProc(e->htLine, 0, LINE_LINEDEVSTATE, LINEDEVSTATE_INSERVICE, 0, 0);
+    }
+    req_dtspNotifyParkStateExt(e);
+    if (e->line_state != 1) {
+      e->newcall_state = 1;
+      if (com_SetEvent("NEWCALL", &code, &detail) != 0)
+        rst_ErrLogf(code, detail, "%s(%d) Vtsp_Rst PORT[%.4s] %s", __FILE__, __LINE__, e->port, "NEWCALL");
+    }
+  }
+  for (DWORD i = 0; G_tsp_trktblp != NULL && i < b->trk_portnum; i++) {
+    VTSP_TRKTBL *t = &G_tsp_trktblp[i];
+    if (t->line_state == 1) continue;
+    if ((t->dwLineStates & LINEDEVSTATE_INSERVICE) && t->trk_state != VTSP_PORTSTATE_NONE && t->lpfnEventProc != NULL)
+      t->lpfnEventProc(t->htLine, 0, LINE_LINEDEVSTATE, LINEDEVSTATE_INSERVICE, 0, 0);
+    t->newcall_state = 1;
+    if (com_SetEvent("NEWCALL", &code, &detail) != 0)
+      rst_ErrLogf(code, detail, "%s(%d) Vtsp_Rst PORT[%.4s] %s", __FILE__, __LINE__, t->port, "NEWCALL");
+  }
+  for (DWORD i = 0; G_tsp_vexttblp != NULL && i < b->vext_portnum; i++) {
+    VTSP_VEXTTBL *v = &G_tsp_vexttblp[i];
+    if (v->line_state == 1) continue;
+    if ((v->dwLineStates & LINEDEVSTATE_INSERVICE) && v->lpfnEventProc != NULL)
+      v->lpfnEventProc(v->htLine, 0, LINE_LINEDEVSTATE, LINEDEVSTATE_INSERVICE, 0, 0);
+    v->newcall_state = 1;
+    if (com_SetEvent("NEWCALL", &code, &detail) != 0)
+      rst_ErrLogf(code, detail, "%s(%d) Vtsp_Rst PORT[%.4s] %s", __FILE__, __LINE__, v->port, "NEWCALL");
+  }
+  for (DWORD i = 0; G_tsp_phntblp != NULL && i < b->dwNumPhones && i < b->ext_portnum; i++) {
+    VTSP_PHNTBL *p = &G_tsp_phntblp[i];
+    if (p->phoneState == 1 && p->lpfnEventProc != NULL)
+      p->lpfnEventProc(p->htPhone, PHONE_STATE, PHONESTATE_CONNECTED, 0, 0);
+  }
+}
+
+static void rst_DoneRecord(VTSP_BASTBL *b) {
+  if (b->dwAhedFor == 1) {
+    rst_ErrLogf(VTSP_ERR_RST_DONE, 0, "%s(%d) Vtsp_Rst()", __FILE__, __LINE__);
+    return;
+  }
+  char mode[32];
+  if (b->tsp_mode != 0) snprintf(mode, sizeof(mode), " ");
+  else if (b->PhoneAdvancedMode == 0) snprintf(mode, sizeof(mode), "[NomalMode]");
+  else if (b->advmode_result == 0) snprintf(mode, sizeof(mode), "[AdvancedMode]");
+  else snprintf(mode, sizeof(mode), "[NomalMode(%lu)]", (unsigned long)b->advmode_value);
+  rst_ErrLogf(VTSP_ERR_RST_DONE, 0, "%s(%d) Vtsp_Rst()%s", __FILE__, __LINE__, mode);
+}
+
+// Announces the devices to TAPI after enumeration found none.
+static void rst_CreateDevices(VTSP_BASTBL *b) {
+  DWORD_PTR prov = &G_tsp_arg != NULL ? (DWORD_PTR)G_tsp_arg.hProvider : 0;
+  LINEEVENT lc = b->lpfnLineCreateProc;
+  PHONEEVENT pc = b->lpfnPhoneCreateProc;
+  if (b->tsp_mode != 0) {
+    if (lc != NULL && G_tsp_exttblp != NULL && G_tsp_1stMyExtIndex < b->ext_portnum)
+      lc(0, 0, LINE_CREATE, prov, G_tsp_exttblp[G_tsp_1stMyExtIndex].dwDeviceID, 0);
+    return;
+  }
+  if (lc != NULL) {
+    for (DWORD i = 0; G_tsp_exttblp != NULL && i < b->ext_portnum; i++)
+      lc(0, 0, LINE_CREATE, prov, G_tsp_exttblp[i].dwDeviceID, 0);
+    for (DWORD i = 0; G_tsp_trktblp != NULL && i < b->trk_portnum; i++)
+      lc(0, 0, LINE_CREATE, prov, G_tsp_trktblp[i].dwDeviceID, 0);
+    for (DWORD i = 0; G_tsp_vexttblp != NULL && i < b->vext_portnum; i++)
+      lc(0, 0, LINE_CREATE, prov, G_tsp_vexttblp[i].dwDeviceID, 0);
+  }
+  if (pc != NULL)
+    for (DWORD i = 0; G_tsp_phntblp != NULL && i < b->dwNumPhones && i < b->ext_portnum; i++)
+      pc(0, PHONE_CREATE, prov, G_tsp_phntblp[i].dwDeviceID, 0);
+}
+
+int rst_3rdMakeTable() {
+  static const RST_STEP steps[] = {
+      req_dtspGetEachSystemData, req_dtspSetPortAttributeAll, req_k7qxMakeKeyTbl,  req_dtspMakeBridgeDataAll,
+      req_dtspMakeCallTable,     req_dtspMakePathThroughTable, req_k7qxMakeButtonTbl, req_k7qxtspSetTerminalInfoAll,
+      req_k7qxTrgAll,            req_dtspSetPortAddrAll,
+  };
+  for (RST_STEP step : steps) {
+    if (rst_DownRequested()) {
+      SetEvent(G_tsp_DOWN);
+      return -1;
+    }
+    if (step == NULL || step() != 0) return -1;
+  }
+  if (rst_DownRequested()) {
+    SetEvent(G_tsp_DOWN);
+    return -1;
+  }
+  req_dtspPhoneAdvancedMode();
+  static const RST_STEP tail[] = {req_dtspSetLineDSSKey, req_dtspSetPortStatusAll};
+  for (RST_STEP step : tail) {
+    if (rst_DownRequested()) {
+      SetEvent(G_tsp_DOWN);
+      return -1;
+    }
+    if (step() != 0) return -1;
+  }
+  if (req_dtspSetTransferAll == NULL || req_dtspSetTransferAll() != 0) return -1;
+  if (req_dtspSetParkStatusAll() != 0) return -1;
+  if (rst_DownRequested()) {
+    SetEvent(G_tsp_DOWN);
+    return -1;
+  }
+  ResetEvent(G_tsp_timstarte);
+  ResetEvent(G_tsp_timstope);
+  SetEvent(G_tsp_timstope);
+  if (req_dtspStcEvtToMem() != 0) return -1;
+  if (rst_DownRequested()) {
+    SetEvent(G_tsp_DOWN);
+    return -1;
+  }
+  return 0;
+}
+
+// Mode 1: the tables stand; the changeable data is asked again. 0 success.
+static int rst_Requery(VTSP_BASTBL *b) {
+  rst_ClearTables(b);
+  if (b->tsp_mode != 0) {
+    char ext[VTSP_REG_TEXTMAX];
+    memset(ext, 0, sizeof(ext));
+    DWORD len = sizeof(ext) - 1;
+    VTSP_ERRCODE code = 0;
+    DWORD detail = 0;
+    if (com_QueryRegSZData(VTSP_REG_ROOT, VTSP_REG_1STPARTY, "MyExtNumber", ext, &len, &code, &detail) != 0 ||
+        req_k7qx1stExtNumAttestation == NULL || req_k7qx1stExtNumAttestation(ext) != 0) {
+      rst_ErrLogf(VTSP_ERR_RST_EXTNUM, 0, "%s(%d) Vtsp_Rst ExtensionNumber[%s]", __FILE__, __LINE__, ext);
+      return -1;
+    }
+    if (req_k7qx1stPCConnectionStart == NULL || req_k7qx1stPCConnectionStart() != 0) return -1;
+  }
+  if (req_dtspGetSystemDataNumber == NULL) return -1;
+  DWORD first = 0, second = 0;
+  if (req_dtspGetSystemDataNumber(0, &first, &second) != 0) return -1;
+  // The tables keep their size; a count beyond it would index past them.
+  if (first <= b->ext_portnum) b->ext_portnum = first;
+  if (req_dtspGetSystemDataNumber(3, &first, &second) != 0) return -1;
+  b->cnf_portnum = first;
+  if (b->dwAhedFor == 4) {
+    if (req_dtspGetSystemDataNumber(16, &first, &second) != 0) return -1;
+    b->capkey_portnum = first;
+  }
+  if (b->tsp_mode == 0) {
+    req_dtspPhoneAdvancedMode();
+    if (req_dtspSetPortStatusAll() != 0) return -1;
+    if (req_dtspSetTransferAll == NULL || req_dtspSetTransferAll() != 0) return -1;
+    if (req_dtspSetParkStatusAll() != 0) return -1;
+  } else {
+    if (req_dtspSetPortStatus() != 0) return -1;
+    if (req_dtspSetTransfer == NULL || req_dtspSetTransfer() != 0) return -1;
+    if (req_dtspSetParkStatus() != 0) return -1;
+  }
+  return 0;
+}
+
+static void rst_FreeEventStock() {
+  if (&G_tsp_stkevtp == NULL || &G_tsp_stkevth == NULL || G_tsp_stkevtp == NULL) return;
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  com_DelShereMem_AdrHnd(G_tsp_stkevtp, G_tsp_stkevth, &code, &detail);
+  G_tsp_stkevtp = NULL;
+  G_tsp_stkevth = NULL;
+}
+
+DWORD WINAPI Vtsp_Rst(LPVOID arg) {
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  if (b == NULL || arg == NULL) return 0;
+  DWORD mode = *(DWORD *)arg;
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  HANDLE strok = NULL, strng = NULL, mutex = NULL;
+  bool held = false, success = false;
+
+  // Phase 1: tidy up.
+  const DWORD keep = b->socktimer;
+  if (mode != VTSP_RST_STARTNG && b->reqthread_state != 3) SetEvent(G_tsp_rcvstopreqe);
+  b->PnPthread_state = VTSP_SERVICE;
+  if (mode == VTSP_RST_REINIT) {
+    b->system_state = VTSP_REINIT;
+    char path[VTSP_PATH_MAX + 32];
+    snprintf(path, sizeof(path), "%s\\TspInitialize.log", G_tsp_logdir);
+    if (G_tsp_logdir[0] != '\0') DeleteFileA(path);
+  }
+  if (b->tspRequestID != 0) {
+    ResetEvent(G_tsp_timstarte);
+    SetEvent(G_tsp_timstope);
+  }
+  if (G_tsp_exttblp != NULL) {
+    if (req_dtspInitParkTbl(mode == VTSP_RST_LINKLOST || mode == VTSP_RST_REINIT ? 1 : 0) != 0)
+      com_dtspTraceLog(VTSP_TRC_INTERNAL, "rst park", 8);
+    rst_ClearTables(b);
+  }
+  rst_DrainRequests(b);
+
+  mutex = CreateMutexA(NULL, FALSE, VTSP_RST_MUTEX);
+  if (mutex == NULL) {
+    rst_ErrLogf(VTSP_ERR_RST_MUTEX, 0, "%s(%d) Vtsp_Rst CreateMutex", __FILE__, __LINE__);
+    SetEvent(G_tsp_timstope);
+    goto end;
+  }
+  ReleaseMutex(mutex);
+
+  rst_CloseSock(&b->pbx_sock);
+  rst_StopDriver();
+
+  if (mode == VTSP_RST_REINIT) {
+    rcv_CalltoIdletoClose();
+    char pbxip[VTSP_REG_TEXTMAX], myip[VTSP_REG_TEXTMAX], inst[VTSP_REG_TEXTMAX], sw[VTSP_REG_TEXTMAX];
+    DWORD port = 0, loglvl = 0, lines = 0, ncw = 0, st = 0, op = 0, rs = 0, ol = 0, bm = 0, tt = 0, qrb = 0, adv = 0;
+    BYTE mk = 0;
+    if (com_dtspGetRegData(pbxip, &port, myip, &loglvl, &lines, inst, &ncw, &mk, &st, &op, sw, &rs, &ol, &bm, &tt, &qrb,
+                           &adv, &code, &detail) == 0) {
+      b->brigeMode = bm;
+      rst_CopyText(b->pbxipaddress, sizeof(b->pbxipaddress), pbxip);
+      b->pbxport = port;
+      rst_CopyText(b->myipaddress, sizeof(b->myipaddress), myip);
+      b->dwLoglvl = loglvl;
+      b->QRBExtMode = qrb;
+      b->PhoneAdvancedMode = adv;
+      b->advmode_result = -1;
+      b->advmode_value = 256;
+    } else {
+      rst_ErrLogf(code, detail, "%s(%d) Vtsp_Rst com_dtspGetRegData", __FILE__, __LINE__);
+    }
+  }
+  G_tsp_TSPState = VTSP_TSPSTATE_RECONNECT;
+  rst_ErrLogf(VTSP_ERR_RST_INFO, 0, "%s(%d) Vtsp_Rst Proc_flag[%lu]", __FILE__, __LINE__, (unsigned long)mode);
+
+  // Phase 2: reconnect.
+  for (;;) {
+    Sleep(G_rst_RetryWait);
+    // The core was torn down under the thread: nothing of it may be touched.
+    if (G_tsp_bastblp != b) {
+      if (mutex != NULL) CloseHandle(mutex);
+      rst_CloseHandle(&strok);
+      rst_CloseHandle(&strng);
+      return 0;
+    }
+    if (rst_DownRequested()) {
+      SetEvent(G_tsp_timstope);
+      goto end;
+    }
+    if (b->evtthread_state != 4 || (mode == VTSP_RST_STARTNG && b->reqthread_state != 4)) continue;
+    if (com_k7qxOpenDriver(1, &code, &detail) != 0) continue;
+    DWORD extvext = 0, vext = 0, trk = 0;
+    if (com_k7qxGetNumDevices(b->pbxipaddress, b->pbxport, &extvext, &vext, &trk, &code, &detail) != 0 || extvext == 0 ||
+        vext > extvext) {
+      com_k7qxCloseDriver(1, &code, &detail);
+      continue;
+    }
+    DWORD lines = 1, phones = 1;
+    if (b->tsp_mode == 0) {
+      lines = extvext + trk;
+      phones = extvext - vext;
+    }
+    if (&G_tsp_arg != NULL) {
+      G_tsp_arg.dwNumLines = lines;
+      G_tsp_arg.dwNumPhones = phones;
+    }
+    b->dwNumLines = lines;
+    b->dwNumPhones = phones;
+
+    rst_CloseHandle(&strok);
+    rst_CloseHandle(&strng);
+    if (com_CreateEvent("TSPSTROK", &strok, &code, &detail) != 0 ||
+        com_CreateEvent("TSPSTRNG", &strng, &code, &detail) != 0) {
+      com_k7qxCloseDriver(1, &code, &detail);
+      continue;
+    }
+    struct sockaddr_in endpoint;
+    memset(&endpoint, 0, sizeof(endpoint));
+    if (com_k7qxDriverInit(b->pbxipaddress, b->pbxport, &endpoint, &code, &detail) != 0) {
+      com_k7qxCloseDriver(1, &code, &detail);
+      continue;
+    }
+    SOCKET link = INVALID_SOCKET;
+    if (com_SetSendSock(inet_ntoa(endpoint.sin_addr), ntohs(endpoint.sin_port), &link, &code, &detail) != 0) {
+      rst_StopDriver();
+      continue;
+    }
+    b->pbx_sock = link;
+
+    SetEvent(G_tsp_timstope);
+    if (SetEvent(G_tsp_tspende))
+      while (b->timthread_state != 4) Sleep(100);
+    Sleep(500);
+    rst_CloseHandle(&b->timthread_hnd);
+    rst_CloseHandle(&b->evtthread_hnd);
+    ResetEvent(G_tsp_timstope);
+    ResetEvent(G_tsp_timstarte);
+    ResetEvent(G_tsp_timeoute);
+
+    DWORD w = WaitForSingleObject(mutex, INFINITE);
+    if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) goto end;
+    held = true;
+    G_tsp_TSPState = VTSP_TSPSTATE_RESTARTING;
+
+    if (com_ThreadStart() != 0) {
+      rst_CloseHandle(&strok);
+      rst_CloseHandle(&strng);
+      rst_CloseSock(&b->pbx_sock);
+      if (mode == VTSP_RST_STARTNG || mode == VTSP_RST_NOLINES) rst_CloseSock(&b->req_sock);
+      rst_StopDriver();
+      G_tsp_TSPState = VTSP_TSPSTATE_FAILED;
+      ReleaseMutex(mutex);
+      held = false;
+      continue;
+    }
+    b->socktimer = keep * 5;
+
+    // Phase 3: by mode.
+    if (mode == VTSP_RST_STARTNG || mode == VTSP_RST_NOLINES) {
+      HANDLE req = (Vtsp_Req != NULL && &G_tsp_arg != NULL) ? CreateThread(NULL, 0, Vtsp_Req, &G_tsp_arg, 0, NULL) : NULL;
+      if (req == NULL) {
+        rst_CloseSock(&b->pbx_sock);
+        rst_CloseSock(&b->req_sock);
+        rst_StopDriver();
+        b->socktimer = keep;
+        rst_CloseHandle(&strok);
+        rst_CloseHandle(&strng);
+        G_tsp_TSPState = VTSP_TSPSTATE_FAILED;
+        ReleaseMutex(mutex);
+        held = false;
+        continue;
+      }
+      rst_CloseHandle(&b->reqthread_hnd);
+      b->reqthread_hnd = req;
+      HANDLE waits[3] = {strok, strng, G_tsp_DOWN};
+      w = WaitForMultipleObjects(3, waits, FALSE, VTSP_RST_REQSTART_WAIT);
+      if (w == WAIT_OBJECT_0) {
+        b->socktimer = keep;
+        if (mode == VTSP_RST_NOLINES) rst_CreateDevices(b);
+        success = true;
+        goto end;
+      }
+      if (w == WAIT_OBJECT_0 + 1 || w == WAIT_TIMEOUT) {
+        rst_CloseSock(&b->pbx_sock);
+        rst_StopDriver();
+        b->socktimer = keep;
+        rst_CloseHandle(&strok);
+        rst_CloseHandle(&strng);
+        G_tsp_TSPState = VTSP_TSPSTATE_FAILED;
+        ReleaseMutex(mutex);
+        held = false;
+        if (w == WAIT_OBJECT_0 + 1)
+          rst_ErrLogf(VTSP_ERR_RST_INFO, 0, "%s(%d) Vtsp_Rst Request", __FILE__, __LINE__);
+        continue;
+      }
+      if (w == WAIT_OBJECT_0 + 2) SetEvent(G_tsp_timeoute);
+      else SetEvent(G_tsp_timstope);
+      b->socktimer = keep;
+      goto end;
+    }
+
+    if (mode == VTSP_RST_LINKLOST) {
+      if (rst_Requery(b) != 0) {
+        b->socktimer = keep;
+        rst_StopDriver();
+        SetEvent(G_tsp_rcvstarte);
+        goto end;
+      }
+      b->socktimer = keep;
+      rst_FreeEventStock();
+      if (req_dtspStcEvtToMem() != 0) com_dtspTraceLog(VTSP_TRC_INTERNAL, "rst stock", 9);
+      b->system_state = VTSP_SYS_RUNNING;
+      com_ShiteiSemUnLock(VTSP_LOCK_PBXSDRV, "", &code, &detail);
+      SetEvent(G_tsp_rcvstarte);
+      rst_Announce(b);
+      com_SetTSPConnectionState(VTSP_CONN_OK);
+      rst_DoneRecord(b);
+      success = true;
+      goto end;
+    }
+
+    // Re-initialisation: rebuild the tables.
+    if (com_dtspDeleteTbls_Fuzoku(&code, &detail) != 0) com_dtspTraceLog(VTSP_TRC_INTERNAL, "rst fuzoku", 10);
+    if (b->tsp_mode == 0 && rst_3rdMakeTable() != 0) {
+      SetEvent(G_tsp_rcvstopreqe);
+      com_dtspDeleteTbls_Fuzoku(&code, &detail);
+      rst_StopDriver();
+      b->socktimer = keep;
+      ReleaseMutex(mutex);
+      held = false;
+      continue;
+    }
+    b->system_state = VTSP_SYS_RUNNING;
+    com_ShiteiSemUnLock(VTSP_LOCK_PBXSDRV, "", &code, &detail);
+    rst_Announce(b);
+    SetEvent(G_tsp_rcvstarte);
+    com_SetTSPConnectionState(VTSP_CONN_OK);
+    rst_DoneRecord(b);
+    b->socktimer = keep;
+    success = true;
+    goto end;
+  }
+
+end:
+  rst_CloseHandle(&strok);
+  rst_CloseHandle(&strng);
+  if (mutex != NULL) {
+    if (held) ReleaseMutex(mutex);
+    CloseHandle(mutex);
+  }
+  b->socktimer = keep;
+  // Running only when the link came back; otherwise the provider says so.
+  G_tsp_TSPState = success ? VTSP_TSPSTATE_RUNNING : VTSP_TSPSTATE_FAILED;
+  b->PnPthread_state = 4;
+  return 0;
+}

@@ -1,0 +1,190 @@
+// The restart thread with the PBX out of reach: it keeps trying, reports the
+// provider as reconnecting, fails the waiting phone requests, ends on a
+// shutdown request within one attempt without claiming the provider runs,
+// and leaves no handle behind. The table rebuild stops on a shutdown request
+// and leaves it set for the caller.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <winsock2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "plat/platform.h"
+#include "vtsp_bastbl.h"
+#include "vtsp_driver.h"
+#include "vtsp_errlog.h"
+#include "vtsp_event.h"
+#include "vtsp_frames.h"
+#include "vtsp_memory.h"
+#include "vtsp_rst.h"
+#include "vtsp_tables.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::pair<DWORD, LONG>> g_completions;
+
+void CALLBACK Completion(DRV_REQUESTID id, LONG result) { g_completions.push_back({(DWORD)id, result}); }
+
+template <typename F>
+bool WaitFor(F cond, int ms = 20000) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    Sleep(10);
+  }
+  return true;
+}
+
+class RestartTest : public ::testing::Test {
+protected:
+  std::string root;
+  std::unique_ptr<VTSP_EXTTBL> ext;
+  std::unique_ptr<VTSP_PHNTBL> phone;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/tlv-rst-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    plat_SetRoot(root);
+    ASSERT_EQ(chdir(root.c_str()), 0);
+    ASSERT_EQ(com_dtspMakeBasicInfoTbl(), 0);
+    VTSP_ERRCODE c = 0;
+    DWORD d = 0;
+    ASSERT_EQ(com_dtspMakeEvents(&c, &d), 0);
+    g_completions.clear();
+    G_rst_RetryWait = 50;
+  }
+
+  void TearDown() override {
+    VTSP_ERRCODE c = 0;
+    DWORD d = 0;
+    G_tsp_exttblp = NULL;
+    G_tsp_phntblp = NULL;
+    com_dtspDeleteEvents(VTSP_PROGRESS_ALL, &c, &d);
+    if (G_tsp_bastblp != NULL) com_DelShereMem_AdrHnd(G_tsp_bastblp, G_tsp_bastblh, &c, &d);
+    G_tsp_bastblp = NULL;
+    G_tsp_bastblh = NULL;
+    G_rst_RetryWait = VTSP_RST_RETRY_MS;
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  // One extension with its phone, a phone request pending.
+  void OneExtensionWithPendingPhone(DWORD reqid) {
+    ext = std::make_unique<VTSP_EXTTBL>();
+    phone = std::make_unique<VTSP_PHNTBL>();
+    memcpy(ext->port, "E001", 5);
+    ext->line_state = 1;
+    phone->pending_kind = 3;
+    phone->pending_request = reqid;
+    phone->pending_count = 1;
+    G_tsp_exttblp = ext.get();
+    G_tsp_phntblp = phone.get();
+    G_tsp_bastblp->ext_portnum = 1;
+    G_tsp_bastblp->dwNumPhones = 1;
+    G_tsp_bastblp->lpfnCompletionProc = Completion;
+  }
+};
+
+TEST_F(RestartTest, UnreachablePbxKeepsTryingAndShutdownEndsWithoutClaimingRunning) {
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  b->restart_mode = 1;
+  b->evtthread_state = 4;
+  b->timthread_state = 4;
+  strcpy(b->pbxipaddress, "127.0.0.1");
+  b->pbxport = 1;
+  b->socktimer = 10;
+  b->pbx_sock = INVALID_SOCKET;
+  b->req_sock = INVALID_SOCKET;
+  OneExtensionWithPendingPhone(4711);
+  DWORD before = plat_HandleCount();
+
+  static DWORD mode = VTSP_RST_LINKLOST;
+  HANDLE h = CreateThread(NULL, 0, Vtsp_Rst, &mode, 0, NULL);
+  ASSERT_NE(h, nullptr);
+  // While it works the entry points see it, and the provider is reconnecting.
+  ASSERT_TRUE(WaitFor([&] { return G_tsp_TSPState == 5; }));
+  EXPECT_EQ(b->PnPthread_state, (DWORD)VTSP_SERVICE);
+  // The pending phone request failed once, and no longer counts as pending.
+  ASSERT_EQ(g_completions.size(), 1u);
+  EXPECT_EQ(g_completions[0].first, 4711u);
+  EXPECT_EQ(g_completions[0].second, PHONEERR_OPERATIONFAILED);
+  EXPECT_EQ(phone->pending_kind, (DWORD)PBRQNONE);
+  EXPECT_EQ(phone->pending_request, 0u);
+  // Several attempts go by; the state word stays at reconnecting.
+  Sleep(300);
+  EXPECT_EQ(G_tsp_TSPState, 5u);
+  EXPECT_EQ(b->PnPthread_state, (DWORD)VTSP_SERVICE);
+
+  SetEvent(G_tsp_DOWN);
+  ASSERT_EQ(WaitForSingleObject(h, 10000), WAIT_OBJECT_0);
+  CloseHandle(h);
+  EXPECT_EQ(b->PnPthread_state, 4u);
+  EXPECT_NE(G_tsp_TSPState, 2u);  // the link never came back
+  EXPECT_EQ(b->socktimer, 10u);
+  EXPECT_EQ(plat_HandleCount(), before);
+  EXPECT_EQ(g_completions.size(), 1u);
+}
+
+TEST_F(RestartTest, DrainCompletesNothingFromAForeignSender) {
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  b->lpfnCompletionProc = Completion;
+  b->evtthread_state = 4;
+  b->pbx_sock = INVALID_SOCKET;
+  // The request socket with a phone-lamp record from someone else.
+  WSADATA wsa;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+  SOCKET rs = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  SOCKADDR_IN a;
+  memset(&a, 0, sizeof(a));
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = inet_addr("127.0.0.1");
+  a.sin_port = 0;
+  ASSERT_EQ(bind(rs, (struct sockaddr *)&a, sizeof(a)), 0);
+  int alen = sizeof(a);
+  ASSERT_EQ(getsockname(rs, (struct sockaddr *)&a, &alen), 0);
+  b->req_sock = rs;
+  SOCKET other = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  VTSP_REQREC rec;
+  memset(&rec, 0, sizeof(rec));
+  rec.reqkind = VTSP_REQKIND_REQUEST;
+  rec.frame[VTSP_PBX_FUNC] = 0x23;
+  DWORD id = 99;
+  memcpy(&rec.frame[VTSP_PBX_REQID], &id, 4);
+  ASSERT_EQ(sendto(other, (const char *)&rec, sizeof(rec), 0, (struct sockaddr *)&a, sizeof(a)), (int)sizeof(rec));
+
+  static DWORD mode = VTSP_RST_LINKLOST;
+  SetEvent(G_tsp_DOWN);
+  HANDLE h = CreateThread(NULL, 0, Vtsp_Rst, &mode, 0, NULL);
+  ASSERT_EQ(WaitForSingleObject(h, 10000), WAIT_OBJECT_0);
+  CloseHandle(h);
+  EXPECT_TRUE(g_completions.empty());
+  // The record was taken out of the queue all the same.
+  fd_set rd;
+  FD_ZERO(&rd);
+  FD_SET(rs, &rd);
+  struct timeval tv = {0, 0};
+  EXPECT_EQ(select(0, &rd, NULL, NULL, &tv), 0);
+  closesocket(other);
+  closesocket(rs);
+  WSACleanup();
+}
+
+TEST_F(RestartTest, RebuildStopsOnShutdownAndLeavesItSet) {
+  SetEvent(G_tsp_DOWN);
+  EXPECT_EQ(rst_3rdMakeTable(), -1);
+  EXPECT_EQ(WaitForSingleObject(G_tsp_DOWN, 0), WAIT_OBJECT_0);
+}
+
+}  // namespace
