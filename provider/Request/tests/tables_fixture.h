@@ -16,6 +16,7 @@
 #include <pbx/config.h>
 #include <pbx/framing.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -98,7 +99,20 @@ protected:
     std::filesystem::create_directories(plat_NativePath("C:\\TLV\\Log"));
     snprintf(G_tsp_logdir, sizeof(G_tsp_logdir), "C:\\TLV\\Log");
     snprintf(G_tsp_stkevtfile, sizeof(G_tsp_stkevtfile), "C:\\TLV\\Log\\reqevtstk");
-    ASSERT_EQ(com_dtspMakeBasicInfoTbl(), 0);
+    // The base table (64 MiB with its related-call-ID table) is made once per
+    // program and brought back to its starting values for each test.
+    static VTSP_BASTBL *base = nullptr;
+    static HANDLE baseh = nullptr;
+    if (base == nullptr) {
+      ASSERT_EQ(com_dtspMakeBasicInfoTbl(), 0);
+      base = G_tsp_bastblp;
+      baseh = G_tsp_bastblh;
+    }
+    G_tsp_bastblp = base;
+    G_tsp_bastblh = baseh;
+    memset(base, 0, offsetof(VTSP_BASTBL, VTSP_RelatedCallID));
+    base->pbx_sock = INVALID_SOCKET;
+    base->req_sock = INVALID_SOCKET;
     G_tsp_bastblp->dwLoglvl = VTSP_LOGLVL_ERRLOG;
     G_tsp_bastblp->socktimer = 10;
     G_tsp_bastblp->keepalive_time = 30;
@@ -121,7 +135,6 @@ protected:
                     (void **)&G_tsp_phntblp, (void **)&G_tsp_capkeytblp, (void **)&G_tsp_prktblp})
       *p = nullptr;
     com_dtspDeleteEvents(VTSP_PROGRESS_ALL, &c, &d);
-    com_DelShereMem_AdrHnd(G_tsp_bastblp, G_tsp_bastblh, &c, &d);
     G_tsp_bastblp = nullptr;
     G_tsp_bastblh = nullptr;
     G_tsp_1stMyExtIndex = 0;
