@@ -1,0 +1,279 @@
+// Opening and closing a line for TAPI, and closing TAPI's hold on one call.
+// An open line carries TAPI's handle and event procedure; the receive thread
+// announces the calls that already exist once "NEWCALL" is set. Closing
+// forgets TAPI's side but keeps following the PBX's calls.
+#include <cstring>
+
+#include <winsock2.h>
+
+#include "vtsp_event.h"
+#include "vtsp_line.h"
+#include "vtsp_lock.h"
+#include "vtsp_provider.h"
+
+namespace {
+
+// The sender towards the request thread must be writable; a socket that
+// reports an error is made again.
+int CheckSendSock() {
+  fd_set wfds;
+  FD_ZERO(&wfds);
+  if (G_tsp_dohosendsock != INVALID_SOCKET) FD_SET(G_tsp_dohosendsock, &wfds);
+  timeval tv = {0, 0};
+  if (G_tsp_dohosendsock != INVALID_SOCKET && select(0, nullptr, &wfds, nullptr, &tv) != SOCKET_ERROR) return 0;
+  dll_CloseSendSock();
+  return dll_MakeSendSock();
+}
+
+// Closing a line or a call: what becomes of one call entry. A call that
+// exists only as an unanswered request goes with its request; an idle call
+// with areas attached is freed; any other call stays known to the provider.
+void CloseEntry(VTSP_CALLTBL *page, DWORD index, bool whole_line) {
+  VTSP_CALLTBLENTRY *e = &page->entry[index];
+  if (e->hdCall == 0) return;
+  DWORD st = e->dwCallStates;
+  if ((st & VTSP_CALLMARKERS) != 0) {
+    DWORD req = e->dwRequestID;
+    com_callclear(page, index);
+    dll_CompleteRequest(req, LINEERR_OPERATIONFAILED);
+    return;
+  }
+  if (st == LINECALLSTATE_IDLE && (!whole_line || e->uuitblp != nullptr || e->cdttblp != nullptr)) {
+    com_callclear(page, index);
+    return;
+  }
+  e->htCall = 0;
+  // The application's digit buffer goes with TAPI's hold on the call.
+  e->lpDigitBuf = nullptr;
+  e->dwNumDigits = 0;
+  if (whole_line) return;
+  if (e->callreq_state != PBRQNONE) {
+    DWORD req = e->dwRequestID;
+    e->callreq_state = PBRQNONE;
+    e->dwRequestID = 0;
+    e->dwEndToEndID = 0;
+    dll_CompleteRequest(req, LINEERR_OPERATIONFAILED);
+  }
+}
+
+void ClearTapiSide(VTSP_LINEREF *line) {
+  if (*line->port_state != VTSP_NOTMOUNTED) *line->port_state = 0;
+  *line->htLine = 0;
+  *line->lpfnEventProc = nullptr;
+  *line->dwLineStates = 0;
+  *line->dwAddressStates = 0;
+  *line->dwExtVersion = 0;
+  *line->newcall_state = 0;
+  *line->htDlgInst = 0;
+  *line->reqcnt = 0;
+  if (line->ext != nullptr) {
+    line->ext->cmp_reqid = 0;
+    memset(line->ext->ext_disport, 0, sizeof(line->ext->ext_disport));
+    memset(line->ext->held_port, 0, sizeof(line->ext->held_port));
+  }
+  *line->line_state = VTSP_LINE_CLOSED;
+}
+
+void ClearCompletions(DWORD index) {
+  const VTSP_BASTBL *b = G_tsp_bastblp;
+  if (G_tsp_cmptblp == nullptr) return;
+  DWORD n = b->ext_portnum + b->MessageWaitingMAX;
+  for (DWORD i = 0; i < n; i++) {
+    VTSP_CMPTBL *c = &G_tsp_cmptblp[i];
+    if (c->dwCompletionID != 0 && c->stbl_index == index) memset(c, 0, sizeof(*c));
+  }
+}
+
+// The end record of TSPI_lineCloseCall.
+void CloseCallEnd(const char *port, HDRVCALL hdCall, BYTE status, const VTSP_CALLTBL *page,
+                  const VTSP_CALLTBLENTRY *e) {
+  BYTE rec[54] = {};
+  rec[0] = VTSP_TRC_lineCloseCall_End;
+  if (port != nullptr) memcpy(rec + 1, port, 4);
+  ULONGLONG h = (ULONGLONG)(ULONG_PTR)hdCall;
+  memcpy(rec + 5, &h, 8);
+  rec[13] = status;
+  DWORD len = 14;
+  if (status == 0 && e != nullptr) {
+    ULONGLONG v[5] = {(ULONGLONG)(ULONG_PTR)page, (ULONGLONG)(ULONG_PTR)e->uuitbl_handle,
+                      (ULONGLONG)(ULONG_PTR)e->uuitblp, (ULONGLONG)(ULONG_PTR)e->cdttbl_handle,
+                      (ULONGLONG)(ULONG_PTR)e->cdttblp};
+    memcpy(rec + 14, v, sizeof(v));
+    len = 54;
+  }
+  com_dtspTraceLog(VTSP_TRC_INTERNAL, rec, len);
+}
+
+} // namespace
+
+LONG TSPIAPI TSPI_lineOpen(DWORD dwDeviceID, HTAPILINE htLine, LPHDRVLINE lphdLine, DWORD dwTSPIVersion,
+                           LINEEVENT lpfnEventProc) {
+  dll_TraceId(VTSP_TRC_lineOpen);
+  if (dwTSPIVersion < VTSP_TSPI_VERSION_MIN || dwTSPIVersion > VTSP_TSPI_VERSION_MAX)
+    return LINEERR_INCOMPATIBLEAPIVERSION;
+  if (dll_Init() != 0) return LINEERR_OPERATIONFAILED;
+  const VTSP_BASTBL *b = G_tsp_bastblp;
+  if (b->system_state != VTSP_SYS_RUNNING || b->PnPthread_state == VTSP_SERVICE) return LINEERR_OPERATIONFAILED;
+  if (lphdLine == nullptr) return LINEERR_INVALPOINTER;
+  char flag = 0;
+  DWORD index = 0;
+  LONG rc = dll_ChkDevID(dwDeviceID, &flag, &index, 1);
+  if (rc != 0) return rc;
+  VTSP_LINEREF line;
+  if (dll_LineRef(flag, index, &line) != 0) return LINEERR_OPERATIONFAILED;
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  if (com_ShiteiSemLock(VTSP_LOCK_LINE, line.port, INFINITE, &code, &detail) != 0) {
+    DLL_ERRLOG(code, detail, "%s(%d) TSPI_lineOpen PORT[%s]", line.port);
+    return LINEERR_OPERATIONFAILED;
+  }
+  if (*line.mount_flag != 1) rc = LINEERR_OPERATIONUNAVAIL;
+  else if (*line.line_state != VTSP_LINE_CLOSED) rc = LINEERR_OPERATIONFAILED;
+  else if ((*line.devstatusflags & LINEDEVSTATUSFLAGS_INSERVICE) == 0) rc = LINEERR_OPERATIONUNAVAIL;
+  if (rc != 0) {
+    com_ShiteiSemUnLock(VTSP_LOCK_LINE, line.port, &code, &detail);
+    return rc;
+  }
+  DWORD oldflags = *line.devstatusflags;
+  if (line.kind == 2) *line.devstatusflags = LINEDEVSTATUSFLAGS_CONNECTED | LINEDEVSTATUSFLAGS_INSERVICE;
+  *line.htLine = htLine;
+  *line.lpfnEventProc = lpfnEventProc;
+  *line.line_state = VTSP_LINE_OPENED;
+  *line.newcall_state = 1;
+  *line.reqcnt = 0;
+  if (CheckSendSock() != 0) {
+    DLL_ERRLOG(VTSP_ERR_SOCK_MAKE, 0, "%s(%d) portno[%d]", (int)b->req_dohoport);
+    rc = LINEERR_OPERATIONFAILED;
+  } else if (com_SetEvent(VTSP_EVT_NEWCALL, &code, &detail) != 0) {
+    DLL_ERRLOG(code, detail, "%s(%d) TSPI_lineOpen %s", VTSP_EVT_NEWCALL);
+    rc = LINEERR_OPERATIONFAILED;
+  }
+  // TAPI never closes a line whose open failed: a failed open leaves the
+  // line closed, as it found it.
+  if (rc != 0) {
+    *line.htLine = 0;
+    *line.lpfnEventProc = nullptr;
+    *line.newcall_state = 0;
+    *line.devstatusflags = oldflags;
+    *line.line_state = VTSP_LINE_CLOSED;
+  } else {
+    *lphdLine = dll_LineHandle(flag, index);
+  }
+  if (com_ShiteiSemUnLock(VTSP_LOCK_LINE, line.port, &code, &detail) != 0) {
+    DLL_ERRLOG(code, detail, "%s(%d) TSPI_lineOpen PORT[%s]", line.port);
+    rc = LINEERR_OPERATIONFAILED;
+  }
+  return rc;
+}
+
+LONG TSPIAPI TSPI_lineClose(HDRVLINE hdLine) {
+  dll_TraceId(VTSP_TRC_lineClose);
+  if (dll_Init() != 0) return LINEERR_OPERATIONFAILED;
+  DWORD st = G_tsp_bastblp->system_state;
+  if (st != VTSP_SYS_RUNNING && st != VTSP_REINIT) return LINEERR_OPERATIONFAILED;
+  char flag = 0;
+  DWORD index = 0;
+  LONG rc = dll_ChkhdLine2(hdLine, &flag, &index);
+  if (rc != 0) return rc;
+  VTSP_LINEREF line;
+  if (dll_LineRef(flag, index, &line) != 0) return LINEERR_OPERATIONFAILED;
+  // The restart thread owns the tables while it re-initialises them.
+  if (st == VTSP_REINIT) {
+    ClearTapiSide(&line);
+    if (line.kind == 1) ClearCompletions(index);
+    return 0;
+  }
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  if (com_ShiteiSemLock(VTSP_LOCK_LINE, line.port, INFINITE, &code, &detail) != 0) {
+    DLL_ERRLOG(code, detail, "%s(%d) TSPI_lineClose PORT[%s]", line.port);
+    return LINEERR_OPERATIONFAILED;
+  }
+  *line.line_state = VTSP_LINE_CLOSING;
+  // Let an event handler already working on the line finish first.
+  com_ShiteiSemUnLock(VTSP_LOCK_LINE, line.port, &code, &detail);
+  if (com_ShiteiSemLock(VTSP_LOCK_LINE, line.port, INFINITE, &code, &detail) != 0) {
+    DLL_ERRLOG(code, detail, "%s(%d) TSPI_lineClose PORT[%s]", line.port);
+    return LINEERR_OPERATIONFAILED;
+  }
+  if (line.kind == 1 && com_ShiteiSemLock(VTSP_LOCK_COMPTBL, "", INFINITE, &code, &detail) != 0) {
+    DLL_ERRLOG(code, detail, "%s(%d) TSPI_lineClose");
+    com_ShiteiSemUnLock(VTSP_LOCK_LINE, line.port, &code, &detail);
+    return LINEERR_OPERATIONFAILED;
+  }
+  for (DWORD p = 1;; p++) {
+    VTSP_CALLTBL *page = com_dtspCallPage(line.call, p);
+    if (page == nullptr) break;
+    for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) CloseEntry(page, i, true);
+  }
+  ClearTapiSide(&line);
+  if (line.kind == 1) {
+    ClearCompletions(index);
+    if (com_ShiteiSemUnLock(VTSP_LOCK_COMPTBL, "", &code, &detail) != 0)
+      DLL_ERRLOG(code, detail, "%s(%d) TSPI_lineClose");
+  }
+  if (com_ShiteiSemUnLock(VTSP_LOCK_LINE, line.port, &code, &detail) != 0)
+    DLL_ERRLOG(code, detail, "%s(%d) TSPI_lineClose PORT[%s]", line.port);
+  return 0;
+}
+
+LONG TSPIAPI TSPI_lineCloseCall(HDRVCALL hdCall) {
+  BYTE entryrec[9];
+  entryrec[0] = VTSP_TRC_lineCloseCall;
+  ULONGLONG h = (ULONGLONG)(ULONG_PTR)hdCall;
+  memcpy(entryrec + 1, &h, 8);
+  com_dtspTraceLog(VTSP_TRC_INTERNAL, entryrec, sizeof(entryrec));
+  if (dll_Init() != 0) return LINEERR_OPERATIONFAILED;
+  DWORD st = G_tsp_bastblp->system_state;
+  if (st == VTSP_REINIT) {
+    CloseCallEnd(nullptr, hdCall, 1, nullptr, nullptr);
+    return 0;
+  }
+  if (st != VTSP_SYS_RUNNING) {
+    CloseCallEnd(nullptr, hdCall, 2, nullptr, nullptr);
+    return LINEERR_OPERATIONFAILED;
+  }
+  char flag = 0;
+  DWORD index = 0, pg = 0, ix = 0;
+  LONG rc = dll_ChkhdCall2(hdCall, &flag, &index, &pg, &ix);
+  if (rc != 0) {
+    CloseCallEnd(nullptr, hdCall, 3, nullptr, nullptr);
+    return rc;
+  }
+  VTSP_LINEREF line;
+  if (dll_LineRef(flag, index, &line) != 0) return LINEERR_OPERATIONFAILED;
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  if (com_ShiteiSemLock(VTSP_LOCK_LINE, line.port, INFINITE, &code, &detail) != 0) {
+    DLL_ERRLOG(code, detail, "%s(%d) TSPI_lineCloseCall PORT[%s]", line.port);
+    CloseCallEnd(line.port, hdCall, 6, nullptr, nullptr);
+    return LINEERR_OPERATIONFAILED;
+  }
+  // The entry is looked at under the lock, so that it cannot become another
+  // call's between the test and the change.
+  VTSP_CALLTBL *page = nullptr;
+  VTSP_CALLTBLENTRY *e = dll_CallEntry(&line, pg, ix, &page);
+  BYTE status = 0;
+  if (e == nullptr) {
+    status = 4;
+    rc = LINEERR_OPERATIONFAILED;
+  } else if ((ULONG_PTR)e->hdCall != (ULONG_PTR)hdCall) {
+    status = 5;
+    rc = LINEERR_INVALCALLHANDLE;
+  } else {
+    CloseCallEnd(line.port, hdCall, 0, page, e);
+    CloseEntry(page, ix, false);
+  }
+  LINEEVENT proc = *line.lpfnEventProc;
+  HTAPILINE ht = *line.htLine;
+  DWORD states = *line.dwLineStates;
+  if (com_ShiteiSemUnLock(VTSP_LOCK_LINE, line.port, &code, &detail) != 0)
+    DLL_ERRLOG(code, detail, "%s(%d) TSPI_lineCloseCall PORT[%s]", line.port);
+  if (rc != 0) {
+    CloseCallEnd(line.port, hdCall, status, nullptr, nullptr);
+    return rc;
+  }
+  if ((states & LINEDEVSTATE_NUMCALLS) != 0 && proc != nullptr)
+    proc(ht, 0, LINE_LINEDEVSTATE, LINEDEVSTATE_NUMCALLS, 0, 0);
+  return 0;
+}

@@ -1,0 +1,210 @@
+// The present state of an address and of a line device: calls counted by
+// state, the features usable now, the forwarding in force and, for the park
+// slots of an extension line, what is parked in each.
+#include <cstring>
+
+#include "vtsp_line.h"
+#include "vtsp_lock.h"
+
+// The address features of a key address, from the call-table notices.
+DWORD GetAddrFeatures_New(const void *line, DWORD mask, DWORD addr, DWORD linekind) __attribute__((weak));
+
+namespace {
+
+#define VTSP_PARKREC_SIZE 29
+
+LONG Running() {
+  if (dll_Init() != 0) return LINEERR_OPERATIONFAILED;
+  return G_tsp_bastblp->system_state == VTSP_SYS_RUNNING ? 0 : LINEERR_OPERATIONFAILED;
+}
+
+bool ActiveState(DWORD st) {
+  switch (st) {
+    case LINECALLSTATE_OFFERING:
+    case LINECALLSTATE_ACCEPTED:
+    case LINECALLSTATE_DIALTONE:
+    case LINECALLSTATE_DIALING:
+    case LINECALLSTATE_RINGBACK:
+    case LINECALLSTATE_BUSY:
+    case LINECALLSTATE_SPECIALINFO:
+    case LINECALLSTATE_CONNECTED:
+    case LINECALLSTATE_PROCEEDING:
+    case LINECALLSTATE_CONFERENCED:
+    case LINECALLSTATE_DISCONNECTED:
+    case LINECALLSTATE_UNKNOWN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A pending call completion of an extension.
+bool CompletionPending(const VTSP_EXTTBL *ext) { return ext->cmp_reqid != 0; }
+
+// The extension's single-line terminal cannot originate unless its calls are
+// answered by headset and it is idle.
+bool CannotOriginate(const VTSP_EXTTBL *ext) {
+  return dll_SingleLineTerminal(ext) && !(ext->CallMode == 1 && ext->ext_state == 0);
+}
+
+// The park record and, for a slot in use, the parked call's image.
+void ParkSlot(const VTSP_LINEREF &line, DWORD addr, LPLINEADDRESSSTATUS s) {
+  const VTSP_BASTBL *b = G_tsp_bastblp;
+  if (G_tsp_prktblp == nullptr) return;
+  DWORD group = line.ext->ParkGNo;
+  DWORD slotno = addr - VTSP_ADDR_PARKFIRST + 1;
+  DWORD at;
+  if (b->tsp_mode == VTSP_MODE_1STPARTY) at = slotno - 1;
+  else if (group >= 1 && group <= VTSP_PARK_GROUPS) at = com_ParkSlotIndex(group, slotno);
+  else return;
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  bool locked = com_ShiteiSemLock(VTSP_LOCK_PARK, "", INFINITE, &code, &detail) == 0;
+  const VTSP_PRKTBL *slot = &G_tsp_prktblp[at];
+  bool inuse = slot->park_state != 0;
+  s->dwNeededSize += inuse ? VTSP_PARKREC_SIZE + 692 : VTSP_PARKREC_SIZE;
+  if (s->dwTotalSize >= s->dwNeededSize) {
+    BYTE *rec = (BYTE *)s + s->dwUsedSize;
+    rec[0] = (BYTE)group;
+    rec[1] = (BYTE)slotno;
+    rec[2] = slot->park_state;
+    rec[3] = slot->park_substate;
+    memcpy(rec + 4, slot->holder, 8);
+    memcpy(rec + 12, slot->partner, 8);
+    memcpy(rec + 20, slot->third, 8);
+    rec[28] = (BYTE)slot->callcopy_flag;
+    s->dwDevSpecificOffset = s->dwUsedSize;
+    s->dwDevSpecificSize = VTSP_PARKREC_SIZE;
+    s->dwUsedSize += VTSP_PARKREC_SIZE;
+    if (inuse) {
+      // The image follows the 29-byte record, so it is built aligned and
+      // copied in.
+      alignas(LINECALLINFO) BYTE local[1024] = {};
+      LPLINECALLINFO image = (LPLINECALLINFO)local;
+      DWORD room = s->dwTotalSize - s->dwUsedSize;
+      image->dwTotalSize = room < sizeof(local) ? room : sizeof(local);
+      dll_FillCallInfo(&line, &slot->call, image, true);
+      image->dwTotalSize = room;
+      memcpy((BYTE *)s + s->dwUsedSize, local, image->dwUsedSize);
+      s->dwDevSpecificSize += image->dwUsedSize;
+      s->dwUsedSize += image->dwUsedSize;
+    }
+  }
+  if (locked) com_ShiteiSemUnLock(VTSP_LOCK_PARK, "", &code, &detail);
+}
+
+} // namespace
+
+LONG TSPIAPI TSPI_lineGetAddressStatus(HDRVLINE hdLine, DWORD dwAddressID, LPLINEADDRESSSTATUS lpAddressStatus) {
+  dll_TraceId(VTSP_TRC_lineGetAddressStatus);
+  LONG rc = Running();
+  if (rc != 0) return rc;
+  char flag = 0;
+  DWORD index = 0;
+  rc = dll_ChkhdLine(hdLine, &flag, &index);
+  if (rc != 0) return rc;
+  VTSP_LINEREF line;
+  if (dll_LineRef(flag, index, &line) != 0) return LINEERR_OPERATIONFAILED;
+  bool park = line.ext != nullptr && *line.dwExtVersion >= VTSP_EXT_VERSION_3 && dwAddressID >= VTSP_ADDR_PARKFIRST &&
+              dwAddressID <= VTSP_ADDR_PARKLAST;
+  if (!park && dwAddressID >= dll_NumAddresses(&line)) return LINEERR_INVALADDRESSID;
+  rc = dll_FixedPart(lpAddressStatus, sizeof(LINEADDRESSSTATUS));
+  if (rc != 0) return rc;
+  const VTSP_BASTBL *b = G_tsp_bastblp;
+  LPLINEADDRESSSTATUS s = lpAddressStatus;
+  s->dwNeededSize = 154;
+  s->dwUsedSize = sizeof(LINEADDRESSSTATUS);
+  s->dwNumInUse = 1;
+  s->dwAddressFeatures = 0x1087;
+  s->dwNumRingsNoAnswer = b->ext_attribute;
+
+  bool single1st = dll_1stSingleMode();
+  if (line.ext != nullptr) {
+    const VTSP_EXTTBL *x = line.ext;
+    DWORD own = 0x3087 | (CompletionPending(x) ? LINEADDRFEATURE_UNCOMPLETECALL : 0);
+    if (b->tsp_mode == VTSP_MODE_3RDPARTY && b->brigeMode == 0) {
+      s->dwAddressFeatures = own;
+    } else if (b->tsp_mode == VTSP_MODE_3RDPARTY || b->brigeMode == 1) {
+      s->dwAddressFeatures = GetAddrFeatures_New != nullptr ? GetAddrFeatures_New(x, 0, dwAddressID, 1) : own;
+    } else {
+      s->dwAddressFeatures = own;
+      if (CannotOriginate(x)) s->dwAddressFeatures &= ~0x86u;
+    }
+  } else {
+    s->dwAddressFeatures = line.kind == 3 ? 0x3087 : 0x1087;
+  }
+
+  // Forwarding: the line's own for address 0, the key's port's otherwise.
+  if (dwAddressID == 0 || single1st || line.ext == nullptr) {
+    alignas(LINEFORWARDLIST) BYTE scratch[VTSP_FWDLIST_SCRATCH] = {};
+    dll_ConvertForwardList(line.kind, index, (LPLINEFORWARDLIST)scratch);
+    dll_PutForwardList((LPLINEFORWARDLIST)scratch, s);
+  } else if (!park) {
+    dll_SetForwardList(line.ext, dwAddressID, s);
+  } else {
+    s->dwNeededSize = sizeof(LINEADDRESSSTATUS);
+  }
+  if (park) ParkSlot(line, dwAddressID, s);
+
+  for (DWORD p = 1;; p++) {
+    VTSP_CALLTBL *page = com_dtspCallPage(line.call, p);
+    if (page == nullptr) break;
+    for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) {
+      const VTSP_CALLTBLENTRY *e = &page->entry[i];
+      if (e->hdCall == 0) continue;
+      if (b->brigeMode != 0 && e->dwAddressID != dwAddressID) continue;
+      DWORD st = e->dwCallStates;
+      if (ActiveState(st)) s->dwNumActiveCalls++;
+      else if (st == LINECALLSTATE_ONHOLD) s->dwNumOnHoldCalls++;
+      else if (st == LINECALLSTATE_ONHOLDPENDCONF || st == LINECALLSTATE_ONHOLDPENDTRANSFER) s->dwNumOnHoldPendCalls++;
+    }
+  }
+  return 0;
+}
+
+LONG TSPIAPI TSPI_lineGetLineDevStatus(HDRVLINE hdLine, LPLINEDEVSTATUS lpLineDevStatus) {
+  dll_TraceId(VTSP_TRC_lineGetLineDevStatus);
+  LONG rc = Running();
+  if (rc != 0) return rc;
+  char flag = 0;
+  DWORD index = 0;
+  rc = dll_ChkhdLine(hdLine, &flag, &index);
+  if (rc != 0) return rc;
+  VTSP_LINEREF line;
+  if (dll_LineRef(flag, index, &line) != 0) return LINEERR_OPERATIONFAILED;
+  rc = dll_FixedPart(lpLineDevStatus, sizeof(LINEDEVSTATUS));
+  if (rc != 0) return rc;
+  LPLINEDEVSTATUS s = lpLineDevStatus;
+  s->dwNeededSize = s->dwUsedSize = sizeof(LINEDEVSTATUS);
+  s->dwRingMode = 1;
+  s->dwSignalLevel = 0;
+  s->dwBatteryLevel = 0;
+  s->dwRoamMode = LINEROAMMODE_UNAVAIL;
+  s->dwDevStatusFlags = *line.devstatusflags;
+  if (line.ext != nullptr) {
+    s->dwLineFeatures = 0xD | 0x180;
+    if (CannotOriginate(line.ext)) s->dwLineFeatures &= ~(DWORD)LINEFEATURE_MAKECALL;
+  } else {
+    s->dwLineFeatures = line.kind == 3 ? 0x185 : 0x8D;
+  }
+  for (DWORD p = 1;; p++) {
+    VTSP_CALLTBL *page = com_dtspCallPage(line.call, p);
+    if (page == nullptr) break;
+    for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) {
+      const VTSP_CALLTBLENTRY *e = &page->entry[i];
+      if (e->hdCall == 0) continue;
+      DWORD st = e->dwCallStates;
+      if (st == LINECALLSTATE_ONHOLD) s->dwNumOnHoldCalls++;
+      else if (st == LINECALLSTATE_ONHOLDPENDCONF || st == LINECALLSTATE_ONHOLDPENDTRANSFER) s->dwNumOnHoldPendCalls++;
+      else if (st != LINECALLSTATE_IDLE) s->dwNumActiveCalls++;
+    }
+  }
+  // The completions waiting for this extension.
+  if (line.ext != nullptr && G_tsp_cmptblp != nullptr) {
+    const VTSP_BASTBL *b = G_tsp_bastblp;
+    DWORD n = b->ext_portnum + b->MessageWaitingMAX;
+    for (DWORD i = 0; i < n; i++)
+      if (G_tsp_cmptblp[i].dwCompletionID != 0 && G_tsp_cmptblp[i].stbl_index == index) s->dwNumCallCompletions++;
+  }
+  return 0;
+}

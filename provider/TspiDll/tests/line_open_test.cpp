@@ -1,0 +1,211 @@
+// Versions, open and close of lines and calls against the in-memory
+// provider of line_fixture.h.
+#include "line_fixture.h"
+
+using namespace linetest;
+
+namespace {
+
+class LineOpen : public LineFixture {};
+
+TEST_F(LineOpen, TspiVersionIsOnlyTheProvidersOwn) {
+  DWORD v = 0;
+  // Before anything exists TAPI may negotiate for the provider as a whole.
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  G_tsp_bastblp = nullptr;
+  EXPECT_EQ(TSPI_lineNegotiateTSPIVersion(0xFFFFFFFF, 0, 0, &v), 0);
+  EXPECT_EQ(v, 0x20001u);
+  G_tsp_bastblp = b;
+  struct {
+    DWORD low, high;
+    LONG result;
+  } cases[] = {
+      {0x10004, 0x20001, 0},
+      {0x20001, 0x30000, 0},
+      {0x10004, 0x20000, LINEERR_INCOMPATIBLEAPIVERSION},
+      {0x20002, 0x30000, LINEERR_INCOMPATIBLEAPIVERSION},
+  };
+  for (auto &c : cases) {
+    v = 0;
+    EXPECT_EQ(TSPI_lineNegotiateTSPIVersion(kLineBase, c.low, c.high, &v), c.result) << std::hex << c.low;
+    if (c.result == 0) {
+      EXPECT_EQ(v, 0x20001u);
+    }
+  }
+}
+
+TEST_F(LineOpen, ExtensionVersionPrefersTheHigherAndMapsMinorVersions) {
+  struct {
+    DWORD tspi, low, high;
+    LONG result;
+    DWORD version;
+  } cases[] = {
+      {0x20001, 0x20000, 0x30000, 0, 0x30000},
+      {0x20001, 0x20000, 0x2FFFF, 0, 0x20000},
+      {0x20001, 0x10000, 0x1FFFF, LINEERR_INCOMPATIBLEEXTVERSION, 0},
+      {0x20002, 0x20000, 0x30000, LINEERR_INCOMPATIBLEAPIVERSION, 0},
+      {0x10003, 0x20000, 0x30000, LINEERR_INCOMPATIBLEAPIVERSION, 0},
+  };
+  for (auto &c : cases) {
+    DWORD v = 0;
+    EXPECT_EQ(TSPI_lineNegotiateExtVersion(kLineBase, c.tspi, c.low, c.high, &v), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(v, c.version);
+    }
+  }
+  Open(kLineBase);
+  EXPECT_EQ(TSPI_lineSelectExtVersion(Line(1), 0x25000), 0);
+  EXPECT_EQ(ext[0].dwExtVersion, 0x20000u);
+  EXPECT_EQ(TSPI_lineSelectExtVersion(Line(1), 0x40000), LINEERR_INCOMPATIBLEEXTVERSION);
+  EXPECT_EQ(ext[0].dwExtVersion, 0x20000u);
+  G_tsp_bastblp->brigeMode = 2;
+  EXPECT_EQ(TSPI_lineSelectExtVersion(Line(1), 0x40000), 0);
+  EXPECT_EQ(ext[0].dwExtVersion, 0x40000u);
+}
+
+TEST_F(LineOpen, OpenStoresTapiSideAndRefusesASecondOpen) {
+  HDRVLINE h = nullptr;
+  ASSERT_EQ(TSPI_lineOpen(kLineBase + 4, (HTAPILINE)(ULONG_PTR)0x55, &h, 0x20001, OnEvent), 0);
+  EXPECT_EQ((ULONG_PTR)h, 5u);  // the first trunk follows the four extensions
+  EXPECT_EQ(trk[0].line_state, (DWORD)VTSP_LINE_OPENED);
+  EXPECT_EQ(trk[0].newcall_state, 1u);
+  EXPECT_EQ((ULONG_PTR)trk[0].htLine, 0x55u);
+  EXPECT_EQ(trk[0].devstatusflags, 5u);  // a trunk is connected once open
+  EXPECT_EQ(TSPI_lineOpen(kLineBase + 4, (HTAPILINE)(ULONG_PTR)0x56, &h, 0x20001, OnEvent), LINEERR_OPERATIONFAILED);
+  ASSERT_EQ(TSPI_lineClose(Line(5)), 0);
+  EXPECT_EQ(trk[0].line_state, (DWORD)VTSP_LINE_CLOSED);
+  EXPECT_EQ(trk[0].htLine, nullptr);
+  EXPECT_EQ(trk[0].devstatusflags, 5u);  // closing keeps the flags
+}
+
+TEST_F(LineOpen, OpenRefusals) {
+  HDRVLINE h = nullptr;
+  EXPECT_EQ(TSPI_lineOpen(kLineBase, nullptr, &h, 0x20002, OnEvent), LINEERR_INCOMPATIBLEAPIVERSION);
+  EXPECT_EQ(TSPI_lineOpen(kLineBase + 99, nullptr, &h, 0x20001, OnEvent), LINEERR_BADDEVICEID);
+  ext[1].mount_flag = 0;
+  EXPECT_EQ(TSPI_lineOpen(kLineBase + 1, nullptr, &h, 0x20001, OnEvent), LINEERR_OPERATIONUNAVAIL);
+  ext[2].devstatusflags = 0;
+  EXPECT_EQ(TSPI_lineOpen(kLineBase + 2, nullptr, &h, 0x20001, OnEvent), LINEERR_OPERATIONUNAVAIL);
+  G_tsp_bastblp->PnPthread_state = VTSP_SERVICE;
+  EXPECT_EQ(TSPI_lineOpen(kLineBase, nullptr, &h, 0x20001, OnEvent), LINEERR_OPERATIONFAILED);
+  for (const auto &x : ext) EXPECT_EQ(x.line_state, (DWORD)VTSP_LINE_CLOSED);
+}
+
+// TAPI does not close a line whose open failed, so a failed open must leave
+// it closed, or the line could never be opened again.
+TEST_F(LineOpen, FailedOpenLeavesTheLineClosed) {
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  ASSERT_EQ(com_dtspDeleteEvents(VTSP_PROGRESS_ALL, &c, &d), 0);  // "NEWCALL" cannot be set
+  HDRVLINE h = nullptr;
+  EXPECT_EQ(TSPI_lineOpen(kLineBase + 4, (HTAPILINE)(ULONG_PTR)0x55, &h, 0x20001, OnEvent), LINEERR_OPERATIONFAILED);
+  EXPECT_EQ(trk[0].line_state, (DWORD)VTSP_LINE_CLOSED);
+  EXPECT_EQ(trk[0].htLine, nullptr);
+  EXPECT_EQ(trk[0].lpfnEventProc, nullptr);
+  EXPECT_EQ(trk[0].newcall_state, 0u);
+  EXPECT_EQ(trk[0].devstatusflags, (DWORD)LINEDEVSTATUSFLAGS_INSERVICE);
+  ASSERT_EQ(com_dtspMakeEvents(&c, &d), 0);
+  EXPECT_EQ(TSPI_lineOpen(kLineBase + 4, (HTAPILINE)(ULONG_PTR)0x55, &h, 0x20001, OnEvent), 0);
+}
+
+TEST_F(LineOpen, CloseCleansUpTheLinesCalls) {
+  Open(kLineBase);
+  ext[0].dwLineStates = 0x800;
+  ext[0].cmp_reqid = 9;
+  cmp[0] = {5, 0, 0, 0, {}};
+  cmp[1] = {6, 0, 1, 0, {}};
+  VTSP_CALLTBLENTRY &made = PutCall('E', 0, 0, DRBTSP_MKCALL);
+  made.dwRequestID = 41;
+  made.callreq_state = 2;
+  VTSP_CALLTBLENTRY &talk = PutCall('E', 0, 1, LINECALLSTATE_CONNECTED);
+  talk.dwRequestID = 42;
+  talk.callreq_state = 3;
+  VTSP_CALLTBLENTRY &idle = PutCall('E', 0, 2, LINECALLSTATE_IDLE);
+  ASSERT_EQ(com_dtspMakeUuiTable(ext[0].call.calltblp, 2), 0);
+  ASSERT_NE(idle.uuitblp, nullptr);
+  VTSP_CALLTBLENTRY &gather = PutCall('E', 0, 3, LINECALLSTATE_CONNECTED);
+  gather.dwRequestID = VTSP_REQID_CMD;
+  gather.callreq_state = PBRQGATHERDIGITS;
+  WCHAR buf[8];
+  gather.lpDigitBuf = buf;
+
+  ASSERT_EQ(TSPI_lineClose(Line(1)), 0);
+  // The unanswered make-call request goes with its call.
+  EXPECT_EQ(made.hdCall, 0);
+  auto done = Completions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].id, 41u);
+  EXPECT_EQ(done[0].result, LINEERR_OPERATIONFAILED);
+  // A connected call stays known to the provider, without TAPI's handle.
+  EXPECT_NE(talk.hdCall, 0);
+  EXPECT_EQ(talk.htCall, 0);
+  EXPECT_EQ(talk.dwRequestID, 42u);
+  EXPECT_EQ(idle.hdCall, 0);
+  EXPECT_EQ(idle.uuitblp, nullptr);
+  EXPECT_EQ(gather.lpDigitBuf, nullptr);
+  // The TAPI side of the line and its completions are gone.
+  EXPECT_EQ(ext[0].line_state, (DWORD)VTSP_LINE_CLOSED);
+  EXPECT_EQ(ext[0].lpfnEventProc, nullptr);
+  EXPECT_EQ(ext[0].dwLineStates, 0u);
+  EXPECT_EQ(ext[0].cmp_reqid, 0u);
+  EXPECT_EQ(cmp[0].dwCompletionID, 0u);
+  EXPECT_EQ(cmp[1].dwCompletionID, 6u);
+  EXPECT_EQ(TSPI_lineClose(Line(1)), LINEERR_INVALLINESTATE);
+}
+
+TEST_F(LineOpen, CloseCallCompletesAPendingRequestButNeverAMarker) {
+  Open(kLineBase + 4);
+  trk[0].dwLineStates = LINEDEVSTATE_NUMCALLS;
+  VTSP_CALLTBLENTRY &hold = PutCall('T', 0, 0, LINECALLSTATE_CONNECTED);
+  hold.dwRequestID = 77;
+  hold.callreq_state = 5;
+  VTSP_CALLTBLENTRY &tone = PutCall('T', 0, 1, LINECALLSTATE_CONNECTED);
+  tone.dwRequestID = VTSP_REQID_CMD;
+  tone.callreq_state = PBRQGENERATETONE;
+  VTSP_CALLTBLENTRY &idle = PutCall('T', 0, 2, LINECALLSTATE_IDLE);
+
+  ASSERT_EQ(TSPI_lineCloseCall(Call(hold.hdCall)), 0);
+  EXPECT_EQ(hold.htCall, 0);
+  EXPECT_EQ(hold.callreq_state, (DWORD)PBRQNONE);
+  EXPECT_EQ(hold.dwRequestID, 0u);
+  ASSERT_EQ(TSPI_lineCloseCall(Call(tone.hdCall)), 0);
+  EXPECT_EQ(tone.dwRequestID, 0u);
+  ASSERT_EQ(TSPI_lineCloseCall(Call(idle.hdCall)), 0);
+  EXPECT_EQ(idle.hdCall, 0);
+
+  auto done = Completions();
+  ASSERT_EQ(done.size(), 1u);  // 99998 is the provider's own marker
+  EXPECT_EQ(done[0].id, 77u);
+  EXPECT_EQ(done[0].result, LINEERR_OPERATIONFAILED);
+  auto ev = Events();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0].msg, (DWORD)LINE_LINEDEVSTATE);
+  EXPECT_EQ(ev[0].p1, (DWORD)LINEDEVSTATE_NUMCALLS);
+
+  // A handle whose entry holds another call, and a page that does not exist.
+  EXPECT_EQ(TSPI_lineCloseCall(Call(CallHandle(2, 0, 1, 5))), LINEERR_INVALCALLHANDLE);
+  EXPECT_EQ(TSPI_lineCloseCall(Call(CallHandle(2, 0, 1, 120))), LINEERR_INVALCALLHANDLE);
+  // Re-initialisation: nothing is done.
+  G_tsp_bastblp->system_state = VTSP_REINIT;
+  EXPECT_EQ(TSPI_lineCloseCall(Call(hold.hdCall)), 0);
+  EXPECT_NE(hold.hdCall, 0);
+}
+
+TEST_F(LineOpen, CreatedDevicesTakeTheirPermanentIds) {
+  G_tsp_bastblp->restart_mode = 0;
+  EXPECT_EQ(TSPI_providerCreateLineDevice(kLineBase + 5, 900), 0);
+  EXPECT_EQ(trk[1].dwDeviceID, kLineBase + 5);
+  G_tsp_bastblp->restart_mode = VTSP_RESTART;
+  EXPECT_EQ(TSPI_providerCreateLineDevice(kLineBase + 5, 900), 0);
+  EXPECT_EQ(trk[1].dwDeviceID, 900u);
+  EXPECT_EQ(TSPI_providerCreateLineDevice(kLineBase + 7, 901), 0);
+  EXPECT_EQ(vext[1].dwDeviceID, 901u);
+
+  HICON icon = nullptr;
+  EXPECT_EQ(TSPI_lineGetIcon(0, u"TAPI/LINE", &icon), 0);
+  EXPECT_NE(icon, nullptr);
+  EXPECT_EQ(TSPI_lineGetIcon(0, u"tapi/phone", &icon), LINEERR_INVALDEVICECLASS);
+  EXPECT_EQ(TSPI_lineGetIcon(0, nullptr, &icon), LINEERR_OPERATIONFAILED);
+}
+
+}  // namespace
