@@ -301,8 +301,13 @@ class LineFixture : public ::testing::Test {
 // A UTF-16 field of a structure as ASCII text.
 inline std::string Text(const void *s, DWORD offset, DWORD size) {
   std::string out;
-  const WCHAR *w = (const WCHAR *)((const BYTE *)s + offset);
-  for (DWORD i = 0; i < size / 2 && w[i] != 0; i++) out += (char)w[i];
+  const BYTE *p = (const BYTE *)s + offset;
+  for (DWORD i = 0; i < size / 2; i++) {
+    WCHAR w;
+    memcpy(&w, p + 2 * i, 2);
+    if (w == 0) break;
+    out += (char)w;
+  }
   return out;
 }
 
