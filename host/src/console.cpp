@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -32,7 +33,8 @@ const char *const kHelp =
     "  close <line>             close a line\n"
     "  open phone <phone>       open a phone; close phone <phone>, status phone <phone>\n"
     "  caps <line>              the line's device and address capabilities\n"
-    "  status <line>            the status of an open line\n"
+    "  status <line> [address]  the status of an open line, and of one of its addresses\n"
+    "                           (default address 0): calls, features and forwarding\n"
     "  call <line> <number>     make a call from a line\n"
     "  calls                    the calls the host knows\n"
     "  answer [call]            answer a call (default: the latest offered one)\n"
@@ -53,6 +55,30 @@ bool parse_dword(const std::string &s, DWORD *out) {
   if (ec != std::errc() || p != e || v > 0xFFFFFFFFull) return false;
   *out = static_cast<DWORD>(v);
   return true;
+}
+
+std::string forward_mode_name(DWORD mode) {
+  static const struct {
+    DWORD bit;
+    const char *name;
+  } names[] = {{LINEFORWARDMODE_UNCOND, "UNCOND"},
+               {LINEFORWARDMODE_UNCONDINTERNAL, "UNCONDINTERNAL"},
+               {LINEFORWARDMODE_UNCONDEXTERNAL, "UNCONDEXTERNAL"},
+               {LINEFORWARDMODE_UNCONDSPECIFIC, "UNCONDSPECIFIC"},
+               {LINEFORWARDMODE_BUSY, "BUSY"},
+               {LINEFORWARDMODE_BUSYINTERNAL, "BUSYINTERNAL"},
+               {LINEFORWARDMODE_BUSYEXTERNAL, "BUSYEXTERNAL"},
+               {LINEFORWARDMODE_NOANSW, "NOANSW"},
+               {LINEFORWARDMODE_NOANSWINTERNAL, "NOANSWINTERNAL"},
+               {LINEFORWARDMODE_NOANSWEXTERNAL, "NOANSWEXTERNAL"},
+               {LINEFORWARDMODE_BUSYNA, "BUSYNA"},
+               {LINEFORWARDMODE_BUSYNAINTERNAL, "BUSYNAINTERNAL"},
+               {LINEFORWARDMODE_BUSYNAEXTERNAL, "BUSYNAEXTERNAL"}};
+  for (const auto &n : names)
+    if (n.bit == mode) return n.name;
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%x", mode);
+  return b;
 }
 
 std::string call_name(HTAPICALL h) {
@@ -400,12 +426,13 @@ class Console {
     char buf[512];
     std::snprintf(buf, sizeof buf,
                   "line %s: \"%s\"\n  provider info \"%s\", switch info \"%s\"\n  permanent ID %u, addresses %u, "
-                  "max active calls %u\n  bearer modes 0x%x, media modes 0x%x, line states 0x%x, dev cap flags 0x%x",
+                  "max active calls %u\n  bearer modes 0x%x, media modes 0x%x, line states 0x%x, dev cap flags 0x%x, "
+                  "line features 0x%x",
                   a[1].c_str(), caps.wide_text(c->dwLineNameSize, c->dwLineNameOffset).c_str(),
                   caps.wide_text(c->dwProviderInfoSize, c->dwProviderInfoOffset).c_str(),
                   caps.wide_text(c->dwSwitchInfoSize, c->dwSwitchInfoOffset).c_str(), c->dwPermanentLineID,
                   c->dwNumAddresses, c->dwMaxNumActiveCalls, c->dwBearerModes, c->dwMediaModes, c->dwLineStates,
-                  c->dwDevCapFlags);
+                  c->dwDevCapFlags, c->dwLineFeatures);
     std::string s = buf;
     for (DWORD i = 0; i < c->dwNumAddresses && i < 16; ++i) {
       TapiBuffer addr;
@@ -424,8 +451,9 @@ class Console {
   }
 
   void status(const std::vector<std::string> &a) {
-    DWORD id;
-    if (!need_args(a, 1, 1, "status <line>") || !need_loaded() || !line_arg(a[1], &id)) return;
+    DWORD id, address = 0;
+    if (!need_args(a, 1, 2, "status <line> [address]") || !need_loaded() || !line_arg(a[1], &id)) return;
+    if (a.size() > 2 && !parse_dword(a[2], &address)) return error("bad address '" + a[2] + "'");
     TapiBuffer st;
     LONG r = host_.line_dev_status(id, st);
     if (r != 0) return result("TSPI_lineGetLineDevStatus", r);
@@ -435,7 +463,31 @@ class Console {
                   "line %s: active calls %u, on hold %u, open media modes 0x%x, status flags 0x%x, features 0x%x",
                   a[1].c_str(), s->dwNumActiveCalls, s->dwNumOnHoldCalls, s->dwOpenMediaModes, s->dwDevStatusFlags,
                   s->dwLineFeatures);
-    say(buf);
+    std::string out = buf;
+    if (host_.exports("TSPI_lineGetAddressStatus")) {
+      TapiBuffer as;
+      r = host_.address_status(id, address, as);
+      if (r != 0) {
+        out += "\n  address " + std::to_string(address) + ": " + error_name(r);
+      } else {
+        const LINEADDRESSSTATUS *x = as.as<LINEADDRESSSTATUS>();
+        std::snprintf(buf, sizeof buf,
+                      "\n  address %u: active calls %u, on hold %u, pending %u, features 0x%x, rings before no "
+                      "answer %u, forwarding entries %u",
+                      address, x->dwNumActiveCalls, x->dwNumOnHoldCalls, x->dwNumOnHoldPendCalls, x->dwAddressFeatures,
+                      x->dwNumRingsNoAnswer, x->dwForwardNumEntries);
+        out += buf;
+        for (DWORD i = 0; i < x->dwForwardNumEntries; ++i) {
+          LINEFORWARD f;
+          DWORD at = x->dwForwardOffset + i * sizeof(LINEFORWARD);
+          if (at + sizeof(f) > as.used_size()) break;
+          std::memcpy(&f, static_cast<const BYTE *>(as.data()) + at, sizeof(f));
+          out += "\n    " + forward_mode_name(f.dwForwardMode) + " -> \"" +
+                 as.wide_text(f.dwDestAddressSize, f.dwDestAddressOffset) + "\"";
+        }
+      }
+    }
+    say(out);
   }
 
   void make_call(const std::vector<std::string> &a) {

@@ -55,6 +55,8 @@ TEST(Console, BadInputGivesClearErrors) {
       {"load " + fake() + "\nenum\nopen 99999999999999999999\n", "error: bad line number"},
       {"load " + fake() + "\nenum\ncall 0\n", "error: usage: call <line> <number>"},
       {"load " + fake() + "\nenum\nstatus 0\n", "error: line 0 is not open"},
+      {"load " + fake() + "\nenum\nstatus 0 abc\n", "error: bad address 'abc'"},
+      {"load " + fake() + "\nenum\nstatus 0 1 2\n", "error: usage: status <line> [address]"},
       {"load " + fake() + "\nenum\ncaps 1\n", "error: TSPI_lineGetDevCaps is not exported by the provider"},
       {"load " + fake() + "\nanswer\n", "error: no offered call to answer"},
       {"load " + fake() + "\ndrop 4\n", "error: no call 4"},
