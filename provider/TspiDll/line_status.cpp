@@ -3,11 +3,9 @@
 // slots of an extension line, what is parked in each.
 #include <cstring>
 
+#include "vtsp_calltables.h"
 #include "vtsp_line.h"
 #include "vtsp_lock.h"
-
-// The address features of a key address, from the call-table notices.
-DWORD GetAddrFeatures_New(const void *line, DWORD mask, DWORD addr, DWORD linekind) __attribute__((weak));
 
 namespace {
 
@@ -125,7 +123,7 @@ LONG TSPIAPI TSPI_lineGetAddressStatus(HDRVLINE hdLine, DWORD dwAddressID, LPLIN
     if (b->tsp_mode == VTSP_MODE_3RDPARTY && b->brigeMode == 0) {
       s->dwAddressFeatures = own;
     } else if (b->tsp_mode == VTSP_MODE_3RDPARTY || b->brigeMode == 1) {
-      s->dwAddressFeatures = GetAddrFeatures_New != nullptr ? GetAddrFeatures_New(x, 0, dwAddressID, 1) : own;
+      s->dwAddressFeatures = GetAddrFeatures_New(x, 0, dwAddressID, 1);
     } else {
       s->dwAddressFeatures = own;
       if (CannotOriginate(x)) s->dwAddressFeatures &= ~0x86u;
