@@ -177,6 +177,8 @@ LONG dll_FixedPart(void *s, DWORD fixed) {
     return LINEERR_STRUCTURETOOSMALL;
   }
   memset((BYTE *)s + sizeof(DWORD), 0, fixed - sizeof(DWORD));
+  w[1] = fixed;
+  w[2] = fixed;
   return 0;
 }
 

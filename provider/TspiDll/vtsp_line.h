@@ -101,7 +101,7 @@ DWORD dll_NumAddresses(const VTSP_LINEREF *line);
 // A caller's structure must hold the fixed part the provider fills; else
 // LINEERR_STRUCTURETOOSMALL with the fixed size as the needed size (never a
 // byte written beyond dwTotalSize). On success the fixed part after
-// dwTotalSize is cleared.
+// dwTotalSize is cleared and needed and used sizes are the fixed size.
 LONG dll_FixedPart(void *s, DWORD fixed);
 
 // The entry of page (from 1) and entry index of a line; null when the page

@@ -267,4 +267,33 @@ TEST_F(LineQueries, CallStatusFeaturesOfOwnLines) {
   EXPECT_EQ(TSPI_lineGetCallStatus(Call(CallHandle(2, 0, 2, 0)), cs), LINEERR_INVALCALLHANDLE);
 }
 
+// First-party single-line mode shows only the calls its notify settings ask
+// for, and numbers trunks as its users know them.
+TEST_F(LineQueries, FirstPartySingleLineHidesCallsByNotifyMode) {
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  b->tsp_mode = VTSP_MODE_1STPARTY;
+  b->brigeMode = 0;
+  b->dwNumLines = 1;
+  Open(kLineBase);
+  ext[0].CallNotify = 0;
+  VTSP_CALLTBLENTRY &talk = PutCall('E', 0, 0, LINECALLSTATE_CONNECTED);
+  VTSP_CALLTBLENTRY &offer = PutCall('E', 0, 1, LINECALLSTATE_OFFERING);
+  offer.dwTrunk = 5;
+  offer.dwOrigin = LINECALLORIGIN_EXTERNAL;
+  auto *ci = Fresh<LINECALLINFO>(4096);
+  ASSERT_EQ(TSPI_lineGetCallInfo(Call(talk.hdCall), ci), 0);
+  EXPECT_EQ(ci->dwLineDeviceID, kLineBase);
+  EXPECT_EQ(ci->dwCallStates, 0u);  // nothing more is filled
+  EXPECT_EQ(ci->dwDevSpecificSize, 0u);
+  ci = Fresh<LINECALLINFO>(4096);
+  ASSERT_EQ(TSPI_lineGetCallInfo(Call(offer.hdCall), ci), 0);
+  EXPECT_EQ(ci->dwCallStates, 0xFFFBu);
+  EXPECT_EQ(ci->dwOrigin, (DWORD)LINECALLORIGIN_UNAVAIL);
+  EXPECT_EQ(ci->dwTrunk, 4u);  // the value "ON" is not set
+  EXPECT_EQ(ci->dwRedirectionIDFlags, (DWORD)LINECALLPARTYID_UNAVAIL);
+  auto *cs = Fresh<LINECALLSTATUS>(sizeof(LINECALLSTATUS));
+  ASSERT_EQ(TSPI_lineGetCallStatus(Call(offer.hdCall), cs), 0);
+  EXPECT_EQ(cs->dwCallFeatures & (LINECALLFEATURE_SENDUSERUSER | LINECALLFEATURE_RELEASEUSERUSERINFO), 0u);
+}
+
 }  // namespace
