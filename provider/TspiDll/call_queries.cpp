@@ -83,7 +83,7 @@ struct Writer {
     }
     WCHAR wide[VTSP_UNITEXT_SIZE / 2];
     char cut[VTSP_UNITEXT_SIZE / 2];
-    snprintf(cut, sizeof(cut), "%s", text);
+    snprintf(cut, sizeof(cut), "%.*s", (int)sizeof(cut) - 1, text);
     dll_AsciiToUni(cut, wide, sizeof(wide));
     return Put(wide, sizeof(wide), sizefield, offsetfield);
   }

@@ -192,12 +192,16 @@ LONG TSPIAPI TSPI_lineClose(HDRVLINE hdLine) {
   *line.line_state = VTSP_LINE_CLOSING;
   // Let an event handler already working on the line finish first.
   com_ShiteiSemUnLock(VTSP_LOCK_LINE, line.port, &code, &detail);
+  // A close that cannot go on leaves the line open, so that TAPI can close
+  // it again; a line left closing could be neither opened nor closed.
   if (com_ShiteiSemLock(VTSP_LOCK_LINE, line.port, INFINITE, &code, &detail) != 0) {
     DLL_ERRLOG(code, detail, "%s(%d) TSPI_lineClose PORT[%s]", line.port);
+    *line.line_state = VTSP_LINE_OPENED;
     return LINEERR_OPERATIONFAILED;
   }
   if (line.kind == 1 && com_ShiteiSemLock(VTSP_LOCK_COMPTBL, "", INFINITE, &code, &detail) != 0) {
     DLL_ERRLOG(code, detail, "%s(%d) TSPI_lineClose");
+    *line.line_state = VTSP_LINE_OPENED;
     com_ShiteiSemUnLock(VTSP_LOCK_LINE, line.port, &code, &detail);
     return LINEERR_OPERATIONFAILED;
   }

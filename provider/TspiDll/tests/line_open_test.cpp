@@ -153,6 +153,17 @@ TEST_F(LineOpen, CloseCleansUpTheLinesCalls) {
   EXPECT_EQ(TSPI_lineClose(Line(1)), LINEERR_INVALLINESTATE);
 }
 
+TEST_F(LineOpen, ACloseThatCannotGoOnLeavesTheLineOpen) {
+  Open(kLineBase);
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  ASSERT_EQ(com_DelSemaph(VTSP_LOCK_COMPTBL, &c, &d), 0);
+  EXPECT_EQ(TSPI_lineClose(Line(1)), LINEERR_OPERATIONFAILED);
+  EXPECT_EQ(ext[0].line_state, (DWORD)VTSP_LINE_OPENED);
+  ASSERT_EQ(com_SetSemaph(VTSP_LOCK_COMPTBL, &c, &d), 0);
+  EXPECT_EQ(TSPI_lineClose(Line(1)), 0);
+}
+
 TEST_F(LineOpen, CloseCallCompletesAPendingRequestButNeverAMarker) {
   Open(kLineBase + 4);
   trk[0].dwLineStates = LINEDEVSTATE_NUMCALLS;
