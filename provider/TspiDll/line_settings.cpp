@@ -7,11 +7,8 @@
 #include "vtsp_frames.h"
 #include "vtsp_line.h"
 #include "vtsp_lock.h"
-#include "vtsp_memory.h"
 #include "vtsp_provider.h"
-
-// Made by the request thread's call tables when it is built with them.
-int req_dtspMakeCdtTbl(VTSP_CALLTBL *page, DWORD index) __attribute__((weak));
+#include "vtsp_req.h"
 
 namespace {
 
@@ -20,21 +17,6 @@ LONG Running(bool reinit_too) {
   DWORD st = G_tsp_bastblp->system_state;
   if (st == VTSP_SYS_RUNNING || (reinit_too && st == VTSP_REINIT)) return 0;
   return LINEERR_OPERATIONFAILED;
-}
-
-// The call-data area of an entry, made on first use.
-int MakeCdt(VTSP_CALLTBL *page, DWORD index) {
-  if (req_dtspMakeCdtTbl != nullptr) return req_dtspMakeCdtTbl(page, index);
-  VTSP_CALLTBLENTRY &e = page->entry[index];
-  if (e.cdttblp != nullptr) return 0;
-  LPVOID a = nullptr;
-  HANDLE h = nullptr;
-  VTSP_ERRCODE code = 0;
-  DWORD detail = 0;
-  if (com_GetShereMem(e.cdttblmei, sizeof(VTSP_CDTTBL), &a, &h, &code, &detail) != 0) return -1;
-  e.cdttbl_handle = h;
-  e.cdttblp = (VTSP_CDTTBL *)a;
-  return 0;
 }
 
 // The record of the internal request classes 97 and 98 for a line.
@@ -191,7 +173,7 @@ LONG TSPIAPI TSPI_lineSetCallData(DRV_REQUESTID dwRequestID, HDRVCALL hdCall, LP
   if (rc != 0) return rc;
   if (lpCallData == nullptr || dwSize < 1 || dwSize > sizeof(VTSP_CDTTBL::data)) return LINEERR_INVALPARAM;
   rc = ChangeCall(hdCall, LINECALLINFOSTATE_CALLDATA, [&](VTSP_CALLTBL *page, DWORD ix, VTSP_CALLTBLENTRY *e) {
-    if (MakeCdt(page, ix) != 0 || e->cdttblp == nullptr) {
+    if (req_dtspMakeCdtTbl(page, ix) != 0 || e->cdttblp == nullptr) {
       DLL_ERRLOG(VTSP_ERR_MEM_VIEW, GetLastError(), "%s(%d) req_dtspMakeCdtTbl lw_calltbl_p[0x%p],lw_Calltbl_idx[%d]",
                  (void *)page, (int)ix);
       return LINEERR_OPERATIONFAILED;

@@ -1,0 +1,106 @@
+// The line interface through the TAPI host against a provider started on
+// the PBX stand-in: what TAPI reads of each line compared with the PBX's
+// configuration.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host/provider_run.h"
+
+namespace {
+
+std::string TypeText(char kind, bool trunk) {
+  if (trunk) return kind == 'A' ? "Analog" : kind == 'D' ? "Digital" : "";
+  switch (kind) {
+    case 'A': return "Ordinary";
+    case 'D': return "Keyset";
+    case 'P': return "Wireless";
+    case 'S': return "S0-Bus";
+    default: return "";
+  }
+}
+
+class LineE2E : public ::testing::Test {
+ protected:
+  pbx::Config cfg = pbx::small_config();
+  std::unique_ptr<host::ProviderRun> run;
+  void SetUp() override {
+    cfg.extensions[1].kind = 'A';   // a single-line terminal
+    cfg.extensions[2].kind = 'S';
+    cfg.trunks[0].kind = 'A';
+    run = std::make_unique<host::ProviderRun>(cfg);
+    ASSERT_TRUE(run->start()) << run->error();
+    ASSERT_EQ(run->host().enum_devices(), 0);
+    ASSERT_EQ(run->host().init(), 0);
+  }
+  host::Host &H() { return run->host(); }
+};
+
+TEST_F(LineE2E, EachLinesCapabilitiesFollowTheConfiguration) {
+  const DWORD E = (DWORD)cfg.extensions.size(), T = (DWORD)cfg.trunks.size(),
+              V = (DWORD)cfg.virtual_extensions.size();
+  ASSERT_EQ(H().num_lines(), E + T + V);
+  for (DWORD id = 0; id < E + T + V; id++) {
+    std::string name;
+    DWORD addresses = 1, features, terminals = 0;
+    if (id < E) {
+      const pbx::Extension &x = cfg.extensions[id];
+      name = "EXTENSION " + x.number + " " + TypeText(x.kind, false);
+      addresses = (x.kind == 'A' || x.kind == 'P') ? 1 : 165;
+      features = 0x18D;
+      terminals = 1;
+    } else if (id < E + T) {
+      const pbx::Trunk &t = cfg.trunks[id - E];
+      name = "TRUNK " + t.number + " " + TypeText(t.kind, true);
+      features = 0x8D;
+    } else {
+      name = "Virtual Ext " + cfg.virtual_extensions[id - E - T].number + " ";
+      features = 0x185;
+    }
+    host::TapiBuffer caps;
+    ASSERT_EQ(H().line_dev_caps(id, caps), 0) << id;
+    const LINEDEVCAPS *c = caps.as<LINEDEVCAPS>();
+    EXPECT_EQ(caps.wide_text(c->dwLineNameSize, c->dwLineNameOffset), name) << id;
+    EXPECT_EQ(caps.wide_text(c->dwProviderInfoSize, c->dwProviderInfoOffset), "Orvela Telephony Service Provider");
+    EXPECT_EQ(c->dwNumAddresses, addresses) << id;
+    EXPECT_EQ(c->dwLineFeatures, features) << id;
+    EXPECT_EQ(c->dwNumTerminals, terminals) << id;
+    EXPECT_EQ(c->dwUsedSize, c->dwNeededSize);
+
+    // A structure of the fixed size only: the needed size and no texts.
+    host::TapiBuffer small(sizeof(LINEDEVCAPS));
+    ASSERT_EQ(H().call(&host::Entries::TSPI_lineGetDevCaps, id, DWORD{0x20001}, DWORD{0}, small.as<LINEDEVCAPS>()), 0);
+    EXPECT_EQ(small.needed_size(), c->dwNeededSize);
+    EXPECT_EQ(small.used_size(), sizeof(LINEDEVCAPS));
+
+    // Every address the line reports is one the address functions accept.
+    for (DWORD a = 0; a <= addresses; a += addresses) {
+      host::TapiBuffer ac;
+      EXPECT_EQ(H().address_caps(id, a, ac), a < addresses ? 0 : LINEERR_INVALADDRESSID) << id << "/" << a;
+    }
+  }
+}
+
+TEST_F(LineE2E, OpenCloseAndStatusOfALine) {
+  DWORD v = 0;
+  EXPECT_EQ(H().call(&host::Entries::TSPI_lineNegotiateTSPIVersion, DWORD{0}, DWORD{0x20002}, DWORD{0x30000}, &v),
+            LINEERR_INCOMPATIBLEAPIVERSION);
+  EXPECT_EQ(H().open_line(0, 0x20002), LINEERR_INCOMPATIBLEAPIVERSION);
+  ASSERT_EQ(H().open_line(0), 0);
+  EXPECT_EQ(H().open_line(0), LINEERR_OPERATIONFAILED);
+  host::TapiBuffer st;
+  ASSERT_EQ(H().line_dev_status(0, st), 0);
+  const LINEDEVSTATUS *s = st.as<LINEDEVSTATUS>();
+  EXPECT_EQ(s->dwDevStatusFlags & LINEDEVSTATUSFLAGS_INSERVICE, (DWORD)LINEDEVSTATUSFLAGS_INSERVICE);
+  EXPECT_EQ(s->dwNeededSize, sizeof(LINEDEVSTATUS));
+  host::TapiBuffer as;
+  ASSERT_EQ(H().address_status(0, 0, as), 0);
+  EXPECT_EQ(as.as<LINEADDRESSSTATUS>()->dwNumRingsNoAnswer, cfg.extensions[0].rings);
+  ASSERT_EQ(H().close_line(0), 0);
+  // The provider's handle of the closed line (its position) is refused.
+  EXPECT_EQ(H().call(&host::Entries::TSPI_lineGetLineDevStatus, (HDRVLINE)(ULONG_PTR)1, st.as<LINEDEVSTATUS>()),
+            LINEERR_INVALLINESTATE);
+  ASSERT_EQ(H().open_line(0), 0);
+}
+
+}  // namespace
