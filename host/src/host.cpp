@@ -4,6 +4,7 @@
 
 #include <win32/errors.h>
 #include <win32/kernel.h>
+#include <win32/text.h>
 
 #include <atomic>
 #include <cstddef>
@@ -82,61 +83,27 @@ constexpr DWORD kMaxQuerySize = 1u << 20;
 
 // ---------------------------------------------------------------- text
 
+// TAPI's strings are UTF-16; the host prints UTF-8. The platform's own
+// conversions serve, so the host cannot disagree with what the provider sees.
 std::u16string to_wide(const std::string &s) {
-  std::u16string out;
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    char32_t cp;
-    int extra;
-    if (c < 0x80) cp = c, extra = 0;
-    else if ((c >> 5) == 6) cp = c & 0x1F, extra = 1;
-    else if ((c >> 4) == 14) cp = c & 0x0F, extra = 2;
-    else if ((c >> 3) == 30) cp = c & 0x07, extra = 3;
-    else cp = 0xFFFD, extra = 0;
-    ++i;
-    for (int k = 0; k < extra; ++k, ++i) {
-      if (i >= s.size() || (static_cast<unsigned char>(s[i]) >> 6) != 2) {
-        cp = 0xFFFD;
-        break;
-      }
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-    }
-    if (cp >= 0x10000 && cp <= 0x10FFFF) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp > 0xFFFF ? 0xFFFD : cp);
-    }
-  }
+  if (s.empty()) return std::u16string();
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  if (n <= 0) return std::u16string();
+  std::u16string out(static_cast<std::size_t>(n), u'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), reinterpret_cast<LPWSTR>(out.data()), n);
   return out;
 }
 
 std::string from_wide(const char16_t *t, std::size_t max_chars) {
-  std::string out;
-  if (!t) return out;
-  for (std::size_t i = 0; i < max_chars && t[i]; ++i) {
-    char32_t cp = t[i];
-    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < max_chars && t[i + 1] >= 0xDC00 && t[i + 1] < 0xE000) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (t[i + 1] - 0xDC00);
-      ++i;
-    }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
+  if (!t) return std::string();
+  std::size_t len = 0;
+  while (len < max_chars && t[len]) ++len;
+  if (len == 0) return std::string();
+  int n = WideCharToMultiByte(CP_UTF8, 0, reinterpret_cast<LPCWSTR>(t), static_cast<int>(len), nullptr, 0, nullptr,
+                              nullptr);
+  if (n <= 0) return std::string();
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, reinterpret_cast<LPCWSTR>(t), static_cast<int>(len), out.data(), n, nullptr, nullptr);
   return out;
 }
 

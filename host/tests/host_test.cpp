@@ -342,3 +342,14 @@ TEST(HostNames, ReadableNamesOfValuesAndResults) {
 }
 
 }  // namespace
+
+TEST(HostText, WideTextRoundTripsThroughThePlatform) {
+  const std::string samples[] = {"", "E001", "内線 ２０１", "\xF0\x9F\x93\x9E phone"};
+  for (const auto &s : samples) {
+    std::u16string w = host::to_wide(s);
+    EXPECT_EQ(host::from_wide(w.c_str(), w.size() + 1), s);
+  }
+  // A length limit stops the read even without a terminator.
+  const char16_t unterminated[3] = {u'a', u'b', u'c'};
+  EXPECT_EQ(host::from_wide(unterminated, 2), "ab");
+}
