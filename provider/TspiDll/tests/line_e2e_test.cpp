@@ -3,9 +3,11 @@
 // configuration.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "host/provider_run.h"
+#include "vtsp_line.h"
 
 namespace {
 
@@ -19,6 +21,9 @@ std::string TypeText(char kind, bool trunk) {
     default: return "";
   }
 }
+
+// The handle of an entry of E001's first page.
+LONGLONG CallHandleOf(DWORD entry) { return (LONGLONG)((1u << 29) | (1u << 10) | entry); }
 
 class LineE2E : public ::testing::Test {
  protected:
@@ -101,6 +106,65 @@ TEST_F(LineE2E, OpenCloseAndStatusOfALine) {
   EXPECT_EQ(H().call(&host::Entries::TSPI_lineGetLineDevStatus, (HDRVLINE)(ULONG_PTR)1, st.as<LINEDEVSTATUS>()),
             LINEERR_INVALLINESTATE);
   ASSERT_EQ(H().open_line(0), 0);
+}
+
+// The calls the table build found on a line outlive TAPI's hold on it;
+// an unconfirmed request goes with the close.
+TEST(LineE2ECalls, ClosingALineCleansUpItsCalls) {
+  // E001 talks with trunk 1.
+  pbx::Config cfg = pbx::small_config();
+  cfg.extensions[0].status.status = 6;
+  cfg.extensions[0].status.active_key = 0;
+  cfg.extensions[0].status.active_port = pbx::make_port(pbx::PortKind::Trunk, 1);
+  cfg.trunks[0].status.status = 6;
+  cfg.trunks[0].status.port_a = cfg.extension_port(0);
+  host::ProviderRun run(cfg);
+  ASSERT_TRUE(run.start()) << run.error();
+  ASSERT_EQ(run.host().enum_devices(), 0);
+  ASSERT_EQ(run.host().init(), 0);
+  // The provider loaded by the host is the library this test links.
+  ASSERT_NE(G_tsp_exttblp, nullptr);
+  VTSP_CALLTBL *page = G_tsp_exttblp[0].call.calltblp;
+  ASSERT_NE(page, nullptr);
+  std::vector<DWORD> known;
+  for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++)
+    if (page->entry[i].hdCall != 0) known.push_back(i);
+  ASSERT_FALSE(known.empty()) << "E001 has a call from the start-up";
+
+  ASSERT_EQ(run.host().open_line(0), 0);
+  VTSP_CALLTBLENTRY &c = page->entry[known[0]];
+  host::TapiBuffer info;
+  ASSERT_EQ(run.host().call(&host::Entries::TSPI_lineGetCallInfo, (HDRVCALL)(ULONG_PTR)c.hdCall,
+                            info.as<LINECALLINFO>()),
+            0);
+  EXPECT_EQ(info.as<LINECALLINFO>()->dwLineDeviceID, 0u);
+  EXPECT_EQ(info.as<LINECALLINFO>()->dwAddressID, c.dwAddressID);
+  host::TapiBuffer status;
+  ASSERT_EQ(run.host().call(&host::Entries::TSPI_lineGetCallStatus, (HDRVCALL)(ULONG_PTR)c.hdCall,
+                            status.as<LINECALLSTATUS>()),
+            0);
+  EXPECT_EQ(status.as<LINECALLSTATUS>()->dwCallState, c.dwCallStates);
+
+  // As if TAPI knew the calls, and a make-call request waited for the PBX.
+  for (DWORD i : known) page->entry[i].htCall = 0x4400 + i;
+  DWORD free_entry = 0;
+  while (page->entry[free_entry].hdCall != 0) free_entry++;
+  VTSP_CALLTBLENTRY &made = page->entry[free_entry];
+  made.hdCall = CallHandleOf(free_entry);
+  made.dwCallStates = DRBTSP_MKCALL;
+  made.dwRequestID = 4711;
+  made.callreq_state = 2;
+
+  ASSERT_EQ(run.host().close_line(0), 0);
+  for (DWORD i : known) {
+    EXPECT_NE(page->entry[i].hdCall, 0) << i;
+    EXPECT_EQ(page->entry[i].htCall, 0) << i;
+  }
+  EXPECT_EQ(made.hdCall, 0);
+  auto r = run.host().wait_completion(4711, 5000);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, LINEERR_OPERATIONFAILED);
+  ASSERT_EQ(run.host().open_line(0), 0);
 }
 
 }  // namespace
