@@ -196,4 +196,43 @@ TEST_F(LineCaps, GetIdGivesTheDeviceIdOfTheLineOnly) {
   EXPECT_EQ(x.dwExtensionID0, 0x2947C3E0u);
 }
 
+TEST_F(LineCaps, FirstPartySingleLineNamesAndDeviceClasses) {
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  b->tsp_mode = VTSP_MODE_1STPARTY;
+  b->brigeMode = 0;
+  b->dwNumLines = 1;
+  snprintf(ext[0].LineName, sizeof(ext[0].LineName), "Front desk");
+  snprintf(ext[0].LineAddress, sizeof(ext[0].LineAddress), "0312345678");
+  auto *d = Fresh<LINEDEVCAPS>(4096);
+  ASSERT_EQ(TSPI_lineGetDevCaps(kLineBase, 0x20001, 0, d), 0);
+  EXPECT_EQ(Text(d, d->dwLineNameOffset, d->dwLineNameSize), "Front desk");
+  EXPECT_EQ(d->dwLineNameSize, 2u * 10u + 2u);
+  EXPECT_EQ(Text(d, d->dwProviderInfoOffset, d->dwProviderInfoSize),
+            "Windows Telephony Service Provider for Dorrabel Japan AT Mode Interfaces");
+  EXPECT_EQ(d->dwUUIMakeCallSize, 0u);
+  EXPECT_EQ(d->dwNumAddresses, 1u);
+  std::vector<std::string> classes;
+  for (DWORD at = d->dwDeviceClassesOffset; at < d->dwDeviceClassesOffset + d->dwDeviceClassesSize;) {
+    std::string c = Text(d, at, 64);
+    classes.push_back(c);
+    at += 2 * (DWORD)c.size() + 2;
+  }
+  ASSERT_EQ(classes.size(), 10u);
+  EXPECT_EQ(classes.front(), "tapi/line");
+  EXPECT_EQ(classes.back(), "comm");
+  auto *a = Fresh<LINEADDRESSCAPS>(4096);
+  ASSERT_EQ(TSPI_lineGetAddressCaps(kLineBase, 0, 0x20001, 0, a), 0);
+  EXPECT_EQ(Text(a, a->dwAddressOffset, a->dwAddressSize), "0312345678");
+  EXPECT_EQ(a->dwCallFeatures, 0x0E0208E4u);
+  EXPECT_EQ(a->dwConnectedIDFlags, (DWORD)LINECALLPARTYID_UNAVAIL);
+  EXPECT_EQ(a->dwAddressFeatures, (DWORD)LINEADDRFEATURE_MAKECALL);
+  LINEEXTENSIONID x = {};
+  ASSERT_EQ(TSPI_lineGetExtensionID(kLineBase, 0x20001, &x), 0);
+  EXPECT_EQ(x.dwExtensionID0, 0x6CE422C0u);
+  Open(kLineBase);
+  DWORD id = 9;
+  EXPECT_EQ(TSPI_lineGetAddressID(Line(1), &id, LINEADDRESSMODE_DIALABLEADDR, u"0312345678", 22), 0);
+  EXPECT_EQ(id, 0u);
+}
+
 }  // namespace
