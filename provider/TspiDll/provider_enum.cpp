@@ -73,6 +73,9 @@ LONG TSPIAPI TSPI_providerEnumDevices(DWORD, LPDWORD lpdwNumLines, LPDWORD lpdwN
   }
 
   G_tsp_TSPState = 1;
+  // A running provider already holds the driver and its link: this
+  // enumeration borrows it and must not unload it afterwards.
+  bool loaded_here = G_tsp_hisDSP == nullptr;
   if (com_k7qxOpenDriver(VTSP_DRIVER_USE_TSP, &code, &detail) != 0) {
     DLL_ERRLOG(code, detail, "%s(%d) <com_k7qxOpenDriver()>");
     return Fail();
@@ -82,7 +85,8 @@ LONG TSPIAPI TSPI_providerEnumDevices(DWORD, LPDWORD lpdwNumLines, LPDWORD lpdwN
   if (com_k7qxGetNumDevices(set.pbxip, set.pbxport, &extvext, &vext, &trk, &code, &detail) == 0) {
     VTSP_ERRCODE c = 0;
     DWORD d = 0;
-    if (com_k7qxCloseDriver(VTSP_DRIVER_USE_TSP, &c, &d) != 0) DLL_ERRLOG(c, d, "%s(%d) <com_k7qxCloseDriver()>");
+    if (loaded_here && com_k7qxCloseDriver(VTSP_DRIVER_USE_TSP, &c, &d) != 0)
+      DLL_ERRLOG(c, d, "%s(%d) <com_k7qxCloseDriver()>");
     DWORD lines = set.opmode == VTSP_MODE_3RDPARTY ? extvext + trk : 1;
     DWORD phones = set.opmode == VTSP_MODE_3RDPARTY ? (extvext > vext ? extvext - vext : 0) : 1;
     char text[16];
@@ -98,7 +102,7 @@ LONG TSPIAPI TSPI_providerEnumDevices(DWORD, LPDWORD lpdwNumLines, LPDWORD lpdwN
   DLL_ERRLOG(code, detail, "%s(%d) <com_k7qxGetNumDevices()>");
   VTSP_ERRCODE c = 0;
   DWORD d = 0;
-  com_k7qxCloseDriver(VTSP_DRIVER_USE_TSP, &c, &d);
+  if (loaded_here) com_k7qxCloseDriver(VTSP_DRIVER_USE_TSP, &c, &d);
   if (set.restart == VTSP_RESTART) {
     // The restart thread announces the devices once the PBX answers.
     *lpdwNumLines = 0;

@@ -128,7 +128,12 @@ class ProviderLifecycle : public ::testing::Test {
     int port = pbx->start();
     ASSERT_GT(port, 0) << pbx->last_error();
     settings.pbx_port = port;
+    threads_before = ThreadCount();  // the stand-in's own thread is not the provider's
   }
+
+  // Whether the link ever ran in this process (the driver's proxies watch
+  // the PBX socket through the platform's poller thread).
+  bool poller_started() { return pbx != nullptr && pbx->accepted_connections() > 0; }
 
   bool CoreCanRun() { return Vtsp_Rcv != nullptr; }
 
@@ -146,7 +151,9 @@ class ProviderLifecycle : public ::testing::Test {
     EXPECT_EQ(G_tsp_dohosendsock, INVALID_SOCKET);
     EXPECT_EQ(G_tsp_TSPState, 0u);
     EXPECT_EQ(plat_WindowCount(), 0u);
-    EXPECT_EQ(ThreadCount(), threads_before);
+    // The platform's socket poller, once started by the driver, stays for
+    // the process; every thread of the provider and the driver is gone.
+    EXPECT_LE(ThreadCount(), threads_before + (poller_started() ? 1 : 0));
     EXPECT_EQ(plat_HandleCount(), handles_before);
   }
 
@@ -235,6 +242,49 @@ TEST_F(ProviderLifecycle, InitWithLinesButNoPbxAndNoRestartFailsCleanly) {
   EXPECT_TRUE(StartMutexFree());
   ExpectNothingLeft();
   EXPECT_NE(ReadFile(root + "/install/Log/Tsp.Log").size(), 0u);
+}
+
+TEST_F(ProviderLifecycle, WithThePbxTheTablesAreBuiltAndTheShutdownEndsTheRequestThread) {
+  if (!CoreCanRun()) GTEST_SKIP() << "no receive thread in this build";
+  StartPbx();
+  Seed();
+  ASSERT_EQ(h->enum_devices(), 0);
+  ASSERT_EQ(h->num_lines(), 8u);
+  ASSERT_EQ(h->init(), 0);
+  ASSERT_NE(G_tsp_bastblp, nullptr);
+  EXPECT_EQ(G_tsp_TSPState, 2u);  // set by the request thread once the tables are built
+  EXPECT_EQ(G_tsp_bastblp->reqthread_state, (DWORD)VTSP_THREAD_RUN);
+  EXPECT_EQ(G_tsp_bastblp->init_num, 1u);
+  EXPECT_EQ(dll_Init(), 0);
+  EXPECT_TRUE(StartMutexFree());
+  // A second instance only counts.
+  ASSERT_EQ(h->enum_devices(), 0);
+  ASSERT_EQ(h->init(), 0);
+  EXPECT_EQ(G_tsp_bastblp->init_num, 2u);
+  EXPECT_EQ(h->shutdown(), 0);
+  ASSERT_NE(G_tsp_bastblp, nullptr);
+  EXPECT_EQ(G_tsp_bastblp->reqthread_state, (DWORD)VTSP_THREAD_RUN);
+
+  auto t0 = Clock::now();
+  EXPECT_EQ(h->shutdown(), 0);
+  // The request thread took the end record: no 60-second wait.
+  EXPECT_LT(Clock::now() - t0, 20s);
+  ExpectNothingLeft();
+  EXPECT_TRUE(StartMutexFree());
+}
+
+TEST_F(ProviderLifecycle, AStartUpTheRequestThreadReportsFailedTearsDownWithoutRestart) {
+  if (!CoreCanRun()) GTEST_SKIP() << "no receive thread in this build";
+  StartPbx();
+  settings.socktimer = 1;
+  Seed();
+  ASSERT_EQ(h->enum_devices(), 0);
+  pbx->script('D', -1, pbx::Reply::silent());  // the system data never comes
+  auto t0 = Clock::now();
+  EXPECT_EQ(h->init(), LINEERR_OPERATIONFAILED);
+  EXPECT_LT(Clock::now() - t0, 60s);
+  ExpectNothingLeft();
+  EXPECT_TRUE(StartMutexFree());
 }
 
 TEST_F(ProviderLifecycle, InitRefusesTspiVersionsOutsideItsRange) {
