@@ -1,7 +1,8 @@
 // The bridged key propagation over tables built by the real third-party
 // start-up (the request thread's table build) against the PBX stand-in with
 // the example configuration that has calls in progress and bridged keys:
-// T001 on key 3 of E001 and key 5 of E002, E002 on key 2 of E001.
+// T001 on key 3 of E001 and key 5 of E002, E002 on key 2 of E001 (market 0,
+// so that the start-up does not sweep the CAP key ports).
 #include "../../Common/tests/common1_fixture.h"
 
 #include "pbx/config_file.h"
@@ -73,6 +74,9 @@ protected:
     std::string conf = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() /
                        "pbx" / "configs" / "third-party-calls.conf";
     ASSERT_TRUE(pbx::load_config_file(conf, config, err)) << err;
+    // The sweep over the 999 CAP key ports is not what these tests are about
+    // and floods the loopback link of a loaded machine; market 0 skips it.
+    config.system.destination = 0;
     SeedRequired();
     ASSERT_EQ(com_dtspMakeLogDir(), 0);
     MakeBase();
