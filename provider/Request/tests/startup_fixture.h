@@ -121,6 +121,7 @@ protected:
   SOCKADDR_IN to = {};
   VTSP_INITARG arg = {};
   bool core_up = false;
+  bool make_ok_event = true;  // false: "TSPSTROK" cannot be signalled
 
   void SetUp() override {
     char tmpl[] = "/tmp/tlv-request-XXXXXX";
@@ -175,7 +176,9 @@ protected:
     Seed(opmode, brigemode, myext);
     VTSP_ERRCODE c = 0;
     DWORD d = 0;
-    EXPECT_EQ(com_CreateEvent(VTSP_EVT_TSPSTROK, &ok_event, &c, &d), 0);
+    if (make_ok_event) {
+      EXPECT_EQ(com_CreateEvent(VTSP_EVT_TSPSTROK, &ok_event, &c, &d), 0);
+    }
     EXPECT_EQ(com_CreateEvent(VTSP_EVT_TSPSTRNG, &ng_event, &c, &d), 0);
     EXPECT_EQ(com_k7qxOpenDriver(VTSP_DRIVER_USE_TSP, &c, &d), 0);
     pbx::Counts n = pbx.config().counts();
@@ -195,6 +198,10 @@ protected:
     req_dtspOwnSender(sender, TRUE);
     reqthread = CreateThread(nullptr, 0, Vtsp_Req, &arg, 0, nullptr);
     b->reqthread_hnd = reqthread;
+    if (ok_event == nullptr) {
+      HANDLE w[2] = {ng_event, reqthread};
+      return WaitForMultipleObjects(2, w, FALSE, 120000) == WAIT_OBJECT_0 ? Outcome::Ng : Outcome::None;
+    }
     HANDLE w[3] = {ok_event, ng_event, reqthread};
     DWORD r = WaitForMultipleObjects(3, w, FALSE, 120000);
     if (r == WAIT_OBJECT_0) return Outcome::Ok;

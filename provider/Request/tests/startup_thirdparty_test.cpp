@@ -153,6 +153,18 @@ TEST_F(ThirdParty, TapisLineCountThatDiffersFromThePbxFailsWithAReason) {
   EXPECT_EQ(G_tsp_exttblp, nullptr);
 }
 
+TEST_F(ThirdParty, AFailureAfterTheBuildLeavesNoFreedTableInUse) {
+  // "TSPSTROK" does not exist, so it cannot be signalled once the tables are built.
+  make_ok_event = false;
+  ASSERT_EQ(Start(), Outcome::Ng) << TspLog();
+  ASSERT_EQ(WaitForSingleObject(reqthread, 30000), WAIT_OBJECT_0);
+  EXPECT_TRUE(LogHas("com_SetEvent( TSPSTROK )")) << TspLog();
+  // Entry points must not take the provider for running over freed tables.
+  EXPECT_NE(G_tsp_bastblp->system_state, (DWORD)VTSP_SYS_RUNNING);
+  EXPECT_EQ(G_tsp_exttblp, nullptr);
+  EXPECT_EQ(G_tsp_bastblp->evtthread_state, (DWORD)VTSP_THREAD_END);
+}
+
 // One bad answer each: the start-up fails with a record, never crashes or hangs.
 struct BadCase {
   const char *name;
