@@ -2,7 +2,7 @@
 // stand-in, and how much memory it needs, for PBX models of several sizes;
 // beside it the round trip of one raw start-up query on the PBX link.
 //
-//   startup_bench [--mid] [--large] [--config FILE] [--rounds N]
+//   startup_bench [--mid] [--large] [--config FILE] [--rounds N] [--socktimer S]
 //
 // Always runs the smallest model; --mid adds a mid-size one, --large the
 // largest the provider can take (about 100,000 answer frames: it takes many
@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -76,9 +77,11 @@ pbx::Config MidConfig() {
 }
 
 // One start-up in this (child) process; prints one result line.
+int g_socktimer = 30;
+
 int RunOne(const Model &m) {
   host::ProviderSettings settings;
-  settings.socktimer = 30;
+  settings.socktimer = g_socktimer;
   host::ProviderRun run(m.config, settings);
   if (!run.start()) {
     printf("%-8s set-up failed: %s\n", m.name.c_str(), run.error().c_str());
@@ -99,6 +102,17 @@ int RunOne(const Model &m) {
          "peak %7ld kB (+%ld kB in start-up)  %s (enum 0x%lx, init 0x%lx)\n",
          m.name.c_str(), (unsigned long)run.host().num_lines(), got.size(), answers, enum_ms, init_ms,
          answers ? init_ms / (double)answers : 0.0, after, after - before, i == 0 ? "started" : "FAILED", (unsigned long)e, (unsigned long)i);
+  if (i != 0) {
+    // What the provider wrote about the failure.
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(run.root(), ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().filename() == "Tsp.Log") {
+        std::ifstream in(it->path());
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        printf("%s\n", text.size() > 3000 ? text.substr(text.size() - 3000).c_str() : text.c_str());
+      }
+  }
   fflush(stdout);
   if (i == 0) run.host().shutdown();
   return i == 0 ? 0 : 1;
@@ -173,10 +187,12 @@ int main(int argc, char **argv) {
         return 2;
       }
       models.push_back({argv[i], c});
+    } else if (a == "--socktimer" && i + 1 < argc) {
+      g_socktimer = std::max(1, atoi(argv[++i]));
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, atoi(argv[++i]));
     } else {
-      fprintf(stderr, "usage: startup_bench [--mid] [--large] [--config FILE] [--rounds N]\n");
+      fprintf(stderr, "usage: startup_bench [--mid] [--large] [--config FILE] [--rounds N] [--socktimer S]\n");
       return 2;
     }
   }
