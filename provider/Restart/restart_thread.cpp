@@ -54,6 +54,7 @@ int req_k7qx1stPCConnectionStart() __attribute__((weak));
 #define VTSP_TSPSTATE_RUNNING 2
 #define VTSP_TSPSTATE_FAILED 4
 #define VTSP_TSPSTATE_RECONNECT 5
+#define VTSP_RST_STARTMUTEX VTSP_EVENT_PREFIX "UIWAITTSP"
 #define VTSP_KEYSTATE_UNUSED 99
 #define VTSP_PORTSTATE_NONE 99
 
@@ -88,6 +89,28 @@ static void rst_CloseSock(SOCKET *s) {
   DWORD detail = 0;
   if (*s != INVALID_SOCKET) com_EndSock(*s, &code, &detail);
   *s = INVALID_SOCKET;
+}
+
+// 0 the start-up mutex is held; 1 a shutdown was asked meanwhile ("TSP_DOWN"
+// stays set); -1 it cannot be had.
+static int rst_TakeStartMutex(HANDLE *m) {
+  if (*m == NULL) *m = CreateMutexA(NULL, FALSE, VTSP_RST_STARTMUTEX);
+  if (*m == NULL || G_tsp_DOWN == NULL) return -1;
+  HANDLE waits[2] = {G_tsp_DOWN, *m};
+  DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+  if (w == WAIT_OBJECT_0) {
+    SetEvent(G_tsp_DOWN);
+    return 1;
+  }
+  if (w == WAIT_OBJECT_0 + 1 || w == WAIT_ABANDONED_0 + 1) return 0;
+  return -1;
+}
+
+static void rst_GiveStartMutex(HANDLE *m) {
+  if (*m == NULL) return;
+  ReleaseMutex(*m);
+  CloseHandle(*m);
+  *m = NULL;
 }
 
 static void rst_CopyText(char *out, size_t size, const char *text) {
@@ -236,6 +259,8 @@ static void rst_CreateDevices(VTSP_BASTBL *b) {
   DWORD_PTR prov = &G_tsp_arg != NULL ? (DWORD_PTR)G_tsp_arg.hProvider : 0;
   LINEEVENT lc = b->lpfnLineCreateProc;
   PHONEEVENT pc = b->lpfnPhoneCreateProc;
+  if (lc == NULL && &G_tsp_arg != NULL) lc = G_tsp_arg.lpfnLineCreateProc;
+  if (pc == NULL && &G_tsp_arg != NULL) pc = G_tsp_arg.lpfnPhoneCreateProc;
   if (b->tsp_mode != 0) {
     if (lc != NULL && G_tsp_exttblp != NULL && G_tsp_1stMyExtIndex < b->ext_portnum)
       lc(0, 0, LINE_CREATE, prov, G_tsp_exttblp[G_tsp_1stMyExtIndex].dwDeviceID, 0);
@@ -352,8 +377,8 @@ DWORD WINAPI Vtsp_Rst(LPVOID arg) {
   DWORD mode = *(DWORD *)arg;
   VTSP_ERRCODE code = 0;
   DWORD detail = 0;
-  HANDLE strok = NULL, strng = NULL, mutex = NULL;
-  bool held = false, success = false;
+  HANDLE strok = NULL, strng = NULL, mutex = NULL, startmutex = NULL;
+  bool held = false, success = false, down = false;
 
   // Phase 1: tidy up.
   const DWORD keep = b->socktimer;
@@ -421,15 +446,29 @@ DWORD WINAPI Vtsp_Rst(LPVOID arg) {
       return 0;
     }
     if (rst_DownRequested()) {
+      down = true;
       SetEvent(G_tsp_timstope);
       goto end;
     }
     if (b->evtthread_state != 4 || (mode == VTSP_RST_STARTNG && b->reqthread_state != 4)) continue;
-    if (com_k7qxOpenDriver(1, &code, &detail) != 0) continue;
+    // The driver is loaded and started under the start-up mutex, so that an
+    // enumeration or a shutdown never unloads it in the middle of a step.
+    int taken = rst_TakeStartMutex(&startmutex);
+    if (taken == 1) {
+      down = true;
+      SetEvent(G_tsp_timstope);
+      goto end;
+    }
+    if (taken != 0) continue;
+    if (com_k7qxOpenDriver(1, &code, &detail) != 0) {
+      rst_GiveStartMutex(&startmutex);
+      continue;
+    }
     DWORD extvext = 0, vext = 0, trk = 0;
     if (com_k7qxGetNumDevices(b->pbxipaddress, b->pbxport, &extvext, &vext, &trk, &code, &detail) != 0 || extvext == 0 ||
         vext > extvext) {
       com_k7qxCloseDriver(1, &code, &detail);
+      rst_GiveStartMutex(&startmutex);
       continue;
     }
     DWORD lines = 1, phones = 1;
@@ -449,20 +488,26 @@ DWORD WINAPI Vtsp_Rst(LPVOID arg) {
     if (com_CreateEvent("TSPSTROK", &strok, &code, &detail) != 0 ||
         com_CreateEvent("TSPSTRNG", &strng, &code, &detail) != 0) {
       com_k7qxCloseDriver(1, &code, &detail);
+      rst_GiveStartMutex(&startmutex);
       continue;
     }
-    struct sockaddr_in endpoint;
+    // The link's send and receive routines address the driver endpoint kept
+    // in G_tsp_drvaddr; the new start gives a new one.
+    struct sockaddr_in &endpoint = G_tsp_drvaddr;
     memset(&endpoint, 0, sizeof(endpoint));
     if (com_k7qxDriverInit(b->pbxipaddress, b->pbxport, &endpoint, &code, &detail) != 0) {
       com_k7qxCloseDriver(1, &code, &detail);
+      rst_GiveStartMutex(&startmutex);
       continue;
     }
     SOCKET link = INVALID_SOCKET;
     if (com_SetSendSock(inet_ntoa(endpoint.sin_addr), ntohs(endpoint.sin_port), &link, &code, &detail) != 0) {
       rst_StopDriver();
+      rst_GiveStartMutex(&startmutex);
       continue;
     }
     b->pbx_sock = link;
+    rst_GiveStartMutex(&startmutex);
 
     SetEvent(G_tsp_timstope);
     if (SetEvent(G_tsp_tspende))
@@ -530,7 +575,10 @@ DWORD WINAPI Vtsp_Rst(LPVOID arg) {
           rst_ErrLogf(VTSP_ERR_RST_INFO, 0, "%s(%d) Vtsp_Rst Request", __FILE__, __LINE__);
         continue;
       }
-      if (w == WAIT_OBJECT_0 + 2) SetEvent(G_tsp_timeoute);
+      if (w == WAIT_OBJECT_0 + 2) {
+        down = true;
+        SetEvent(G_tsp_timeoute);
+      }
       else SetEvent(G_tsp_timstope);
       b->socktimer = keep;
       goto end;
@@ -585,9 +633,12 @@ end:
     if (held) ReleaseMutex(mutex);
     CloseHandle(mutex);
   }
+  rst_GiveStartMutex(&startmutex);
   b->socktimer = keep;
   // Running only when the link came back; otherwise the provider says so.
-  G_tsp_TSPState = success ? VTSP_TSPSTATE_RUNNING : VTSP_TSPSTATE_FAILED;
+  // On a shutdown request the state word belongs to the shutdown.
+  if (success) G_tsp_TSPState = VTSP_TSPSTATE_RUNNING;
+  else if (!down) G_tsp_TSPState = VTSP_TSPSTATE_FAILED;
   b->PnPthread_state = 4;
   return 0;
 }

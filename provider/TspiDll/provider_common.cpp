@@ -86,13 +86,20 @@ void dll_TearDown() {
   VTSP_ERRCODE code = 0;
   DWORD detail = 0;
   // The base table goes with the core; keep what is needed afterwards.
-  HANDLE win = nullptr, req = nullptr;
+  HANDLE win = nullptr, req = nullptr, rst = nullptr;
   if (G_tsp_bastblp != nullptr) {
     win = G_tsp_bastblp->winthread_hnd;
     req = G_tsp_bastblp->reqthread_hnd;
+    rst = G_tsp_bastblp->PnPthread_hnd;
     G_tsp_bastblp->winthread_hnd = nullptr;
   }
   com_k7qxEndProc1();
+  // The restart thread has said it ended; let it leave before the library
+  // can be unloaded under it.
+  if (rst != nullptr) {
+    WaitForSingleObject(rst, kThreadExitWait);
+    CloseHandle(rst);
+  }
 
   // The core posts the hidden window its close message; a window thread
   // that had not made its window yet would miss it, so keep closing until

@@ -310,9 +310,12 @@ TEST_F(ProviderLifecycle, WithoutPbxAndWithRestartTheProviderStartsWithoutDevice
   EXPECT_GE(Clock::now() - t0, 1000ms);  // the common end's wait
   EXPECT_TRUE(StartMutexFree());
   ASSERT_NE(G_tsp_bastblp, nullptr);
-  EXPECT_EQ(G_tsp_TSPState, 1u);  // devices come later
+  // Devices come later: the restart thread takes over (reconnecting, 5),
+  // and stops the receive thread until the PBX answers.
+  EXPECT_TRUE(G_tsp_TSPState == 1u || G_tsp_TSPState == 5u) << G_tsp_TSPState;
   EXPECT_EQ(G_tsp_bastblp->timthread_state, (DWORD)VTSP_THREAD_RUN);
-  EXPECT_EQ(G_tsp_bastblp->evtthread_state, (DWORD)VTSP_THREAD_RUN);
+  EXPECT_TRUE(G_tsp_bastblp->evtthread_state == (DWORD)VTSP_THREAD_RUN ||
+              G_tsp_bastblp->evtthread_state == (DWORD)VTSP_THREAD_END);
   EXPECT_EQ(G_tsp_bastblp->reqthread_state, (DWORD)VTSP_THREAD_END);
   EXPECT_EQ(G_tsp_bastblp->init_num, 1u);
   for (int i = 0; i < 100 && G_tsp_hwnd == nullptr; i++) Sleep(20);
