@@ -1,8 +1,8 @@
 // The restart thread end to end: the provider loaded by the TAPI host, the
 // real driver, the PBX stand-in. A provider started while the PBX refuses
 // connections brings its devices in once the PBX is back; a provider that
-// loses its link mid-run reconnects and runs again; neither leaves kernel
-// handles behind.
+// loses its link mid-run reconnects and runs again; neither leaves threads
+// or handles behind.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -65,7 +65,7 @@ class RestartE2E : public ::testing::Test {
     bin = host::bin_dir();
     std::string err;
     ASSERT_EQ(host::install_driver(bin, &err), 0) << err;
-    threads_before = ThreadCount();
+    threads_before = ThreadCount();  // before the stand-in's own threads
     pbx = std::make_unique<pbx::StandIn>(pbx::small_config());
     int port = pbx->start();
     ASSERT_GT(port, 0);
@@ -76,6 +76,14 @@ class RestartE2E : public ::testing::Test {
     h = std::make_unique<host::Host>();
     ASSERT_TRUE(h->load(bin + "/TLV_TSP.so")) << h->last_error();
     handles_before = plat_HandleCount();
+  }
+
+  // With the stand-in stopped, no thread of the provider or the driver is
+  // left; the platform's poller of asynchronous sockets, started by the
+  // driver's first use and kept for the life of the process, may be.
+  bool ThreadsBack() {
+    pbx->stop();
+    return WaitFor([&] { return ThreadCount() <= threads_before + 1; }, 10000);
   }
 
 
@@ -144,7 +152,7 @@ TEST_F(RestartE2E, StartedWithoutPbxTheDevicesComeInLater) {
   ASSERT_EQ(h->shutdown(), 0);
   EXPECT_EQ(G_tsp_bastblp, nullptr);
   EXPECT_EQ(plat_HandleCount(), handles_before);
-  pbx->stop();
+  EXPECT_TRUE(ThreadsBack());
 }
 
 TEST_F(RestartE2E, LinkLostMidRunReconnectsAndRunsAgain) {
@@ -176,7 +184,7 @@ TEST_F(RestartE2E, LinkLostMidRunReconnectsAndRunsAgain) {
   ASSERT_EQ(h->shutdown(), 0);
   EXPECT_EQ(G_tsp_bastblp, nullptr);
   EXPECT_EQ(plat_HandleCount(), handles_before);
-  pbx->stop();
+  EXPECT_TRUE(ThreadsBack());
 }
 
 }  // namespace
