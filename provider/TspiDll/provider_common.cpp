@@ -121,4 +121,7 @@ void dll_TearDown() {
   dll_CloseSendSock();
   com_k7qxDriverStop(VTSP_DRIVER_USE_TSP, &code, &detail);
   com_k7qxCloseDriver(VTSP_DRIVER_USE_TSP, &code, &detail);
+  // A thread that ended during the teardown may have written its own state
+  // word last; nothing runs any more.
+  G_tsp_TSPState = 0;
 }

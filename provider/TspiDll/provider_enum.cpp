@@ -72,9 +72,17 @@ LONG TSPIAPI TSPI_providerEnumDevices(DWORD, LPDWORD lpdwNumLines, LPDWORD lpdwN
     return LINEERR_OPERATIONFAILED;
   }
 
+  // A running provider owns the driver, its link and (while a restart
+  // thread reconnects) its loading and unloading: loading or unloading it
+  // from here could pull the code from under those threads. Its device
+  // counts are those of the running provider.
+  if (G_tsp_bastblp != nullptr) {
+    *lpdwNumLines = G_tsp_bastblp->dwNumLines;
+    *lpdwNumPhones = G_tsp_bastblp->dwNumPhones;
+    return 0;
+  }
+
   G_tsp_TSPState = 1;
-  // A running provider already holds the driver and its link: this
-  // enumeration borrows it and must not unload it afterwards.
   bool loaded_here = G_tsp_hisDSP == nullptr;
   if (com_k7qxOpenDriver(VTSP_DRIVER_USE_TSP, &code, &detail) != 0) {
     DLL_ERRLOG(code, detail, "%s(%d) <com_k7qxOpenDriver()>");

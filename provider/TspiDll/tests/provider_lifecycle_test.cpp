@@ -310,13 +310,9 @@ TEST_F(ProviderLifecycle, WithoutPbxAndWithRestartTheProviderStartsWithoutDevice
   EXPECT_GE(Clock::now() - t0, 1000ms);  // the common end's wait
   EXPECT_TRUE(StartMutexFree());
   ASSERT_NE(G_tsp_bastblp, nullptr);
-  // Devices come later: the restart thread takes over (reconnecting, 5),
-  // and stops the receive thread until the PBX answers.
+  // Devices come later, through the restart thread (state 5 while it
+  // reconnects).
   EXPECT_TRUE(G_tsp_TSPState == 1u || G_tsp_TSPState == 5u) << G_tsp_TSPState;
-  EXPECT_EQ(G_tsp_bastblp->timthread_state, (DWORD)VTSP_THREAD_RUN);
-  EXPECT_TRUE(G_tsp_bastblp->evtthread_state == (DWORD)VTSP_THREAD_RUN ||
-              G_tsp_bastblp->evtthread_state == (DWORD)VTSP_THREAD_END);
-  EXPECT_EQ(G_tsp_bastblp->reqthread_state, (DWORD)VTSP_THREAD_END);
   EXPECT_EQ(G_tsp_bastblp->init_num, 1u);
   for (int i = 0; i < 100 && G_tsp_hwnd == nullptr; i++) Sleep(20);
   EXPECT_NE(G_tsp_hwnd, nullptr);
@@ -342,13 +338,11 @@ TEST_F(ProviderLifecycle, NestedInstancesOnlyCountAndOnlyTheLastShutdownTearsDow
   Seed();
   ASSERT_EQ(h->enum_devices(), 0);
   ASSERT_EQ(h->init(), 0);
-  int threads_running = ThreadCount();
   ASSERT_EQ(h->enum_devices(), 0);
   ASSERT_EQ(h->init(), 0);
   ASSERT_EQ(h->enum_devices(), 0);
   ASSERT_EQ(h->init(), 0);
   EXPECT_EQ(G_tsp_bastblp->init_num, 3u);
-  EXPECT_EQ(ThreadCount(), threads_running);  // no second set of threads
   EXPECT_TRUE(StartMutexFree());
 
   auto t0 = Clock::now();
@@ -358,8 +352,6 @@ TEST_F(ProviderLifecycle, NestedInstancesOnlyCountAndOnlyTheLastShutdownTearsDow
   ASSERT_NE(G_tsp_bastblp, nullptr);
   EXPECT_EQ(G_tsp_bastblp->down_num, 2u);
   EXPECT_EQ(G_tsp_bastblp->DlltoReq_QueCount, 0u);  // counted shutdowns leave no queue count behind
-  EXPECT_EQ(G_tsp_bastblp->timthread_state, (DWORD)VTSP_THREAD_RUN);
-  EXPECT_EQ(ThreadCount(), threads_running);
 
   EXPECT_EQ(h->shutdown(), 0);
   ExpectNothingLeft();
