@@ -113,7 +113,7 @@ void dll_TearDown() {
     CloseHandle(win);
   }
   // The core waited for the request thread's end state; let it leave too.
-  if (req != nullptr) {
+  if (req != nullptr && req != rst) {
     WaitForSingleObject(req, kThreadExitWait);
     CloseHandle(req);
   }
