@@ -9,6 +9,7 @@
 #include "vtsp_link.h"
 #include "vtsp_lock.h"
 #include "vtsp_port.h"
+#include "vtsp_req.h"
 #include "vtsp_socket.h"
 
 #include <cstdarg>
@@ -154,9 +155,11 @@ int rcv_ProcessMessage() {
   return rc;
 }
 
-// Sends the restart record to the request thread on the standing sender, or
-// on a sender of its own when there is none.
-static int SendRestartRecord(bool standing) {
+// Sends the restart record to the request thread. The request socket takes
+// records only from the provider's registered senders, so the standing sender
+// serves in either restart mode; a sender of its own (registered while it
+// lives) is the fallback when there is no standing one.
+static int SendRestartRecord(bool /*restart_mode*/) {
   VTSP_BASTBL *b = G_tsp_bastblp;
   VTSP_REQREC rec;
   memset(&rec, 0, sizeof(rec));
@@ -167,8 +170,7 @@ static int SendRestartRecord(bool standing) {
   SOCKET s = INVALID_SOCKET;
   SOCKADDR_IN to = {};
   bool own = true;
-  if (standing && &G_tsp_dohosendsock != nullptr && &G_tsp_dohosendaddr != nullptr &&
-      G_tsp_dohosendsock != INVALID_SOCKET) {
+  if (&G_tsp_dohosendsock != nullptr && &G_tsp_dohosendaddr != nullptr && G_tsp_dohosendsock != INVALID_SOCKET) {
     s = G_tsp_dohosendsock;
     to = G_tsp_dohosendaddr;
     own = false;
@@ -176,6 +178,7 @@ static int SendRestartRecord(bool standing) {
     rcv_ErrLog(c, d, "%s %d com_SetDohoSendSock rc=%d detail=%d", __FILE__, __LINE__, (int)c, (int)d);
     return -1;
   }
+  if (own) req_dtspOwnSender(s, TRUE);
   int rc = 0;
   if (sendto(s, reinterpret_cast<const char *>(&rec), (int)sizeof(rec), 0, reinterpret_cast<const sockaddr *>(&to),
              16) != (int)sizeof(rec)) {
@@ -183,6 +186,7 @@ static int SendRestartRecord(bool standing) {
     rcv_ErrLog(VTSP_ERR_SOCK_SEND, err, "%s %d sendto rc=%d detail=%d", __FILE__, __LINE__, SOCKET_ERROR, (int)err);
     rc = -1;
   }
+  if (own) req_dtspOwnSender(s, FALSE);
   if (own && com_EndSock(s, &c, &d) != 0)
     rcv_ErrLog(c, d, "%s %d com_EndSock rc=%d detail=%d", __FILE__, __LINE__, (int)c, (int)d);
   return rc;
