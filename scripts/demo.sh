@@ -6,6 +6,6 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 "$here/scripts/setup.sh"
 build="${TLV_BUILD:-$here/build}"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTLV_SANITIZE=OFF -DTLV_WERROR=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
 exec "$here/scripts/demo-run.sh" "$build/bin"

@@ -1,6 +1,7 @@
 // ioctlsocket, setsockopt and getsockopt with Windows' meanings.
 #include <sys/ioctl.h>
 namespace {
+
 // The C library's FIONREAD, before winsock.h gives the name Windows' value.
 constexpr unsigned long kSysFionread = FIONREAD;
 } // namespace
@@ -15,6 +16,23 @@ constexpr unsigned long kSysFionread = FIONREAD;
 using namespace plat::sock;
 
 namespace {
+
+// Windows counts only payload bytes against a datagram socket's receive
+// buffer; Linux charges each datagram's full kernel footprint (about a
+// kilobyte for a small one). A buffer sized for Windows would hold a fraction
+// of the datagrams here and drop the rest, so receive buffers of datagram
+// sockets are given to the kernel sixteen times larger: a 4,098-byte buffer then
+// holds about as many small answers as on Windows.
+constexpr int kDgramRcvScale = 16;
+constexpr int kMaxKernelBuffer = 64 * 1024 * 1024;
+
+int buffer_scale(int fd, int optname) {
+  if (optname != SO_RCVBUF) return 1;
+  int type = 0;
+  socklen_t l = sizeof(type);
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &l) != 0) return 1;
+  return type == SOCK_DGRAM ? kDgramRcvScale : 1;
+}
 
 int fd_of(const Sock &sk) {
   std::lock_guard<std::mutex> lock(table_mutex());
@@ -80,10 +98,12 @@ int setsockopt(SOCKET s, int level, int optname, const char *optval, int optlen)
     // Windows gives the size asked; the C library caps it at the system's
     // limit unless forced (allowed to a privileged process). Linux doubles
     // the value for its bookkeeping, which roughly matches Windows' count
-    // of payload bytes.
+    // of payload bytes for streams; for datagrams see dgram_scale.
+    const int scale = buffer_scale(fd, optname);
+    const int kernel = v > kMaxKernelBuffer / scale ? kMaxKernelBuffer : v * scale;
     int force = optname == SO_RCVBUF ? SO_RCVBUFFORCE : SO_SNDBUFFORCE;
-    if (::setsockopt(fd, SOL_SOCKET, force, &v, sizeof(v)) == 0) return 0;
-    if (::setsockopt(fd, SOL_SOCKET, optname, &v, sizeof(v)) != 0) return fail_errno();
+    if (::setsockopt(fd, SOL_SOCKET, force, &kernel, sizeof(kernel)) == 0) return 0;
+    if (::setsockopt(fd, SOL_SOCKET, optname, &kernel, sizeof(kernel)) != 0) return fail_errno();
     return 0;
   }
   if (level == SOL_SOCKET && (optname == SO_RCVTIMEO || optname == SO_SNDTIMEO)) {
@@ -156,8 +176,9 @@ int getsockopt(SOCKET s, int level, int optname, char *optval, int *optlen) {
   int v = 0;
   socklen_t l = sizeof(v);
   if (::getsockopt(fd, level, optname, &v, &l) != 0) return fail_errno();
-  // The C library reports double the buffer size that was set.
-  if (level == SOL_SOCKET && (optname == SO_RCVBUF || optname == SO_SNDBUF)) v /= 2;
+  // The C library reports double the buffer size that was set; report the
+  // size the caller asked for.
+  if (level == SOL_SOCKET && (optname == SO_RCVBUF || optname == SO_SNDBUF)) v = v / 2 / buffer_scale(fd, optname);
   memcpy(optval, &v, sizeof(v));
   *optlen = sizeof(int);
   return 0;

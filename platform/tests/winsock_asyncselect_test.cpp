@@ -172,7 +172,7 @@ protected:
 // (the procedure reads 1000 of 5000 bytes each time); FD_CLOSE comes once,
 // after the last byte was read.
 TEST_F(AsyncSelect, ReadAndCloseArriveInTheWindowThreadUntilDataIsRead) {
-  SOCKET c, s;
+  SOCKET c = INVALID_SOCKET, s = INVALID_SOCKET;
   pair(&c, &s);
   g_on_read = [](SOCKET sock) {
     char buf[1000];

@@ -131,6 +131,26 @@ TEST_F(Datagram, FionreadGivesTheNextDatagramsSize) {
   EXPECT_EQ(77u, ln);
 }
 
+// A buffer sized for Windows holds about as many small datagrams as Windows
+// would: 4,098 payload bytes take a hundred 40-byte answers unread.
+TEST_F(Datagram, ASmallReceiveBufferHoldsAsManySmallDatagramsAsOnWindows) {
+  SOCKADDR_IN addr;
+  SOCKET rx = bound_udp(&addr);
+  int asked = 4098;
+  ASSERT_EQ(0, setsockopt(rx, SOL_SOCKET, SO_RCVBUF, (const char *)&asked, sizeof(asked)));
+  SOCKET tx = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_NE(INVALID_SOCKET, tx);
+  const int count = 100;
+  for (int i = 0; i < count; i++) send_bytes(tx, addr, 40, static_cast<char>('a' + i % 26));
+  u_long nb = 1;
+  ASSERT_EQ(0, ioctlsocket(rx, FIONBIO, &nb));
+  int got = 0;
+  char buf[64];
+  while (recv(rx, buf, sizeof(buf), 0) == 40) got++;
+  EXPECT_EQ(count, got);
+  closesocket(tx);
+}
+
 TEST_F(Datagram, ReceiveBufferReadsBackAtTheSizeAsked) {
   SOCKADDR_IN addr;
   SOCKET rx = bound_udp(&addr);

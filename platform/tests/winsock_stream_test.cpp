@@ -154,7 +154,7 @@ TEST_F(Stream, RefusedNonBlockingConnectShowsInExceptSet) {
 }
 
 TEST_F(Stream, DataFlowsBothWaysAndFionreadCountsIt) {
-  SOCKET c, s;
+  SOCKET c = INVALID_SOCKET, s = INVALID_SOCKET;
   pair(&c, &s);
   const char msg[] = "hello, exchange";
   ASSERT_EQ((int)sizeof(msg), send(c, msg, sizeof(msg), 0));
@@ -179,7 +179,7 @@ TEST_F(Stream, DataFlowsBothWaysAndFionreadCountsIt) {
 }
 
 TEST_F(Stream, PeerCloseReadsAsZeroAndSendAfterwardsFailsWithoutSignal) {
-  SOCKET c, s;
+  SOCKET c = INVALID_SOCKET, s = INVALID_SOCKET;
   pair(&c, &s);
   ASSERT_EQ(0, closesocket(s));
   forget(s);
@@ -196,7 +196,7 @@ TEST_F(Stream, PeerCloseReadsAsZeroAndSendAfterwardsFailsWithoutSignal) {
 }
 
 TEST_F(Stream, AbortiveCloseResetsThePeer) {
-  SOCKET c, s;
+  SOCKET c = INVALID_SOCKET, s = INVALID_SOCKET;
   pair(&c, &s);
   LINGER lg{1, 0};
   ASSERT_EQ(0, setsockopt(s, SOL_SOCKET, SO_LINGER, (const char *)&lg, sizeof(lg)));
@@ -209,7 +209,7 @@ TEST_F(Stream, AbortiveCloseResetsThePeer) {
 }
 
 TEST_F(Stream, ShutdownSendStopsSendsAndEndsPeersStream) {
-  SOCKET c, s;
+  SOCKET c = INVALID_SOCKET, s = INVALID_SOCKET;
   pair(&c, &s);
   ASSERT_EQ(0, shutdown(c, SD_SEND));
   EXPECT_EQ(SOCKET_ERROR, send(c, "x", 1, 0));
@@ -266,7 +266,7 @@ TEST_F(Stream, NonBlockingAcceptAndReceiveWouldBlock) {
 // closesocket from another thread wakes a receive blocked on the socket;
 // the descriptor is not reused under the waking call.
 TEST_F(Stream, ClosingWakesBlockedReceive) {
-  SOCKET c, s;
+  SOCKET c = INVALID_SOCKET, s = INVALID_SOCKET;
   pair(&c, &s);
   int result = 0, error = 0;
   std::atomic<bool> entered{false};
