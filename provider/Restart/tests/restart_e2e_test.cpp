@@ -2,7 +2,7 @@
 // real driver, the PBX stand-in. A provider started while the PBX refuses
 // connections brings its devices in once the PBX is back; a provider that
 // loses its link mid-run reconnects and runs again; neither leaves threads
-// or handles behind.
+// or handles behind; an open line hears of the loss and of the return.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -181,6 +181,65 @@ TEST_F(RestartE2E, LinkLostMidRunReconnectsAndRunsAgain) {
   // No new devices after a link loss.
   EXPECT_EQ(Count(LINE_CREATE), 0u);
 
+  ASSERT_EQ(h->shutdown(), 0);
+  EXPECT_EQ(G_tsp_bastblp, nullptr);
+  EXPECT_EQ(plat_HandleCount(), handles_before);
+  EXPECT_TRUE(ThreadsBack());
+}
+
+// An application's open line through a link loss: it hears that the line is
+// out of service, opening another line is refused while the restart thread
+// works, and once the PBX is back the same entry points serve again.
+TEST_F(RestartE2E, OpenLineThroughLinkLossIsRefusedThenServedAgain) {
+  ASSERT_EQ(h->enum_devices(), 0);
+  ASSERT_GT(h->num_lines(), 1u);
+  ASSERT_EQ(h->init(), 0);
+  ASSERT_NE(G_tsp_bastblp, nullptr);
+  ASSERT_TRUE(WaitFor([] { return G_tsp_TSPState == 2; }, 30000));
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  ASSERT_EQ(h->open_line(0), 0);
+  ASSERT_EQ(h->set_status_messages(0, LINEDEVSTATE_OUTOFSERVICE | LINEDEVSTATE_INSERVICE, 0), 0);
+  host::TapiBuffer status(8192), caps(8192);
+  ASSERT_EQ(h->line_dev_status(0, status), 0);
+  ASSERT_EQ(h->line_dev_caps(1, caps), 0);
+  const std::uint64_t mark = h->events().empty() ? 0 : h->events().back().seq;
+
+  ASSERT_TRUE(pbx->refuse_connections());
+  pbx->drop_connections();
+  auto oos = h->wait_for(
+      [](const host::Event &e) {
+        return e.kind == host::EventKind::LineEvent && e.msg == LINE_LINEDEVSTATE &&
+               e.param1 == LINEDEVSTATE_OUTOFSERVICE && e.htLine == host::line_handle(0);
+      },
+      30000, mark);
+  ASSERT_TRUE(oos.has_value());
+  ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == VTSP_SERVICE; }, 30000));
+  ASSERT_TRUE(WaitFor([] { return G_tsp_TSPState == 5; }, 30000));
+  // While the restart thread works no line may be opened. The queries only
+  // need the provider running, which it still is while it reconnects, so
+  // they keep answering from the tables.
+  EXPECT_EQ(h->open_line(1), LINEERR_OPERATIONFAILED);
+  EXPECT_FALSE(h->line(1).has_value());
+  EXPECT_EQ(h->line_dev_status(0, status), 0);
+  EXPECT_EQ(h->line_dev_caps(1, caps), 0);
+
+  ASSERT_TRUE(pbx->accept_connections());
+  ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == 4; }, 120000));
+  EXPECT_EQ(b->system_state, (DWORD)VTSP_SYS_RUNNING);
+  auto ins = h->wait_for(
+      [](const host::Event &e) {
+        return e.kind == host::EventKind::LineEvent && e.msg == LINE_LINEDEVSTATE &&
+               e.param1 == LINEDEVSTATE_INSERVICE && e.htLine == host::line_handle(0);
+      },
+      30000, oos->seq);
+  EXPECT_TRUE(ins.has_value());
+  EXPECT_EQ(h->line_dev_caps(1, caps), 0);
+  EXPECT_EQ(h->line_dev_status(0, status), 0);
+  EXPECT_EQ(h->open_line(1), 0);
+  EXPECT_EQ(Count(LINE_CREATE), 0u);
+
+  EXPECT_EQ(h->close_line(1), 0);
+  EXPECT_EQ(h->close_line(0), 0);
   ASSERT_EQ(h->shutdown(), 0);
   EXPECT_EQ(G_tsp_bastblp, nullptr);
   EXPECT_EQ(plat_HandleCount(), handles_before);
