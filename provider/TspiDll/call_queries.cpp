@@ -19,10 +19,7 @@ namespace {
 #define VTSP_PARTY_RAW 33
 
 // Entry conventions: initialised and running.
-LONG Running() {
-  if (dll_Init() != 0) return LINEERR_OPERATIONFAILED;
-  return G_tsp_bastblp->system_state == VTSP_SYS_RUNNING ? 0 : LINEERR_OPERATIONFAILED;
-}
+LONG Running() { return dll_LineRunning(false); }
 
 // A trunk row marked blocked (calls over it are hidden in first-party mode).
 bool BlockedTrunk(const char *port) {

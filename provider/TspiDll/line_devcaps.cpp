@@ -11,12 +11,7 @@
 namespace {
 
 // Entry conventions of the queries: initialised, and in an accepted state.
-LONG Running(bool reinit_too) {
-  if (dll_Init() != 0) return LINEERR_OPERATIONFAILED;
-  DWORD st = G_tsp_bastblp->system_state;
-  if (st == VTSP_SYS_RUNNING || (reinit_too && st == VTSP_REINIT)) return 0;
-  return LINEERR_OPERATIONFAILED;
-}
+LONG Running(bool reinit_too) { return dll_LineRunning(reinit_too); }
 
 bool TspiVersionOk(DWORD v) { return v >= VTSP_TSPI_VERSION_MIN && v <= VTSP_TSPI_VERSION_MAX; }
 

@@ -208,3 +208,12 @@ void dll_PutUni(BYTE *field, const char *text, DWORD size) {
   dll_AsciiToUni(text, local, size);
   memcpy(field, local, size);
 }
+
+LONG dll_LineRunning(bool reinit_too) {
+  if (dll_Init() != 0) return LINEERR_OPERATIONFAILED;
+  const VTSP_BASTBL *b = G_tsp_bastblp;
+  if (b->PnPthread_state == VTSP_SERVICE) return LINEERR_OPERATIONFAILED;
+  DWORD st = b->system_state;
+  if (st == VTSP_SYS_RUNNING || (reinit_too && st == VTSP_REINIT)) return 0;
+  return LINEERR_OPERATIONFAILED;
+}

@@ -12,12 +12,7 @@
 
 namespace {
 
-LONG Running(bool reinit_too) {
-  if (dll_Init() != 0) return LINEERR_OPERATIONFAILED;
-  DWORD st = G_tsp_bastblp->system_state;
-  if (st == VTSP_SYS_RUNNING || (reinit_too && st == VTSP_REINIT)) return 0;
-  return LINEERR_OPERATIONFAILED;
-}
+LONG Running(bool reinit_too) { return dll_LineRunning(reinit_too); }
 
 // The record of the internal request classes 97 and 98 for a line.
 void InternalRecord(VTSP_REQREC *rec, LONG reqclass, const char *port, HDRVLINE hdLine) {

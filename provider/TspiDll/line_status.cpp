@@ -11,10 +11,7 @@ namespace {
 
 #define VTSP_PARKREC_SIZE 29
 
-LONG Running() {
-  if (dll_Init() != 0) return LINEERR_OPERATIONFAILED;
-  return G_tsp_bastblp->system_state == VTSP_SYS_RUNNING ? 0 : LINEERR_OPERATIONFAILED;
-}
+LONG Running() { return dll_LineRunning(false); }
 
 bool ActiveState(DWORD st) {
   switch (st) {

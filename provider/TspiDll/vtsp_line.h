@@ -98,6 +98,12 @@ int dll_EffectiveExtVersion(DWORD requested, DWORD *effective);
 // The number of address IDs of a line (IDs 0 to the number - 1); the line
 // capabilities report it and the address functions accept exactly these.
 DWORD dll_NumAddresses(const VTSP_LINEREF *line);
+
+// Entry convention of the line functions: the provider is initialised, its
+// system state is running (or, where reinit_too, re-initialising), and no
+// recovery is under way: the restart thread clears and rebuilds the tables
+// these functions read. 0 or LINEERR_OPERATIONFAILED.
+LONG dll_LineRunning(bool reinit_too);
 // A caller's structure must hold the fixed part the provider fills; else
 // LINEERR_STRUCTURETOOSMALL with the fixed size as the needed size (never a
 // byte written beyond dwTotalSize). On success the fixed part after

@@ -215,13 +215,12 @@ TEST_F(RestartE2E, OpenLineThroughLinkLossIsRefusedThenServedAgain) {
   ASSERT_TRUE(oos.has_value());
   ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == VTSP_SERVICE; }, 30000));
   ASSERT_TRUE(WaitFor([] { return G_tsp_TSPState == 5; }, 30000));
-  // While the restart thread works no line may be opened. The queries only
-  // need the provider running, which it still is while it reconnects, so
-  // they keep answering from the tables.
+  // While the restart thread works it clears and rebuilds the tables, so no
+  // line may be opened and the queries refuse instead of reading them.
   EXPECT_EQ(h->open_line(1), LINEERR_OPERATIONFAILED);
   EXPECT_FALSE(h->line(1).has_value());
-  EXPECT_EQ(h->line_dev_status(0, status), 0);
-  EXPECT_EQ(h->line_dev_caps(1, caps), 0);
+  EXPECT_EQ(h->line_dev_status(0, status), LINEERR_OPERATIONFAILED);
+  EXPECT_EQ(h->line_dev_caps(1, caps), LINEERR_OPERATIONFAILED);
 
   ASSERT_TRUE(pbx->accept_connections());
   ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == 4; }, 120000));
