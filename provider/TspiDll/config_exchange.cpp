@@ -18,6 +18,7 @@
 #include "vtsp_driver.h"
 #include "vtsp_errlog.h"
 #include "vtsp_port.h"
+#include "vtsp_provider.h"
 #include "vtsp_registry.h"
 #include "vtsp_tables.h"
 #include "vtsp_trace.h"
@@ -58,33 +59,13 @@ static void dlg_Copy(char *out, size_t size, const char *text) {
   out[n] = '\0';
 }
 
-typedef struct {
-  char pbxip[VTSP_REG_TEXTMAX];
-  DWORD pbxport;
-  char myip[VTSP_REG_TEXTMAX];
-  DWORD loglvl;
-  DWORD linedevnum;
-  char instpath[VTSP_REG_TEXTMAX];
-  DWORD newcallwait;
-  BYTE makecalldlg;
-  DWORD socktimer;
-  DWORD opmode;
-  char switchname[VTSP_REG_TEXTMAX];
-  DWORD restart;
-  DWORD outlook;
-  DWORD brigemode;
-  DWORD teltype;
-  DWORD qrbextmode;
-  DWORD phoneadvmode;
-} DLG_SETTINGS;
+// The dialog reads the same start-up settings as the provider's entry points.
+typedef VTSP_STARTSET DLG_SETTINGS;
 
 static int dlg_ReadSettings(DLG_SETTINGS *s) {
-  memset(s, 0, sizeof(*s));
   VTSP_ERRCODE code = 0;
   DWORD detail = 0;
-  return com_dtspGetRegData(s->pbxip, &s->pbxport, s->myip, &s->loglvl, &s->linedevnum, s->instpath, &s->newcallwait,
-                            &s->makecalldlg, &s->socktimer, &s->opmode, s->switchname, &s->restart, &s->outlook,
-                            &s->brigemode, &s->teltype, &s->qrbextmode, &s->phoneadvmode, &code, &detail);
+  return dll_GetStartSettings(s, &code, &detail);
 }
 
 static void dlg_AdvancedMode(VTSP_DLGDATA *d, DWORD setting) {
