@@ -372,12 +372,12 @@ HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  std::string spec(lpFileName);
-  size_t cut = spec.find_last_of("\\/");
-  std::string dir_part = cut == std::string::npos ? "" : spec.substr(0, cut + 1);
-  std::string pattern = cut == std::string::npos ? spec : spec.substr(cut + 1);
+  std::string filespec(lpFileName);
+  size_t cut = filespec.find_last_of("\\/");
+  std::string dir_part = cut == std::string::npos ? "" : filespec.substr(0, cut + 1);
+  std::string pattern = cut == std::string::npos ? filespec : filespec.substr(cut + 1);
   if (pattern.empty()) {
-    SetLastError(spec.empty() ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
+    SetLastError(filespec.empty() ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
   std::string dir = dir_part.empty() ? std::string(".") : plat_ResolvePath(dir_part.c_str());
