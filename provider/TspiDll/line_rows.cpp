@@ -5,6 +5,31 @@
 #include "vtsp_line.h"
 #include "vtsp_lock.h"
 
+namespace {
+
+// The fields every kind of line row has under the same names.
+template <typename Row>
+void dll_LineRefCommon(Row *r, VTSP_LINEREF *ref) {
+  ref->dwDeviceID = &r->dwDeviceID;
+  ref->dwLineID = &r->dwLineID;
+  ref->mount_flag = &r->mount_flag;
+  ref->outofservice_flag = &r->outofservice_flag;
+  ref->line_state = &r->line_state;
+  ref->devstatusflags = &r->devstatusflags;
+  ref->htLine = &r->htLine;
+  ref->lpfnEventProc = &r->lpfnEventProc;
+  ref->dwLineStates = &r->dwLineStates;
+  ref->dwAddressStates = &r->dwAddressStates;
+  ref->dwExtVersion = &r->dwExtVersion;
+  ref->newcall_state = &r->newcall_state;
+  ref->htDlgInst = &r->htDlgInst;
+  ref->fwd_flag = &r->fwd_flag;
+  ref->fwd = r->fwd;
+  ref->call = &r->call;
+}
+
+} // namespace
+
 int dll_LineRef(char flag, DWORD index, VTSP_LINEREF *ref) {
   const VTSP_BASTBL *b = G_tsp_bastblp;
   if (b == nullptr || ref == nullptr) return -1;
@@ -19,24 +44,9 @@ int dll_LineRef(char flag, DWORD index, VTSP_LINEREF *ref) {
       ref->ext = r;
       ref->port = r->port;
       ref->number = r->ext_number;
-      ref->dwDeviceID = &r->dwDeviceID;
-      ref->dwLineID = &r->dwLineID;
-      ref->mount_flag = &r->mount_flag;
-      ref->outofservice_flag = &r->outofservice_flag;
-      ref->line_state = &r->line_state;
+      dll_LineRefCommon(r, ref);
       ref->port_state = &r->ext_state;
-      ref->devstatusflags = &r->devstatusflags;
-      ref->htLine = &r->htLine;
-      ref->lpfnEventProc = &r->lpfnEventProc;
-      ref->dwLineStates = &r->dwLineStates;
-      ref->dwAddressStates = &r->dwAddressStates;
-      ref->dwExtVersion = &r->dwExtVersion;
-      ref->newcall_state = &r->newcall_state;
-      ref->htDlgInst = &r->htDlgInst;
       ref->reqcnt = &r->pbx_reqcntE;
-      ref->fwd_flag = &r->fwd_flag;
-      ref->fwd = r->fwd;
-      ref->call = &r->call;
       return 0;
     }
     case 'T': {
@@ -46,24 +56,9 @@ int dll_LineRef(char flag, DWORD index, VTSP_LINEREF *ref) {
       ref->trk = r;
       ref->port = r->port;
       ref->number = r->trk_number;
-      ref->dwDeviceID = &r->dwDeviceID;
-      ref->dwLineID = &r->dwLineID;
-      ref->mount_flag = &r->mount_flag;
-      ref->outofservice_flag = &r->outofservice_flag;
-      ref->line_state = &r->line_state;
+      dll_LineRefCommon(r, ref);
       ref->port_state = &r->trk_state;
-      ref->devstatusflags = &r->devstatusflags;
-      ref->htLine = &r->htLine;
-      ref->lpfnEventProc = &r->lpfnEventProc;
-      ref->dwLineStates = &r->dwLineStates;
-      ref->dwAddressStates = &r->dwAddressStates;
-      ref->dwExtVersion = &r->dwExtVersion;
-      ref->newcall_state = &r->newcall_state;
-      ref->htDlgInst = &r->htDlgInst;
       ref->reqcnt = &r->pbx_reqcntT;
-      ref->fwd_flag = &r->fwd_flag;
-      ref->fwd = r->fwd;
-      ref->call = &r->call;
       return 0;
     }
     case 'V': {
@@ -73,24 +68,9 @@ int dll_LineRef(char flag, DWORD index, VTSP_LINEREF *ref) {
       ref->vext = r;
       ref->port = r->port;
       ref->number = r->vext_number;
-      ref->dwDeviceID = &r->dwDeviceID;
-      ref->dwLineID = &r->dwLineID;
-      ref->mount_flag = &r->mount_flag;
-      ref->outofservice_flag = &r->outofservice_flag;
-      ref->line_state = &r->line_state;
+      dll_LineRefCommon(r, ref);
       ref->port_state = &r->vext_state;
-      ref->devstatusflags = &r->devstatusflags;
-      ref->htLine = &r->htLine;
-      ref->lpfnEventProc = &r->lpfnEventProc;
-      ref->dwLineStates = &r->dwLineStates;
-      ref->dwAddressStates = &r->dwAddressStates;
-      ref->dwExtVersion = &r->dwExtVersion;
-      ref->newcall_state = &r->newcall_state;
-      ref->htDlgInst = &r->htDlgInst;
       ref->reqcnt = &r->pbx_reqcntV;
-      ref->fwd_flag = &r->fwd_flag;
-      ref->fwd = r->fwd;
-      ref->call = &r->call;
       return 0;
     }
     default:
