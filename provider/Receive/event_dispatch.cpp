@@ -86,14 +86,6 @@ VTSP_ECODE_PORTROW VTSP_ECODE_PORT[] = {
 
 namespace {
 
-bool SameCode(const char *code, const BYTE *two) { return code[0] == (char)two[0] && code[1] == (char)two[1]; }
-
-template <typename Row> Row *FindRow(Row *table, const BYTE *two) {
-  for (Row *r = table; r->code[0] != '\0'; r++)
-    if (SameCode(r->code, two)) return r;
-  return nullptr;
-}
-
 int Unhandled(const char *code, const char *name) {
   rcv_SetErr(VTSP_ERR_RCV_CODE, 0, "%s %d  UNHANDLED CODE=e%.2s %s ", __FILE__, __LINE__, code, name);
   return -1;
@@ -158,13 +150,13 @@ bool ClassifyPort(const VTSP_EVENTPART &ev, DWORD *flag, DWORD *idx) {
 }
 
 int LocalEvent(const BYTE *code) {
-  VTSP_ECODE_LOCALROW *row = FindRow(VTSP_ECODE_LOCAL, code);
+  VTSP_ECODE_LOCALROW *row = rcv_FindRow(VTSP_ECODE_LOCAL, code);
   if (row == nullptr) {
     rcv_SetErr(VTSP_ERR_RCV_CODE, 0, "%s %d  ASSORTMENT CODE=e%.2s ", __FILE__, __LINE__, (const char *)code);
     return -1;
   }
-  if (SameCode("ED", code)) return VTSP_RCV_ENDREQ;
-  if (SameCode("TO", code)) {
+  if (rcv_SameCode("ED", code)) return VTSP_RCV_ENDREQ;
+  if (rcv_SameCode("TO", code)) {
     // A time-out that an answer overtook belongs to an exchange that is
     // over; the exchange under way now is not its business.
     if (!rcv_TimeOutIsCurrent()) return 0;
@@ -190,7 +182,7 @@ int rcv_TimeOutIsCurrent() {
 
 int rcv_Event_det(DWORD extk_flag, DWORD extk_idx, DWORD key_no, VTSP_EVENTPART *event) {
   const BYTE *code = G_tsp_ercvbuff + VTSP_RCV_CODE;
-  VTSP_ECODE_PORTROW *row = FindRow(VTSP_ECODE_PORT, code);
+  VTSP_ECODE_PORTROW *row = rcv_FindRow(VTSP_ECODE_PORT, code);
   if (row == nullptr) {
     rcv_SetErr(VTSP_ERR_RCV_CODE, 0, "%s %d  ASSORTMENT CODE=r%.2s ", __FILE__, __LINE__, (const char *)code);
     return -1;
@@ -213,7 +205,7 @@ int rcv_Event() {
   }
 
   const BYTE *code = m + VTSP_RCV_CODE;
-  VTSP_ECODE_SYSROW *sys = FindRow(VTSP_ECODE_SYS, code);
+  VTSP_ECODE_SYSROW *sys = rcv_FindRow(VTSP_ECODE_SYS, code);
   if (sys != nullptr) return sys->fn != nullptr ? sys->fn(&ev) : Unhandled(sys->code, sys->name);
 
   DWORD flag = 0, idx = 0;
@@ -244,7 +236,7 @@ int rcv_Event() {
       return -1;
     }
     // Back in service is the one event an out-of-service port takes.
-    if (outofservice == 1 && !SameCode("AT", code)) {
+    if (outofservice == 1 && !rcv_SameCode("AT", code)) {
       rcv_SetErr(VTSP_ERR_RCV_PORT, 0, "%s %d  %s OutofService port=%.4s ", __FILE__, __LINE__, what, ev.myport);
       return -1;
     }

@@ -95,14 +95,6 @@ VTSP_RCODE_CALLROW VTSP_CCODE[] = {
 
 namespace {
 
-bool SameCode(const char *code, const BYTE *two) { return code[0] == (char)two[0] && code[1] == (char)two[1]; }
-
-template <typename Row> Row *FindRow(Row *table, const BYTE *two) {
-  for (Row *r = table; r->code[0] != '\0'; r++)
-    if (SameCode(r->code, two)) return r;
-  return nullptr;
-}
-
 // A code whose handler has not been built yet: logged, and the answer is
 // dropped without a completion.
 int Unhandled(char kind, const char *code, const char *name) {
@@ -120,7 +112,7 @@ int CallDet(VTSP_RCODE_CALLROW *table, char kind, DWORD extk_flag, DWORD extk_id
   // A closed line takes no completion; the entry keeps its pending request.
   if (rcv_LineState(extk_flag, extk_idx) == 1) return 0;
   const BYTE *code = G_tsp_ercvbuff + VTSP_RCV_CODE;
-  VTSP_RCODE_CALLROW *row = FindRow(table, code);
+  VTSP_RCODE_CALLROW *row = rcv_FindRow(table, code);
   if (row == nullptr) {
     rcv_SetErr(VTSP_ERR_RCV_CODE, 0, "%s %d  ASSORTMENT CODE=%c%.2s ", __FILE__, __LINE__, kind, (const char *)code);
     return -1;
@@ -241,8 +233,8 @@ int rcv_CommandOuto_rc(DWORD kind) {
   DWORD d = 0;
 
   if (kind == VTSP_ANSKIND_R) {
-    VTSP_RCODE_REQROW *row = FindRow(VTSP_RCODE_REQ, code);
-    if (row != nullptr && SameCode("UC", code)) {
+    VTSP_RCODE_REQROW *row = rcv_FindRow(VTSP_RCODE_REQ, code);
+    if (row != nullptr && rcv_SameCode("UC", code)) {
       if (com_ShiteiSemLock(VTSP_LOCK_COMPTBL, "", VTSP_LOCKWAIT_INFINITE, &c, &d) != 0) {
         rcv_SetErr(c, d, "%s %d  com_ShiteiSemLock TABLE NAME=%s ", __FILE__, __LINE__, VTSP_LOCK_COMPTBL);
         return -1;
@@ -255,7 +247,7 @@ int rcv_CommandOuto_rc(DWORD kind) {
       }
       return rc;
     }
-    if (row != nullptr && SameCode("BI", code)) {
+    if (row != nullptr && rcv_SameCode("BI", code)) {
       // A break-in on a call carries the call handle; one without a call
       // carries TAPI's request ID.
       if (com_dtspDecompoCallHndl(reqid, nullptr, nullptr, nullptr, nullptr, &c, &d) != 0) {

@@ -337,3 +337,17 @@ int rcv_TimeOutIsCurrent(void);
 // Link loss notice to TAPI
 // ---------------------------------------------------------------------------
 int rcv_CalltoIdletoClose(void);
+
+// ---------------------------------------------------------------------------
+// Dispatch tables: rows end with an empty code; codes are two characters
+// ---------------------------------------------------------------------------
+inline bool rcv_SameCode(const char *code, const BYTE *two) {
+  return code[0] == (char)two[0] && code[1] == (char)two[1];
+}
+
+template <typename Row> Row *rcv_FindRow(Row *table, const BYTE *two) {
+  for (Row *r = table; r->code[0] != '\0'; r++)
+    if (rcv_SameCode(r->code, two)) return r;
+  return nullptr;
+}
+
