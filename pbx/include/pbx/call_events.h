@@ -68,3 +68,13 @@ std::vector<Bytes> script_released(const std::string& a, const std::string& b, c
 std::vector<Bytes> script_abandoned(const std::string& trunk, const std::string& ext, char reason = '2');
 
 }  // namespace pbx
+
+namespace pbx {
+class StandIn;
+// One line of the program's standard input, a person's far end:
+//   offer T005 E001 [caller]    call E002 E001      answer T005 E001 [key]
+//   release T005 E001 T005 [1|6]   abandon T005 E001 [1|2|3]   out E001   in E001
+// Sends the script's frames to every connection; *reply says what was done
+// or why the line was not understood. false for a line not understood.
+bool run_call_command(StandIn& standin, const std::string& line, std::string* reply);
+}  // namespace pbx
