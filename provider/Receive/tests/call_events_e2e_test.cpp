@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,14 +58,18 @@ class CallEventsE2E : public ::testing::Test {
  protected:
   std::unique_ptr<host::ProviderRun> run;
 
-  void SetUp() override {
+  // restart: the provider reconnects by itself after a link loss.
+  void Start(std::optional<DWORD> restart = 0) {
     host::ProviderSettings s;
+    s.restart = restart;
+    s.socktimer = 3;
     s.text_values["newcallwaittime"] = "20";
     run = std::make_unique<host::ProviderRun>(Config(), s);
     ASSERT_TRUE(run->start()) << run->error();
     ASSERT_EQ(H().enum_devices(), 0);
     ASSERT_EQ(H().init(), 0);
   }
+  void SetUp() override { Start(); }
   void TearDown() override { run.reset(); }
   host::Host &H() { return run->host(); }
 
@@ -322,6 +327,44 @@ TEST_F(CallEventsE2E, TapiThreadsWorkOnTheLineWhileItsEventsStream) {
   std::uint64_t mark = H().log().last_seq();
   Send(pbx::script_internal_offered("E001", "E002", "101"));
   EXPECT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, mark));
+}
+
+// A link loss mid-call: the open line hears that it is out of service, no
+// call is told IDLE or freed by the notice; after the reconnection the
+// rebuilt tables' calls reach TAPI through the replay.
+TEST_F(CallEventsE2E, LinkLossMidCallThenTheReplayAfterRecovery) {
+  run.reset();
+  Start(1);
+  Open(E001);
+  std::uint64_t mark = H().log().last_seq();
+  Send(pbx::script_trunk_offered("T005", "E001", "0311112222"));
+  Send(pbx::script_answered("T005", "E001"));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, mark));
+  ASSERT_EQ(Entries(Ext(0).call), 1);
+  // The PBX keeps the call: its status snapshot after the reconnection
+  // reports it.
+  pbx::Config c = run->pbx().config();
+  c.extensions[0].status.status = 6;
+  c.extensions[0].status.active_key = 0;
+  c.extensions[0].status.active_port = pbx::make_port(pbx::PortKind::Trunk, 5);
+  run->pbx().set_config(c);
+
+  mark = H().log().last_seq();
+  ASSERT_TRUE(run->pbx().refuse_connections());
+  run->pbx().drop_connections();
+  auto oos = H().wait_for(
+      [](const host::Event &e) {
+        return e.msg == LINE_LINEDEVSTATE && e.param1 == LINEDEVSTATE_OUTOFSERVICE && e.htLine == host::line_handle(0);
+      },
+      30000, mark);
+  ASSERT_TRUE(oos.has_value());
+  for (auto &h : Lines(E001, mark)) EXPECT_NE(h.msg, (DWORD)LINE_CALLSTATE);
+  ASSERT_TRUE(run->pbx().accept_connections());
+  auto nc = H().wait_for(host::line_message(LINE_NEWCALL, E001), 120000, oos->seq);
+  ASSERT_TRUE(nc.has_value());
+  auto cs = H().wait_for(host::call_state(E001, LINECALLSTATE_CONNECTED), 30000, nc->seq);
+  ASSERT_TRUE(cs.has_value());
+  EXPECT_EQ(cs->param3, (DWORD_PTR)MEDIA_NEW);
 }
 
 } // namespace
