@@ -581,10 +581,12 @@ static LONG dlg_SaveCallMode(VTSP_DLGDATA *d, DWORD deviceid, bool provider) {
   return 0;
 }
 
-static VTSP_DLGDEVICE *dlg_Record(VTSP_DLGDATA *d) {
+// The device record after the fixed part; none when the block is too small
+// to hold it (the saves that read it then refuse).
+static VTSP_DLGDEVICE *dlg_Record(VTSP_DLGDATA *d, DWORD blocksize) {
   VTSP_DLGDEVICE *r = (VTSP_DLGDEVICE *)((BYTE *)d + VTSP_DLGDATA_FIXED);
   d->LineInfo = r;
-  return r;
+  return VTSP_DlgDataNeed(1, 0) <= blocksize ? r : NULL;
 }
 
 // The bridge-mode part of VTSP_DLGFUNC_SAVEOUTLOOK and _SAVE1STPARTY. The
@@ -611,9 +613,9 @@ static void dlg_TextOf(char *out, size_t size, const char *field, size_t fieldsi
   memcpy(out, field, fieldsize < size - 1 ? fieldsize : size - 1);
 }
 
-static LONG dlg_SaveOutlook(VTSP_DLGDATA *d) {
-  VTSP_DLGDEVICE *r = dlg_Record(d);
-  if (!dlg_OpModeValid(d->tsp_mode) || !dlg_BridgeModeValid(d->brigeMode)) return LINEERR_OPERATIONFAILED;
+static LONG dlg_SaveOutlook(VTSP_DLGDATA *d, DWORD blocksize) {
+  VTSP_DLGDEVICE *r = dlg_Record(d, blocksize);
+  if (r == NULL || !dlg_OpModeValid(d->tsp_mode) || !dlg_BridgeModeValid(d->brigeMode)) return LINEERR_OPERATIONFAILED;
   LONG result = dlg_BridgeModeChange(d);
   char lineaddress[VTSP_LINEADDRESS_SIZE];
   dlg_TextOf(lineaddress, sizeof(lineaddress), r->chNumber, sizeof(r->chNumber));
@@ -624,8 +626,9 @@ static LONG dlg_SaveOutlook(VTSP_DLGDATA *d) {
   return result;
 }
 
-static LONG dlg_SaveLineSet(VTSP_DLGDATA *d, bool provider) {
-  VTSP_DLGDEVICE *r = dlg_Record(d);
+static LONG dlg_SaveLineSet(VTSP_DLGDATA *d, DWORD blocksize, bool provider) {
+  VTSP_DLGDEVICE *r = dlg_Record(d, blocksize);
+  if (r == NULL) return LINEERR_OPERATIONFAILED;
   VTSP_BASTBL *b = G_tsp_bastblp;
   bool single = provider ? (d->tsp_mode == 1 && d->brigeMode == 0)
                          : (b != NULL && b->tsp_mode == 1 && b->brigeMode == 0);
@@ -665,7 +668,8 @@ static void dlg_NotifyCaps(VTSP_EXTTBL *own, const VTSP_MONTBL *slot) {
 }
 
 static LONG dlg_SaveMonitor(VTSP_DLGDATA *d, DWORD blocksize) {
-  VTSP_DLGDEVICE *r = dlg_Record(d);
+  VTSP_DLGDEVICE *r = (VTSP_DLGDEVICE *)((BYTE *)d + VTSP_DLGDATA_FIXED);
+  d->LineInfo = r;
   VTSP_DLGMONITOR *mon = (VTSP_DLGMONITOR *)(r + 1);
   d->Monitor = mon;
   DWORD records = d->dwExtNum;
@@ -746,9 +750,9 @@ static LONG dlg_Refresh(VTSP_DLGDATA *d) {
   return 0;
 }
 
-static LONG dlg_Save1stParty(VTSP_DLGDATA *d) {
-  VTSP_DLGDEVICE *r = dlg_Record(d);
-  if (!dlg_BridgeModeValid(d->brigeMode)) return LINEERR_OPERATIONFAILED;
+static LONG dlg_Save1stParty(VTSP_DLGDATA *d, DWORD blocksize) {
+  VTSP_DLGDEVICE *r = dlg_Record(d, blocksize);
+  if (r == NULL || !dlg_BridgeModeValid(d->brigeMode)) return LINEERR_OPERATIONFAILED;
   LONG result = dlg_BridgeModeChange(d);
   char lineaddress[VTSP_LINEADDRESS_SIZE], pbxip[sizeof(d->pbxipaddress) + 1], myip[sizeof(d->myipaddress) + 1];
   char port[16];
@@ -766,8 +770,8 @@ static LONG dlg_Save1stParty(VTSP_DLGDATA *d) {
   return result;
 }
 
-static LONG dlg_ClearLineName(VTSP_DLGDATA *d) {
-  dlg_Record(d);
+static LONG dlg_ClearLineName(VTSP_DLGDATA *d, DWORD blocksize) {
+  dlg_Record(d, blocksize);
   VTSP_EXTTBL *own = dlg_RunningOwnExt();
   if (own != NULL) own->LineName[0] = '\0';
   VTSP_ERRCODE code = 0;
@@ -896,7 +900,7 @@ static LONG dlg_LineObject(DWORD deviceid, LPVOID params, DWORD size) {
   switch (d->wFunc) {
     case VTSP_DLGFUNC_READLINE: return dlg_ReadLineOfLine(d, size, deviceid);
     case VTSP_DLGFUNC_SAVECALLMODE: return dlg_SaveCallMode(d, deviceid, false);
-    case VTSP_DLGFUNC_SAVELINESET: return dlg_SaveLineSet(d, false);
+    case VTSP_DLGFUNC_SAVELINESET: return dlg_SaveLineSet(d, size, false);
     case VTSP_DLGFUNC_SAVEMONITOR: return dlg_SaveMonitor(d, size);
     case VTSP_DLGFUNC_CLOSELINE: return 0;
     default: return LINEERR_OPERATIONFAILED;
@@ -915,15 +919,15 @@ static LONG dlg_ProviderObject(LPVOID params, DWORD size) {
     case VTSP_DLGFUNC_READLINE: return dlg_ReadCallMode(d);
     case VTSP_DLGFUNC_SAVENETWORK: return dlg_SaveNetwork(d);
     case VTSP_DLGFUNC_SAVECALLMODE: return dlg_SaveCallMode(d, d->dwCallModeDevID, true);
-    case VTSP_DLGFUNC_SAVEOUTLOOK: return dlg_SaveOutlook(d);
-    case VTSP_DLGFUNC_SAVELINESET: return dlg_SaveLineSet(d, true);
+    case VTSP_DLGFUNC_SAVEOUTLOOK: return dlg_SaveOutlook(d, size);
+    case VTSP_DLGFUNC_SAVELINESET: return dlg_SaveLineSet(d, size, true);
     case VTSP_DLGFUNC_NOTHING: return 0;
     case VTSP_DLGFUNC_SAVEMONITOR: return dlg_SaveMonitor(d, size);
     case VTSP_DLGFUNC_CLOSECONFIG: return 0;
     case VTSP_DLGFUNC_CLOSELINE: return 0;
     case VTSP_DLGFUNC_REFRESH: return dlg_Refresh(d);
-    case VTSP_DLGFUNC_SAVE1STPARTY: return dlg_Save1stParty(d);
-    case VTSP_DLGFUNC_CLEARLINENAME: return dlg_ClearLineName(d);
+    case VTSP_DLGFUNC_SAVE1STPARTY: return dlg_Save1stParty(d, size);
+    case VTSP_DLGFUNC_CLEARLINENAME: return dlg_ClearLineName(d, size);
     case VTSP_DLGFUNC_SAVESECONDARY: return dlg_SaveSecondary(d);
     case VTSP_DLGFUNC_SAVELOGLEVEL: return dlg_SaveLogLevel(d);
     default: return LINEERR_OPERATIONFAILED;

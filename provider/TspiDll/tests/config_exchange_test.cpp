@@ -363,6 +363,14 @@ TEST_F(ConfigExchangeTest, BlockSizeIsCheckedBeforeAnyRecord) {
   SeedFirstParty();
   Block fixed(0, 0);
   EXPECT_EQ(fixed.Call(VTSP_DLGFUNC_READALL), LINEERR_OPERATIONFAILED);
+  // So do the saves that read it, before they store anything.
+  fixed.d()->brigeMode = 0;
+  for (WORD f : {VTSP_DLGFUNC_SAVEOUTLOOK, VTSP_DLGFUNC_SAVE1STPARTY, VTSP_DLGFUNC_SAVELINESET}) {
+    EXPECT_EQ(fixed.Call(f), LINEERR_OPERATIONFAILED) << f;
+    EXPECT_EQ(fixed.Call(f, VTSP_DLGOBJ_LINE), LINEERR_OPERATIONFAILED) << f;
+  }
+  EXPECT_EQ(GetDw(VTSP_REG_COMMON, "Outlook"), 0xDEADu);
+  EXPECT_EQ(GetDw(VTSP_REG_1STDEVICE, "CallMode"), 3u);
   // A monitor count beyond the block is refused before the list is read.
   Block mon(1, 2);
   mon.d()->dwExtNum = 50;
