@@ -86,7 +86,17 @@ class ConfigExchangeE2E : public ::testing::Test {
     if (!root.empty()) std::filesystem::remove_all(root, ec);
   }
 
-  // A third-party provider started against the stand-in.
+  // The first-party keys, as an installation makes them.
+  void FirstPartyKeys() {
+    for (const char *k : {VTSP_REG_1STPARTY, VTSP_REG_1STDEVICE, VTSP_REG_1STSINGLE, VTSP_REG_1STMULTI}) {
+      HKEY key = nullptr;
+      ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, k, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                ERROR_SUCCESS);
+      RegCloseKey(key);
+    }
+  }
+
+  // A provider started against the stand-in.
   void Run(pbx::Config config) {
     pbx = std::make_unique<pbx::StandIn>(std::move(config));
     int port = pbx->start();
@@ -135,13 +145,7 @@ TEST_F(ConfigExchangeE2E, AReadOnARunningProviderThatCannotServeRefusesAndLeaves
 }
 
 TEST_F(ConfigExchangeE2E, FirstPartyCodesOnAThirdPartyProviderOnlyStoreTheirValues) {
-  // The first-party keys, as an installation makes them.
-  for (const char *k : {VTSP_REG_1STPARTY, VTSP_REG_1STDEVICE, VTSP_REG_1STSINGLE, VTSP_REG_1STMULTI}) {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, k, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
-  }
+  FirstPartyKeys();
   Run(pbx::small_config());
   VTSP_EXTTBL &e001 = G_tsp_exttblp[0];
   snprintf(e001.LineName, sizeof(e001.LineName), "untouched");
@@ -191,6 +195,32 @@ TEST_F(ConfigExchangeE2E, FirstPartyCodesOnAThirdPartyProviderOnlyStoreTheirValu
   EXPECT_EQ(Snapshot(), before);
   EXPECT_EQ(h->shutdown(), 0);
   EXPECT_EQ(G_tsp_bastblp, nullptr);
+}
+
+TEST_F(ConfigExchangeE2E, ABridgeModeSwitchThatFailsLeavesTheModeTheProviderHad) {
+  FirstPartyKeys();
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, VTSP_REG_1STPARTY, 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
+  const char ext[] = "201";
+  RegSetValueExA(key, "MyExtNumber", 0, REG_SZ, (const BYTE *)ext, sizeof(ext));
+  RegCloseKey(key);
+  settings.op_mode = 1;
+  settings.dword_values["BrigeMode"] = 0;
+  Run(pbx::small_config());
+  ASSERT_EQ(G_tsp_bastblp->tsp_mode, 1u);
+  ASSERT_EQ(G_tsp_bastblp->brigeMode, 0u);
+  // The status snapshot of the new mode never gets its answers.
+  pbx->script('S', -1, pbx::Reply::silent());
+  Block b;
+  b.d()->tsp_mode = 1;
+  b.d()->brigeMode = 1;
+  b.d()->chListState = VTSP_DLGLIST_VALID;
+  snprintf(b.d()->pbxipaddress, sizeof(b.d()->pbxipaddress), "127.0.0.1");
+  snprintf(b.d()->myipaddress, sizeof(b.d()->myipaddress), "127.0.0.1");
+  b.d()->pbxport = (DWORD)settings.pbx_port;
+  snprintf(b.rec()->chNumber, sizeof(b.rec()->chNumber), "201");
+  EXPECT_EQ(Call(b, VTSP_DLGFUNC_SAVE1STPARTY), LINEERR_OPERATIONFAILED);
+  EXPECT_EQ(G_tsp_bastblp->brigeMode, 0u);
 }
 
 }  // namespace
