@@ -78,7 +78,8 @@ int AcdEnd(const VTSP_EVLINE &L, DWORD K, VTSP_EVENTPART *ev) {
     for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) {
       const VTSP_CALLTBLENTRY &e = p->entry[i];
       if (e.hdCall == 0 || e.dwCallStates != LINECALLSTATE_OFFERING || (e.dwOrigin & VTSP_ACD_ORIGIN) == 0) continue;
-      if (strncmp(e.myportno, L.port, 4) != 0 || strncmp(e.dsportno, party, 4) != 0) continue;
+      if (strncmp(e.myportno, L.port, 4) != 0) continue;
+      if (ev->item[0].len != strnlen(e.dsportno, 4) || memcmp(e.dsportno, party, ev->item[0].len) != 0) continue;
       char key[4] = {e.key_no[0], e.key_no[1], e.key_no[2], '\0'};
       DWORD rank = rcv_acd_KeyRank(rcv_evt_KeyNum(key));
       if (rank < found_rank) found_page = p, found_idx = i, found_rank = rank;
