@@ -74,7 +74,8 @@ int AcdEnd(const VTSP_EVLINE &L, DWORD K, VTSP_EVENTPART *ev) {
   // calls on key 0 and the virtual keys as well), the whole party compared.
   VTSP_CALLTBL *found_page = nullptr;
   DWORD found_idx = 0, found_rank = 0xFFFFFFFF;
-  for (VTSP_CALLTBL *p = First(L); p != nullptr; p = p->next.addr) {
+  DWORD pages = 0;
+  for (VTSP_CALLTBL *p = First(L); p != nullptr && pages < VTSP_CALLTBL_MAXPAGE; p = p->next.addr, pages++) {
     for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) {
       const VTSP_CALLTBLENTRY &e = p->entry[i];
       if (e.hdCall == 0 || e.dwCallStates != LINECALLSTATE_OFFERING || (e.dwOrigin & VTSP_ACD_ORIGIN) == 0) continue;

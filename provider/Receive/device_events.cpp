@@ -83,7 +83,22 @@ extern "C" int rcv_Event_Tone(DWORD extk_flag, DWORD extk_idx, DWORD, VTSP_EVENT
   if (!rcv_evt_Line(extk_flag, extk_idx, &L) || !rcv_evt_Open(L)) return 0;
   VTSP_CALLTBL *page;
   DWORD idx = 0;
-  if (Search(L, event, "rcv_Event_Tone", &page, &idx) != 0) return -1;
+  char key[4];
+  Key3(event, key);
+  if (rcv_evt_KeyNum(key) == 0 && strcmp(key, "000") != 0) {
+    // The PBX sends this event without a key: the call is the line's call
+    // with the party the tone was heard from.
+    char other[5];
+    Port4(other, event, 0);
+    page = First(L);
+    if (other[0] == '\0' || page == nullptr || rcv_calltbl_search2_port(&page, L.port, other, &idx) != 0 ||
+        page->entry[idx].dwCallStates == LINECALLSTATE_IDLE) {
+      rcv_SetErr(VTSP_ERR_CALLSEARCH, 0, "rcv_Event_Tone NG End  rcv_calltbl_search");
+      return -1;
+    }
+  } else if (Search(L, event, "rcv_Event_Tone", &page, &idx) != 0) {
+    return -1;
+  }
   VTSP_CALLTBLENTRY *e = &page->entry[idx];
   if (extk_flag == VTSP_EXTK_EXT) rcv_evt_SetTrunk(e, event);
   // An entry TAPI has not been given (its announcement gave up) has no

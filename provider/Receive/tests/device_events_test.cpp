@@ -377,6 +377,12 @@ TEST_F(DeviceEvents, ToneOnAnExtensionCallSetsTheTrunkAndIsReportedWithTheTick) 
   c->dwChangeMask = 0;
   ASSERT_EQ(Run(rcv_Event_Tone, Ev("E001", "003", "    ", {"T005"})), 0);
   EXPECT_EQ(c->dwChangeMask, 0u);
+  // The PBX's own form carries no key: the call is found by its party.
+  rec.Clear();
+  ASSERT_EQ(Run(rcv_Event_Tone, Ev("E001", "   ", "    ", {"T005"})), 0);
+  EXPECT_EQ(rec.Of(ExtLine(0), LINE_MONITORTONE).size(), 1u);
+  EXPECT_EQ(Run(rcv_Event_Tone, Ev("E001", "   ", "    ", {"T004"})), -1);
+  EXPECT_EQ(Run(rcv_Event_Tone, Ev("E001", "   ", "    ", {})), -1);
   // A trunk: no trunk rule.
   OpenTrunk(0);
   VTSP_CALLTBLENTRY *tc = Call("T001", "000", "E001", LINECALLSTATE_CONNECTED, nullptr, nullptr, 0x6666);
