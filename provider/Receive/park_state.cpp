@@ -37,6 +37,20 @@ void GiveParkBack() {
     rcv_ErrLog(c, d, "%s %d  com_ShiteiSemUnLock TABLE NAME=%s ", __FILE__, __LINE__, VTSP_LOCK_PARK);
 }
 
+// A line's "LINE" lock for a notice or a search; false (and nothing to
+// give back) where the locks have not been made, as the park notice does.
+bool TakeLine(const char *port) {
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  return com_ShiteiSemLock(VTSP_LOCK_LINE, port, VTSP_LOCKWAIT_INFINITE, &c, &d) == 0;
+}
+void GiveLine(const char *port) {
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  if (com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &c, &d) != 0)
+    rcv_ErrLog(c, d, "%s %d  com_ShiteiSemUnLock TABLE NAME=%s%s ", __FILE__, __LINE__, VTSP_LOCK_LINE, port);
+}
+
 // The parked call (own port: the parking extension, other party: the
 // parked one) copied out of the extensions' call pages, each searched under
 // its line's lock. The copy keeps no reference to the live call's areas.
@@ -48,7 +62,7 @@ bool CopyParkedCall(const char *parking, const char *parked, VTSP_CALLTBLENTRY *
   DWORD to = first ? G_tsp_1stMyExtIndex + 1 : b.ext_portnum;
   for (DWORD x = from; x < to && x < b.ext_portnum; x++) {
     VTSP_EXTTBL &ext = G_tsp_exttblp[x];
-    if (!rcv_evt_Lock(ext.port)) continue;
+    bool locked = TakeLine(ext.port);
     bool found = false;
     VTSP_CALLTBL *p = ext.call.calltbl_num != 0 ? ext.call.calltblp : nullptr;
     DWORD idx = 0;
@@ -56,7 +70,7 @@ bool CopyParkedCall(const char *parking, const char *parked, VTSP_CALLTBLENTRY *
       memcpy(copy, &p->entry[idx], sizeof(*copy));
       found = true;
     }
-    rcv_evt_Unlock(ext.port);
+    if (locked) GiveLine(ext.port);
     if (!found) continue;
     copy->uui_flag = 0;
     copy->uuitbl_handle = nullptr;
@@ -71,12 +85,12 @@ bool CopyParkedCall(const char *parking, const char *parked, VTSP_CALLTBLENTRY *
 }
 
 // Whether a line takes the system-data notice, and the notice, under the
-// line's lock (a line whose lock cannot be taken is passed over).
+// line's lock.
 void SystemDataNotice(const char *port, DWORD *line_state, DWORD *dwLineStates, HTAPILINE *htLine, LINEEVENT *proc) {
-  if (!rcv_evt_Lock(port)) return;
+  bool locked = TakeLine(port);
   if (*line_state == 3 && (*dwLineStates & LINEDEVSTATE_DEVSPECIFIC) != 0 && *proc != nullptr)
     (*proc)(*htLine, nullptr, LINE_DEVSPECIFIC, VTSP_DEVSPEC_SYSDATA, B().tsp_mode, 1);
-  rcv_evt_Unlock(port);
+  if (locked) GiveLine(port);
 }
 
 } // namespace
