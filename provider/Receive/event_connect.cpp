@@ -439,6 +439,97 @@ int Extension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
 }
 
 // ---------------------------------------------------------------------------
+// The first-party single mirror of a trunk's connect onto the own extension,
+// made under the extension's lock (the trunk's is the one held).
+
+int MirrorLocked(const VTSP_EVLINE &T, const VTSP_EVLINE &X, VTSP_EVENTPART *ev, const Ctx &c) {
+  VTSP_EXTTBL *x = X.ext;
+  const bool up = strcmp(c.reason, "UP") == 0;
+  VTSP_CALLTBL *p = nullptr;
+  DWORD i = 0;
+  if (rcv_evt_Active(X, &p, &i, up) != 0) {
+    if (rcv_evt_MakeCall(X, &p, &i) != 0) return -1;
+    if (rcv_evt_Open(X) && rcv_evt_Announce(X, &p->entry[i]) < 0) return -2;  // lock not held any more
+  }
+  VTSP_CALLTBLENTRY *e = &p->entry[i];
+  const DWORD trunkno = rcv_evt_PortNum(T.port);
+  // A record whose item 0 is the trunk, for the call-info check.
+  VTSP_EVENTPART tev = *ev;
+  tev.item[0].len = 4;
+  memcpy(tev.item[0].data, T.port, 4);
+  // The setter takes the key of the event (the trunk's); the call keeps its
+  // own.
+  auto connect_set = [&]() {
+    char keep[3];
+    memcpy(keep, e->key_no, 3);
+    rcv_connect_calltblset(p, i, ev, rcv_evt_KeyNum(keep));
+    memcpy(e->key_no, keep, 3);
+  };
+  auto key_state = [&](DWORD s) {
+    if (VTSP_KEYTBL *k = rcv_evt_KeyRow(x, rcv_evt_KeyNum(e->key_no))) k->key_state = s;
+  };
+  const bool connected = e->dwCallStates == LINECALLSTATE_CONNECTED;
+  if (!connected) {
+    memset(e->dsportno, 0, sizeof(e->dsportno));
+    memcpy(e->dsportno, T.port, 4);
+    memcpy(e->myportno, X.port, 4);
+    e->dwChangeMask = 0;
+    connect_set();
+    e->dwTrunk = trunkno;
+    e->dwOrigin = LINECALLORIGIN_EXTERNAL;
+    e->dwChangeMask |= LINECALLINFOSTATE_ORIGIN;
+    SetReason(e, c.reason, true);
+    // Offered first.
+    e->dwChangeMask &= ~(DWORD)LINECALLINFOSTATE_CONNECTEDID;
+    memset(&e->connectedID, 0, sizeof(e->connectedID));
+    e->calledID.dwFlags = LINECALLPARTYID_ADDRESS;
+    snprintf(e->calledID.number, sizeof(e->calledID.number), "%s", x->ext_number);
+    e->dwChangeMask |= LINECALLINFOSTATE_CALLEDID;
+    rcv_evt_SetState(e, LINECALLSTATE_OFFERING, 0);
+    if (G_tsp_answerkey[0] != '\0') {
+      memcpy(e->key_no, G_tsp_answerkey, 3);
+      e->dwAddressID = rcv_evt_KeyNum(G_tsp_answerkey);
+      memset(G_tsp_answerkey, 0, sizeof(G_tsp_answerkey));
+    }
+    key_state(VTSP_OFFERING);
+    DWORD a = e->dwAddressID;
+    if (a == 0 || a == 250 || a == 251) x->ext_state = VTSP_OFFERING;
+    if (rcv_evt_Open(X) && e->htCall != 0) {
+      rcv_evt_CallState(X, e, LINECALLSTATE_OFFERING, 0, LINEMEDIAMODE_INTERACTIVEVOICE);
+      VTSP_CALLTBL *q = p;
+      rcv_AddressState_Notify(&q, i, X.kind, X.idx);
+      rcv_Extension_CallInfo_check(X.kind, X.idx, p, i, &tev);
+    }
+    // Connected.
+    rcv_evt_SetState(e, LINECALLSTATE_CONNECTED, 0);
+    if (x->CallNotify != 1) e->dwChangeMask = 0;
+    connect_set();
+    e->calledID.dwFlags = LINECALLPARTYID_ADDRESS;
+    snprintf(e->calledID.number, sizeof(e->calledID.number), "%s", x->ext_number);
+    e->connectedID.name[0] = '\0';
+    if (e->dwTrunk != trunkno) e->dwChangeMask |= LINECALLINFOSTATE_TRUNK;
+    e->dwTrunk = trunkno;
+    key_state(VTSP_CONNECTED);
+    x->ext_state = VTSP_CONNECTED;
+    if (rcv_evt_Open(X) && e->htCall != 0) {
+      rcv_evt_CallState(X, e, LINECALLSTATE_CONNECTED, 0, LINEMEDIAMODE_INTERACTIVEVOICE);
+      VTSP_CALLTBL *q = p;
+      rcv_AddressState_Notify(&q, i, X.kind, X.idx);
+      rcv_Extension_CallInfo_check(X.kind, X.idx, p, i, &tev);
+    }
+  }
+  return 0;
+}
+
+int Mirror(const VTSP_EVLINE &T, const VTSP_EVLINE &X, VTSP_EVENTPART *ev, const Ctx &c) {
+  if (!rcv_evt_Lock(X.port)) return -1;
+  int rc = MirrorLocked(T, X, ev, c);
+  if (rc == -2) return -1;
+  if (!rcv_evt_Unlock(X.port)) return -1;
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
 // Trunk and virtual extension.
 
 int Other(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
@@ -520,6 +611,16 @@ int Other(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
       rcv_AddressState_Notify(&q, i, L.kind, L.idx);
     }
     rcv_Extension_CallInfo_check(L.kind, L.idx, p, i, ev);
+  }
+  // First-party single: a trunk call of the own extension that the
+  // extension's settings show is shown on the extension's line instead of
+  // the trunk's keys.
+  DWORD xk = 0, xi = 0;
+  if (trunk && *L.brgtblp != nullptr && *L.brgentrysu != 0 && FirstSingle() && c.item0[0] == 'E' &&
+      rcv_evt_PortRow(c.item0, &xk, &xi) && xk == VTSP_EXTK_EXT) {
+    VTSP_EVLINE X;
+    if (rcv_evt_Line(xk, xi, &X) && X.call->calltbl_num != 0 && (X.ext->CallNotify == 1 || X.ext->CallNotify == 2))
+      return Mirror(L, X, ev, c);
   }
   return Bridges(*L.brgentrysu, *L.brgtblp, VTSP_CONNECTED, ev) != 0 ? -1 : 0;
 }
