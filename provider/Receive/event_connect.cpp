@@ -150,33 +150,117 @@ Ctx Read(const VTSP_EVENTPART *ev) {
   return c;
 }
 
-// Related call ID of the connected call (the common rules; the partner
-// hand-overs of pickups and forwards on other lines are not made here).
-void RelatedId(const VTSP_EVLINE &L, VTSP_CALLTBL *p, DWORD i, const Ctx &c) {
+// Another line's call towards `towards`, changed under that line's lock
+// (never the one held: a call of the own line is changed directly).
+template <typename F>
+bool OnPartner(const VTSP_EVLINE &L, const char *port, const char *towards, F change) {
+  DWORD k = 0, r = 0;
+  VTSP_EVLINE P;
+  if (!rcv_evt_PortRow(port, &k, &r) || !rcv_evt_Line(k, r, &P) || P.call->calltbl_num == 0) return false;
+  const bool own = strncmp(P.port, L.port, 4) == 0;
+  if (!own && !rcv_evt_Lock(P.port)) return false;
+  VTSP_CALLTBL *pp = P.call->calltblp;
+  DWORD pi = 0;
+  bool found = rcv_calltbl_search2_nonkey(&pp, P.port, nullptr, towards, &pi) == 0;
+  if (found) change(P, pp, pi);
+  if (!own) rcv_evt_Unlock(P.port);
+  return found;
+}
+
+void RelatedInfo(const VTSP_EVLINE &P, const VTSP_CALLTBLENTRY *e) {
+  if (rcv_evt_Open(P) && e->htCall != 0)
+    (*P.proc)(*P.htLine, (HTAPICALL)(intptr_t)e->htCall, LINE_CALLINFO, LINECALLINFOSTATE_RELATEDCALLID, 0, 0);
+}
+
+// Related call ID of the connected call. prevds: its other party before the
+// connect.
+void RelatedId(const VTSP_EVLINE &L, VTSP_CALLTBL *p, DWORD i, const Ctx &c, const char *prevds) {
   VTSP_CALLTBLENTRY *e = &p->entry[i];
   const DWORD rel = e->dwRelatedCallID;
   const VTSP_BASTBL &b = B();
-  if (rel == 0) {
+  const bool third = b.tsp_mode == VTSP_MODE_3RDPARTY;
+  const bool pickup = e->dwReason == LINECALLREASON_PICKUP;
+  auto drop = [&]() {
+    e->dwRelatedCallID = 0;
+    e->dwChangeMask |= LINECALLINFOSTATE_RELATEDCALLID;
+  };
+  auto take = [&](DWORD id) {
+    e->dwRelatedCallID = id;
+    e->dwChangeMask |= LINECALLINFOSTATE_RELATEDCALLID;
+  };
+  DWORD fk = 0, fi = 0;
+  const bool farvext = !rcv_evt_Blank(c.far) && rcv_evt_PortRow(c.far, &fk, &fi) && fk == VTSP_EXTK_VEXT;
+  if (rel == 0 || (!rcv_evt_Blank(c.far) && pickup)) {
     VTSP_CALLTBL *hp = First(L);
     DWORD hi = 0;
     if (rcv_find_onholdpendcall2(&hp, &hi) == 0 && hp->entry[hi].dwRelatedCallID != 0) {
       DWORD id = hp->entry[hi].dwRelatedCallID;
-      if (rcv_InsertRelatedCallIDTBL(p, i, id) == 0) {
-        e->dwRelatedCallID = id;
-        e->dwChangeMask |= LINECALLINFOSTATE_RELATEDCALLID;
-      }
+      bool change = rcv_evt_IsTrunk(c.item0) && rcv_SearchRelatedIDTable(p, i, id, e->dwOldCallStates) == 0;
+      int rc = change ? rcv_ChangeRelatedCallIDTBL(p, i, id, e->dwOldCallStates) : rcv_InsertRelatedCallIDTBL(p, i, id);
+      if (rc == 0) take(id);
+    } else if (farvext && pickup) {
+      // A virtual extension's call picked up here gives its ID.
+      DWORD id = 0;
+      OnPartner(L, c.far, L.port, [&](const VTSP_EVLINE &, VTSP_CALLTBL *vp, DWORD vi) {
+        id = vp->entry[vi].dwRelatedCallID;
+      });
+      if (id != 0 && rcv_InsertRelatedCallIDTBL(p, i, id) == 0 &&
+          rcv_ChangeRelatedCallIDTBL_Pic(c.item0, c.far, L.port, id) == 0)
+        take(id);
     }
     return;
   }
   if (rel >= VTSP_RELCALLID_SLOTS || b.VTSP_RelatedCallID[rel].inuse != 1) {
-    e->dwRelatedCallID = 0;
-    e->dwChangeMask |= LINECALLINFOSTATE_RELATEDCALLID;
+    drop();
     return;
   }
-  if (rcv_ChangeRelatedCallIDTBL(p, i, rel, e->dwOldCallStates) != 0 && strcmp(c.reason, "FN") != 0) {
-    e->dwRelatedCallID = 0;
-    e->dwChangeMask |= LINECALLINFOSTATE_RELATEDCALLID;
+  if (rcv_evt_IsTrunk(c.item0) && strcmp(c.reason, "RM") == 0 && third) {
+    // A recall: the trunk's call with us gives up its row and ID.
+    DWORD k = 0, r = 0;
+    OnPartner(L, c.item0, L.port, [&](const VTSP_EVLINE &T, VTSP_CALLTBL *tp, DWORD ti) {
+      VTSP_CALLTBLENTRY *te = &tp->entry[ti];
+      if (te->dwRelatedCallID == 0 || rcv_DeleteRelatedCallIDTBL(tp, ti, te->dwRelatedCallID) != 0) return;
+      te->dwRelatedCallID = 0;
+      rcv_DeleteRelatedCallIDTBL(p, i, rel);
+      drop();
+      RelatedInfo(T, te);
+    });
+    if (rcv_evt_PortRow(c.item0, &k, &r) && k == VTSP_EXTK_TRK && G_tsp_trktblp[r].brgtblp != nullptr)
+      rcv_bridge_RelatedIDChange((LONG)G_tsp_trktblp[r].brgentrysu, G_tsp_trktblp[r].brgtblp, L.port, c.item0, 0);
+    return;
   }
+  if (rcv_ChangeRelatedCallIDTBL(p, i, rel, e->dwOldCallStates) == 0) return;
+  DWORD k = 0, r = 0;
+  const bool item0ext = c.item0[0] == 'E' && rcv_evt_PortRow(c.item0, &k, &r) && k == VTSP_EXTK_EXT;
+  if (item0ext && pickup) {
+    // An extension's call picked up here: its call with us takes the ID.
+    if (rcv_ChangeRelatedCallIDTBL_Pic(L.port, prevds, c.item0, rel) == 0 &&
+        rcv_ChangeRelatedCallIDTBL(p, i, rel, e->dwOldCallStates) == 0 && third)
+      OnPartner(L, c.item0, L.port, [&](const VTSP_EVLINE &P, VTSP_CALLTBL *pp, DWORD pi) {
+        if (rcv_InsertRelatedCallIDTBL(pp, pi, rel) == 0) {
+          pp->entry[pi].dwRelatedCallID = rel;
+          RelatedInfo(P, &pp->entry[pi]);
+        }
+      });
+    return;
+  }
+  if (strcmp(c.reason, "FN") != 0) {
+    drop();
+    return;
+  }
+  bool found = false, has = false;
+  if (third && item0ext)
+    found = OnPartner(L, c.item0, L.port, [&](const VTSP_EVLINE &P, VTSP_CALLTBL *pp, DWORD pi) {
+      VTSP_CALLTBLENTRY *pe = &pp->entry[pi];
+      if (pe->dwRelatedCallID != 0) {
+        has = true;
+      } else if (rcv_InsertRelatedCallIDTBL(pp, pi, rel) == 0) {
+        pe->dwRelatedCallID = rel;
+        has = true;
+        RelatedInfo(P, pe);
+      }
+    });
+  if ((!third || (found && has)) && rcv_ChangeRelatedCallIDTBL_Pic(L.port, prevds, c.item0, rel) != 0) drop();
 }
 
 int Extension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
@@ -343,6 +427,8 @@ int Extension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
     }
   }
   const DWORD was = e->dwCallStates;
+  char prevds[5] = {};
+  memcpy(prevds, e->dsportno, 4);
   e->dwOldCallStates = was;
   e->dwCallStates = LINECALLSTATE_CONNECTED;
   e->dwCallStateMode = 0;
@@ -355,7 +441,7 @@ int Extension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   if (!keep) e->dwChangeMask = 0;
   e->dwOldAddressID = e->dwAddressID;
   rcv_connect_calltblset(p, i, ev, c.K);
-  RelatedId(L, p, i, c);
+  RelatedId(L, p, i, c, prevds);
   if (VTSP_KEYTBL *kr = rcv_evt_KeyRow(x, c.K)) kr->key_state = VTSP_CONNECTED;
   memcpy(e->kaso_portnum, c.far, 4);
   if (B().tsp_mode == VTSP_MODE_3RDPARTY && x->brgtblp != nullptr)

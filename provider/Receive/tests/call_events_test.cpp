@@ -616,4 +616,24 @@ TEST_F(CallEvents, FirstPartySingleTrunkConnectIsShownOnTheOwnExtension) {
   EXPECT_TRUE(LockFree("E001"));
 }
 
+TEST_F(CallEvents, ConnectedCallTakesTheIdOfTheCallWaitingForTransferAndDropsADeadOne) {
+  VTSP_CALLTBL *wp, *cp;
+  DWORD wi, ci;
+  VTSP_CALLTBLENTRY *waiting = Call("E001", "000", "T001", LINECALLSTATE_ONHOLDPENDTRANSFER, &wp, &wi, 0x501);
+  DWORD id = rcv_NewRelatedCallID();
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(rcv_InsertRelatedCallIDTBL(wp, wi, id), 0);
+  waiting->dwRelatedCallID = id;
+  VTSP_CALLTBLENTRY *consult = Call("E001", "000", "E002", LINECALLSTATE_RINGBACK, &cp, &ci, 0x502);
+  ASSERT_EQ(Connect("E001", "000", "    ", "E002"), 0);
+  EXPECT_EQ(consult->dwRelatedCallID, id);
+  EXPECT_NE(consult->dwChangeMask & LINECALLINFOSTATE_RELATEDCALLID, 0u);
+
+  // An ID whose slot is no longer in use is dropped.
+  VTSP_CALLTBLENTRY *stale = Call("E003", "000", "E004", LINECALLSTATE_RINGBACK, nullptr, nullptr, 0x503);
+  stale->dwRelatedCallID = 4000;
+  ASSERT_EQ(Connect("E003", "000", "    ", "E004"), 0);
+  EXPECT_EQ(stale->dwRelatedCallID, 0u);
+}
+
 } // namespace
