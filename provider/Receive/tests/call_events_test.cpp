@@ -636,4 +636,36 @@ TEST_F(CallEvents, ConnectedCallTakesTheIdOfTheCallWaitingForTransferAndDropsADe
   EXPECT_EQ(stale->dwRelatedCallID, 0u);
 }
 
+TEST_F(CallEvents, TrunkConnectedToAConferenceHolderTakesTheIdOfItsCallWithTheTrunk) {
+  std::vector<VTSP_CONFTBL> conf(1);
+  memset(conf.data(), 0, sizeof(VTSP_CONFTBL));
+  snprintf(conf[0].port, sizeof(conf[0].port), "C001");
+  conf[0].conf_state = 6;
+  G_tsp_conftblp = conf.data();
+  G_tsp_bastblp->cnf_portnum = 1;
+  OpenTrunk(0);
+  Call("E003", "000", "C001", LINECALLSTATE_CONNECTED, nullptr, nullptr, 0x501);
+  VTSP_CALLTBL *ep;
+  DWORD ei;
+  VTSP_CALLTBLENTRY *withtrunk = Call("E003", "000", "T001", LINECALLSTATE_CONFERENCED, &ep, &ei, 0x502);
+  DWORD id = rcv_NewRelatedCallID();
+  ASSERT_EQ(rcv_InsertRelatedCallIDTBL(ep, ei, id), 0);
+  withtrunk->dwRelatedCallID = id;
+  VTSP_CALLTBLENTRY *t = Call("T001", "000", "E003", LINECALLSTATE_RINGBACK, nullptr, nullptr, 0x503);
+  ASSERT_EQ(Connect("T001", "000", "    ", "E003"), 0);
+  EXPECT_EQ(t->dwRelatedCallID, id);
+  EXPECT_TRUE(LockFree("E003"));
+  // Once the conference is over nothing is taken.
+  conf[0].conf_state = 0;
+  VTSP_CALLTBLENTRY *with2 = Call("E003", "000", "T002", LINECALLSTATE_CONFERENCED, &ep, &ei, 0x505);
+  DWORD id2 = rcv_NewRelatedCallID();
+  ASSERT_EQ(rcv_InsertRelatedCallIDTBL(ep, ei, id2), 0);
+  with2->dwRelatedCallID = id2;
+  VTSP_CALLTBLENTRY *t2 = Call("T002", "000", "E003", LINECALLSTATE_RINGBACK, nullptr, nullptr, 0x504);
+  ASSERT_EQ(Connect("T002", "000", "    ", "E003"), 0);
+  EXPECT_EQ(t2->dwRelatedCallID, 0u);
+  G_tsp_conftblp = nullptr;
+  G_tsp_bastblp->cnf_portnum = 0;
+}
+
 } // namespace
