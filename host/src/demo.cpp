@@ -22,6 +22,7 @@
 
 #include "console.h"
 #include "host/host.h"
+#include "host/log_watch.h"
 #include "host/setup.h"
 
 extern char **environ;
@@ -131,14 +132,18 @@ class Demo {
     // empty); the demonstration never runs on a root that holds state.
     const char *given = std::getenv("TLV_ROOT");
     std::error_code ec;
-    if (given && *given && (!std::filesystem::exists(given, ec) || std::filesystem::is_empty(given, ec))) {
+    bool fresh = given && *given && (!std::filesystem::exists(given, ec) || std::filesystem::is_empty(given, ec));
+    if (fresh) {
       root_ = given;
       plat_SetRoot(root_);
     } else {
       root_ = make_temp_root("tsphost-demo");
+      if (given && *given && !root_.empty())
+        std::printf("   TLV_ROOT=%s holds state already: the demonstration uses a fresh folder instead\n", given);
     }
     if (root_.empty()) return done("root folder", Outcome::Failed, std::strerror(errno));
-    std::printf("   TLV_ROOT=%s\n", root_.c_str());
+    std::printf("   root folder (TLV_ROOT): %s\n", root_.c_str());
+    watch_.mark();
     return done("root folder", Outcome::Ok);
   }
 
@@ -373,14 +378,28 @@ class Demo {
     }
     if (failed) std::printf("%d step(s) failed.\n", failed);
     if (unavailable) std::printf("%d step(s) not available yet.\n", unavailable);
+    // What the provider logged as errors in this run, whether or not a step
+    // failed for it: a person should not have to look for it.
+    std::vector<LogRecord> errors;
+    if (!root_.empty())
+      for (const LogRecord &r : watch_.fresh())
+        if (r.error) errors.push_back(r);
+    if (errors.empty()) {
+      std::printf("The provider's logs hold no error records from this run.\n");
+    } else {
+      std::printf("The provider's logs hold %zu error record(s) from this run:\n%s", errors.size(),
+                  format_records(errors, "   ").c_str());
+    }
+    const char *logged = errors.empty() ? "" : ", but the provider logged the errors above";
     if (failed) {
-    } else if (unavailable) std::printf("Every step attempted worked; the rest waits for pieces not built yet.\n");
-    else std::printf("Every step worked.\n");
+    } else if (unavailable) std::printf("Every step attempted worked%s; the rest waits for pieces not built yet.\n", logged);
+    else std::printf("Every step worked%s.\n", logged);
     std::printf("Root folder kept for inspection: %s\n", root_.c_str());
     return failed ? 1 : 0;
   }
 
   Host h_;
+  LogWatch watch_;
   std::string bin_, root_;
   std::vector<Step> steps_;
   std::vector<std::string> numbers_;
