@@ -483,6 +483,10 @@ class Console {
     if (!ext.empty() && seed_first_party(ext, &why) != 0) return error(why);
     if (install_driver(bin_dir(), &why) != 0) return error(why);
     std::string install = plat_RootDir() + "/install";
+    // The provider makes its log folder when it starts; made here, the
+    // records of an enumeration before that have a place too.
+    std::error_code ec;
+    std::filesystem::create_directories(install + "/Log", ec);
     say("root folder " + plat_RootDir() + " (TLV_ROOT)\nsettings under HKLM\\" + kSettingsKey + ":\n  OPMode " +
         std::to_string(s.op_mode) + ", pbxipaddress " + s.pbx_address + ", pbxport " + a[1] + ", myipaddress " +
         s.my_address + ", restart " + std::to_string(*s.restart) + ", socktimer " + std::to_string(*s.socktimer) +

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <pbx/standin.h>
+#include <win32/registry.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -93,6 +94,31 @@ TEST_F(ConsoleLifecycle, ALostLinkIsShownAsItHappens) {
   pbx.stop();
   ASSERT_TRUE(console.wait_for("LINE_LINEDEVSTATE line 0 REINIT")) << console.output();
   ASSERT_TRUE(console.wait_for("*** line 0: the link to the PBX is lost")) << console.output();
+}
+
+// With restart set and no PBX, enumeration and start succeed with no
+// devices; the console says why there are none instead of a bare "ok".
+TEST_F(ConsoleLifecycle, ARestartingStartWithoutThePbxSaysSo) {
+  console.send("setup " + std::to_string(port));
+  ASSERT_TRUE(console.wait_for("driver ")) << console.output();
+  pbx.stop();
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, host::kSettingsKey, 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  DWORD one = 1;
+  ASSERT_EQ(RegSetValueExA(key, "restart", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&one), sizeof one),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  console.send("load");
+  console.send("enum");
+  ASSERT_TRUE(console.wait_for("TSPI_providerEnumDevices: 0 lines, 0 phones")) << console.output();
+  ASSERT_TRUE(console.wait_for("note: no devices: the PBX was not reached")) << console.output();
+  ASSERT_TRUE(console.wait_for("the provider's logs say:")) << console.output();
+  console.send("init");
+  ASSERT_TRUE(console.wait_for("TSPI_providerInit: ok")) << console.output();
+  ASSERT_TRUE(console.wait_for("note: no lines: the PBX has not been reached yet")) << console.output();
+  int status = console.finish();
+  ASSERT_TRUE(WIFEXITED(status)) << console.output();
+  EXPECT_NE(console.output().find("TSPI_providerShutdown: ok"), std::string::npos) << console.output();
 }
 
 }  // namespace
