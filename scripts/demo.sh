@@ -16,7 +16,7 @@ progress() {
   local line
   while IFS= read -r line; do
     printf '%s\n' "$line" >>"$log"
-    if [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
+    if [ -t 1 ] && [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
       printf '\rbuilding: %s of %s steps' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
     fi
   done
@@ -29,5 +29,6 @@ if ! { cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -
   tail -n 30 "$log"
   exit 1
 fi
-printf '\rbuilt %-40s\n' "(output in $log)"
+if [ -t 1 ]; then printf '\r\033[K'; else printf '\n'; fi
+printf 'built (output in %s)\n' "$log"
 exec "$here/scripts/demo-run.sh" "$build/bin"
