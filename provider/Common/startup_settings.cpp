@@ -154,6 +154,15 @@ int com_dtspGetRegData(char *pbxip, DWORD *pbxport, char *myip, DWORD *loglvl, D
   char text[VTSP_REG_TEXTMAX];
 
   if (read_dw("OPMode", opmode, code, detail) != VTSP_OK) return required_missing("OPMode", "REG_DWORD", 0x10000, code, detail);
+  // Only the two modes exist; any other value would size the tables by one
+  // mode and have them read by the other.
+  if (*opmode != VTSP_MODE_3RDPARTY && *opmode != VTSP_MODE_1STPARTY) {
+    *code = VTSP_ERR_REG_QUERY + 0x10000;
+    *detail = 0;
+    setting_record(*code, *detail, "%s  %d  com_dtspGetRegData OPMode[%lu] is neither 0 nor 1!", __FILE_NAME__, __LINE__,
+                   (unsigned long)*opmode);
+    return VTSP_NG;
+  }
   if (read_sz("pbxipaddress", pbxip, code, detail) != VTSP_OK)
     return required_missing("pbxipaddress", "REG_SZ", 0x20000, code, detail);
   // The record keeps the address in 16 characters: a longer text would be cut.
