@@ -65,47 +65,25 @@ class Demo {
   void begin(const std::string &what) {
     std::printf("\n== %s\n", what.c_str());
     std::fflush(stdout);
-    std::error_code ec;
-    auto size = std::filesystem::file_size(error_log(), ec);
-    log_offset_ = ec ? 0 : size;
+    if (!root_.empty()) step_watch_.mark();
   }
 
   bool done(const std::string &name, Outcome outcome, const std::string &note = "") {
     steps_.push_back({name, outcome, note});
     const char *word = outcome == Outcome::Ok ? "ok" : outcome == Outcome::Failed ? "FAILED" : "not available yet";
     std::printf("   -> %s%s%s\n", word, note.empty() ? "" : ": ", note.c_str());
-    if (outcome == Outcome::Failed) show_error_log();
+    if (outcome == Outcome::Failed) show_logs();
     print_events();
     return outcome == Outcome::Ok;
   }
 
-  // The provider's error log in its installation folder.
-  std::string error_log() const { return root_.empty() ? std::string() : root_ + "/install/Log/Tsp.Log"; }
-
-  // What the provider wrote to its error log during the failed step: the
-  // reason a person wants to see next to the failure.
-  void show_error_log() {
-    std::FILE *f = root_.empty() ? nullptr : std::fopen(error_log().c_str(), "rb");
-    if (!f) return;
-    std::string text;
-    if (std::fseek(f, static_cast<long>(log_offset_), SEEK_SET) == 0) {
-      char buf[4096];
-      std::size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < 65536) text.append(buf, n);
-    }
-    std::fclose(f);
-    if (text.empty()) return;
-    if (text.size() > 2000) text = "...\n" + text.substr(text.size() - 2000);
-    std::printf("   the provider's error log (%s) says:\n", error_log().c_str());
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(start, end - start);
-      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-      if (!line.empty()) std::printf("     %s\n", line.c_str());
-      start = end + 1;
-    }
+  // What the provider wrote to its logs during the failed step: the reason a
+  // person wants to see next to the failure.
+  void show_logs() {
+    if (root_.empty()) return;
+    auto records = step_watch_.fresh();
+    if (records.empty()) return;
+    std::printf("   the provider's logs say:\n%s", format_records(records, "     ").c_str());
   }
 
   void print_events() {
@@ -399,7 +377,8 @@ class Demo {
   }
 
   Host h_;
-  LogWatch watch_;
+  LogWatch watch_;       // the whole run, for the summary
+  LogWatch step_watch_;  // the current step
   std::string bin_, root_;
   std::vector<Step> steps_;
   std::vector<std::string> numbers_;
@@ -407,7 +386,6 @@ class Demo {
   pid_t pbx_pid_ = -1;
   int pbx_stdin_ = -1;
   int port_ = 0;
-  std::uintmax_t log_offset_ = 0;
   bool initialised_ = false;
 };
 
