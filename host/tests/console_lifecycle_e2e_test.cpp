@@ -46,6 +46,16 @@ class ConsoleLifecycle : public ::testing::Test {
     console.send("open 0");
     ASSERT_TRUE(console.wait_for("line 0 open")) << console.output();
   }
+  // The thread count once it is at most n: a thread that has reported its
+  // end may still be leaving the platform's thread function for a moment.
+  int ThreadsSettleAtMost(int n) {
+    int now = console.threads();
+    for (int i = 0; i < 100 && now > n; ++i) {
+      usleep(50 * 1000);
+      now = console.threads();
+    }
+    return now;
+  }
   std::string root;
   pbx::StandIn pbx;
   int port = 0;
@@ -62,13 +72,13 @@ TEST_F(ConsoleLifecycle, UnloadWhileRunningShutsDownFirstAndLeavesNoThread) {
   ASSERT_TRUE(console.wait_for("unloaded")) << console.output();
   // What stays is the platform's socket-notice thread, made on the first
   // use of sockets and kept for the process.
-  int after = console.threads();
+  int after = ThreadsSettleAtMost(loaded_threads + 1);
   EXPECT_LE(after, loaded_threads + 1) << console.output();
   // The console goes on: the same again leaves exactly as many threads.
   StartProvider();
   console.send("unload");
   ASSERT_TRUE(console.wait_for("unloaded")) << console.output();
-  EXPECT_EQ(console.threads(), after);
+  EXPECT_EQ(ThreadsSettleAtMost(after), after);
   int status = console.finish();
   ASSERT_TRUE(WIFEXITED(status)) << console.output();
   EXPECT_EQ(WEXITSTATUS(status), 0);
