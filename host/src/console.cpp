@@ -462,7 +462,7 @@ class Console {
 
   void setup(const std::vector<std::string> &a) {
     const char *usage = "setup <port> [first-party <ext>]";
-    if (!need_args(a, 1, 3, usage) || a.size() == 3) return error(std::string("usage: ") + usage);
+    if (a.size() != 2 && a.size() != 4) return error(std::string("usage: ") + usage);
     if (initialised_ > 0) return error("the provider is running: 'shutdown' first (it reads its settings when it starts)");
     unsigned long port = 0;
     if (!parse_decimal(a[1], 1, 65535, &port))
