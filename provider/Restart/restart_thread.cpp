@@ -43,6 +43,7 @@ int req_dtspSetTransferAll() __attribute__((weak));
 int req_dtspSetTransfer() __attribute__((weak));
 int req_k7qx1stExtNumAttestation(const char *extnumber) __attribute__((weak));
 int req_k7qx1stPCConnectionStart() __attribute__((weak));
+int req_dtspRecoveryRelease() __attribute__((weak));
 #pragma weak G_tsp_stkevtp
 #pragma weak G_tsp_stkevth
 
@@ -362,6 +363,18 @@ static int rst_Requery(VTSP_BASTBL *b) {
   return 0;
 }
 
+// Gives "PBXSDRV" back to the request loop, which keeps a hold for the
+// recovery (a failure is ignored).
+static void rst_ReleasePbx() {
+  if (req_dtspRecoveryRelease != NULL) {
+    req_dtspRecoveryRelease();
+    return;
+  }
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  com_ShiteiSemUnLock(VTSP_LOCK_PBXSDRV, "", &code, &detail);
+}
+
 static void rst_FreeEventStock() {
   if (&G_tsp_stkevtp == NULL || &G_tsp_stkevth == NULL || G_tsp_stkevtp == NULL) return;
   VTSP_ERRCODE code = 0;
@@ -595,7 +608,7 @@ DWORD WINAPI Vtsp_Rst(LPVOID arg) {
       rst_FreeEventStock();
       if (req_dtspStcEvtToMem() != 0) com_dtspTraceLog(VTSP_TRC_INTERNAL, "rst stock", 9);
       b->system_state = VTSP_SYS_RUNNING;
-      com_ShiteiSemUnLock(VTSP_LOCK_PBXSDRV, "", &code, &detail);
+      rst_ReleasePbx();
       SetEvent(G_tsp_rcvstarte);
       rst_Announce(b);
       com_SetTSPConnectionState(VTSP_CONN_OK);
@@ -616,7 +629,7 @@ DWORD WINAPI Vtsp_Rst(LPVOID arg) {
       continue;
     }
     b->system_state = VTSP_SYS_RUNNING;
-    com_ShiteiSemUnLock(VTSP_LOCK_PBXSDRV, "", &code, &detail);
+    rst_ReleasePbx();
     rst_Announce(b);
     SetEvent(G_tsp_rcvstarte);
     com_SetTSPConnectionState(VTSP_CONN_OK);
