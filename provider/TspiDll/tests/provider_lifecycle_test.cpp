@@ -6,7 +6,10 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -283,6 +286,41 @@ TEST_F(ProviderLifecycle, AStartUpTheRequestThreadReportsFailedTearsDownWithoutR
   auto t0 = Clock::now();
   EXPECT_EQ(h->init(), LINEERR_OPERATIONFAILED);
   EXPECT_LT(Clock::now() - t0, 60s);
+  ExpectNothingLeft();
+  EXPECT_TRUE(StartMutexFree());
+}
+
+// The tables are built and "TSPSTROK" given, then the provider's own check
+// fails (a third-party PBX without trunks has no trunk table): the teardown
+// must end the request thread that waits in its loop for a record that
+// nobody sends, and TSPI_providerInit must return.
+TEST_F(ProviderLifecycle, AStartUpThatFailsAfterTheTablesWereBuiltReturnsAndTearsDown) {
+  if (!CoreCanRun()) GTEST_SKIP() << "no receive thread in this build";
+  pbx::Config config = pbx::small_config();
+  config.trunks.clear();
+  config.trunk_groups.clear();
+  for (auto &x : config.extensions) x.keys.clear();
+  StartPbx(config);
+  settings.restart = 0;
+  Seed();
+  ASSERT_EQ(h->enum_devices(), 0);
+  ASSERT_GT(h->num_lines(), 0u);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto result = std::make_shared<std::atomic<LONG>>(0);
+  host::Host *host = h.get();
+  std::thread([host, done, result] {
+    *result = host->init();
+    *done = true;
+  }).detach();
+  auto until = Clock::now() + 120s;
+  while (!*done && Clock::now() < until) Sleep(50);
+  if (!*done) {
+    // The entry point never returns; nothing can be torn down behind it.
+    fprintf(stderr, "TSPI_providerInit did not return within the bound\n");
+    fflush(stderr);
+    std::_Exit(1);
+  }
+  EXPECT_EQ(*result, LINEERR_OPERATIONFAILED);
   ExpectNothingLeft();
   EXPECT_TRUE(StartMutexFree());
 }
