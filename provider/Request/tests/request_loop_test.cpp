@@ -153,7 +153,8 @@ TEST_F(RequestLoop, ARestartRecordReadDuringRecoveryLeavesNoSpareHold) {
   ASSERT_EQ(com_ShiteiSemUnLock(VTSP_LOCK_PBXSDRV, "", &c, &d), 0);
   b->PnPthread_state = VTSP_THREAD_END;
 
-  // Answers come late, but within the answer timer.
+  // Answers come late, but well within the answer timer.
+  b->socktimer = 10;
   pbx.script('R', 2, pbx::Reply::success().after(400ms));
   SendRecord(Request('R', 2, 0x0001, 51));
   SendRecord(Request('R', 2, 0x0002, 52));
@@ -169,6 +170,7 @@ TEST_F(RequestLoop, ARestartRecordReadAfterTheRecoveryKeepsTheHoldItGave) {
   VTSP_BASTBL *b = G_tsp_bastblp;
   b->restart_mode = VTSP_RESTART;
   Proc_flag = VTSP_RST_LINKLOST;
+  b->socktimer = 10;  // the recovery stops the timer long before it runs out
   pbx.script('R', 2, pbx::Reply::silent().times(1));
   SendRecord(Request('R', 2, 0x0001, 61));
   ASSERT_TRUE(pbx.wait_for(IsR(), 5s).has_value());
