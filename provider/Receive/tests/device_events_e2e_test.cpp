@@ -336,3 +336,72 @@ TEST_F(DeviceEventsE2E, CallBackMakesOneUnknownCallAndTheNextUnknownSearches) {
 }
 
 }  // namespace
+
+namespace {
+
+// A first-party provider on E001 that monitors E002 and E003 (addresses 185
+// and 186 of its line).
+class MonitorE2E : public DeviceEventsE2E {
+ protected:
+  void SetUp() override {
+    host::ProviderSettings s;
+    s.socktimer = 3;
+    s.op_mode = 1;
+    // Multi-line: every extension's attributes are read, so the monitored
+    // ones are mounted.
+    s.dword_values["BrigeMode"] = 1;
+    pbx::Config c = Config();
+    std::string own = c.extensions[0].number;
+    run = std::make_unique<host::ProviderRun>(c, s);
+    ASSERT_TRUE(run->make_root() && run->start_standin() && run->write_settings()) << run->error();
+    SetSz(VTSP_REG_1STPARTY, "MyExtNumber", own);
+    SetDw(VTSP_REG_1STMULTI, "NumMonitorPhone", 2);
+    SetSz(VTSP_REG_1STMULTI, "MonitorPhone0", "E002");
+    SetSz(VTSP_REG_1STMULTI, "MonitorPhone1", "E003");
+    ASSERT_TRUE(run->place_driver() && run->load_provider()) << run->error();
+    ASSERT_EQ(H().enum_devices(), 0);
+    ASSERT_EQ(H().init(), 0);
+  }
+  static HKEY Key(const char *path) {
+    HKEY key = nullptr;
+    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    return key;
+  }
+  static void SetSz(const char *path, const char *name, const std::string &v) {
+    HKEY k = Key(path);
+    RegSetValueExA(k, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(v.c_str()), (DWORD)v.size() + 1);
+    RegCloseKey(k);
+  }
+  static void SetDw(const char *path, const char *name, DWORD v) {
+    HKEY k = Key(path);
+    RegSetValueExA(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&v), sizeof(v));
+    RegCloseKey(k);
+  }
+  std::vector<std::pair<DWORD, DWORD>> Notices(std::uint64_t after) {
+    std::vector<std::pair<DWORD, DWORD>> r;
+    for (auto &h : Lines(0, after, LINE_ADDRESSSTATE)) r.push_back({(DWORD)h.p1, (DWORD)h.p2});
+    return r;
+  }
+};
+
+TEST_F(MonitorE2E, MonitoredExtensionsAreToldOnTheOwnLineOnChangesOnly) {
+  using N = std::vector<std::pair<DWORD, DWORD>>;
+  ASSERT_EQ(G_tsp_bastblp->tsp_mode, (DWORD)VTSP_MODE_1STPARTY);
+  ASSERT_EQ(H().open_line(0), 0);
+  ASSERT_TRUE(WaitFor([] { return Locked("E001", [] { return G_tsp_exttblp[0].newcall_state; }) == 0; }));
+  std::uint64_t mark = H().log().last_seq();
+  Send({pbx::ext_monitor("E002", 1, 0)});
+  ASSERT_TRUE(WaitMsg(0, LINE_ADDRESSSTATE, mark));
+  EXPECT_EQ(Notices(mark), (N{{185, LINEADDRESSSTATE_INUSEONE}}));
+  mark = H().log().last_seq();
+  // Busy again: nothing; then free and forwarded; E003 busy and forwarded.
+  Send({pbx::ext_monitor("E002", 1, 0), pbx::ext_monitor("E002", 0, 1), pbx::ext_monitor("E003", 1, 1)});
+  ASSERT_TRUE(WaitFor([&] { return Notices(mark).size() >= 4; }));
+  EXPECT_EQ(Notices(mark), (N{{185, LINEADDRESSSTATE_INUSEZERO},
+                              {185, LINEADDRESSSTATE_FORWARD},
+                              {186, LINEADDRESSSTATE_INUSEONE},
+                              {186, LINEADDRESSSTATE_FORWARD}}));
+}
+
+}  // namespace
