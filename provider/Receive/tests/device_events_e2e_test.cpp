@@ -184,6 +184,8 @@ TEST_F(DeviceEventsE2E, ParkSlotToldToTheLinesOfItsGroupThatAskedAndReadByAddres
   std::uint64_t mark = H().log().last_seq();
   Send(pbx::script_trunk_offered("T002", "E001", "0311112222"));
   ASSERT_TRUE(H().wait_for(host::call_state(E001, LINECALLSTATE_OFFERING), WAIT, mark).has_value());
+  // The offering ends with its call information: everything of it is in.
+  ASSERT_TRUE(WaitMsg(E001, LINE_CALLINFO, mark));
   mark = H().log().last_seq();
   Send({pbx::park_state(3, 5, 1, "T002", "E001", "")});
   ASSERT_TRUE(WaitMsg(E001, LINE_ADDRESSSTATE, mark));
@@ -262,6 +264,7 @@ TEST_F(DeviceEventsE2E, ToneSoundAndUnknownStateOnCallsTapiHolds) {
   Send(pbx::script_trunk_offered("T005", "E001", "0311112222"));
   ASSERT_TRUE(H().wait_for(host::call_state(E001, LINECALLSTATE_OFFERING), WAIT, mark).has_value());
   ASSERT_TRUE(H().wait_for(host::call_state(T005, LINECALLSTATE_OFFERING), WAIT, mark).has_value());
+  ASSERT_TRUE(WaitMsg(E001, LINE_CALLINFO, mark));
   HTAPICALL ecall = NewCall(E001, mark), tcall = NewCall(T005, mark);
   ASSERT_NE(ecall, nullptr);
 
@@ -270,6 +273,7 @@ TEST_F(DeviceEventsE2E, ToneSoundAndUnknownStateOnCallsTapiHolds) {
   Send({pbx::sound("E001", 0, "T005", 1)});
   ASSERT_TRUE(WaitMsg(E001, LINE_CALLINFO, mark));
   auto ci = Lines(E001, mark, LINE_CALLINFO);
+  ASSERT_EQ(ci.size(), 1u);
   EXPECT_EQ(ci[0].p1, (DWORD_PTR)LINECALLINFOSTATE_TREATMENT);
   EXPECT_EQ(ci[0].call, ecall);
   host::TapiBuffer info(4096);
