@@ -242,6 +242,8 @@ TEST_F(ModeChangeE2E, ThreadsThatCannotStartLeaveTheProviderNotRunning) {
   EXPECT_EQ(plat_HandleCount(), handles_running - 2);
   // Nothing is taken that no thread would ever answer.
   EXPECT_EQ(H().open_line(0), LINEERR_OPERATIONFAILED);
+  // As after a lost link: TAPI is told to initialise the provider again.
+  EXPECT_EQ(H().shutdown(), LINEERR_REINIT);
   ShutDownCompletely();
 }
 
