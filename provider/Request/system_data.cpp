@@ -88,6 +88,9 @@ int req_dtspGetEachSystemData() {
   DWORD v = 0, w = 0;
 
   if (req_dtspGetSystemDataNumber(0, &v, nullptr) != 0) return -1;
+  // A rebuild into standing tables cannot take a count they do not hold
+  // (kind 0 kept it out of the base table and said so).
+  if (v != b->ext_portnum) return -1;
   if (b->TelType == 0) b->TelType = b->dwAhedFor == 2 ? 2 : 1;
 
   DWORD *counts[5] = {&b->trk_portnum, &b->voc_portnum, &b->cnf_portnum, &b->trkgrp_portnum, &b->vext_portnum};
