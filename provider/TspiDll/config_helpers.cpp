@@ -17,9 +17,7 @@
 #include "vtsp_errlog.h"
 #include "vtsp_event.h"
 #include "vtsp_frames.h"
-#include "vtsp_link.h"
 #include "vtsp_lock.h"
-#include "vtsp_memory.h"
 #include "vtsp_port.h"
 #include "vtsp_reqconv.h"
 #include "vtsp_reqtbl.h"
@@ -42,8 +40,6 @@ int req_dtspGetSystemDataNumber(DWORD kind, DWORD *first, DWORD *second) __attri
 #pragma weak com_k7qxOpenDriver
 #pragma weak com_k7qxCloseDriver
 #pragma weak com_k7qxGetNumDevices
-#pragma weak G_tsp_stkevtp
-#pragma weak G_tsp_stkevth
 
 #define VTSP_ERR_SOCKSEND 0x206
 #define VTSP_POLL_STEP_MS 100
@@ -372,15 +368,8 @@ static void cfg_StopTimer(VTSP_BASTBL *b) {
 }
 
 // Lets the new receive thread work: the events stocked while it was away
-// first. The stock of the previous start is no longer read by anyone.
+// first.
 static void cfg_ReleaseReceiver() {
-  if (&G_tsp_stkevtp != NULL && &G_tsp_stkevth != NULL && (G_tsp_stkevtp != NULL || G_tsp_stkevth != NULL)) {
-    VTSP_ERRCODE code = 0;
-    DWORD detail = 0;
-    com_DelShereMem_AdrHnd(G_tsp_stkevtp, G_tsp_stkevth, &code, &detail);
-    G_tsp_stkevtp = NULL;
-    G_tsp_stkevth = NULL;
-  }
   req_dtspStcEvtToMem();
   SetEvent(G_tsp_rcvstarte);
 }
