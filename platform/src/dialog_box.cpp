@@ -56,6 +56,8 @@ HWND create_dialog(const DialogSpec &spec, HWND owner, HWND parent, DLGPROC proc
   c->owner = owner;
   c->box_flags = box_flags;
   int ps = spec.point_size > 0 ? spec.point_size : 8;
+  c->font = spec.font;
+  c->point_size = ps;
   c->base_x = (ps * 6 + 4) / 8;
   c->base_y = (ps * 13 + 4) / 8;
   auto px = [&](int v) { return v * c->base_x / 4; };

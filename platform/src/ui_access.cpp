@@ -204,6 +204,8 @@ BOOL plat_UiRead(HWND hwnd, PlatUiWindow *out) {
     w.range_low = c->lo;
     w.range_high = c->hi;
     w.box_flags = c->box_flags;
+    w.font = c->font;
+    w.point_size = c->point_size;
     w.painted = c->painted;
     for (auto &p : w.painted) p.text = from_acp(p.text);
   }

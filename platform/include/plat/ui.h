@@ -64,6 +64,8 @@ struct PlatUiWindow {
   std::vector<int> selected;                        // selected rows; the tab
   int position = 0, range_low = 0, range_high = 0;  // progress bar
   DWORD box_flags = 0;                              // MessageBoxA's uType
+  std::string font;                                 // a dialog's template font
+  int point_size = 0;
   std::vector<PlatUiPainted> painted;
 };
 

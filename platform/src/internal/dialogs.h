@@ -63,6 +63,8 @@ struct Ctl {
   int defid = 0;
   int base_x = 6, base_y = 13;  // dialog base units
   DWORD box_flags = 0;
+  std::string font;
+  int point_size = 0;
   std::shared_ptr<Sheet> sheet;
   HWND focus = nullptr;
   // painting (any window)
