@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 #include <future>
 #include <mutex>
 #include <string>
@@ -627,6 +630,80 @@ TEST_F(Dialogs, StringsReachTheCodeInTheAnsiCodePage) {
   EXPECT_EQ(static_cast<unsigned char>(buf[1]), 0xF3);
   // A missing template fails the dialog, not the process.
   EXPECT_EQ(DialogBoxParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(999), nullptr, plain_proc, 0), -1);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ other processes
+
+namespace {
+
+// Run only as the child of the next test: the program's dialog, scripted
+// from the file that TLV_UI_SCRIPT names.
+TEST(DialogsChild, DISABLED_RunsTheEngineTestDialog) {
+  INT_PTR r = DialogBoxParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(100), nullptr, main_proc, 0);
+  printf("dialog result %d\n", static_cast<int>(r));
+}
+
+std::string slurp(const std::string &path) {
+  std::string out;
+  FILE *f = fopen(path.c_str(), "r");
+  if (!f) return out;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  fclose(f);
+  return out;
+}
+
+TEST(DialogsScript, AFileOfActionsDrivesAnotherProcessAndATranscriptIsKept) {
+  std::string dir = ::testing::TempDir() + "ui-script-" + std::to_string(getpid());
+  std::string mk = "mkdir -p '" + dir + "'";
+  ASSERT_EQ(system(mk.c_str()), 0);
+  std::string script = dir + "/actions.txt", log = dir + "/transcript.txt";
+  FILE *f = fopen(script.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("# the engine test dialog, as a person would use it\n"
+        "wait \"Engine Test\"\n"
+        "type 11 \"201\"\n"
+        "expect 11 text \"201\"\n"
+        "click 12\n"
+        "expect 12 checked 1\n"
+        "expect 22 enabled 0\n"
+        "tab 30 1\n"
+        "row 31 2\n"
+        "click 20\n"
+        "wait \"Sub Dialog\"\n"
+        "click 40\n"
+        "wait \"Question\"\n"
+        "answer 1\n"
+        "gone\n"
+        "wait \"Sub Dialog\"\n"
+        "expect 41 text \"yes\"\n"
+        "key escape\n"
+        "gone\n"
+        "wait \"Engine Test\"\n"
+        "click 1\n",
+        f);
+  fclose(f);
+  std::string cmd = "TLV_UI=headless TLV_UI_SCRIPT='" + script + "' TLV_UI_LOG='" + log +
+                    "' timeout 60 /proc/" + std::to_string(getpid()) +
+                    "/exe --gtest_also_run_disabled_tests --gtest_filter=DialogsChild.* 2>&1";
+  FILE *p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  EXPECT_EQ(pclose(p), 0) << out;
+  EXPECT_NE(out.find("dialog result 1\n"), std::string::npos) << out;
+  std::string transcript = slurp(log);
+  for (const char *line : {"show \"Engine Test\"", "type \"201\" into 11 in \"Engine Test\"",
+                           "expect 11 text \"201\": ok", "expect 12 checked \"1\": ok", "expect 22 enabled \"0\": ok",
+                           "show \"Question\"", "end \"Question\" 1", "expect 41 text \"yes\": ok",
+                           "end \"Sub Dialog\" 102", "end \"Engine Test\" 1", "script done"})
+    EXPECT_NE(transcript.find(line), std::string::npos) << line << "\n" << transcript;
+  std::string rm = "rm -rf '" + dir + "'";
+  EXPECT_EQ(system(rm.c_str()), 0);
 }
 
 }  // namespace
