@@ -33,8 +33,8 @@ class DialogInstance : public ::testing::Test {
     plat_UiHeadless();
     root = host::make_temp_root("dialog-instance");
     ASSERT_FALSE(root.empty());
-    fs::create_directories(plat_SystemDir());
-    fs::create_symlink(fs::path(host::bin_dir()) / "TLV_TSPUI.so", fs::path(plat_SystemDir()) / "TLV_TSPUI.so");
+    std::string err;
+    ASSERT_EQ(host::install_ui_library(host::bin_dir(), &err), 0) << err;
     ASSERT_TRUE(h.load(host::bin_dir() + "/fake_dialog_tsp.so")) << h.last_error();
     ASSERT_EQ(h.enum_devices(), 0);
     ASSERT_EQ(h.init(), 0);
