@@ -341,8 +341,7 @@ void rebuild(HWND top) {
           g_mirrors.erase(w.hwnd);
           continue;
         }
-        gtk_fixed_put(GTK_FIXED(parent->second.fixed), m.widget, w.rect.left - (parent->second.top == w.parent ? 0 : 0),
-                      w.rect.top);
+        gtk_fixed_put(GTK_FIXED(parent->second.fixed), m.widget, 0, 0);  // placed below
       }
     }
     ++g_updating;

@@ -374,10 +374,9 @@ LRESULT CALLBACK listview_wndproc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam
     return c ? c->lv_exstyle : 0;
   }
   case WM_LBUTTONDOWN: {
-    // The row under the mouse becomes the one selected (and focused) row.
+    // A plain click makes the row under the mouse the one selected (and
+    // focused) row, in a single- or multiple-selection list alike.
     int row = hit_row(h, static_cast<short>(HIWORD(lParam)));
-    bool single = (win_info(h).style & LVS_SINGLESEL) != 0;
-    (void)single;
     for (int i = 0; i < row_count(h); ++i)
       if (i != row) set_row_state(h, i, 0, LVIS_SELECTED | LVIS_FOCUSED);
     if (row >= 0) set_row_state(h, row, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);

@@ -12,9 +12,6 @@
 #include <cstring>
 #include <strings.h>
 
-#ifndef ERROR_INVALID_DLG_ITEM
-#define ERROR_INVALID_DLG_ITEM 1421L
-#endif
 #ifndef ERROR_CONTROL_ID_NOT_FOUND
 #define ERROR_CONTROL_ID_NOT_FOUND 1421L
 #endif
@@ -77,13 +74,10 @@ HWND create_dialog(const DialogSpec &spec, HWND owner, HWND parent, DLGPROC proc
     auto k = std::make_shared<Ctl>();
     k->kind = kind_of_class(it.cls);
     k->rect = RECT{px(it.x), py(it.y), px(it.x + it.cx), py(it.y + it.cy)};
-    // The record exists before the control's first message.
-    HWND pending = nullptr;
     HWND h = CreateWindowExA(0, it.cls.c_str(), it.text.c_str(), it.style | WS_CHILD, k->rect.left, k->rect.top,
                              k->rect.right - k->rect.left, k->rect.bottom - k->rect.top, dlg,
                              reinterpret_cast<HMENU>(static_cast<ULONG_PTR>(static_cast<WORD>(it.id))),
                              spec.instance, nullptr);
-    (void)pending;
     if (!h) {
       DestroyWindow(dlg);
       return nullptr;
