@@ -47,6 +47,7 @@ std::string installed_face(const std::string &face) {
   for (const char *j : japanese)
     if (face == j) return "IPAGothic";
   if (face == "Courier New" || face == "Terminal") return "DejaVu Sans Mono";
+  if (face == "Times New Roman") return "DejaVu Serif, serif";
   return "DejaVu Sans, IPAGothic";
 }
 
