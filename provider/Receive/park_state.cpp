@@ -134,12 +134,9 @@ extern "C" int rcv_Event_ParkState(VTSP_EVENTPART *event) {
   Port4(retriever, event, 5);
   // The parked call is looked for before "PARK" is taken: the extensions'
   // call pages are read under their own locks only.
-  static VTSP_CALLTBLENTRY copy;
-  bool copied = false;
-  if (state == 1 && parked[0] != '\0' && parking[0] == 'E') {
-    memset(&copy, 0, sizeof(copy));
-    copied = CopyParkedCall(parking, parked, &copy);
-  }
+  VTSP_CALLTBLENTRY copy;
+  memset(&copy, 0, sizeof(copy));
+  bool copied = state == 1 && parked[0] != '\0' && parking[0] == 'E' && CopyParkedCall(parking, parked, &copy);
 
   if (!TakePark()) return -1;
   VTSP_PRKTBL &slot = G_tsp_prktblp[at];
