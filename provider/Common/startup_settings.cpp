@@ -1,7 +1,9 @@
 // The start-up settings of the key Common, with their defaults.
 #include "vtsp_bastbl.h"
+#include "vtsp_errlog.h"
 #include "vtsp_registry.h"
 
+#include <cstdio>
 #include <cstring>
 
 int com_dtspAtoDwLoglvl(const char *text, DWORD *bits, VTSP_ERRCODE *code, DWORD *detail) {
@@ -83,6 +85,17 @@ int com_dtspGetRegData(char *pbxip, DWORD *pbxport, char *myip, DWORD *loglvl, D
 
   if (read_dw("OPMode", opmode, code, detail) != VTSP_OK) {
     *code += 0x10000;
+    return VTSP_NG;
+  }
+  // Only the two modes exist; any other value would size the tables by one
+  // mode and have them read by the other.
+  if (*opmode != VTSP_MODE_3RDPARTY && *opmode != VTSP_MODE_1STPARTY) {
+    char text[128];
+    snprintf(text, sizeof(text), "%s  %d  com_dtspGetRegData OPMode[%lu] is neither 0 nor 1!", __FILE_NAME__,
+             __LINE__, (unsigned long)*opmode);
+    *code = VTSP_ERR_REG_QUERY + 0x10000;
+    *detail = 0;
+    com_dtspErrLog(*code, *detail, text);
     return VTSP_NG;
   }
   if (read_sz("pbxipaddress", pbxip, code, detail) != VTSP_OK) {

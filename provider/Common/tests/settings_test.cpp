@@ -209,6 +209,28 @@ TEST_F(StartupSettings, RequiredValuesAndMalformedLogLevelStopWithTheirStage) {
   EXPECT_EQ(s.code, 0x17004u);
 }
 
+// Only the two operation modes exist: any other value stops the start-up,
+// with a record in the error log that names the setting and its value.
+TEST_F(StartupSettings, OperationModeOutsideTheTwoModesStopsTheStartup) {
+  std::filesystem::create_directories(LogDir());
+  for (DWORD mode : {2u, 0xFFFFFFFFu}) {
+    SeedRequired(mode);
+    Settings s;
+    EXPECT_EQ(s.Read(), -1) << mode;
+    EXPECT_EQ(s.code, 0x17002u) << mode;
+    EXPECT_NE(TspLog().find("com_dtspGetRegData OPMode[" + std::to_string(mode) + "] is neither 0 nor 1"),
+              std::string::npos)
+        << TspLog();
+  }
+  MakeBase();
+  EXPECT_EQ(com_GetDrbtspRegistryData(), -1);
+  for (DWORD mode : {0u, 1u}) {
+    SeedRequired(mode);
+    EXPECT_EQ(com_GetDrbtspRegistryData(), 0) << mode;
+    EXPECT_EQ(G_tsp_bastblp->tsp_mode, mode);
+  }
+}
+
 TEST_F(StartupSettings, AValueThatIsThereButUnreadableIsNotOverwritten) {
   SeedRequired();
   SetDw(VTSP_REG_COMMON, "socktimer", 30);  // wrong type

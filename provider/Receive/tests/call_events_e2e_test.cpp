@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "call_events.h"
 #include "host/provider_run.h"
 #include "pbx/call_events.h"
 #include "vtsp_calltables.h"
+#include "vtsp_lock.h"
 #include "vtsp_tables.h"
 
 namespace {
@@ -30,6 +32,22 @@ bool WaitFor(F cond, int ms = WAIT) {
     Sleep(5);
   }
   return true;
+}
+
+// Reads provider tables as TAPI's threads do: under the line's lock.
+template <typename F>
+auto Locked(const char *port, F f) {
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  com_ShiteiSemLock(VTSP_LOCK_LINE, port, INFINITE, &c, &d);
+  auto r = f();
+  com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &c, &d);
+  return r;
+}
+
+// E004 out of service: a marker event behind those sent before it.
+bool MarkerSeen() {
+  return WaitFor([] { return Locked("E004", [] { return G_tsp_exttblp[3].ext_state == VTSP_NOTMOUNTED; }); }, 60000);
 }
 
 pbx::Config Config() {
@@ -74,11 +92,14 @@ class CallEventsE2E : public ::testing::Test {
   host::Host &H() { return run->host(); }
 
   VTSP_EXTTBL &Ext(DWORD i) { return G_tsp_exttblp[i]; }
-  DWORD *NewcallState(DWORD id) {
+  DWORD NewcallState(DWORD id) {
     const VTSP_BASTBL *b = G_tsp_bastblp;
-    if (id < b->ext_portnum) return &G_tsp_exttblp[id].newcall_state;
-    if (id < b->ext_portnum + b->trk_portnum) return &G_tsp_trktblp[id - b->ext_portnum].newcall_state;
-    return &G_tsp_vexttblp[id - b->ext_portnum - b->trk_portnum].newcall_state;
+    DWORD kind = VTSP_EXTK_EXT, idx = id;
+    if (id >= b->ext_portnum + b->trk_portnum) kind = VTSP_EXTK_VEXT, idx = id - b->ext_portnum - b->trk_portnum;
+    else if (id >= b->ext_portnum) kind = VTSP_EXTK_TRK, idx = id - b->ext_portnum;
+    VTSP_EVLINE L;
+    if (!rcv_evt_Line(kind, idx, &L)) return 0xFFFFFFFF;
+    return Locked(L.port, [&] { return *L.newcall_state; });
   }
 
   // Opens a line, asks for every line-device and address state, and waits
@@ -86,7 +107,7 @@ class CallEventsE2E : public ::testing::Test {
   void Open(DWORD id) {
     ASSERT_EQ(H().open_line(id), 0) << id;
     ASSERT_EQ(H().set_status_messages(id, 0x01FFFFFF, 0x1FF), 0);
-    ASSERT_TRUE(WaitFor([&] { return *NewcallState(id) == 0; })) << id;
+    ASSERT_TRUE(WaitFor([&] { return NewcallState(id) == 0; })) << id;
   }
 
   void Send(const std::vector<pbx::Bytes> &frames) {
@@ -114,10 +135,12 @@ class CallEventsE2E : public ::testing::Test {
     return r;
   }
 
-  int Entries(VTSP_CALLCHAIN &c) {
-    int n = 0;
-    for (auto &e : c.calltblp->entry) n += e.hdCall != 0;
-    return n;
+  int Entries(const char *port, VTSP_CALLCHAIN &c) {
+    return Locked(port, [&] {
+      int n = 0;
+      for (auto &e : c.calltblp->entry) n += e.hdCall != 0;
+      return n;
+    });
   }
 };
 
@@ -159,7 +182,7 @@ TEST_F(CallEventsE2E, TrunkCallOfferedAnsweredAndReleasedByTheFarEnd) {
   ASSERT_TRUE(WaitState(T005, LINECALLSTATE_CONNECTED, mark));
   // A marker event behind the connect parts: everything before it is in.
   Send({pbx::out_of_service("E004")});
-  ASSERT_TRUE(WaitFor([&] { return G_tsp_exttblp[3].ext_state == VTSP_NOTMOUNTED; }));
+  ASSERT_TRUE(MarkerSeen());
   for (DWORD id : {E001, T005}) {
     int connected = 0;
     for (auto &h : Lines(id, mark)) connected += h.msg == LINE_CALLSTATE && h.p1 == LINECALLSTATE_CONNECTED;
@@ -181,10 +204,10 @@ TEST_F(CallEventsE2E, TrunkCallOfferedAnsweredAndReleasedByTheFarEnd) {
     EXPECT_EQ(cs[1].p1, (DWORD_PTR)LINECALLSTATE_IDLE);
   }
   // Closing the calls frees the entries.
-  EXPECT_EQ(Entries(Ext(0).call), 1);
+  EXPECT_EQ(Entries("E001", Ext(0).call), 1);
   for (const host::CallRecord &c : H().calls()) EXPECT_EQ(H().close_call(c.htCall), 0);
-  EXPECT_EQ(Entries(Ext(0).call), 0);
-  EXPECT_EQ(Entries(G_tsp_trktblp[4].call), 0);
+  EXPECT_EQ(Entries("E001", Ext(0).call), 0);
+  EXPECT_EQ(Entries("T005", G_tsp_trktblp[4].call), 0);
 }
 
 TEST_F(CallEventsE2E, AbandonedOfferingAndAClosedLinesEntryFreed) {
@@ -202,12 +225,12 @@ TEST_F(CallEventsE2E, AbandonedOfferingAndAClosedLinesEntryFreed) {
   EXPECT_EQ(cs[0].p1, (DWORD_PTR)LINECALLSTATE_DISCONNECTED);
   EXPECT_EQ(cs[0].p2, (DWORD_PTR)LINEDISCONNECTMODE_REJECT);
   // T005 is closed: its entry is freed at once.
-  EXPECT_EQ(Entries(G_tsp_trktblp[4].call), 0);
+  EXPECT_EQ(Entries("T005", G_tsp_trktblp[4].call), 0);
 }
 
 TEST_F(CallEventsE2E, OfferingToAClosedLineIsAnnouncedWhenTheLineOpens) {
   Send(pbx::script_internal_offered("E002", "E001", "102"));
-  ASSERT_TRUE(WaitFor([&] { return Entries(Ext(0).call) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return Entries("E001", Ext(0).call) == 1; }));
   std::uint64_t mark = H().log().last_seq();
   Open(E001);
   ASSERT_TRUE(WaitState(E001, LINECALLSTATE_OFFERING, mark));
@@ -234,7 +257,7 @@ TEST_F(CallEventsE2E, OutOfServiceRefusesThePortsEventsUntilBackInService) {
   ASSERT_TRUE(in);
   EXPECT_EQ(in->param1, (DWORD_PTR)LINEDEVSTATE_INSERVICE);
   EXPECT_EQ(Lines(E001, mark).size(), 1u);
-  EXPECT_EQ(Entries(Ext(0).call), 0);  // the offering was refused meanwhile
+  EXPECT_EQ(Entries("E001", Ext(0).call), 0);  // the offering was refused meanwhile
   mark = H().log().last_seq();
   Send(pbx::script_trunk_offered("T005", "E001", "0311112222"));
   ASSERT_TRUE(WaitState(E001, LINECALLSTATE_OFFERING, mark));
@@ -250,7 +273,7 @@ TEST_F(CallEventsE2E, OfferingNamingAVirtualExtensionLandsOnItsLine) {
   o.caller = "0311112222";
   Send(pbx::offering(o));
   ASSERT_TRUE(WaitState(V005, LINECALLSTATE_OFFERING, mark));
-  EXPECT_EQ(Entries(Ext(0).call), 0);
+  EXPECT_EQ(Entries("E001", Ext(0).call), 0);
 }
 
 TEST_F(CallEventsE2E, RefusedNewCallIsAnnouncedAgainUntilTakenOrLeftToTheReplay) {
@@ -289,10 +312,10 @@ TEST_F(CallEventsE2E, LineClosedDuringTheRetryGetsNothingMoreAndTheCallWaitsForT
   ASSERT_EQ(H().close_line(E001), 0);
   // A marker behind the offering: the handler has given up by then.
   Send({pbx::out_of_service("E004")});
-  ASSERT_TRUE(WaitFor([&] { return G_tsp_exttblp[3].ext_state == VTSP_NOTMOUNTED; }));
+  ASSERT_TRUE(MarkerSeen());
   std::uint64_t closed = H().log().last_seq();
   EXPECT_TRUE(Lines(E001, closed).empty());
-  EXPECT_EQ(Entries(Ext(0).call), 1);
+  EXPECT_EQ(Entries("E001", Ext(0).call), 1);
   H().refuse_newcall(0);
   mark = H().log().last_seq();
   Open(E001);
@@ -310,6 +333,7 @@ TEST_F(CallEventsE2E, TapiThreadsWorkOnTheLineWhileItsEventsStream) {
       for (const host::CallRecord &c : H().calls())
         if (c.device_id == E001) H().close_call(c.htCall);
       H().open_line(E001);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   for (int k = 0; k < 30; k++) {
@@ -319,9 +343,10 @@ TEST_F(CallEventsE2E, TapiThreadsWorkOnTheLineWhileItsEventsStream) {
     Send(pbx::script_released("E002", "E001", k % 2 ? "E001" : "E002"));
   }
   Send({pbx::out_of_service("E004")});
-  ASSERT_TRUE(WaitFor([&] { return G_tsp_exttblp[3].ext_state == VTSP_NOTMOUNTED; }, 60000));
+  bool seen = MarkerSeen();
   stop = true;
   tapi.join();
+  ASSERT_TRUE(seen);
   // The receive thread is still in step: E002, left alone, hears a call.
   H().refuse_newcall(0);
   std::uint64_t mark = H().log().last_seq();
@@ -340,7 +365,7 @@ TEST_F(CallEventsE2E, LinkLossMidCallThenTheReplayAfterRecovery) {
   Send(pbx::script_trunk_offered("T005", "E001", "0311112222"));
   Send(pbx::script_answered("T005", "E001"));
   ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, mark));
-  ASSERT_EQ(Entries(Ext(0).call), 1);
+  ASSERT_EQ(Entries("E001", Ext(0).call), 1);
   // The PBX keeps the call: its status snapshot after the reconnection
   // reports it.
   pbx::Config c = run->pbx().config();

@@ -49,11 +49,12 @@ protected:
     return Run(rcv_Event_Offering3, Event(port, "   ", "    ", {"    ", "CALLER"}));
   }
 
-  int Connect(const char *port, const char *key, const char *far, const char *other, const VTSP_EVENTITEM *handle = nullptr) {
+  int Connect(const char *port, const char *key, const char *far, const char *other, const VTSP_EVENTITEM *handle = nullptr,
+              const char *reason = "DI") {
     VTSP_EVENTPART p1 = Event(port, key, far, {other, "0311112222", "", "", "", ""});
     if (handle != nullptr) p1.item[5] = *handle;
     Run(rcv_Event_Connect1, p1);
-    Run(rcv_Event_Connect2, Event(port, "   ", "    ", {"    ", "101", "DI", "", "EI", "101"}));
+    Run(rcv_Event_Connect2, Event(port, "   ", "    ", {"    ", "101", reason, "", "EI", "101"}));
     return Run(rcv_Event_Connect3, Event(port, "   ", "    ", {"NAME"}));
   }
 
@@ -484,6 +485,107 @@ TEST_F(CallEvents, TrunkOfferingOvertakingItsMakeCallFailsTheRequest) {
   EXPECT_EQ(mk->dwCallStates, (DWORD)LINECALLSTATE_IDLE);
   EXPECT_EQ(Calls(trk[0].call), 2);
   G_tsp_bastblp->lpfnCompletionProc = nullptr;
+}
+
+// The decisions of the connect and the release that other calls of the
+// line depend on.
+TEST_F(CallEvents, PickupConnectEndsTheOtherActiveCallWithIdleOnly) {
+  VTSP_CALLTBLENTRY *ringing = Call("E001", "000", "E003", LINECALLSTATE_OFFERING, nullptr, nullptr, 0x501);
+  VTSP_CALLTBLENTRY *active = Call("E001", "001", "T001", LINECALLSTATE_CONNECTED, nullptr, nullptr, 0x502);
+  ASSERT_EQ(Connect("E001", "000", "    ", "E003", nullptr, "PU"), 0);
+  EXPECT_EQ(ringing->dwCallStates, (DWORD)LINECALLSTATE_CONNECTED);
+  EXPECT_EQ(active->dwCallStates, (DWORD)LINECALLSTATE_IDLE);
+  std::vector<DWORD> toactive;
+  for (auto &m : rec.Of(ExtLine(0), LINE_CALLSTATE))
+    if (m.call == (HTAPICALL)0x502) toactive.push_back((DWORD)m.p1);
+  EXPECT_EQ(toactive, (std::vector<DWORD>{LINECALLSTATE_IDLE}));
+}
+
+TEST_F(CallEvents, ConnectAfterACompletedTransferEndsTheTalkingCall) {
+  VTSP_CALLTBLENTRY *held = Call("E001", "000", "T001", LINECALLSTATE_ONHOLD, nullptr, nullptr, 0x501);
+  VTSP_CALLTBLENTRY *talking = Call("E001", "000", "E002", LINECALLSTATE_CONNECTED, nullptr, nullptr, 0x502);
+  ASSERT_EQ(Connect("E001", "000", "    ", "T001"), 0);
+  EXPECT_EQ(held->dwCallStates, (DWORD)LINECALLSTATE_CONNECTED);
+  EXPECT_EQ(talking->dwCallStates, (DWORD)LINECALLSTATE_IDLE);
+  std::vector<DWORD> totalking;
+  for (auto &m : rec.Of(ExtLine(0), LINE_CALLSTATE))
+    if (m.call == (HTAPICALL)0x502) totalking.push_back((DWORD)m.p1);
+  EXPECT_EQ(totalking, (std::vector<DWORD>{LINECALLSTATE_DISCONNECTED, LINECALLSTATE_IDLE}));
+}
+
+TEST_F(CallEvents, ConnectTellsTheTalkDropDialogFirstWhenTheSettingAsksForIt) {
+  ext[0].htDlgInst = 0x9D;
+  for (BYTE flag : {0, 1}) {
+    rec.Clear();
+    G_tsp_bastblp->makecalldlgflg = flag;
+    Call("E001", "000", "T001", LINECALLSTATE_OFFERING, nullptr, nullptr, 0x501);
+    ASSERT_EQ(Connect("E001", "000", "    ", "T001"), 0);
+    auto d = rec.Of((HTAPILINE)(uintptr_t)0x9D, LINE_SENDDIALOGINSTANCEDATA);
+    EXPECT_EQ(d.size(), (size_t)flag);
+    if (flag == 1) {
+      std::lock_guard<std::mutex> g(rec.mu);
+      EXPECT_EQ(rec.msgs.front().msg, (DWORD)LINE_SENDDIALOGINSTANCEDATA);
+      EXPECT_EQ(d[0].p2, 4u);
+    }
+  }
+  G_tsp_bastblp->makecalldlgflg = 0;
+}
+
+TEST_F(CallEvents, ReleasedConsultationPutsTheCallWaitingForTransferOnHoldAgain) {
+  VTSP_CALLTBLENTRY *waiting = Call("E001", "000", "T001", LINECALLSTATE_ONHOLDPENDTRANSFER, nullptr, nullptr, 0x501);
+  VTSP_CALLTBLENTRY *consult = Call("E001", "000", "E002", LINECALLSTATE_CONNECTED, nullptr, nullptr, 0x502);
+  ASSERT_EQ(Run(rcv_Event_Disconnect, Event("E001", "000", "    ", {"E002"})), 0);
+  EXPECT_EQ(consult->dwCallStates, (DWORD)LINECALLSTATE_IDLE);
+  EXPECT_EQ(waiting->dwCallStates, (DWORD)LINECALLSTATE_ONHOLD);
+  auto cs = rec.Of(ExtLine(0), LINE_CALLSTATE);
+  ASSERT_FALSE(cs.empty());
+  EXPECT_EQ(cs.back().call, (HTAPICALL)0x501);
+  EXPECT_EQ(cs.back().p1, (DWORD_PTR)LINECALLSTATE_ONHOLD);
+}
+
+TEST_F(CallEvents, ReleaseOfARingingCallIsRefusedAndLeavesIt) {
+  ext[0].term_kind = 2;
+  VTSP_CALLTBLENTRY *c = Call("E001", "000", "T001", LINECALLSTATE_OFFERING, nullptr, nullptr, 0x501);
+  EXPECT_EQ(Run(rcv_Event_Disconnect, Event("E001", "000", "    ", {"T001"})), -1);
+  EXPECT_EQ(c->dwCallStates, (DWORD)LINECALLSTATE_OFFERING);
+  EXPECT_STREQ(ext[0].ext_disport, "T001");
+  EXPECT_EQ(rec.Count(ExtLine(0)), 0u);
+}
+
+TEST_F(CallEvents, ReleaseOnKeyZeroWithNothingLeftMakesTheExtensionDisconnected) {
+  Call("E001", "000", "E002", LINECALLSTATE_CONNECTED, nullptr, nullptr, 0x501);
+  ext[0].ext_state = VTSP_CONNECTED;
+  ASSERT_EQ(Run(rcv_Event_Disconnect, Event("E001", "000", "    ", {"E002"})), 0);
+  EXPECT_EQ(ext[0].ext_state, (DWORD)VTSP_DISCONNECTED);
+  // With a call waiting on key 250 the extension shows it instead.
+  Call("E001", "000", "E003", LINECALLSTATE_CONNECTED, nullptr, nullptr, 0x502);
+  Call("E001", "250", "E004", LINECALLSTATE_ONHOLD, nullptr, nullptr, 0x503);
+  ASSERT_EQ(Run(rcv_Event_Disconnect, Event("E001", "000", "    ", {"E003"})), 0);
+  EXPECT_EQ(ext[0].ext_state, (DWORD)VTSP_ONHOLD);
+}
+
+TEST_F(CallEvents, VirtualExtensionBlindTransferReleaseIsStoredDisconnected) {
+  vext[0].line_state = 3;
+  vext[0].htLine = (HTAPILINE)(uintptr_t)0x300;
+  vext[0].lpfnEventProc = LineEvent;
+  VTSP_CALLTBLENTRY *c = Call("E005", "000", "T001", LINECALLSTATE_CONNECTED, nullptr, nullptr, 0x501);
+  ASSERT_EQ(Run(rcv_Event_Disconnect, Event("E005", "000", "    ", {"T001", "6"})), 0);
+  EXPECT_EQ(c->dwCallStates, (DWORD)LINECALLSTATE_DISCONNECTED);
+  auto cs = rec.Of((HTAPILINE)(uintptr_t)0x300, LINE_CALLSTATE);
+  ASSERT_EQ(cs.size(), 1u);
+  EXPECT_EQ(cs[0].p1, (DWORD_PTR)LINECALLSTATE_DISCONNECTED);
+  EXPECT_EQ(vext[0].vext_state, (DWORD)VTSP_IDLE);
+}
+
+TEST_F(CallEvents, TrunkReleaseInsideAConferenceKeepsTheTrunkBusyAndTheKeys) {
+  OpenTrunk(0);
+  trk[0].trk_state = VTSP_CONFERENCED;
+  Call("T001", "000", "C001", LINECALLSTATE_CONFERENCED, nullptr, nullptr, 0x501);
+  Call("T001", "000", "C001", LINECALLSTATE_CONFERENCED, nullptr, nullptr, 0x502);
+  for (auto &k : keys) k[0].key_state = VTSP_CONFERENCED;
+  ASSERT_EQ(Run(rcv_Event_Disconnect, Event("T001", "000", "    ", {"C001"})), 0);
+  EXPECT_EQ(trk[0].trk_state, (DWORD)VTSP_CONFERENCED);
+  for (auto &k : keys) EXPECT_EQ(k[0].key_state, (DWORD)VTSP_CONFERENCED);
 }
 
 } // namespace
