@@ -149,7 +149,7 @@ TEST_F(CallControlE2E, MakeAnswerHoldDropBetweenTwoExtensions) {
   Open(E001);
   Open(E002);
   std::uint64_t pbxfrom = P().next_seq();
-  std::uint64_t from = H().log().size();
+  std::uint64_t from = H().log().last_seq();
   HTAPICALL a = nullptr;
   LONG mc = H().make_call(E001, Number(1), &a);
   ASSERT_EQ(Done(mc), 0);
@@ -217,7 +217,7 @@ TEST_F(CallControlE2E, OutsideNumberRedirectSecureAndDial) {
   Open(E001);
   Open(E002);
   Open(E003);
-  std::uint64_t from = H().log().size();
+  std::uint64_t from = H().log().last_seq();
   std::uint64_t pbxfrom = P().next_seq();
   HTAPICALL a = nullptr;
   ASSERT_EQ(Done(H().make_call(E001, "0311112222:5550", &a)), 0);
@@ -241,7 +241,7 @@ TEST_F(CallControlE2E, OutsideNumberRedirectSecureAndDial) {
   EXPECT_EQ(H().close_call(a), 0);
 
   // Redirect of a call ringing at E002 to E003.
-  from = H().log().size();
+  from = H().log().last_seq();
   HTAPICALL c = nullptr;
   ASSERT_EQ(Done(H().make_call(E001, Number(1), &c)), 0);
   HTAPICALL b = NewCall(E002, from);
@@ -273,7 +273,7 @@ TEST_F(CallControlE2E, TalkDropDialogOfMakeCalls) {
   Start(true);
   Open(E001);
   Open(E002);
-  std::uint64_t from = H().log().size();
+  std::uint64_t from = H().log().last_seq();
   HTAPICALL a = nullptr;
   ASSERT_EQ(Done(H().make_call(E001, Number(1), &a)), 0);
   auto created = H().wait_for(host::line_message(LINE_CREATEDIALOGINSTANCE), WAIT, from);
@@ -308,7 +308,7 @@ TEST_F(CallControlE2E, TalkDropDialogOfMakeCalls) {
   // TAPI frees the dialog; a make call the PBX refuses fails the new dialog.
   ASSERT_EQ(H().free_dialog_instance((HDRVDIALOGINSTANCE)H().line(E001)->hdLine), 0);
   P().script('R', 10, pbx::Reply::failure(1).times(1));
-  from = H().log().size();
+  from = H().log().last_seq();
   HTAPICALL f = nullptr;
   ASSERT_EQ(Done(H().make_call(E001, Number(1), &f)), LINEERR_INVALADDRESS);
   ASSERT_TRUE(notice(VTSP_UIMSG_CALLFAIL).has_value());
@@ -333,7 +333,7 @@ TEST_F(CallControlE2E, EventsAndAnswersInEitherOrder) {
   pbx::Reply rep;
   for (auto &part : pbx::offering(o)) rep = rep.and_insert(0, part);
   P().script('R', 10, rep.times(1));
-  std::uint64_t from = H().log().size();
+  std::uint64_t from = H().log().last_seq();
   HTAPICALL t = nullptr;
   LONG mc = H().make_call(T001, "0311112222", &t);
   EXPECT_EQ(Done(mc), LINEERR_OPERATIONFAILED);
@@ -355,7 +355,7 @@ TEST_F(CallControlE2E, EventsAndAnswersInEitherOrder) {
   pbx::CallModelOptions first;
   first.events_before_answer = true;
   P().enable_call_model(first);
-  from = H().log().size();
+  from = H().log().last_seq();
   HTAPICALL a = nullptr;
   ASSERT_EQ(Done(H().make_call(E001, Number(1), &a)), 0);
   HTAPICALL b = NewCall(E002, from);
@@ -404,7 +404,7 @@ TEST_F(CallControlE2E, ManyThreadsWhileEventsStream) {
   for (int t = 0; t < kThreads; t++)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCalls; i++) {
-        std::uint64_t from = H().log().size();
+        std::uint64_t from = H().log().last_seq();
         HTAPICALL c = nullptr;
         // Two threads share E001, the others have a line each.
         DWORD line = t < 2 ? E001 : (DWORD)t;
@@ -431,6 +431,51 @@ TEST_F(CallControlE2E, ManyThreadsWhileEventsStream) {
     EXPECT_EQ(Pending(row), 0) << row;
     EXPECT_EQ(Entries(row), 0) << row;
   }
+}
+
+// The link lost mid-call with a request unanswered: the open lines hear it,
+// the unanswered request is completed once when the tables are rebuilt, and
+// a new call works once the provider is back.
+TEST_F(CallControlE2E, LinkLossMidCallThenANewCall) {
+  Start(false, 1);
+  Open(E001);
+  Open(E002);
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL a = nullptr;
+  ASSERT_EQ(Done(H().make_call(E001, Number(1), &a)), 0);
+  HTAPICALL b = NewCall(E002, from);
+  ASSERT_EQ(Done(H().answer(b)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, from, a));
+  // The PBX answers the hold only after the link is gone.
+  P().script('R', 9, pbx::Reply::success().after(std::chrono::milliseconds(60000)).times(1));
+  LONG hl = H().hold(a);
+  ASSERT_GT(hl, 0);
+  ASSERT_TRUE(P().wait_for(pbx::is_query('R', 9), std::chrono::milliseconds(WAIT)).has_value());
+  std::uint64_t mark = H().log().last_seq();
+  ASSERT_TRUE(P().refuse_connections());
+  P().drop_connections();
+  auto oos = H().wait_for(
+      [](const host::Event &e) {
+        return e.msg == LINE_LINEDEVSTATE && e.param1 == LINEDEVSTATE_OUTOFSERVICE && e.htLine == host::line_handle(0);
+      },
+      30000, mark);
+  ASSERT_TRUE(oos.has_value());
+  P().clear_scripts();
+  ASSERT_TRUE(P().accept_connections());
+  auto done = H().wait_completion((DRV_REQUESTID)hl, 120000);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(*done, LINEERR_OPERATIONFAILED);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, mark, a));
+  // In service again: a new call goes through.
+  ASSERT_TRUE(WaitFor([&] {
+    HTAPICALL x = nullptr;
+    std::uint64_t f2 = H().log().last_seq();
+    LONG mc = H().make_call(E001, Number(1), &x);
+    if (mc < 0) return false;
+    auto r = H().wait_completion((DRV_REQUESTID)mc, WAIT);
+    return r && *r == 0 && NewCall(E002, f2) != nullptr;
+  }, 120000));
+  EXPECT_EQ(Completions(hl), 1u);
 }
 
 } // namespace
