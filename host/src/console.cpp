@@ -61,6 +61,8 @@ const char *const kHelp =
     "  swaphold <active> <held> swap an active and a held call\n"
     "  dial <number> [call]     dial further digits on a call\n"
     "  redirect <number> [call] send a ringing call on to another number\n"
+    "  closecall [call]         TSPI_lineCloseCall: TAPI lets go of a call (default: the latest one)\n"
+    "  refuse <n>               refuse the next n LINE_NEWCALLs as a busy TAPI does (0: stop)\n"
     "  events [all]             list the events not listed yet (all: every one)\n"
     "  wait <ms> [MSG [STATE]]  wait, or wait for an event: wait 5000 LINE_CALLSTATE CONNECTED\n"
     "                           (MSG 'completion': the next asynchronous completion)\n"
@@ -420,6 +422,8 @@ class Console {
     else if (cmd == "hold" || cmd == "unhold" || cmd == "secure") call_request(a);
     else if (cmd == "swaphold") swap_hold(a);
     else if (cmd == "dial" || cmd == "redirect") number_request(a);
+    else if (cmd == "closecall") close_call(a);
+    else if (cmd == "refuse") refuse(a);
     else if (cmd == "events") events(a);
     else if (cmd == "wait") wait(a);
     else error("unknown command '" + cmd + "' (type 'help')");
@@ -826,6 +830,23 @@ class Console {
     const char *name = cmd == "dial" ? "TSPI_lineDial" : "TSPI_lineRedirect";
     if (r > 0) say("call " + call_name(call) + ": " + name + " sent as request " + std::to_string(r));
     else result(name, r);
+  }
+
+  void close_call(const std::vector<std::string> &a) {
+    HTAPICALL call;
+    if (!need_args(a, 0, 1, "closecall [call]") || !need_loaded() || !call_arg(a, false, &call)) return;
+    std::string name = call_name(call);
+    LONG r = host_.close_call(call);
+    if (r == 0) say("call " + name + " closed");
+    else result("TSPI_lineCloseCall", r);
+  }
+
+  void refuse(const std::vector<std::string> &a) {
+    DWORD n;
+    if (!need_args(a, 1, 1, "refuse <n>")) return;
+    if (!parse_dword(a[1], &n) || n > 100000) return error("bad count '" + a[1] + "'");
+    host_.refuse_newcall(static_cast<int>(n));
+    say(n == 0 ? "LINE_NEWCALL taken again" : "the next " + std::to_string(n) + " LINE_NEWCALLs are refused");
   }
 
   void events(const std::vector<std::string> &a) {

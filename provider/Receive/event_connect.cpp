@@ -150,33 +150,117 @@ Ctx Read(const VTSP_EVENTPART *ev) {
   return c;
 }
 
-// Related call ID of the connected call (the common rules; the partner
-// hand-overs of pickups and forwards on other lines are not made here).
-void RelatedId(const VTSP_EVLINE &L, VTSP_CALLTBL *p, DWORD i, const Ctx &c) {
+// Another line's call towards `towards`, changed under that line's lock
+// (never the one held: a call of the own line is changed directly).
+template <typename F>
+bool OnPartner(const VTSP_EVLINE &L, const char *port, const char *towards, F change) {
+  DWORD k = 0, r = 0;
+  VTSP_EVLINE P;
+  if (!rcv_evt_PortRow(port, &k, &r) || !rcv_evt_Line(k, r, &P) || P.call->calltbl_num == 0) return false;
+  const bool own = strncmp(P.port, L.port, 4) == 0;
+  if (!own && !rcv_evt_Lock(P.port)) return false;
+  VTSP_CALLTBL *pp = P.call->calltblp;
+  DWORD pi = 0;
+  bool found = rcv_calltbl_search2_nonkey(&pp, P.port, nullptr, towards, &pi) == 0;
+  if (found) change(P, pp, pi);
+  if (!own) rcv_evt_Unlock(P.port);
+  return found;
+}
+
+void RelatedInfo(const VTSP_EVLINE &P, const VTSP_CALLTBLENTRY *e) {
+  if (rcv_evt_Open(P) && e->htCall != 0)
+    (*P.proc)(*P.htLine, (HTAPICALL)(intptr_t)e->htCall, LINE_CALLINFO, LINECALLINFOSTATE_RELATEDCALLID, 0, 0);
+}
+
+// Related call ID of the connected call. prevds: its other party before the
+// connect.
+void RelatedId(const VTSP_EVLINE &L, VTSP_CALLTBL *p, DWORD i, const Ctx &c, const char *prevds) {
   VTSP_CALLTBLENTRY *e = &p->entry[i];
   const DWORD rel = e->dwRelatedCallID;
   const VTSP_BASTBL &b = B();
-  if (rel == 0) {
+  const bool third = b.tsp_mode == VTSP_MODE_3RDPARTY;
+  const bool pickup = e->dwReason == LINECALLREASON_PICKUP;
+  auto drop = [&]() {
+    e->dwRelatedCallID = 0;
+    e->dwChangeMask |= LINECALLINFOSTATE_RELATEDCALLID;
+  };
+  auto take = [&](DWORD id) {
+    e->dwRelatedCallID = id;
+    e->dwChangeMask |= LINECALLINFOSTATE_RELATEDCALLID;
+  };
+  DWORD fk = 0, fi = 0;
+  const bool farvext = !rcv_evt_Blank(c.far) && rcv_evt_PortRow(c.far, &fk, &fi) && fk == VTSP_EXTK_VEXT;
+  if (rel == 0 || (!rcv_evt_Blank(c.far) && pickup)) {
     VTSP_CALLTBL *hp = First(L);
     DWORD hi = 0;
     if (rcv_find_onholdpendcall2(&hp, &hi) == 0 && hp->entry[hi].dwRelatedCallID != 0) {
       DWORD id = hp->entry[hi].dwRelatedCallID;
-      if (rcv_InsertRelatedCallIDTBL(p, i, id) == 0) {
-        e->dwRelatedCallID = id;
-        e->dwChangeMask |= LINECALLINFOSTATE_RELATEDCALLID;
-      }
+      bool change = rcv_evt_IsTrunk(c.item0) && rcv_SearchRelatedIDTable(p, i, id, e->dwOldCallStates) == 0;
+      int rc = change ? rcv_ChangeRelatedCallIDTBL(p, i, id, e->dwOldCallStates) : rcv_InsertRelatedCallIDTBL(p, i, id);
+      if (rc == 0) take(id);
+    } else if (farvext && pickup) {
+      // A virtual extension's call picked up here gives its ID.
+      DWORD id = 0;
+      OnPartner(L, c.far, L.port, [&](const VTSP_EVLINE &, VTSP_CALLTBL *vp, DWORD vi) {
+        id = vp->entry[vi].dwRelatedCallID;
+      });
+      if (id != 0 && rcv_InsertRelatedCallIDTBL(p, i, id) == 0 &&
+          rcv_ChangeRelatedCallIDTBL_Pic(c.item0, c.far, L.port, id) == 0)
+        take(id);
     }
     return;
   }
   if (rel >= VTSP_RELCALLID_SLOTS || b.VTSP_RelatedCallID[rel].inuse != 1) {
-    e->dwRelatedCallID = 0;
-    e->dwChangeMask |= LINECALLINFOSTATE_RELATEDCALLID;
+    drop();
     return;
   }
-  if (rcv_ChangeRelatedCallIDTBL(p, i, rel, e->dwOldCallStates) != 0 && strcmp(c.reason, "FN") != 0) {
-    e->dwRelatedCallID = 0;
-    e->dwChangeMask |= LINECALLINFOSTATE_RELATEDCALLID;
+  if (rcv_evt_IsTrunk(c.item0) && strcmp(c.reason, "RM") == 0 && third) {
+    // A recall: the trunk's call with us gives up its row and ID.
+    DWORD k = 0, r = 0;
+    OnPartner(L, c.item0, L.port, [&](const VTSP_EVLINE &T, VTSP_CALLTBL *tp, DWORD ti) {
+      VTSP_CALLTBLENTRY *te = &tp->entry[ti];
+      if (te->dwRelatedCallID == 0 || rcv_DeleteRelatedCallIDTBL(tp, ti, te->dwRelatedCallID) != 0) return;
+      te->dwRelatedCallID = 0;
+      rcv_DeleteRelatedCallIDTBL(p, i, rel);
+      drop();
+      RelatedInfo(T, te);
+    });
+    if (rcv_evt_PortRow(c.item0, &k, &r) && k == VTSP_EXTK_TRK && G_tsp_trktblp[r].brgtblp != nullptr)
+      rcv_bridge_RelatedIDChange((LONG)G_tsp_trktblp[r].brgentrysu, G_tsp_trktblp[r].brgtblp, L.port, c.item0, 0);
+    return;
   }
+  if (rcv_ChangeRelatedCallIDTBL(p, i, rel, e->dwOldCallStates) == 0) return;
+  DWORD k = 0, r = 0;
+  const bool item0ext = c.item0[0] == 'E' && rcv_evt_PortRow(c.item0, &k, &r) && k == VTSP_EXTK_EXT;
+  if (item0ext && pickup) {
+    // An extension's call picked up here: its call with us takes the ID.
+    if (rcv_ChangeRelatedCallIDTBL_Pic(L.port, prevds, c.item0, rel) == 0 &&
+        rcv_ChangeRelatedCallIDTBL(p, i, rel, e->dwOldCallStates) == 0 && third)
+      OnPartner(L, c.item0, L.port, [&](const VTSP_EVLINE &P, VTSP_CALLTBL *pp, DWORD pi) {
+        if (rcv_InsertRelatedCallIDTBL(pp, pi, rel) == 0) {
+          pp->entry[pi].dwRelatedCallID = rel;
+          RelatedInfo(P, &pp->entry[pi]);
+        }
+      });
+    return;
+  }
+  if (strcmp(c.reason, "FN") != 0) {
+    drop();
+    return;
+  }
+  bool found = false, has = false;
+  if (third && item0ext)
+    found = OnPartner(L, c.item0, L.port, [&](const VTSP_EVLINE &P, VTSP_CALLTBL *pp, DWORD pi) {
+      VTSP_CALLTBLENTRY *pe = &pp->entry[pi];
+      if (pe->dwRelatedCallID != 0) {
+        has = true;
+      } else if (rcv_InsertRelatedCallIDTBL(pp, pi, rel) == 0) {
+        pe->dwRelatedCallID = rel;
+        has = true;
+        RelatedInfo(P, pe);
+      }
+    });
+  if ((!third || (found && has)) && rcv_ChangeRelatedCallIDTBL_Pic(L.port, prevds, c.item0, rel) != 0) drop();
 }
 
 int Extension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
@@ -343,6 +427,8 @@ int Extension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
     }
   }
   const DWORD was = e->dwCallStates;
+  char prevds[5] = {};
+  memcpy(prevds, e->dsportno, 4);
   e->dwOldCallStates = was;
   e->dwCallStates = LINECALLSTATE_CONNECTED;
   e->dwCallStateMode = 0;
@@ -355,7 +441,7 @@ int Extension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   if (!keep) e->dwChangeMask = 0;
   e->dwOldAddressID = e->dwAddressID;
   rcv_connect_calltblset(p, i, ev, c.K);
-  RelatedId(L, p, i, c);
+  RelatedId(L, p, i, c, prevds);
   if (VTSP_KEYTBL *kr = rcv_evt_KeyRow(x, c.K)) kr->key_state = VTSP_CONNECTED;
   memcpy(e->kaso_portnum, c.far, 4);
   if (B().tsp_mode == VTSP_MODE_3RDPARTY && x->brgtblp != nullptr)
@@ -436,6 +522,97 @@ int Extension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
     }
   }
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The first-party single mirror of a trunk's connect onto the own extension,
+// made under the extension's lock (the trunk's is the one held).
+
+int MirrorLocked(const VTSP_EVLINE &T, const VTSP_EVLINE &X, VTSP_EVENTPART *ev, const Ctx &c) {
+  VTSP_EXTTBL *x = X.ext;
+  const bool up = strcmp(c.reason, "UP") == 0;
+  VTSP_CALLTBL *p = nullptr;
+  DWORD i = 0;
+  if (rcv_evt_Active(X, &p, &i, up) != 0) {
+    if (rcv_evt_MakeCall(X, &p, &i) != 0) return -1;
+    if (rcv_evt_Open(X) && rcv_evt_Announce(X, &p->entry[i]) < 0) return -2;  // lock not held any more
+  }
+  VTSP_CALLTBLENTRY *e = &p->entry[i];
+  const DWORD trunkno = rcv_evt_PortNum(T.port);
+  // A record whose item 0 is the trunk, for the call-info check.
+  VTSP_EVENTPART tev = *ev;
+  tev.item[0].len = 4;
+  memcpy(tev.item[0].data, T.port, 4);
+  // The setter takes the key of the event (the trunk's); the call keeps its
+  // own.
+  auto connect_set = [&]() {
+    char keep[3];
+    memcpy(keep, e->key_no, 3);
+    rcv_connect_calltblset(p, i, ev, rcv_evt_KeyNum(keep));
+    memcpy(e->key_no, keep, 3);
+  };
+  auto key_state = [&](DWORD s) {
+    if (VTSP_KEYTBL *k = rcv_evt_KeyRow(x, rcv_evt_KeyNum(e->key_no))) k->key_state = s;
+  };
+  const bool connected = e->dwCallStates == LINECALLSTATE_CONNECTED;
+  if (!connected) {
+    memset(e->dsportno, 0, sizeof(e->dsportno));
+    memcpy(e->dsportno, T.port, 4);
+    memcpy(e->myportno, X.port, 4);
+    e->dwChangeMask = 0;
+    connect_set();
+    e->dwTrunk = trunkno;
+    e->dwOrigin = LINECALLORIGIN_EXTERNAL;
+    e->dwChangeMask |= LINECALLINFOSTATE_ORIGIN;
+    SetReason(e, c.reason, true);
+    // Offered first.
+    e->dwChangeMask &= ~(DWORD)LINECALLINFOSTATE_CONNECTEDID;
+    memset(&e->connectedID, 0, sizeof(e->connectedID));
+    e->calledID.dwFlags = LINECALLPARTYID_ADDRESS;
+    snprintf(e->calledID.number, sizeof(e->calledID.number), "%s", x->ext_number);
+    e->dwChangeMask |= LINECALLINFOSTATE_CALLEDID;
+    rcv_evt_SetState(e, LINECALLSTATE_OFFERING, 0);
+    if (G_tsp_answerkey[0] != '\0') {
+      memcpy(e->key_no, G_tsp_answerkey, 3);
+      e->dwAddressID = rcv_evt_KeyNum(G_tsp_answerkey);
+      memset(G_tsp_answerkey, 0, sizeof(G_tsp_answerkey));
+    }
+    key_state(VTSP_OFFERING);
+    DWORD a = e->dwAddressID;
+    if (a == 0 || a == 250 || a == 251) x->ext_state = VTSP_OFFERING;
+    if (rcv_evt_Open(X) && e->htCall != 0) {
+      rcv_evt_CallState(X, e, LINECALLSTATE_OFFERING, 0, LINEMEDIAMODE_INTERACTIVEVOICE);
+      VTSP_CALLTBL *q = p;
+      rcv_AddressState_Notify(&q, i, X.kind, X.idx);
+      rcv_Extension_CallInfo_check(X.kind, X.idx, p, i, &tev);
+    }
+    // Connected.
+    rcv_evt_SetState(e, LINECALLSTATE_CONNECTED, 0);
+    if (x->CallNotify != 1) e->dwChangeMask = 0;
+    connect_set();
+    e->calledID.dwFlags = LINECALLPARTYID_ADDRESS;
+    snprintf(e->calledID.number, sizeof(e->calledID.number), "%s", x->ext_number);
+    e->connectedID.name[0] = '\0';
+    if (e->dwTrunk != trunkno) e->dwChangeMask |= LINECALLINFOSTATE_TRUNK;
+    e->dwTrunk = trunkno;
+    key_state(VTSP_CONNECTED);
+    x->ext_state = VTSP_CONNECTED;
+    if (rcv_evt_Open(X) && e->htCall != 0) {
+      rcv_evt_CallState(X, e, LINECALLSTATE_CONNECTED, 0, LINEMEDIAMODE_INTERACTIVEVOICE);
+      VTSP_CALLTBL *q = p;
+      rcv_AddressState_Notify(&q, i, X.kind, X.idx);
+      rcv_Extension_CallInfo_check(X.kind, X.idx, p, i, &tev);
+    }
+  }
+  return 0;
+}
+
+int Mirror(const VTSP_EVLINE &T, const VTSP_EVLINE &X, VTSP_EVENTPART *ev, const Ctx &c) {
+  if (!rcv_evt_Lock(X.port)) return -1;
+  int rc = MirrorLocked(T, X, ev, c);
+  if (rc == -2) return -1;
+  if (!rcv_evt_Unlock(X.port)) return -1;
+  return rc;
 }
 
 // ---------------------------------------------------------------------------
@@ -520,6 +697,16 @@ int Other(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
       rcv_AddressState_Notify(&q, i, L.kind, L.idx);
     }
     rcv_Extension_CallInfo_check(L.kind, L.idx, p, i, ev);
+  }
+  // First-party single: a trunk call of the own extension that the
+  // extension's settings show is shown on the extension's line instead of
+  // the trunk's keys.
+  DWORD xk = 0, xi = 0;
+  if (trunk && *L.brgtblp != nullptr && *L.brgentrysu != 0 && FirstSingle() && c.item0[0] == 'E' &&
+      rcv_evt_PortRow(c.item0, &xk, &xi) && xk == VTSP_EXTK_EXT) {
+    VTSP_EVLINE X;
+    if (rcv_evt_Line(xk, xi, &X) && X.call->calltbl_num != 0 && (X.ext->CallNotify == 1 || X.ext->CallNotify == 2))
+      return Mirror(L, X, ev, c);
   }
   return Bridges(*L.brgentrysu, *L.brgtblp, VTSP_CONNECTED, ev) != 0 ? -1 : 0;
 }

@@ -329,7 +329,6 @@ int Trunk(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   DWORD idx = 0;
   const bool tf_rm = strcmp(t.reason, "TF") == 0 || strcmp(t.reason, "RM") == 0;
   const bool prev = t.prev[0] != '\0';
-  bool fresh = true;
   if (tf_rm) {
     if (VirtualKeyOr0(t.K)) {
       bool found = rcv_evt_Active(L, &page, &idx) == 0;
@@ -372,7 +371,6 @@ int Trunk(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
       return 0;
     }
   }
-  if (!fresh) return 0;
   if (Fresh(L, ev, t.key, &page, &idx) != 0) return -1;
   int a = Announce(L, page, idx, LINEMEDIAMODE_INTERACTIVEVOICE, false);
   if (a < 0) return -1;

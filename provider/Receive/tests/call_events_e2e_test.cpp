@@ -50,7 +50,7 @@ bool MarkerSeen() {
   return WaitFor([] { return Locked("E004", [] { return G_tsp_exttblp[3].ext_state == VTSP_NOTMOUNTED; }); }, 60000);
 }
 
-pbx::Config Config() {
+pbx::Config Config(bool keys = false) {
   pbx::Counts n;
   n.extensions = 4;
   n.trunks = 6;
@@ -61,7 +61,8 @@ pbx::Config Config() {
   pbx::Config c = pbx::make_config(n);
   // No key shows a port (not even the extension's own): a line hears only
   // its own calls, without the busy-lamp and bridged-key notices.
-  for (auto &x : c.extensions) x.keys.clear();
+  if (!keys)
+    for (auto &x : c.extensions) x.keys.clear();
   return c;
 }
 
@@ -77,12 +78,12 @@ class CallEventsE2E : public ::testing::Test {
   std::unique_ptr<host::ProviderRun> run;
 
   // restart: the provider reconnects by itself after a link loss.
-  void Start(std::optional<DWORD> restart = 0) {
+  void Start(std::optional<DWORD> restart = 0, bool keys = false) {
     host::ProviderSettings s;
     s.restart = restart;
     s.socktimer = 3;
     s.text_values["newcallwaittime"] = "20";
-    run = std::make_unique<host::ProviderRun>(Config(), s);
+    run = std::make_unique<host::ProviderRun>(Config(keys), s);
     ASSERT_TRUE(run->start()) << run->error();
     ASSERT_EQ(H().enum_devices(), 0);
     ASSERT_EQ(H().init(), 0);
@@ -390,6 +391,25 @@ TEST_F(CallEventsE2E, LinkLossMidCallThenTheReplayAfterRecovery) {
   auto cs = H().wait_for(host::call_state(E001, LINECALLSTATE_CONNECTED), 30000, nc->seq);
   ASSERT_TRUE(cs.has_value());
   EXPECT_EQ(cs->param3, (DWORD_PTR)MEDIA_NEW);
+}
+
+// With the PBX's key layouts: T005 shows on a key of E001, so the trunk's
+// offering also makes the key's call there; E001's own offering continues
+// it, the connect ends the leftover copy, and the release ends the call.
+TEST_F(CallEventsE2E, TrunkCallThroughBridgedKeys) {
+  run.reset();
+  Start(0, true);
+  Open(E001);
+  Open(T005);
+  std::uint64_t mark = H().log().last_seq();
+  Send(pbx::script_trunk_offered("T005", "E001", "0311112222"));
+  Send(pbx::script_answered("T005", "E001"));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, mark));
+  ASSERT_TRUE(WaitState(T005, LINECALLSTATE_CONNECTED, mark));
+  mark = H().log().last_seq();
+  Send(pbx::script_released("T005", "E001", "T005"));
+  ASSERT_TRUE(WaitState(T005, LINECALLSTATE_IDLE, mark));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, mark));
 }
 
 } // namespace

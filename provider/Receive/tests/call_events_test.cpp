@@ -588,4 +588,52 @@ TEST_F(CallEvents, TrunkReleaseInsideAConferenceKeepsTheTrunkBusyAndTheKeys) {
   for (auto &k : keys) EXPECT_EQ(k[0].key_state, (DWORD)VTSP_CONFERENCED);
 }
 
+TEST_F(CallEvents, FirstPartySingleTrunkConnectIsShownOnTheOwnExtension) {
+  G_tsp_bastblp->tsp_mode = VTSP_MODE_1STPARTY;
+  G_tsp_bastblp->brigeMode = 0;
+  ext[0].CallNotify = 2;
+  // The extension's own connect is refused for its notify mode; its key is
+  // remembered for the trunk's connect.
+  EXPECT_EQ(Connect("E001", "001", "    ", "T001"), -1);
+  EXPECT_STREQ(G_tsp_answerkey, "001");
+  EXPECT_EQ(Calls(ext[0].call), 0);
+  for (auto &k : keys) k[0].key_state = 0;
+  ASSERT_EQ(Connect("T001", "000", "    ", "E001"), 0);
+  auto cs = rec.Of(ExtLine(0), LINE_CALLSTATE);
+  ASSERT_EQ(cs.size(), 2u);
+  EXPECT_EQ(cs[0].p1, (DWORD_PTR)LINECALLSTATE_OFFERING);
+  EXPECT_EQ(cs[1].p1, (DWORD_PTR)LINECALLSTATE_CONNECTED);
+  VTSP_CALLTBLENTRY *c = Only(ext[0].call);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(memcmp(c->key_no, "001", 3), 0);
+  EXPECT_STREQ(c->dsportno, "T001");
+  EXPECT_EQ(c->dwTrunk, 1u);
+  EXPECT_EQ(c->dwOrigin, (DWORD)LINECALLORIGIN_EXTERNAL);
+  EXPECT_EQ(G_tsp_answerkey[0], '\0');
+  EXPECT_EQ(keys[0][0].key_state, (DWORD)VTSP_CONNECTED);
+  // The trunk's keys on the other extensions are left alone.
+  for (int i = 1; i < kExt; i++) EXPECT_EQ(keys[i][0].key_state, 0u) << i;
+  EXPECT_TRUE(LockFree("E001"));
+}
+
+TEST_F(CallEvents, ConnectedCallTakesTheIdOfTheCallWaitingForTransferAndDropsADeadOne) {
+  VTSP_CALLTBL *wp, *cp;
+  DWORD wi, ci;
+  VTSP_CALLTBLENTRY *waiting = Call("E001", "000", "T001", LINECALLSTATE_ONHOLDPENDTRANSFER, &wp, &wi, 0x501);
+  DWORD id = rcv_NewRelatedCallID();
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(rcv_InsertRelatedCallIDTBL(wp, wi, id), 0);
+  waiting->dwRelatedCallID = id;
+  VTSP_CALLTBLENTRY *consult = Call("E001", "000", "E002", LINECALLSTATE_RINGBACK, &cp, &ci, 0x502);
+  ASSERT_EQ(Connect("E001", "000", "    ", "E002"), 0);
+  EXPECT_EQ(consult->dwRelatedCallID, id);
+  EXPECT_NE(consult->dwChangeMask & LINECALLINFOSTATE_RELATEDCALLID, 0u);
+
+  // An ID whose slot is no longer in use is dropped.
+  VTSP_CALLTBLENTRY *stale = Call("E003", "000", "E004", LINECALLSTATE_RINGBACK, nullptr, nullptr, 0x503);
+  stale->dwRelatedCallID = 4000;
+  ASSERT_EQ(Connect("E003", "000", "    ", "E004"), 0);
+  EXPECT_EQ(stale->dwRelatedCallID, 0u);
+}
+
 } // namespace
