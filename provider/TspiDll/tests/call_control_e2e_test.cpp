@@ -86,7 +86,8 @@ class CallControlE2E : public ::testing::Test {
     ASSERT_EQ(H().set_status_messages(id, 0x01FFFFFF, 0x1FF), 0);
     // The new-call replay has visited the line.
     ASSERT_TRUE(WaitFor([&] {
-      return Locked(G_tsp_exttblp[0].port, [&] {
+      const char *port = id < 4 ? G_tsp_exttblp[id].port : G_tsp_trktblp[id - 4].port;
+      return Locked(port, [&] {
         return id < 4 ? G_tsp_exttblp[id].newcall_state == 0 : G_tsp_trktblp[id - 4].newcall_state == 0;
       });
     }));
