@@ -615,6 +615,37 @@ int Mirror(const VTSP_EVLINE &T, const VTSP_EVLINE &X, VTSP_EVENTPART *ev, const
   return rc;
 }
 
+// A trunk connected to an extension that holds a conference still set up
+// takes the ID of the extension's call with the trunk (changed under the
+// extension's lock), and the trunk's keys learn it.
+void TrunkFromConference(const VTSP_EVLINE &L, VTSP_CALLTBL *p, DWORD i, const Ctx &c) {
+  const VTSP_BASTBL &b = B();
+  DWORD k = 0, r = 0;
+  if (c.item0[0] != 'E' || !rcv_evt_PortRow(c.item0, &k, &r) || k != VTSP_EXTK_EXT) return;
+  if (b.tsp_mode == VTSP_MODE_1STPARTY && r != G_tsp_1stMyExtIndex) return;
+  VTSP_EVLINE X;
+  if (!rcv_evt_Line(k, r, &X) || X.call->calltbl_num == 0 || G_tsp_conftblp == nullptr) return;
+  if (!rcv_evt_Lock(X.port)) return;
+  DWORD id = 0;
+  bool conf = false;
+  for (const VTSP_CALLTBLENTRY &x : X.call->calltblp->entry) {
+    if (x.hdCall == 0 || x.dsportno[0] != 'C') continue;
+    DWORD n = rcv_evt_PortNum(x.dsportno);
+    if (n >= 1 && n <= b.cnf_portnum && G_tsp_conftblp[n - 1].conf_state != VTSP_IDLE) conf = true;
+  }
+  if (conf) {
+    VTSP_CALLTBL *xp = X.call->calltblp;
+    DWORD xi = 0;
+    if (rcv_calltbl_search2_nonkey(&xp, X.port, nullptr, L.port, &xi) == 0) id = xp->entry[xi].dwRelatedCallID;
+  }
+  rcv_evt_Unlock(X.port);
+  VTSP_CALLTBLENTRY *e = &p->entry[i];
+  if (id == 0 || rcv_InsertRelatedCallIDTBL(p, i, id) != 0) return;
+  e->dwRelatedCallID = id;
+  e->dwChangeMask |= LINECALLINFOSTATE_RELATEDCALLID;
+  if (L.trk->brgtblp != nullptr) rcv_bridge_RelatedIDChange((LONG)L.trk->brgentrysu, L.trk->brgtblp, L.port, c.item0, id);
+}
+
 // ---------------------------------------------------------------------------
 // Trunk and virtual extension.
 
@@ -655,6 +686,8 @@ int Other(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   VTSP_CALLTBLENTRY *e = &p->entry[i];
   if (e->dwCallStates == LINECALLSTATE_CONFERENCED) e->hdConfCall = 0;
   const DWORD was = e->dwCallStates;
+  char prevds[5] = {};
+  memcpy(prevds, e->dsportno, 4);
   e->dwOldCallStates = was;
   e->dwCallStates = LINECALLSTATE_CONNECTED;
   e->dwCallStateMode = 0;
@@ -672,14 +705,22 @@ int Other(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
     if (rc != 0 && strcmp(c.reason, "TF") != 0) {
       e->dwRelatedCallID = 0;
       e->dwChangeMask |= LINECALLINFOSTATE_RELATEDCALLID;
+      // A call that was waiting to join a conference leaves it.
+      if (trunk && was == LINECALLSTATE_ONHOLDPENDCONF && prevds[0] == 'C') {
+        e->hdConfCall = 0;
+        rcv_DeleteRelatedCallIDTBL_PortNum(L.port, rel);
+      }
     }
   } else if (rel == 0) {
     VTSP_CALLTBL *hp = First(L);
     DWORD hi = 0;
-    if (rcv_find_onholdpendcall2(&hp, &hi) == 0 && hp->entry[hi].dwRelatedCallID != 0 &&
-        rcv_InsertRelatedCallIDTBL(p, i, hp->entry[hi].dwRelatedCallID) == 0) {
-      e->dwRelatedCallID = hp->entry[hi].dwRelatedCallID;
-      e->dwChangeMask |= LINECALLINFOSTATE_RELATEDCALLID;
+    if (rcv_find_onholdpendcall2(&hp, &hi) == 0 && hp->entry[hi].dwRelatedCallID != 0) {
+      if (rcv_InsertRelatedCallIDTBL(p, i, hp->entry[hi].dwRelatedCallID) == 0) {
+        e->dwRelatedCallID = hp->entry[hi].dwRelatedCallID;
+        e->dwChangeMask |= LINECALLINFOSTATE_RELATEDCALLID;
+      }
+    } else if (trunk) {
+      TrunkFromConference(L, p, i, c);
     }
   }
   if (trunk) {
