@@ -305,6 +305,9 @@ TEST_F(CallControlE2E, TalkDropDialogOfMakeCalls) {
   ASSERT_TRUE(notice(VTSP_UIMSG_CALLEND).has_value());
   ASSERT_EQ(Done(H().drop(a)), 0);
   ASSERT_TRUE(WaitState(E002, LINECALLSTATE_IDLE, from, b));
+  // The caller's release ends its dialog too: it must be past before the
+  // next call's dialog opens, or the notice would reach that one.
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, from, a));
 
   // TAPI frees the dialog; a make call the PBX refuses fails the new dialog.
   ASSERT_EQ(H().free_dialog_instance((HDRVDIALOGINSTANCE)H().line(E001)->hdLine), 0);
