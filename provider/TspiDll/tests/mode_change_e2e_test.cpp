@@ -274,10 +274,6 @@ TEST_F(ModeChangeE2E, LargerExtensionCountIsNotTaken) {
 // nor gone on to the status snapshot.
 TEST_F(ModeChangeE2E, OwnCallsAreClearedUnderTheLineLock) {
   ASSERT_EQ(H().open_line(0), 0);
-  // The new-call replay that the open starts takes the line's lock on the
-  // receive thread: it must have been before the test holds that lock, or
-  // the receive thread could not end.
-  ASSERT_TRUE(WaitFor([&] { return Own().newcall_state == 0; }, 10000));
   VTSP_ERRCODE code = 0;
   DWORD detail = 0;
   // The replay of new calls that the open asked for takes the line's lock
