@@ -274,9 +274,6 @@ TEST_F(ModeChangeE2E, LargerExtensionCountIsNotTaken) {
 // nor gone on to the status snapshot.
 TEST_F(ModeChangeE2E, OwnCallsAreClearedUnderTheLineLock) {
   ASSERT_EQ(H().open_line(0), 0);
-  // The receive thread's replay of new calls visits the opened line under
-  // its lock; it must be done before the test holds that lock.
-  ASSERT_TRUE(WaitFor([&] { return Own().newcall_state == 0; }, 10000));
   VTSP_ERRCODE code = 0;
   DWORD detail = 0;
   // The replay of new calls that the open asked for takes the line's lock
