@@ -136,14 +136,20 @@ bool CallModel::place(const Config& config, ModelCall c, const std::string& dest
     case FarEnd::NeverAnswers: break;
     case FarEnd::Unavailable:
       if (progress) {
+        // The PBX keeps no call behind the special information.
         add(out, options_.far_end_delay, {special_info(m.a, m.akey)});
+        calls_.erase(id);
         break;
       }
       [[fallthrough]];
     case FarEnd::Busy:
     case FarEnd::Rejects:
-      if (progress) add(out, options_.far_end_delay, busy(m.a, m.akey, "", m.b, options_.far_end == FarEnd::Rejects ? '2' : 0));
-      else add(out, options_.far_end_delay, released(m, m.b));
+      if (progress) {
+        // The caller hears it until it hangs up: its drop releases the call.
+        add(out, options_.far_end_delay, busy(m.a, m.akey, "", m.b, options_.far_end == FarEnd::Rejects ? '2' : 0));
+        break;
+      }
+      add(out, options_.far_end_delay, released(m, m.b));
       calls_.erase(id);
       break;
     case FarEnd::Answers:
