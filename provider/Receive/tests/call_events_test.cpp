@@ -668,4 +668,46 @@ TEST_F(CallEvents, TrunkConnectedToAConferenceHolderTakesTheIdOfItsCallWithTheTr
   G_tsp_bastblp->cnf_portnum = 0;
 }
 
+// Case T: a key telephone whose trunk party is still busy, by the trunk's
+// talk state, the call's state and the release kind.
+TEST_F(CallEvents, KeyTelephoneReleaseWhileTheTrunkIsBusy) {
+  struct Case {
+    DWORD pkfd, bridge, stored;
+    const char *kind;
+    DWORD want, key;
+    std::vector<DWORD> told;
+  } cases[] = {
+      {2, 0, LINECALLSTATE_CONNECTED, "", LINECALLSTATE_IDLE, VTSP_IDLE,
+       {LINECALLSTATE_DISCONNECTED, LINECALLSTATE_IDLE}},
+      {1, 0, LINECALLSTATE_ONHOLD, "6", LINECALLSTATE_IDLE, VTSP_IDLE, {LINECALLSTATE_DISCONNECTED, LINECALLSTATE_IDLE}},
+      {1, 0, LINECALLSTATE_ONHOLD, "1", LINECALLSTATE_IDLE, VTSP_IDLE, {LINECALLSTATE_DISCONNECTED, LINECALLSTATE_IDLE}},
+      {1, 0, LINECALLSTATE_ONHOLD, "", LINECALLSTATE_ONHOLD, VTSP_ONHOLD, {}},
+      {1, 1, LINECALLSTATE_ONHOLD, "6", LINECALLSTATE_UNKNOWN, VTSP_UNKNOWN, {LINECALLSTATE_UNKNOWN}},
+      {1, 0, LINECALLSTATE_OFFERING, "", LINECALLSTATE_IDLE, VTSP_IDLE, {LINECALLSTATE_IDLE}},
+      {1, 1, LINECALLSTATE_OFFERING, "", LINECALLSTATE_UNKNOWN, VTSP_UNKNOWN, {LINECALLSTATE_UNKNOWN}},
+      {2, 0, LINECALLSTATE_ONHOLD, "", LINECALLSTATE_IDLE, VTSP_IDLE, {LINECALLSTATE_IDLE}},
+      {2, 1, LINECALLSTATE_ONHOLD, "", LINECALLSTATE_UNKNOWN, VTSP_UNKNOWN, {LINECALLSTATE_UNKNOWN}},
+      {0, 0, LINECALLSTATE_ONHOLD, "", LINECALLSTATE_ONHOLD, 0, {}},
+  };
+  ext[2].term_kind = 2;
+  int n = 0;
+  for (auto &c : cases) {
+    SCOPED_TRACE(n++);
+    for (auto &e : ext[2].call.calltblp->entry) com_callclear(ext[2].call.calltblp, (DWORD)(&e - ext[2].call.calltblp->entry));
+    rec.Clear();
+    G_tsp_bastblp->brigeMode = c.bridge;
+    trk[0].trk_state = VTSP_CONNECTED;
+    trk[0].pkfd_flag = c.pkfd;
+    keys[2][4].key_state = 0;
+    VTSP_CALLTBLENTRY *call = Call("E003", "005", "T001", c.stored, nullptr, nullptr, 0x501);
+    std::initializer_list<const char *> items = {"T001", c.kind};
+    ASSERT_EQ(Run(rcv_Event_Disconnect, Event("E003", "005", "    ", items)), 0);
+    EXPECT_EQ(call->dwCallStates, c.want);
+    EXPECT_EQ(keys[2][4].key_state, c.key);
+    std::vector<DWORD> told;
+    for (auto &m : rec.Of(ExtLine(2), LINE_CALLSTATE)) told.push_back((DWORD)m.p1);
+    EXPECT_EQ(told, c.told);
+  }
+}
+
 } // namespace
