@@ -494,4 +494,55 @@ TEST_F(OutgoingEvents, RefusedAnnouncementLeavesTheCallToTheReplayWithItsState) 
   EXPECT_EQ(s[0][0], (DWORD_PTR)LINECALLSTATE_DIALTONE);
 }
 
+TEST_F(OutgoingEvents, LineClosedAndOpenedAgainDuringTheRetryIsLeftToTheReplayOnce) {
+  rec.refuse_newcall = true;
+  std::atomic<bool> first{false};
+  rec.hook = [&](const LineMsg &m) {
+    if (m.msg == LINE_NEWCALL) first = true;
+  };
+  const HTAPILINE reopened = (HTAPILINE)(uintptr_t)0x1F0;
+  // TAPI's thread closes and opens the line again while the receive thread
+  // sleeps; the open asks for the replay of new calls.
+  std::thread tapi([&] {
+    while (!first) std::this_thread::yield();
+    VTSP_ERRCODE c = 0;
+    DWORD d = 0;
+    com_ShiteiSemLock(VTSP_LOCK_LINE, "E001", INFINITE, &c, &d);
+    ext[0].line_state = 1;
+    ext[0].htLine = reopened;
+    ext[0].line_state = 3;
+    ext[0].newcall_state = 1;
+    rec.refuse_newcall = false;
+    com_ShiteiSemUnLock(VTSP_LOCK_LINE, "E001", &c, &d);
+  });
+  G_tsp_bastblp->newcallwaittime = 50;
+  ASSERT_EQ(Run(rcv_Event_Dialtone1, Ev("DT", "E001", "000")), 0);
+  tapi.join();
+  rec.hook = nullptr;
+  VTSP_CALLTBLENTRY *c = Only(ext[0].call);
+  EXPECT_EQ(c->htCall, 0) << "not announced to the line opened again";
+  EXPECT_EQ(c->dwCallStates, (DWORD)LINECALLSTATE_DIALTONE);
+  EXPECT_EQ(rec.Count(reopened), 0u);
+  ASSERT_EQ(rcv_Event_NewCall(), 0);
+  EXPECT_EQ(rec.Of(reopened, LINE_NEWCALL).size(), 1u);
+  auto cs = rec.Of(reopened, LINE_CALLSTATE);
+  ASSERT_FALSE(cs.empty());
+  EXPECT_EQ(cs[0].p1, (DWORD_PTR)LINECALLSTATE_DIALTONE);
+  EXPECT_EQ(rec.Of(ExtLine(0), LINE_NEWCALL).size(), 1u) << "the refused try only";
+}
+
+TEST_F(OutgoingEvents, DialogNoticesOfDialToneAndRingback) {
+  G_tsp_bastblp->makecalldlgflg = 1;
+  ext[0].htDlgInst = (HTAPIDIALOGINSTANCE)0x66;
+  std::vector<DWORD> notices;
+  rec.hook = [&](const LineMsg &m) {
+    if (m.msg == LINE_SENDDIALOGINSTANCEDATA) notices.push_back(*(const DWORD *)m.p1);
+  };
+  ASSERT_EQ(Run(rcv_Event_Dialtone1, Ev("DT", "E001", "000")), 0);
+  ASSERT_EQ(Ringback("E001", "000", "E002"), 0);
+  rec.hook = nullptr;
+  EXPECT_EQ(notices, (std::vector<DWORD>{VTSP_UIMSG_DIALTONE, VTSP_UIMSG_RINGBACK}));
+  G_tsp_bastblp->makecalldlgflg = 0;
+}
+
 } // namespace
