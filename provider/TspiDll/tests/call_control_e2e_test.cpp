@@ -304,6 +304,9 @@ TEST_F(CallControlE2E, TalkDropDialogOfMakeCalls) {
   ASSERT_TRUE(notice(VTSP_UIMSG_CALLEND).has_value());
   ASSERT_EQ(Done(H().drop(a)), 0);
   ASSERT_TRUE(WaitState(E002, LINECALLSTATE_IDLE, from, b));
+  // The caller's release comes last and tells the line's dialog the call
+  // ended: it must not reach the next make call's dialog, which would close.
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, from, a));
 
   // TAPI frees the dialog; a make call the PBX refuses fails the new dialog.
   ASSERT_EQ(H().free_dialog_instance((HDRVDIALOGINSTANCE)H().line(E001)->hdLine), 0);
