@@ -86,7 +86,8 @@ class CallControlE2E : public ::testing::Test {
     ASSERT_EQ(H().set_status_messages(id, 0x01FFFFFF, 0x1FF), 0);
     // The new-call replay has visited the line.
     ASSERT_TRUE(WaitFor([&] {
-      return Locked(G_tsp_exttblp[0].port, [&] {
+      const char *port = id < 4 ? G_tsp_exttblp[id].port : G_tsp_trktblp[id - 4].port;
+      return Locked(port, [&] {
         return id < 4 ? G_tsp_exttblp[id].newcall_state == 0 : G_tsp_trktblp[id - 4].newcall_state == 0;
       });
     }));
@@ -304,8 +305,8 @@ TEST_F(CallControlE2E, TalkDropDialogOfMakeCalls) {
   ASSERT_TRUE(notice(VTSP_UIMSG_CALLEND).has_value());
   ASSERT_EQ(Done(H().drop(a)), 0);
   ASSERT_TRUE(WaitState(E002, LINECALLSTATE_IDLE, from, b));
-  // The caller's release comes last and tells the line's dialog the call
-  // ended: it must not reach the next make call's dialog, which would close.
+  // The caller's release ends its dialog too: it must be past before the
+  // next call's dialog opens, or the notice would reach that one.
   ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, from, a));
 
   // TAPI frees the dialog; a make call the PBX refuses fails the new dialog.

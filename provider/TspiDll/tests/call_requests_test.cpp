@@ -239,6 +239,38 @@ TEST_F(CallRequests, KeyAreaDecidesTheKey) {
   EXPECT_EQ(InUse('E', 0), 0u);
 }
 
+TEST_F(CallRequests, DestinationTextsSplitIntoDestinationAndCaller) {
+  struct Case {
+    std::u16string text;
+    LONG result;
+    std::string dest, caller;
+  } cases[] = {
+      {u"201", 0, "201", ""},
+      {u"201:2345", 0, "201", "2345"},
+      {u":2345", 0, "", "2345"},
+      {u"201:", 0, "201", ""},
+      {u"", 0, "", ""},
+      {std::u16string(32, u'9'), 0, std::string(32, '9'), ""},
+      {std::u16string(32, u'9') + u":" + std::u16string(16, u'8'), 0, std::string(32, '9'), std::string(16, '8')},
+      {std::u16string(33, u'9'), LINEERR_INVALADDRESS, "", ""},
+      {u":" + std::u16string(17, u'8'), LINEERR_INVALADDRESS, "", ""},
+      {u"1:2:3", LINEERR_INVALADDRESS, "", ""},
+  };
+  for (auto &k : cases) {
+    VTSP_DESTADDR d;
+    EXPECT_EQ(dll_ParseDestAddress((LPCWSTR)k.text.c_str(), &d), k.result);
+    if (k.result != 0) continue;
+    EXPECT_EQ(std::string(d.dest, d.destlen), k.dest);
+    EXPECT_EQ(std::string(d.caller, d.callerlen), k.caller);
+  }
+  // Dial with an empty text sends an empty destination.
+  VTSP_CALLTBLENTRY &conn = PutCall('E', 0, 2, LINECALLSTATE_CONNECTED);
+  ASSERT_EQ(TSPI_lineDial(0x91, H(conn), u"", 0), 0x91);
+  VTSP_REQREC r;
+  ASSERT_TRUE(NextRecord(&r));
+  EXPECT_EQ(Params(r), (std::vector<BYTE>{0}));
+}
+
 // Every refusal: nothing sent, no mark, no entry left, counts unchanged.
 TEST_F(CallRequests, RefusalsLeaveNothingBehind) {
   VTSP_BASTBL *b = G_tsp_bastblp;
