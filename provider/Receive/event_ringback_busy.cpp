@@ -297,6 +297,7 @@ extern "C" int rcv_Event_Busy1(DWORD, DWORD, DWORD, VTSP_EVENTPART *event) {
 }
 
 extern "C" int rcv_Event_Ringback2(DWORD extk_flag, DWORD extk_idx, DWORD, VTSP_EVENTPART *event) {
+  if (extk_flag == VTSP_EXTK_TRKG) return 0;
   if (!rcv_out_FirstPartOf("RB", event, true)) return -1;
   rcv_evt_Merge(event, false);
   VTSP_EVLINE L;
@@ -309,6 +310,7 @@ extern "C" int rcv_Event_Ringback2(DWORD extk_flag, DWORD extk_idx, DWORD, VTSP_
 }
 
 extern "C" int rcv_Event_Busy2(DWORD extk_flag, DWORD extk_idx, DWORD, VTSP_EVENTPART *event) {
+  if (extk_flag == VTSP_EXTK_TRKG) return 0;
   if (!rcv_out_FirstPartOf("BS", event, true)) return -1;
   rcv_evt_Merge(event, false);
   VTSP_EVLINE L;

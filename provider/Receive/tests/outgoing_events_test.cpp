@@ -387,6 +387,13 @@ TEST_F(OutgoingEvents, CasesThatChangeNothing) {
   EXPECT_EQ(c->dwCallStates, (DWORD)LINECALLSTATE_CONNECTED);
   EXPECT_EQ(rec.Count(ExtLine(0)), 0u);
 
+  // Trunk groups do nothing, whatever part is kept.
+  for (VTSP_EVT_PORTFN fn : {rcv_Event_Dialtone1, rcv_Event_Dialing, rcv_Event_Ringback2, rcv_Event_Busy2,
+                             rcv_Event_Onhold, rcv_Event_DisconnectHold, rcv_Event_SpecialInfo, rcv_Event_Proceeding2}) {
+    VTSP_EVENTPART g = Last("0A", "G001");
+    EXPECT_EQ(fn(VTSP_EXTK_TRKG, 0, 0, &g), 0);
+  }
+
   // A dial tone on a port held by the far end: the dialog's notice only.
   G_tsp_bastblp->makecalldlgflg = 1;
   ext[1].htDlgInst = (HTAPIDIALOGINSTANCE)0x55;
