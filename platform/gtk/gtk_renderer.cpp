@@ -47,6 +47,7 @@ std::string installed_face(const std::string &face) {
   for (const char *j : japanese)
     if (face == j) return "IPAGothic";
   if (face == "Courier New" || face == "Terminal") return "DejaVu Sans Mono";
+  if (face == "Times New Roman") return "DejaVu Serif, serif";
   return "DejaVu Sans, IPAGothic";
 }
 
@@ -96,6 +97,17 @@ void on_delete(GtkEditable *e, gint start, gint end, gpointer) {
   for (gint i = start; i < end; ++i) erase += "\b";
   plat_UiType(hwnd_of(GTK_WIDGET(e)), erase.c_str(), 0);
   g_signal_stop_emission_by_name(e, "delete-text");
+}
+
+// Enter and Escape are the dialog's, as IsDialogMessage takes them on
+// Windows; other keys go on to the focused widget (typing).
+gboolean on_key(GtkWidget *w, GdkEventKey *ev, gpointer) {
+  UINT vk = 0;
+  if (ev->keyval == GDK_KEY_Return || ev->keyval == GDK_KEY_KP_Enter) vk = VK_RETURN;
+  if (ev->keyval == GDK_KEY_Escape) vk = VK_ESCAPE;
+  if (!vk) return FALSE;
+  plat_UiKey(hwnd_of(w), vk, 0);
+  return TRUE;
 }
 
 gboolean on_delete_event(GtkWidget *w, GdkEvent *, gpointer) {
@@ -323,6 +335,7 @@ void rebuild(HWND top) {
         m.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         g_object_set_data(G_OBJECT(m.window), "tlv-hwnd", top);
         g_signal_connect(m.window, "delete-event", G_CALLBACK(on_delete_event), nullptr);
+        g_signal_connect(m.window, "key-press-event", G_CALLBACK(on_key), nullptr);
         gtk_window_set_resizable(GTK_WINDOW(m.window), FALSE);
         gtk_container_add(GTK_CONTAINER(m.window), m.widget);
         // The dialog's font, as the system names it, in an installed face.

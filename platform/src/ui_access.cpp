@@ -207,7 +207,10 @@ BOOL plat_UiRead(HWND hwnd, PlatUiWindow *out) {
     w.font = c->font;
     w.point_size = c->point_size;
     w.painted = c->painted;
-    for (auto &p : w.painted) p.text = from_acp(p.text);
+    for (auto &p : w.painted) {
+      p.text = from_acp(p.text);
+      p.font = from_acp(p.font);
+    }
   }
   *out = w;
   return TRUE;

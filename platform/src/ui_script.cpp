@@ -1,5 +1,4 @@
-// Scripting the user interface of another process, its transcript, and the
-// choice of renderer.
+// Scripting the user interface of another process, and its transcript.
 //
 // TLV_UI_SCRIPT names a file of actions, one per line, carried out by a
 // thread of the process once it first shows a window:
@@ -20,9 +19,6 @@
 #include "internal/user.h"
 #include "win32/kernel.h"
 
-#include <dlfcn.h>
-
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,8 +43,6 @@ void ui_log(const std::string &line) {
 }
 
 namespace {
-
-std::atomic<bool> g_headless{false};
 
 // Splits a script line into words; "quoted text" is one word, with \" and
 // \\ inside it.
@@ -154,34 +148,11 @@ void run_script(std::string path) {
   ui_log("script done");
 }
 
-void load_renderer() {
-  // The renderer lives beside the platform library.
-  Dl_info info;
-  std::string dir;
-  if (dladdr(reinterpret_cast<void *>(&load_renderer), &info) && info.dli_fname) {
-    dir = info.dli_fname;
-    auto slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : dir.substr(0, slash);
-  }
-  std::string path = dir + "/libtlvui_gtk.so";
-  void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    const char *why = dlerror();
-    fprintf(stderr, "TLV_UI=gtk: %s; the interface stays headless\n", why ? why : path.c_str());
-    return;
-  }
-  using Start = int (*)();
-  auto start = reinterpret_cast<Start>(dlsym(lib, "tlvui_gtk_start"));
-  if (!start || start() != 0) fprintf(stderr, "TLV_UI=gtk: the renderer did not start; headless\n");
-  // The library stays loaded for the life of the process: its thread runs on.
-}
-
 } // namespace
 
-void start_ui_once() {
+void start_script_once() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (strcmp(plat_UiRenderer(), "gtk") == 0) load_renderer();
     const char *script = std::getenv("TLV_UI_SCRIPT");
     if (script && *script) std::thread(run_script, std::string(script)).detach();
   });
@@ -189,13 +160,3 @@ void start_ui_once() {
 
 } // namespace ui
 } // namespace plat
-
-const char *plat_UiRenderer() {
-  if (plat::ui::g_headless) return "headless";
-  const char *ui = std::getenv("TLV_UI");
-  if (ui && *ui) return strcmp(ui, "gtk") == 0 ? "gtk" : "headless";
-  const char *display = std::getenv("DISPLAY");
-  return display && *display ? "gtk" : "headless";
-}
-
-void plat_UiHeadless() { plat::ui::g_headless = true; }
