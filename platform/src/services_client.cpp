@@ -95,13 +95,14 @@ std::string manager_program() {
 }
 
 // Starts the daemon detached from the caller (its own session, not the
-// caller's child), with this process's root.
-void start_manager() {
+// caller's child), with this process's root. False when the program cannot
+// be run.
+bool start_manager() {
   const std::string prog = manager_program();
   const std::string root = "TLV_ROOT=" + plat_RootDir();
   std::vector<std::string> env_store;
   for (char **e = environ; e && *e; ++e)
-    if (std::strncmp(*e, "TLV_ROOT=", 9) != 0 && std::strncmp(*e, "TLV_SCM_", 8) != 0 &&
+    if (std::strncmp(*e, "TLV_ROOT=", 9) != 0 && std::strncmp(*e, "TLV_SCM_TOKEN=", 14) != 0 &&
         std::strncmp(*e, "TLV_TEST_TIMESCALE=", 19) != 0)
       env_store.emplace_back(*e);
   env_store.push_back(root);
@@ -109,6 +110,10 @@ void start_manager() {
   for (auto &s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);
   char *argv[] = {const_cast<char *>(prog.c_str()), nullptr};
+  // The exec's failure comes back through a pipe that a successful exec
+  // closes.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return false;
   pid_t pid = fork();
   if (pid == 0) {
     setsid();
@@ -121,18 +126,30 @@ void start_manager() {
       }
       // Other descriptors of the caller must not be held open by the daemon.
       for (int fd = 3; fd < 1024; ++fd)
-        if (fd != devnull) close(fd);
+        if (fd != devnull && fd != report[1]) close(fd);
       if (devnull > 2) close(devnull);
       execve(argv[0], argv, envp.data());
+      char failed = 1;
+      if (write(report[1], &failed, 1) < 0) _exit(127);
       _exit(127);
     }
     _exit(inner > 0 ? 0 : 1);
   }
+  close(report[1]);
+  bool ok = pid > 0;
   if (pid > 0) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    char failed = 0;
+    ssize_t r;
+    while ((r = read(report[0], &failed, 1)) < 0 && errno == EINTR) {
+    }
+    if (r == 1) ok = false;
   }
+  close(report[0]);
+  return ok;
 }
 
 } // namespace
@@ -140,7 +157,7 @@ void start_manager() {
 int connect_manager(bool start) {
   int fd = try_connect();
   if (fd >= 0 || !start) return fd;
-  start_manager();
+  if (!start_manager()) return -1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     fd = try_connect();

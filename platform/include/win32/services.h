@@ -9,6 +9,9 @@
 #include "kernel.h"
 #include "types.h"
 
+#ifndef ERROR_FILENAME_EXCED_RANGE
+#define ERROR_FILENAME_EXCED_RANGE 206L
+#endif
 #ifndef ERROR_INVALID_SERVICE_CONTROL
 #define ERROR_INVALID_SERVICE_CONTROL 1052L
 #endif

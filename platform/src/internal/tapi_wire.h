@@ -1,0 +1,20 @@
+// The wire between TAPI's client library (tapi32) and the telephony service
+// (tapisrv): the frames of the service control wire (internal/services.h)
+// on a Unix socket of their own under <root>/run.
+#pragma once
+
+#include "internal/services.h"
+
+#include <string>
+
+namespace plat::tapi {
+
+enum Op : uint32_t {
+  OpInitialize = 1, // app name -> error, line app, devices
+  OpShutdown,       // line app -> error
+};
+
+// Native path of the telephony service's socket.
+std::string socket_path();
+
+} // namespace plat::tapi
