@@ -4,7 +4,9 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tapisrv {
 
@@ -23,5 +25,20 @@ DWORD acquire_line_app();
 void release_line_app();
 // Line applications open now.
 int line_app_count();
+
+// TAPI's provider list and the providers' UI side. Each returns 0 or a
+// LINEERR_* value.
+// The UI library of a provider named by its file (when file is not empty)
+// or by its permanent ID; *next_id is the ID an added provider would get.
+LONG provider_ui(const std::string &file, DWORD id, std::string *ui_library, DWORD *next_id);
+// The UI library of the provider that owns a line device (while loaded).
+LONG line_ui(DWORD device_id, std::string *ui_library);
+// Installs the provider in the system directory and lists it.
+LONG add_provider(const std::string &file, DWORD *id);
+// Removes a listed provider; the list stays without gaps.
+LONG remove_provider(DWORD id);
+// A UI library's request for its provider (TSPI_providerGenericDialogData
+// on the service's copy of the block, which the caller gets back).
+LONG ui_request(DWORD_PTR object_id, DWORD object_type, std::vector<uint8_t> *block);
 
 } // namespace tapisrv

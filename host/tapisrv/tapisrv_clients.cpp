@@ -72,6 +72,37 @@ void serve(int fd) {
         release_line_app();
         reply.u32(0);
       }
+    } else if (op == plat::tapi::OpProviderUI) {
+      std::string file, ui;
+      const bool by_file = in.str(&file);
+      const DWORD id = in.u32();
+      DWORD next = 0;
+      LONG rc = in.bad ? LINEERR_INVALPARAM : provider_ui(by_file ? file : std::string(), id, &ui, &next);
+      if (by_file && file.empty()) rc = LINEERR_INVALPARAM;
+      reply.u32(static_cast<uint32_t>(rc)).str(ui).u32(next);
+    } else if (op == plat::tapi::OpLineUI) {
+      const DWORD device = in.u32();
+      std::string ui;
+      LONG rc = in.bad ? LINEERR_INVALPARAM : line_ui(device, &ui);
+      reply.u32(static_cast<uint32_t>(rc)).str(ui);
+    } else if (op == plat::tapi::OpAddProvider) {
+      std::string file;
+      DWORD id = 0;
+      LONG rc = (!in.str(&file) || in.bad) ? LINEERR_INVALPARAM : add_provider(file, &id);
+      reply.u32(static_cast<uint32_t>(rc)).u32(id);
+    } else if (op == plat::tapi::OpRemoveProvider) {
+      const DWORD id = in.u32();
+      reply.u32(static_cast<uint32_t>(in.bad ? LINEERR_INVALPARAM : remove_provider(id)));
+    } else if (op == plat::tapi::OpUiRequest) {
+      const DWORD object = in.u32(), type = in.u32();
+      std::vector<uint8_t> block;
+      LONG rc;
+      if (!read_bytes(in, &block) || in.bad || block.empty() || block.size() > plat::tapi::kMaxUiBlock)
+        rc = LINEERR_INVALPARAM;
+      else
+        rc = ui_request(object, type, &block);
+      reply.u32(static_cast<uint32_t>(rc));
+      if (rc == 0) reply.bytes(block.data(), static_cast<uint32_t>(block.size()));
     } else {
       reply.u32(static_cast<uint32_t>(LINEERR_OPERATIONUNAVAIL));
     }

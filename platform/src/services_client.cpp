@@ -102,8 +102,7 @@ bool start_manager() {
   const std::string root = "TLV_ROOT=" + plat_RootDir();
   std::vector<std::string> env_store;
   for (char **e = environ; e && *e; ++e)
-    if (std::strncmp(*e, "TLV_ROOT=", 9) != 0 && std::strncmp(*e, "TLV_SCM_TOKEN=", 14) != 0 &&
-        std::strncmp(*e, "TLV_TEST_TIMESCALE=", 19) != 0)
+    if (std::strncmp(*e, "TLV_ROOT=", 9) != 0 && std::strncmp(*e, "TLV_SCM_TOKEN=", 14) != 0)
       env_store.emplace_back(*e);
   env_store.push_back(root);
   std::vector<char *> envp;

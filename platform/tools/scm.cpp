@@ -875,8 +875,13 @@ void shutdown_services() {
     senders.emplace_back([k] {
       std::unique_lock<std::mutex> lock(g_m);
       auto it = g_rt.find(k);
-      if (it != g_rt.end() && (it->second.status.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN))
+      if (it == g_rt.end()) return;
+      if (it->second.dispatcher && (it->second.status.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN)) {
         send_control(lock, k, SERVICE_CONTROL_SHUTDOWN);
+      } else if (it->second.pid) {
+        // A process that cannot be told is ended as the machine goes down.
+        kill(it->second.pid, SIGKILL);
+      }
     });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_stop_timeout.load());
   for (;;) {

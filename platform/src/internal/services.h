@@ -14,7 +14,7 @@
 namespace plat::scm {
 
 // Frames above this are refused by both sides.
-constexpr uint32_t kMaxFrame = 64 * 1024;
+constexpr uint32_t kMaxFrame = 256 * 1024;
 
 enum Op : uint32_t {
   // client -> manager (each answered by a frame: error code, then results)
@@ -57,6 +57,12 @@ struct Out {
     return *this;
   }
   Out &str(const std::string &s) { return str(s.c_str()); }
+  Out &bytes(const void *p, uint32_t n) {
+    u32(n);
+    const uint8_t *q = static_cast<const uint8_t *>(p);
+    b.insert(b.end(), q, q + n);
+    return *this;
+  }
 };
 
 // A frame being read: every read is bounded; a short or malformed frame
@@ -92,6 +98,18 @@ struct In {
     return true;
   }
 };
+
+// Counted bytes (Out::bytes); false and bad when they do not fit.
+inline bool read_bytes(In &in, std::vector<uint8_t> *out) {
+  uint32_t len = in.u32();
+  if (in.bad || len > in.n - in.at) {
+    in.bad = true;
+    return false;
+  }
+  out->assign(in.p + in.at, in.p + in.at + len);
+  in.at += len;
+  return true;
+}
 
 // Blocking frame I/O on a stream socket; false on a closed or broken peer
 // or a frame over the limit.
