@@ -28,6 +28,7 @@ const auto kStartWait = std::chrono::seconds(30);
 
 std::mutex g_conn_mutex;
 int g_fd = -1;
+pid_t g_fd_owner = 0; // a child made by fork must not talk on its parent's connection
 
 int connect_service() {
   const std::string path = plat::tapi::socket_path();
@@ -75,11 +76,16 @@ bool ensure_service_running() {
 // the service cannot be reached.
 LONG request(const Out &req, std::vector<uint8_t> *reply, bool start_service) {
   std::lock_guard<std::mutex> lock(g_conn_mutex);
+  if (g_fd >= 0 && g_fd_owner != getpid()) {
+    ::close(g_fd);
+    g_fd = -1;
+  }
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (g_fd < 0) {
       if (start_service && !ensure_service_running()) return LINEERR_OPERATIONFAILED;
       g_fd = connect_service();
       if (g_fd < 0) return LINEERR_OPERATIONFAILED;
+      g_fd_owner = getpid();
     }
     if (send_frame(g_fd, req) && recv_frame(g_fd, reply) && reply->size() >= 4) {
       uint32_t err;
@@ -127,7 +133,7 @@ extern "C" LONG WINAPI lineShutdown(HLINEAPP hLineApp) {
   std::vector<uint8_t> reply;
   {
     std::lock_guard<std::mutex> lock(g_conn_mutex);
-    if (g_fd < 0) return LINEERR_INVALAPPHANDLE;
+    if (g_fd < 0 || g_fd_owner != getpid()) return LINEERR_INVALAPPHANDLE;
   }
   LONG rc = request(req, &reply, false);
   return rc == LINEERR_OPERATIONFAILED ? LINEERR_INVALAPPHANDLE : rc;
