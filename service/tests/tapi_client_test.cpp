@@ -278,4 +278,32 @@ TEST_F(TapiClient, MalformedMessagesAreRefusedAndTheServiceGoesOn) {
   ASSERT_EQ(lineConfigProvider(nullptr, id), 0);
 }
 
+TEST_F(TapiClient, TapictlListsAddsAndRemovesProviders) {
+  auto tapictl = [&](const std::string &args, int *code) {
+    FILE *p = popen(("TLV_UI=headless " + bin_ + "/tapictl " + args).c_str(), "r");
+    std::string out;
+    char buf[256];
+    while (p && fgets(buf, sizeof(buf), p)) out += buf;
+    int st = p ? pclose(p) : -1;
+    *code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+  };
+  int code = -1;
+  std::string out = tapictl("add B.tsp", &code);
+  EXPECT_EQ(code, 0) << out;
+  unsigned long id = 0;
+  ASSERT_EQ(std::sscanf(out.c_str(), "added B.tsp as provider %lu", &id), 1) << out;
+  out = tapictl("providers", &code);
+  EXPECT_EQ(out, std::to_string(id) + "  B.tsp\n");
+  out = tapictl("config " + std::to_string(id), &code);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(test_dword("caller_pid"), static_cast<DWORD>(getpid())) << "the dialog ran in tapictl";
+  out = tapictl("remove " + std::to_string(id), &code);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(tapictl("providers", &code), "");
+  out = tapictl("remove " + std::to_string(id), &code);
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(out.find("failed 0x80000032"), std::string::npos) << out;
+}
+
 } // namespace
