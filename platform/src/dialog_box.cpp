@@ -172,10 +172,13 @@ using namespace plat::ui;
 
 LRESULT DefDlgProcA(HWND hDlg, UINT Msg, WPARAM wParam, LPARAM lParam) {
   switch (Msg) {
-  case WM_CLOSE:
-    // Closing a dialog is its Cancel.
-    SendMessageA(hDlg, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(hDlg, IDCANCEL)));
+  case WM_CLOSE: {
+    // Closing a dialog is its Cancel, unless its Cancel button is disabled.
+    HWND cancel = GetDlgItem(hDlg, IDCANCEL);
+    if (cancel && !IsWindowEnabled(cancel)) return 0;
+    SendMessageA(hDlg, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), reinterpret_cast<LPARAM>(cancel));
     return 0;
+  }
   case DM_GETDEFID: {
     auto c = find_ctl(hDlg);
     if (c && c->defid) return MAKELONG(c->defid, DC_HASDEFID);

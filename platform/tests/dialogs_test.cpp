@@ -311,6 +311,19 @@ TEST_F(Dialogs, EnterEscapeAndClose) {
       {"Enter without a default button gives IDOK", 102, false, 0, IDOK},
       {"Escape without a Cancel button gives IDCANCEL", 102, false, 1, IDCANCEL},
   };
+  // A disabled Cancel button: neither Escape nor the close box ends the
+  // dialog; Enter still does.
+  {
+    auto f = run(100, main_proc);
+    HWND dlg = plat_UiWaitWindow("Engine Test", T);
+    ASSERT_NE(dlg, nullptr);
+    EnableWindow(GetDlgItem(dlg, IDCANCEL), FALSE);
+    ASSERT_TRUE(plat_UiKey(dlg, VK_ESCAPE));
+    ASSERT_TRUE(plat_UiClose(dlg));
+    EXPECT_TRUE(IsWindow(dlg));
+    ASSERT_TRUE(plat_UiKey(dlg, VK_RETURN));
+    EXPECT_EQ(result(f), IDOK);
+  }
   for (const KeyCase &c : cases) {
     SCOPED_TRACE(c.name);
     g_handle_close = c.handle_close;
