@@ -54,6 +54,8 @@ const char *const kHelp =
     "  calls                    the calls the host knows\n"
     "  answer [call]            answer a call (default: the latest offered one)\n"
     "  drop [call]              drop a call (default: the latest one)\n"
+    "  closecall [call]         TSPI_lineCloseCall: TAPI lets go of a call (default: the latest one)\n"
+    "  refuse <n>               refuse the next n LINE_NEWCALLs as a busy TAPI does (0: stop)\n"
     "  events [all]             list the events not listed yet (all: every one)\n"
     "  wait <ms> [MSG [STATE]]  wait, or wait for an event: wait 5000 LINE_CALLSTATE CONNECTED\n"
     "                           (MSG 'completion': the next asynchronous completion)\n"
@@ -410,6 +412,8 @@ class Console {
     else if (cmd == "calls") list_calls(a);
     else if (cmd == "answer") answer(a);
     else if (cmd == "drop") drop(a);
+    else if (cmd == "closecall") close_call(a);
+    else if (cmd == "refuse") refuse(a);
     else if (cmd == "events") events(a);
     else if (cmd == "wait") wait(a);
     else error("unknown command '" + cmd + "' (type 'help')");
@@ -738,6 +742,23 @@ class Console {
     LONG r = host_.drop(call);
     if (r > 0) say("call " + call_name(call) + ": TSPI_lineDrop sent as request " + std::to_string(r));
     else result("TSPI_lineDrop", r);
+  }
+
+  void close_call(const std::vector<std::string> &a) {
+    HTAPICALL call;
+    if (!need_args(a, 0, 1, "closecall [call]") || !need_loaded() || !call_arg(a, false, &call)) return;
+    std::string name = call_name(call);
+    LONG r = host_.close_call(call);
+    if (r == 0) say("call " + name + " closed");
+    else result("TSPI_lineCloseCall", r);
+  }
+
+  void refuse(const std::vector<std::string> &a) {
+    DWORD n;
+    if (!need_args(a, 1, 1, "refuse <n>")) return;
+    if (!parse_dword(a[1], &n) || n > 100000) return error("bad count '" + a[1] + "'");
+    host_.refuse_newcall(static_cast<int>(n));
+    say(n == 0 ? "LINE_NEWCALL taken again" : "the next " + std::to_string(n) + " LINE_NEWCALLs are refused");
   }
 
   void events(const std::vector<std::string> &a) {

@@ -26,6 +26,7 @@ struct HostCore {
   std::vector<DialogRecord> dialogs;
   DWORD next_call = 1;
   DWORD next_dialog = 1;
+  int refuse_newcall = 0;  // LINE_NEWCALLs still to answer with no handle
   std::atomic<DRV_REQUESTID> next_request{1};
   DWORD num_lines = 0;
   DWORD num_phones = 0;
@@ -598,6 +599,16 @@ LONG Host::drop(HTAPICALL htCall, DRV_REQUESTID *request) {
   return call(&Entries::TSPI_lineDrop, req, hd, static_cast<LPCSTR>(nullptr), DWORD{0});
 }
 
+void Host::refuse_newcall(int times) {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  core_->refuse_newcall = times;
+}
+
+int Host::newcalls_to_refuse() const {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  return core_->refuse_newcall;
+}
+
 LONG Host::close_call(HTAPICALL htCall) {
   HDRVCALL hd = hd_call(htCall);
   if (!hd) return refused("no such call");
@@ -720,6 +731,11 @@ void CALLBACK line_event_proc(HTAPILINE htLine, HTAPICALL htCall, DWORD dwMsg, D
       DWORD device = 0;
       line_device_of(htLine, &device);
       std::lock_guard<std::mutex> lock(core->mutex);
+      if (core->refuse_newcall > 0) {
+        // TAPI that cannot take the call yet writes no handle.
+        core->refuse_newcall--;
+        break;
+      }
       HTAPICALL h = call_handle(core->next_call++);
       core->calls[h] = CallRecord{h, reinterpret_cast<HDRVCALL>(dwParam1), device, 0, true};
       if (dwParam2) *reinterpret_cast<LPHTAPICALL>(dwParam2) = h;

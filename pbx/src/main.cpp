@@ -7,7 +7,10 @@
 // Prints "listening on 127.0.0.1:PORT" (with --print-port: the bare port
 // number on the first line of standard output, for scripts), logs every frame
 // readably on standard error, and runs until SIGINT or SIGTERM, or until
-// standard input reaches its end when --until-stdin-eof is given.
+// standard input reaches its end when --until-stdin-eof is given. Then each
+// line of standard input is a step of the far end ("offer T005 E001",
+// "answer T005 E001", "release T005 E001 T005", "abandon T005 E001 2",
+// "out E001", "in E001"; see pbx/call_events.h).
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -22,6 +25,7 @@
 #include <mutex>
 #include <string>
 
+#include "pbx/call_events.h"
 #include "pbx/config_file.h"
 #include "pbx/standin.h"
 
@@ -124,6 +128,7 @@ int main(int argc, char** argv) {
   else std::printf("listening on 127.0.0.1:%d\n", bound);
   std::fflush(stdout);
 
+  std::string input;
   for (;;) {
     pollfd fds[2] = {{sfd, POLLIN, 0}, {STDIN_FILENO, static_cast<short>(until_eof ? POLLIN : 0), 0}};
     int rc = ::poll(fds, until_eof ? 2 : 1, -1);
@@ -136,6 +141,14 @@ int main(int argc, char** argv) {
       char buf[4096];
       ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
       if (n <= 0) break;
+      // Each line is a step of the far end (pbx/call_events.h).
+      input.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t nl; (nl = input.find('\n')) != std::string::npos; input.erase(0, nl + 1)) {
+        std::string reply;
+        pbx::run_call_command(standin, input.substr(0, nl), &reply);
+        if (!reply.empty()) std::printf("%s\n", reply.c_str());
+        std::fflush(stdout);
+      }
     }
   }
   standin.stop();

@@ -286,6 +286,10 @@ class Host {
   LONG answer(HTAPICALL call, DRV_REQUESTID *request = nullptr);
   LONG drop(HTAPICALL call, DRV_REQUESTID *request = nullptr);
   LONG close_call(HTAPICALL call);  // forgets the call
+  // The next `times` LINE_NEWCALLs are refused as a TAPI that cannot take
+  // the call yet refuses them: no handle is written back (0 stops refusing).
+  void refuse_newcall(int times);
+  int newcalls_to_refuse() const;
   LONG call_info(HTAPICALL call, TapiBuffer &info);
   LONG call_status(HTAPICALL call, TapiBuffer &status);
   std::optional<CallRecord> call_record(HTAPICALL call) const;
