@@ -5,6 +5,8 @@
 
 #include <plat/ui.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 
 namespace {
@@ -44,9 +46,11 @@ void WINAPI service_main(DWORD, LPSTR *) {
     return;
   }
   report(SERVICE_RUNNING);
+  std::fprintf(stderr, "tapisrv: running (process %d)\n", static_cast<int>(getpid()));
   WaitForSingleObject(g_stop, INFINITE);
   tapisrv::stop_clients();
   CloseHandle(g_stop);
+  std::fprintf(stderr, "tapisrv: stopped\n");
   report(SERVICE_STOPPED);
 }
 

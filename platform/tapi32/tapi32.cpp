@@ -87,15 +87,23 @@ LONG request(const Out &req, std::vector<uint8_t> *reply, bool start_service) {
       if (g_fd < 0) return LINEERR_OPERATIONFAILED;
       g_fd_owner = getpid();
     }
-    if (send_frame(g_fd, req) && recv_frame(g_fd, reply) && reply->size() >= 4) {
+    if (!send_frame(g_fd, req)) {
+      // The service went away since the last request (stopped, restarted):
+      // its line applications went with it. A new connection is tried once.
+      ::close(g_fd);
+      g_fd = -1;
+      continue;
+    }
+    if (recv_frame(g_fd, reply) && reply->size() >= 4) {
       uint32_t err;
       std::memcpy(&err, reply->data(), 4);
       return static_cast<LONG>(err);
     }
-    // The service went away (stopped, restarted): its line applications
-    // went with it. A new connection is tried once.
+    // The service ended while it had the request: the request failed, and
+    // the service is not started again behind the caller's back.
     ::close(g_fd);
     g_fd = -1;
+    return LINEERR_OPERATIONFAILED;
   }
   return LINEERR_OPERATIONFAILED;
 }

@@ -151,7 +151,7 @@ TEST_F(KeepAlive, KeelholdKeepsTheProviderUpUntilItStops) {
 
   // Killed: the manager reads an abort, the telephony service drops its
   // line application and the provider goes down.
-  auto pids = pids_of("/install/Keelhold.exe");
+  auto pids = pids_of(run_.root() + "/install/Keelhold.exe");
   ASSERT_EQ(pids.size(), 1u);
   kill(pids[0], SIGKILL);
   SERVICE_STATUS st{};
@@ -202,6 +202,14 @@ TEST_F(KeepAlive, StoppedAfterTheTelephonyServiceStoppedItEndsCleanly) {
   keelsetup();
   ASSERT_TRUE(start("Keelhold"));
   ASSERT_TRUE(link_up());
+  // A line application of this process comes after Keelhold's (the service
+  // starts the providers for one at a time): once it is there, Keelhold's is.
+  HLINEAPP app = 0;
+  DWORD devices = 0;
+  ASSERT_EQ(lineInitialize(&app, nullptr, [](DWORD, DWORD, DWORD_PTR, DWORD_PTR, DWORD_PTR, DWORD_PTR) {}, "test",
+                           &devices),
+            0);
+  ASSERT_EQ(lineShutdown(app), 0);
   ASSERT_TRUE(control("TapiSrv", SERVICE_CONTROL_STOP));
   ASSERT_TRUE(wait_state("TapiSrv", SERVICE_STOPPED));
   ASSERT_TRUE(link_down());
@@ -210,7 +218,8 @@ TEST_F(KeepAlive, StoppedAfterTheTelephonyServiceStoppedItEndsCleanly) {
   ASSERT_TRUE(wait_state("Keelhold", SERVICE_STOPPED, &st));
   EXPECT_EQ(st.dwWin32ExitCode, 0u);
   // The telephony service was not started again to take the release.
-  EXPECT_TRUE(wait_state("TapiSrv", SERVICE_STOPPED));
+  EXPECT_TRUE(wait_state("TapiSrv", SERVICE_STOPPED))
+      << keeltest::read_file(run_.root() + "/run/tapisrv.log") << keeltest::read_file(run_.root() + "/run/keelhold.log");
 }
 
 // A telephony service that never answers: its program never reaches the
