@@ -31,7 +31,7 @@ protected:
     ASSERT_TRUE(run_.place_driver()) << run_.error();
     std::string why;
     ASSERT_EQ(host::place_provider(bin_, "TLV_TSP.so", "TLV_TSP.tsp", &why), 0) << why;
-    ASSERT_EQ(host::list_provider("TLV_TSP.tsp", nullptr, &why), 0) << why;
+    ASSERT_EQ(host::list_provider("TLV_TSP.tsp", &provider_id_, &why), 0) << why;
     fs::create_symlink(bin_ + "/Keelhold", run_.root() + "/install/Keelhold.exe");
   }
   void TearDown() override {
@@ -119,6 +119,7 @@ protected:
 
   std::string bin_;
   host::ProviderRun run_;
+  DWORD provider_id_ = 0;
 };
 
 TEST_F(KeepAlive, KeelholdKeepsTheProviderUpUntilItStops) {
@@ -220,6 +221,42 @@ TEST_F(KeepAlive, StoppedAfterTheTelephonyServiceStoppedItEndsCleanly) {
   // The telephony service was not started again to take the release.
   EXPECT_TRUE(wait_state("TapiSrv", SERVICE_STOPPED))
       << keeltest::read_file(run_.root() + "/run/tapisrv.log") << keeltest::read_file(run_.root() + "/run/keelhold.log");
+}
+
+TEST_F(KeepAlive, TheProvidersConfigurationReadsFromTheRunningProviderAndSaves) {
+  install_tapisrv();
+  keelsetup();
+  ASSERT_TRUE(start("Keelhold"));
+  ASSERT_TRUE(link_up());
+  // The provider's UI library, here a test one under its name, runs in this
+  // process; its blocks reach the provider inside the telephony service.
+  std::string why;
+  ASSERT_EQ(host::place_provider(bin_, "readall_ui.so", "TLV_TSPUI.so", &why), 0) << why;
+  ASSERT_EQ(lineConfigProvider(nullptr, provider_id_), 0);
+  HKEY k;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\TapiClientTest", 0, KEY_READ, &k), ERROR_SUCCESS);
+  auto dword = [&](const char *name) {
+    DWORD v = 0xFFFFFFFF, type = 0, size = sizeof(v);
+    RegQueryValueExA(k, name, nullptr, &type, reinterpret_cast<BYTE *>(&v), &size);
+    return v;
+  };
+  char ip[32] = {};
+  DWORD type = 0, size = sizeof(ip) - 1;
+  RegQueryValueExA(k, "readall_pbxip", nullptr, &type, reinterpret_cast<BYTE *>(ip), &size);
+  EXPECT_EQ(dword("query_result"), 0u);
+  EXPECT_GT(dword("lines"), 0u) << "the size query answered from the running provider";
+  EXPECT_EQ(dword("readall_result"), 0u);
+  EXPECT_STREQ(ip, "127.0.0.1");
+  EXPECT_EQ(dword("readall_port"), static_cast<DWORD>(run_.settings().pbx_port));
+  EXPECT_EQ(dword("save_result"), 0u);
+  RegCloseKey(k);
+  // The save, read back from the registry.
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, host::kSettingsKey, 0, KEY_READ, &k), ERROR_SUCCESS);
+  char level[16] = {};
+  size = sizeof(level) - 1;
+  EXPECT_EQ(RegQueryValueExA(k, "loglevel", nullptr, &type, reinterpret_cast<BYTE *>(level), &size), ERROR_SUCCESS);
+  RegCloseKey(k);
+  EXPECT_STREQ(level, "1111111");
 }
 
 // A telephony service that never answers: its program never reaches the
