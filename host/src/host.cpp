@@ -599,6 +599,56 @@ LONG Host::drop(HTAPICALL htCall, DRV_REQUESTID *request) {
   return call(&Entries::TSPI_lineDrop, req, hd, static_cast<LPCSTR>(nullptr), DWORD{0});
 }
 
+LONG Host::hold(HTAPICALL htCall, DRV_REQUESTID *request) {
+  HDRVCALL hd = hd_call(htCall);
+  if (!hd) return refused("no such call");
+  DRV_REQUESTID req = next_request_id();
+  if (request) *request = req;
+  return call(&Entries::TSPI_lineHold, req, hd);
+}
+
+LONG Host::unhold(HTAPICALL htCall, DRV_REQUESTID *request) {
+  HDRVCALL hd = hd_call(htCall);
+  if (!hd) return refused("no such call");
+  DRV_REQUESTID req = next_request_id();
+  if (request) *request = req;
+  return call(&Entries::TSPI_lineUnhold, req, hd);
+}
+
+LONG Host::swap_hold(HTAPICALL active, HTAPICALL held, DRV_REQUESTID *request) {
+  HDRVCALL a = hd_call(active), h = hd_call(held);
+  if (!a || !h) return refused("no such call");
+  DRV_REQUESTID req = next_request_id();
+  if (request) *request = req;
+  return call(&Entries::TSPI_lineSwapHold, req, a, h);
+}
+
+LONG Host::secure(HTAPICALL htCall, DRV_REQUESTID *request) {
+  HDRVCALL hd = hd_call(htCall);
+  if (!hd) return refused("no such call");
+  DRV_REQUESTID req = next_request_id();
+  if (request) *request = req;
+  return call(&Entries::TSPI_lineSecureCall, req, hd);
+}
+
+LONG Host::redirect(HTAPICALL htCall, const std::string &number, DRV_REQUESTID *request) {
+  HDRVCALL hd = hd_call(htCall);
+  if (!hd) return refused("no such call");
+  DRV_REQUESTID req = next_request_id();
+  if (request) *request = req;
+  std::u16string dest = to_wide(number);
+  return call(&Entries::TSPI_lineRedirect, req, hd, static_cast<LPCWSTR>(dest.c_str()), DWORD{0});
+}
+
+LONG Host::dial(HTAPICALL htCall, const std::string &number, DRV_REQUESTID *request) {
+  HDRVCALL hd = hd_call(htCall);
+  if (!hd) return refused("no such call");
+  DRV_REQUESTID req = next_request_id();
+  if (request) *request = req;
+  std::u16string dest = to_wide(number);
+  return call(&Entries::TSPI_lineDial, req, hd, static_cast<LPCWSTR>(dest.c_str()), DWORD{0});
+}
+
 void Host::refuse_newcall(int times) {
   std::lock_guard<std::mutex> lock(core_->mutex);
   core_->refuse_newcall = times;

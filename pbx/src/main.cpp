@@ -2,7 +2,7 @@
 // demonstration.
 //
 //   pbxstandin [--config FILE] [--preset small|large] [--port N] [--print-port]
-//              [--until-stdin-eof] [--quiet] [--print-config]
+//              [--until-stdin-eof] [--quiet] [--print-config] [--no-call-model]
 //
 // Prints "listening on 127.0.0.1:PORT" (with --print-port: the bare port
 // number on the first line of standard output, for scripts), logs every frame
@@ -10,7 +10,9 @@
 // standard input reaches its end when --until-stdin-eof is given. Then each
 // line of standard input is a step of the far end ("offer T005 E001",
 // "answer T005 E001", "release T005 E001 T005", "abandon T005 E001 2",
-// "out E001", "in E001"; see pbx/call_events.h).
+// "out E001", "in E001"; see pbx/call_events.h). The call model is on: the
+// provider's make call, answer, drop and redirect raise their calls' events
+// (--no-call-model: only the requests' answers).
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -34,7 +36,7 @@ namespace {
 void usage() {
   std::fprintf(stderr,
                "usage: pbxstandin [--config FILE] [--preset small|large] [--port N] [--print-port]\n"
-               "                  [--until-stdin-eof] [--quiet] [--print-config]\n");
+               "                  [--until-stdin-eof] [--quiet] [--print-config] [--no-call-model]\n");
 }
 
 }  // namespace
@@ -42,7 +44,7 @@ void usage() {
 int main(int argc, char** argv) {
   std::string config_path, preset = "small";
   long port = 0;
-  bool print_port = false, until_eof = false, quiet = false, print_config = false;
+  bool print_port = false, until_eof = false, quiet = false, print_config = false, call_model = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
     else if (a == "--until-stdin-eof") until_eof = true;
     else if (a == "--quiet") quiet = true;
     else if (a == "--print-config") print_config = true;
+    else if (a == "--no-call-model") call_model = false;
     else if (a == "--help" || a == "-h") {
       usage();
       return 0;
@@ -110,6 +113,7 @@ int main(int argc, char** argv) {
   }
 
   pbx::StandIn standin(config);
+  if (call_model) standin.enable_call_model();
   if (!quiet) {
     auto started = std::chrono::steady_clock::now();
     auto mu = std::make_shared<std::mutex>();

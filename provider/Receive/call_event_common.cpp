@@ -220,9 +220,9 @@ void rcv_evt_LineDevState(const VTSP_EVLINE &L, DWORD bit) {
 }
 
 void rcv_evt_DialogNotice(const VTSP_EVLINE &L, DWORD notice) {
-  if (G_tsp_bastblp->makecalldlgflg != 1 || *L.htDlgInst == 0 || *L.proc == nullptr) return;
+  if (G_tsp_bastblp->makecalldlgflg != 1 || *L.htDlgInst == nullptr || *L.proc == nullptr) return;
   DWORD n = notice;
-  (*L.proc)((HTAPILINE)(uintptr_t)*L.htDlgInst, nullptr, LINE_SENDDIALOGINSTANCEDATA, (DWORD_PTR)&n, sizeof(n), 0);
+  (*L.proc)((HTAPILINE)*L.htDlgInst, nullptr, LINE_SENDDIALOGINSTANCEDATA, (DWORD_PTR)&n, sizeof(n), 0);
 }
 
 void rcv_evt_Complete(DWORD reqid, LONG result) {

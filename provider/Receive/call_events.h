@@ -31,7 +31,7 @@ typedef struct {
   HTAPILINE *htLine;
   LINEEVENT *proc;
   DWORD *dwLineStates;
-  DWORD *htDlgInst;
+  HTAPIDIALOGINSTANCE *htDlgInst;
   DWORD *state;  // ext_state, trk_state or vext_state
   DWORD *brgentrysu;
   VTSP_BRGTBL **brgtblp;

@@ -514,7 +514,7 @@ TEST_F(CallEvents, ConnectAfterACompletedTransferEndsTheTalkingCall) {
 }
 
 TEST_F(CallEvents, ConnectTellsTheTalkDropDialogFirstWhenTheSettingAsksForIt) {
-  ext[0].htDlgInst = 0x9D;
+  ext[0].htDlgInst = (HTAPIDIALOGINSTANCE)0x9D;
   for (BYTE flag : {0, 1}) {
     rec.Clear();
     G_tsp_bastblp->makecalldlgflg = flag;
