@@ -291,6 +291,9 @@ int com_k7qxEndProc1() {
 
   if (!signal_ok) ErrLog(VTSP_ERR_EVT_SET, GetLastError(), "%s  %d  com_k7qxEndProc1()==>SetEvent( G_tsp_DOWN )", __LINE__);
 
+  // A core without either socket never got past its events or its socket
+  // steps: closing sockets that were never made is a failed step.
+  bool sockets = b->pbx_sock != INVALID_SOCKET || b->req_sock != INVALID_SOCKET;
   VTSP_ERRCODE sockcode = 0;
   DWORD d = 0;
   com_dtspDelSockets(&sockcode, &d);
@@ -303,7 +306,7 @@ int com_k7qxEndProc1() {
   com_DelShereMem_AdrHnd(G_tsp_bastblp, G_tsp_bastblh, &c, &d);
   G_tsp_bastblp = nullptr;
   G_tsp_bastblh = nullptr;
-  return (signal_ok && sockcode == 0) ? 0 : -1;
+  return (signal_ok && sockets && sockcode == 0) ? 0 : -1;
 }
 
 int com_k7qxEndProc2() {

@@ -274,6 +274,29 @@ TEST_F(LineQueries, CallStatusFeaturesOfOwnLines) {
   EXPECT_EQ(TSPI_lineGetCallStatus(Call(CallHandle(2, 0, 2, 0)), cs), LINEERR_INVALCALLHANDLE);
 }
 
+TEST_F(LineQueries, AReusedCallEntryStartsWithoutThePreviousCallsStateMode) {
+  Open(kLineBase + 4);
+  // The previous call on the entry: gone idle, no longer known to TAPI.
+  VTSP_CALLTBLENTRY &old = PutCall('T', 0, 0, LINECALLSTATE_DISCONNECTED);
+  old.dwCallStateMode = LINEDISCONNECTMODE_BUSY;
+  old.dwCallStates = LINECALLSTATE_IDLE;
+  old.htCall = 0;
+  char kind = 0;
+  DWORD portidx = 0, page = 0, index = 0;
+  VTSP_CALLHNDL h = 0;
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  ASSERT_EQ(com_dtspMakeCallHndl("T001", &kind, &portidx, &page, &index, &h, &c, &d), 0);
+  ASSERT_EQ(index, 0u);  // the same entry again
+  // The caller announces the new call and sets its state, not its mode.
+  old.htCall = 0x7799;
+  old.dwCallStates = LINECALLSTATE_OFFERING;
+  auto *cs = Fresh<LINECALLSTATUS>(sizeof(LINECALLSTATUS));
+  ASSERT_EQ(TSPI_lineGetCallStatus(Call(h), cs), 0);
+  EXPECT_EQ(cs->dwCallState, (DWORD)LINECALLSTATE_OFFERING);
+  EXPECT_EQ(cs->dwCallStateMode, 0u);
+}
+
 // First-party single-line mode shows only the calls its notify settings ask
 // for, and numbers trunks as its users know them.
 TEST_F(LineQueries, FirstPartySingleLineHidesCallsByNotifyMode) {
