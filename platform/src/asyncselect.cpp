@@ -242,16 +242,25 @@ int WSAEventSelect(SOCKET s, HANDLE hEventObject, LONG lNetworkEvents) {
   poller_start();
   {
     std::lock_guard<std::mutex> lock(table_mutex());
-    if (lNetworkEvents == 0) {
+    const LONG events = lNetworkEvents & FD_ALL_EVENTS;
+    // The same selection again, with nothing reported and waiting for a
+    // re-enabling call, changes nothing: callers may repeat it every pass
+    // at the cost of a lock.
+    if (events != 0 && sk.event == hEventObject && sk.events == events && sk.nonblocking && sk.read_enabled &&
+        sk.write_enabled && sk.accept_enabled && !sk.close_posted)
+      return 0;
+    if (events == 0) {
       async_cancel_locked(sk);
     } else {
-      int flags = fcntl(sk.fd, F_GETFL);
-      if (flags < 0 || fcntl(sk.fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail_errno();
-      sk.nonblocking = true;
+      if (!sk.nonblocking) {
+        int flags = fcntl(sk.fd, F_GETFL);
+        if (flags < 0 || fcntl(sk.fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail_errno();
+        sk.nonblocking = true;
+      }
       sk.hwnd = nullptr;
       sk.msg = 0;
       sk.event = hEventObject;
-      sk.events = lNetworkEvents & FD_ALL_EVENTS;
+      sk.events = events;
       sk.read_enabled = sk.write_enabled = sk.accept_enabled = true;
       sk.close_posted = false;
       sk.connect_wanted = (sk.events & FD_CONNECT) && sk.connect_issued && !sk.connected && !sk.connect_error;
