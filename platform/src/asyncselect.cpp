@@ -167,12 +167,14 @@ void poller_main() {
         evaluate(s, *sk, pfds[i].revents, posts);
       }
     }
-    for (auto &p : posts)
-      if (p.signal)
+    for (auto &p : posts) {
+      if (p.signal) {
         SetEvent(p.signal);
-      else
-        plat::post_window_message(p.hwnd, p.msg, static_cast<WPARAM>(p.s),
+        continue;
+      }
+      plat::post_window_message(p.hwnd, p.msg, static_cast<WPARAM>(p.s),
                                 static_cast<LPARAM>(static_cast<DWORD>(WSAMAKESELECTREPLY(p.event, p.error))));
+    }
   }
 }
 

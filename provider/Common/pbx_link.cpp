@@ -7,6 +7,7 @@
 #include "vtsp_errlog.h"
 #include "vtsp_event.h"
 #include "vtsp_memory.h"
+#include "vtsp_port.h"
 #include "vtsp_socket.h"
 #include "vtsp_trace.h"
 
@@ -31,8 +32,8 @@ namespace {
 // Set by the platform while a datagram waits on the link socket, so that one
 // wait covers the socket and the local events together: a pass blocks until
 // a datagram, a local event or the keep-alive deadline, and no processor
-// time is spent while the link is quiet.
-// Closed with the sockets (by another thread than the receiving one).
+// time is spent while the link is quiet. Closed with the sockets, by another
+// thread than the receiving one.
 std::atomic<HANDLE> g_linkready{nullptr};
 
 // Ties the link socket to g_linkready and returns the event. Repeated every
@@ -73,8 +74,6 @@ struct DriverReport {
   bool whole; // long enough to carry a code and a detail
 };
 DriverReport g_report = {0, 0, 0, false};
-
-DWORD LE32(const BYTE *p) { return (DWORD)p[0] | (DWORD)p[1] << 8 | (DWORD)p[2] << 16 | (DWORD)p[3] << 24; }
 
 const char *ReportName(DWORD code) {
   switch (code) {
@@ -213,8 +212,8 @@ int com_dtspRecv(DWORD *len, BYTE *msg, VTSP_ERRCODE *code, DWORD *detail) {
         if (rc > VTSP_MSG_KIND && G_tsp_com_rcvbuff[VTSP_MSG_KIND] >= 0xF0) {
           const BYTE *r = G_tsp_com_rcvbuff;
           bool whole = rc >= (int)offsetof(K7QXCOMM_STATUSDG, etx);
-          g_report = DriverReport{r[VTSP_MSG_KIND], whole ? LE32(r + offsetof(K7QXCOMM_STATUSDG, code)) : 0,
-                                  whole ? LE32(r + offsetof(K7QXCOMM_STATUSDG, detail)) : 0, whole};
+          g_report = DriverReport{r[VTSP_MSG_KIND], whole ? com_GetLE32(r + offsetof(K7QXCOMM_STATUSDG, code)) : 0,
+                                  whole ? com_GetLE32(r + offsetof(K7QXCOMM_STATUSDG, detail)) : 0, whole};
           com_SetTSPConnectionState(VTSP_CONN_COMMERR);
           G_time_start = 0;
           com_dtspRcvBuffClear();
