@@ -172,6 +172,7 @@ DWORD plat::wait_handles(DWORD n, const HANDLE *handles, bool wait_all, DWORD ms
   std::unique_lock<std::mutex> lock(wait_mutex());
   DWORD result = try_take(objs, wait_all, tid, &extra);
   if (result == kPending && ms != 0) {
+    if (ms != INFINITE) tight_timers();
     Waiter self{tid, &objs, wait_all, static_cast<bool>(extra)};
     auto &list = waiters();
     auto pos = list.insert(list.end(), &self);
