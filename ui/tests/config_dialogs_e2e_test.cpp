@@ -9,6 +9,7 @@
 #include <tspi.h>
 #include <unistd.h>
 #include <windows.h>
+#include <win32/commctrl.h>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +174,25 @@ class ConfigDialogs : public ::testing::Test {
     std::string err;
     if (first_party) {
       settings.op_mode = 1;
+      for (const char *k : {VTSP_REG_1STPARTY, VTSP_REG_1STDEVICE, VTSP_REG_1STSINGLE, VTSP_REG_1STMULTI}) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, k, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+      }
+      // The line's values as an installation writes them.
+      const std::string own = pbx->config().extensions.at(0).number;
+      settings.dword_values["BrigeMode"] = 0;
+      settings.dword_values["Outlook"] = 0;
+      HKEY single = nullptr;
+      ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, VTSP_REG_1STSINGLE, 0, KEY_ALL_ACCESS, &single), ERROR_SUCCESS);
+      DWORD zero = 0, normal = 3;
+      RegSetValueExA(single, "CallNotify", 0, REG_DWORD, (const BYTE *)&normal, 4);
+      RegSetValueExA(single, "CallNotifyType", 0, REG_DWORD, (const BYTE *)&zero, 4);
+      RegSetValueExA(single, "BlockTrunk", 0, REG_SZ, (const BYTE *)"", 1);
+      RegSetValueExA(single, "LineName", 0, REG_SZ, (const BYTE *)"", 1);
+      RegSetValueExA(single, "LineAddress", 0, REG_SZ, (const BYTE *)own.c_str(), (DWORD)own.size() + 1);
+      RegCloseKey(single);
       ASSERT_EQ(host::seed_first_party(pbx->config().extensions.at(0).number, &err), 0) << err;
     }
     ASSERT_EQ(host::seed_registry(settings, &err), 0) << err;
@@ -445,6 +465,98 @@ TEST_F(ConfigDialogs, LineConfigDialogOfALine) {
   EXPECT_EQ(Finish(done), 0);
   EXPECT_EQ(funcs(), (std::vector<int>{-1, VTSP_DLGFUNC_READLINE, VTSP_DLGFUNC_SAVECALLMODE}));
   EXPECT_EQ(reg_text(VTSP_REG_KEY "\\3rdParty\\Device0", "CallMode"), "dword:1");
+}
+
+TEST_F(ConfigDialogs, FirstPartyOkWithoutChangeRefreshesAndCloses) {
+  Run(false, true);
+  HWND dlg = nullptr;
+  auto done = OpenProvider(&dlg);
+  ASSERT_NE(dlg, nullptr);
+  const pbx::Config model = pbx->config();
+  EXPECT_EQ(text_of(dlg, 1129), model.extensions.at(0).number);
+  EXPECT_EQ(read(dlg, 1126).checked, BST_CHECKED);
+  EXPECT_TRUE(read(dlg, 1155).enabled);
+  EXPECT_FALSE(read(dlg, 1122).visible);
+  EXPECT_NE(text_of(dlg, 1149).find("\r\nTEL : TT="), std::string::npos) << text_of(dlg, 1149);
+  ASSERT_TRUE(plat_UiClick(plat_UiControl(dlg, 1130)));
+  EXPECT_EQ(Finish(done), 0);
+  EXPECT_EQ(funcs(), (std::vector<int>{-1, VTSP_DLGFUNC_READALL, VTSP_DLGFUNC_REFRESH, VTSP_DLGFUNC_CLOSECONFIG}));
+}
+
+TEST_F(ConfigDialogs, FirstPartySavesExtensionAndLineModeAfterConfirmation) {
+  Run(false, true);
+  const pbx::Config model = pbx->config();
+  const std::string other = model.extensions.at(1).number;
+  HWND dlg = nullptr;
+  auto done = OpenProvider(&dlg);
+  ASSERT_NE(dlg, nullptr);
+  ASSERT_TRUE(plat_UiReplaceText(plat_UiControl(dlg, 1129), other.c_str()));
+  ASSERT_TRUE(plat_UiClick(plat_UiControl(dlg, 1125)));
+  EXPECT_FALSE(read(dlg, 1155).enabled);
+  // Cancel at the question saves nothing and clears no line name.
+  EXPECT_EQ(ClickAndAnswer(dlg, 1130, IDCANCEL), "Save the change?");
+  std::vector<int> sent = funcs();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), VTSP_DLGFUNC_CLEARLINENAME), 0);
+  // A bad number is refused after the confirmation; the next OK still asks.
+  ASSERT_TRUE(plat_UiReplaceText(plat_UiControl(dlg, 1129), "12a"));
+  auto before = plat_UiTopWindows();
+  ASSERT_TRUE(plat_UiClick(plat_UiControl(dlg, 1130)));
+  HWND ask = new_window(before, PLAT_UI_MESSAGEBOX);
+  ASSERT_NE(ask, nullptr);
+  before = plat_UiTopWindows();
+  ASSERT_TRUE(plat_UiAnswer(ask, IDOK));
+  HWND bad = new_window(before, PLAT_UI_MESSAGEBOX);
+  ASSERT_NE(bad, nullptr);
+  ASSERT_TRUE(plat_UiAnswer(bad, IDOK));
+  ASSERT_TRUE(plat_UiReplaceText(plat_UiControl(dlg, 1129), other.c_str()));
+  before = plat_UiTopWindows();
+  ASSERT_TRUE(plat_UiClick(plat_UiControl(dlg, 1130)));
+  ask = new_window(before, PLAT_UI_MESSAGEBOX);
+  ASSERT_NE(ask, nullptr);
+  before = plat_UiTopWindows();
+  ASSERT_TRUE(plat_UiAnswer(ask, IDOK));
+  HWND reboot = new_window(before, PLAT_UI_MESSAGEBOX);
+  ASSERT_NE(reboot, nullptr);
+  ASSERT_TRUE(plat_UiAnswer(reboot, IDOK));
+  EXPECT_EQ(Finish(done), 0);
+  EXPECT_EQ(reg_text(VTSP_REG_1STPARTY, "MyExtNumber"), other);
+  EXPECT_EQ(reg_text(VTSP_REG_COMMON, "BrigeMode"), "dword:1");
+  sent = funcs();
+  EXPECT_EQ(sent.back(), VTSP_DLGFUNC_SAVE1STPARTY);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), VTSP_DLGFUNC_CLEARLINENAME), 2);
+}
+
+TEST_F(ConfigDialogs, FirstPartyLineSheetSavesNameNotifyModeAndTrunks) {
+  Run(false, true);
+  HWND dlg = nullptr;
+  auto done = OpenProvider(&dlg);
+  ASSERT_NE(dlg, nullptr);
+  auto before = plat_UiTopWindows();
+  ASSERT_TRUE(plat_UiClick(plat_UiControl(dlg, 1135)));
+  HWND sheet = new_window(before, PLAT_UI_SHEET);
+  if (sheet == nullptr) sheet = new_window(before, PLAT_UI_DIALOG);
+  ASSERT_NE(sheet, nullptr);
+  PlatUiWindow top;
+  ASSERT_TRUE(plat_UiRead(sheet, &top));
+  EXPECT_EQ(top.text, "Line Configuration");
+  EXPECT_EQ(read(sheet, IDC_PROPSHEET_TAB).items, (std::vector<std::string>{"Call Setting", "Basic Setting"}));
+  EXPECT_NE(text_of(sheet, 1025), "");
+  ASSERT_TRUE(plat_UiPickTab(plat_UiControl(sheet, IDC_PROPSHEET_TAB), 1));
+  ASSERT_TRUE(plat_UiReplaceText(plat_UiControl(sheet, 202), "Front desk"));
+  ASSERT_TRUE(plat_UiClick(plat_UiControl(sheet, 216)));
+  ASSERT_TRUE(plat_UiClick(plat_UiControl(sheet, 231)));
+  ASSERT_TRUE(plat_UiReplaceText(plat_UiControl(sheet, 232), "1,3-5"));
+  ASSERT_TRUE(plat_UiClick(plat_UiControl(sheet, IDOK)));
+  ASSERT_TRUE(plat_UiWaitGone(sheet, T));
+  std::vector<int> sent = funcs();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), VTSP_DLGFUNC_SAVELINESET), 1);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), VTSP_DLGFUNC_CLOSELINE), 1);
+  EXPECT_EQ(reg_text(VTSP_REG_1STSINGLE, "LineName"), "Front desk");
+  EXPECT_EQ(reg_text(VTSP_REG_1STSINGLE, "CallNotify"), "dword:1");
+  EXPECT_EQ(reg_text(VTSP_REG_1STSINGLE, "BlockTrunk"), "1,3-5");
+  EXPECT_EQ(reg_text(VTSP_REG_1STSINGLE, "CallNotifyType"), "dword:2");
+  ASSERT_TRUE(plat_UiClick(plat_UiControl(dlg, 1132)));
+  EXPECT_EQ(Finish(done), 0);
 }
 
 }  // namespace
