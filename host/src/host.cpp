@@ -26,6 +26,7 @@ struct HostCore {
   std::vector<DialogRecord> dialogs;
   DWORD next_call = 1;
   DWORD next_dialog = 1;
+  int refuse_newcall = 0;  // LINE_NEWCALLs still to answer with no handle
   std::atomic<DRV_REQUESTID> next_request{1};
   DWORD num_lines = 0;
   DWORD num_phones = 0;
@@ -598,6 +599,66 @@ LONG Host::drop(HTAPICALL htCall, DRV_REQUESTID *request) {
   return call(&Entries::TSPI_lineDrop, req, hd, static_cast<LPCSTR>(nullptr), DWORD{0});
 }
 
+LONG Host::hold(HTAPICALL htCall, DRV_REQUESTID *request) {
+  HDRVCALL hd = hd_call(htCall);
+  if (!hd) return refused("no such call");
+  DRV_REQUESTID req = next_request_id();
+  if (request) *request = req;
+  return call(&Entries::TSPI_lineHold, req, hd);
+}
+
+LONG Host::unhold(HTAPICALL htCall, DRV_REQUESTID *request) {
+  HDRVCALL hd = hd_call(htCall);
+  if (!hd) return refused("no such call");
+  DRV_REQUESTID req = next_request_id();
+  if (request) *request = req;
+  return call(&Entries::TSPI_lineUnhold, req, hd);
+}
+
+LONG Host::swap_hold(HTAPICALL active, HTAPICALL held, DRV_REQUESTID *request) {
+  HDRVCALL a = hd_call(active), h = hd_call(held);
+  if (!a || !h) return refused("no such call");
+  DRV_REQUESTID req = next_request_id();
+  if (request) *request = req;
+  return call(&Entries::TSPI_lineSwapHold, req, a, h);
+}
+
+LONG Host::secure(HTAPICALL htCall, DRV_REQUESTID *request) {
+  HDRVCALL hd = hd_call(htCall);
+  if (!hd) return refused("no such call");
+  DRV_REQUESTID req = next_request_id();
+  if (request) *request = req;
+  return call(&Entries::TSPI_lineSecureCall, req, hd);
+}
+
+LONG Host::redirect(HTAPICALL htCall, const std::string &number, DRV_REQUESTID *request) {
+  HDRVCALL hd = hd_call(htCall);
+  if (!hd) return refused("no such call");
+  DRV_REQUESTID req = next_request_id();
+  if (request) *request = req;
+  std::u16string dest = to_wide(number);
+  return call(&Entries::TSPI_lineRedirect, req, hd, static_cast<LPCWSTR>(dest.c_str()), DWORD{0});
+}
+
+LONG Host::dial(HTAPICALL htCall, const std::string &number, DRV_REQUESTID *request) {
+  HDRVCALL hd = hd_call(htCall);
+  if (!hd) return refused("no such call");
+  DRV_REQUESTID req = next_request_id();
+  if (request) *request = req;
+  std::u16string dest = to_wide(number);
+  return call(&Entries::TSPI_lineDial, req, hd, static_cast<LPCWSTR>(dest.c_str()), DWORD{0});
+}
+
+void Host::refuse_newcall(int times) {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  core_->refuse_newcall = times;
+}
+
+int Host::newcalls_to_refuse() const {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  return core_->refuse_newcall;
+}
+
 LONG Host::close_call(HTAPICALL htCall) {
   HDRVCALL hd = hd_call(htCall);
   if (!hd) return refused("no such call");
@@ -720,6 +781,11 @@ void CALLBACK line_event_proc(HTAPILINE htLine, HTAPICALL htCall, DWORD dwMsg, D
       DWORD device = 0;
       line_device_of(htLine, &device);
       std::lock_guard<std::mutex> lock(core->mutex);
+      if (core->refuse_newcall > 0) {
+        // TAPI that cannot take the call yet writes no handle.
+        core->refuse_newcall--;
+        break;
+      }
       HTAPICALL h = call_handle(core->next_call++);
       core->calls[h] = CallRecord{h, reinterpret_cast<HDRVCALL>(dwParam1), device, 0, true};
       if (dwParam2) *reinterpret_cast<LPHTAPICALL>(dwParam2) = h;

@@ -12,17 +12,6 @@ namespace ui {
 
 namespace {
 
-void make_record(HWND h, PlatUiKind kind, LPARAM lParam) {
-  auto *cs = reinterpret_cast<CREATESTRUCTA *>(lParam);
-  {
-    std::lock_guard<std::mutex> lock(engine().m);
-    auto c = ctl_locked(h);
-    c->kind = kind;
-    if (cs) c->rect = RECT{cs->x, cs->y, cs->x + cs->cx, cs->y + cs->cy};
-  }
-  changed(h, PLAT_UI_CREATED);
-}
-
 // Copies text into a caller's buffer of cch bytes; returns the bytes copied.
 int copy_text(const std::string &text, char *buf, int cch) {
   if (!buf || cch <= 0) return 0;
@@ -124,7 +113,7 @@ RECT tab_item_rect(const Ctl &tab, int index) {
 LRESULT CALLBACK tab_wndproc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
   case WM_CREATE:
-    make_record(h, PLAT_UI_TAB, lParam);
+    ctl_created(h, PLAT_UI_TAB, lParam);
     return 0;
   case TCM_INSERTITEMA: {
     auto *it = reinterpret_cast<const TCITEMA *>(lParam);
@@ -223,7 +212,7 @@ LRESULT CALLBACK tab_wndproc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
 LRESULT CALLBACK listview_wndproc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
   case WM_CREATE:
-    make_record(h, PLAT_UI_LISTVIEW, lParam);
+    ctl_created(h, PLAT_UI_LISTVIEW, lParam);
     return 0;
   case LVM_INSERTCOLUMNA: {
     auto *col = reinterpret_cast<const LVCOLUMNA *>(lParam);
@@ -398,7 +387,7 @@ LRESULT CALLBACK listview_wndproc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam
 
 LRESULT CALLBACK progress_wndproc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
   if (msg == WM_CREATE) {
-    make_record(h, PLAT_UI_PROGRESS, lParam);
+    ctl_created(h, PLAT_UI_PROGRESS, lParam);
     return 0;
   }
   if (msg < PBM_SETRANGE || (msg > PBM_SETBARCOLOR && msg != PBM_SETBKCOLOR)) return DefWindowProcA(h, msg, wParam, lParam);

@@ -10,18 +10,6 @@ namespace ui {
 
 namespace {
 
-// Makes the record of a control created outside a template.
-void on_create(HWND h, PlatUiKind kind, LPARAM lParam) {
-  auto *cs = reinterpret_cast<CREATESTRUCTA *>(lParam);
-  {
-    std::lock_guard<std::mutex> lock(engine().m);
-    auto c = ctl_locked(h);
-    c->kind = kind;
-    if (cs) c->rect = RECT{cs->x, cs->y, cs->x + cs->cx, cs->y + cs->cy};
-  }
-  changed(h, PLAT_UI_CREATED);
-}
-
 // Text messages change what a person sees.
 LRESULT text_default(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
   LRESULT r = DefWindowProcA(h, msg, wParam, lParam);
@@ -106,7 +94,7 @@ void erase_last(std::string &text) {
 LRESULT CALLBACK button_wndproc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
   case WM_CREATE:
-    on_create(h, PLAT_UI_BUTTON, lParam);
+    ctl_created(h, PLAT_UI_BUTTON, lParam);
     return 0;
   case WM_LBUTTONDOWN:
   case WM_LBUTTONDBLCLK: {
@@ -154,7 +142,7 @@ LRESULT CALLBACK button_wndproc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) 
 
 LRESULT CALLBACK static_wndproc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
   if (msg == WM_CREATE) {
-    on_create(h, PLAT_UI_STATIC, lParam);
+    ctl_created(h, PLAT_UI_STATIC, lParam);
     return 0;
   }
   return text_default(h, msg, wParam, lParam);
@@ -163,7 +151,7 @@ LRESULT CALLBACK static_wndproc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) 
 LRESULT CALLBACK edit_wndproc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
   case WM_CREATE:
-    on_create(h, PLAT_UI_EDIT, lParam);
+    ctl_created(h, PLAT_UI_EDIT, lParam);
     return 0;
   case WM_SETTEXT: {
     LRESULT r = text_default(h, msg, wParam, lParam);

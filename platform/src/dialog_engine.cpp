@@ -59,6 +59,17 @@ std::shared_ptr<Ctl> ctl_locked(HWND hwnd) {
   return c;
 }
 
+void ctl_created(HWND hwnd, PlatUiKind kind, LPARAM lParam) {
+  auto *cs = reinterpret_cast<CREATESTRUCTA *>(lParam);
+  {
+    std::lock_guard<std::mutex> lock(engine().m);
+    auto c = ctl_locked(hwnd);
+    c->kind = kind;
+    if (cs) c->rect = RECT{cs->x, cs->y, cs->x + cs->cx, cs->y + cs->cy};
+  }
+  changed(hwnd, PLAT_UI_CREATED);
+}
+
 std::shared_ptr<Ctl> find_ctl(HWND hwnd) {
   std::lock_guard<std::mutex> lock(engine().m);
   return find_ctl_locked(hwnd);

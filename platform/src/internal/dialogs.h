@@ -92,6 +92,9 @@ std::shared_ptr<Ctl> find_ctl_locked(HWND hwnd);
 // Takes the lock itself.
 std::shared_ptr<Ctl> find_ctl(HWND hwnd);
 void add_ctl(HWND hwnd, std::shared_ptr<Ctl> c);
+// The record of a control made by CreateWindow outside a template: its kind
+// and the rectangle of its CREATESTRUCTA (lParam of WM_CREATE).
+void ctl_created(HWND hwnd, PlatUiKind kind, LPARAM lParam);
 
 // Tells waits and the renderer that a window changed (without locks held).
 void changed(HWND hwnd, int what = PLAT_UI_CHANGED);

@@ -276,6 +276,16 @@ TEST_F(ModeChangeE2E, OwnCallsAreClearedUnderTheLineLock) {
   ASSERT_EQ(H().open_line(0), 0);
   VTSP_ERRCODE code = 0;
   DWORD detail = 0;
+  // The replay of new calls that the open asked for takes the line's lock
+  // on the receive thread: it is done before the test holds the lock.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        com_ShiteiSemLock(VTSP_LOCK_LINE, Own().port, INFINITE, &code, &detail);
+        DWORD pending = Own().newcall_state;
+        com_ShiteiSemUnLock(VTSP_LOCK_LINE, Own().port, &code, &detail);
+        return pending == 0;
+      },
+      10000));
   ASSERT_EQ(com_ShiteiSemLock(VTSP_LOCK_LINE, Own().port, INFINITE, &code, &detail), 0);
   VTSP_CALLTBLENTRY &call = Own().call.calltblp->entry[5];
   call.hdCall = (1u << 29) | (kOwn << 20) | (1u << 10) | 5;
