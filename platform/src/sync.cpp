@@ -3,6 +3,7 @@
 // state of all of them, so a wait on several objects sees and takes them
 // in one step.
 #include "internal/handles.h"
+#include "plat/services.h"
 #include "internal/kernel_objects.h"
 #include "plat/platform.h"
 #include "win32/errors.h"
@@ -193,7 +194,7 @@ DWORD plat::wait_handles(DWORD n, const HANDLE *handles, bool wait_all, DWORD ms
 }
 
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-  return wait_handles(1, &hHandle, false, dwMilliseconds);
+  return wait_handles(1, &hHandle, false, plat_ScaledMs(dwMilliseconds));
 }
 
 DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAll, DWORD dwMilliseconds) {
@@ -201,7 +202,7 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAl
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  return wait_handles(nCount, lpHandles, bWaitAll != FALSE, dwMilliseconds);
+  return wait_handles(nCount, lpHandles, bWaitAll != FALSE, plat_ScaledMs(dwMilliseconds));
 }
 
 BOOL CloseHandle(HANDLE hObject) {

@@ -3,6 +3,7 @@
 // closing the handle early neither stops nor leaks the thread, and the
 // handle, while open, is signalled when the thread ends.
 #include "internal/handles.h"
+#include "plat/services.h"
 #include "internal/kernel_objects.h"
 #include "win32/errors.h"
 #include "win32/kernel.h"
@@ -191,6 +192,7 @@ int GetThreadPriority(HANDLE hThread) {
 }
 
 void Sleep(DWORD dwMilliseconds) {
+  dwMilliseconds = plat_ScaledMs(dwMilliseconds);
   if (dwMilliseconds == 0) {
     sched_yield();
     return;
