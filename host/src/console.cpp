@@ -49,6 +49,8 @@ const char *const kHelp =
     "  open phone <phone>       open a phone; close phone <phone>, status phone <phone>\n"
     "  caps <line> [all]        the line's device and address capabilities (all: every address)\n"
     "  status <line> [address]  the status of an open line, and of one of its addresses\n"
+    "  ext <line> <version>     select the extension version of an open line (0x30000 for park notices)\n"
+    "  notify <line> <line states> <address states>  the state messages an open line wants\n"
     "                           (default address 0): calls, features and forwarding\n"
     "  call <line> <number> [address=N] [key=TEXT] [uui=TEXT]\n"
     "                           make a call from a line; with call parameters: the\n"
@@ -416,6 +418,8 @@ class Console {
     else if (cmd == "close") close(a);
     else if (cmd == "caps") caps(a);
     else if (cmd == "status") status(a);
+    else if (cmd == "ext") ext_version(a);
+    else if (cmd == "notify") notify(a);
     else if (cmd == "call") make_call(a);
     else if (cmd == "calls") list_calls(a);
     else if (cmd == "answer") answer(a);
@@ -671,6 +675,22 @@ class Console {
     if (shown < c->dwNumAddresses)
       s += "\n  ... " + std::to_string(c->dwNumAddresses - shown) + " more (caps " + a[1] + " all)";
     say(s);
+  }
+
+  void ext_version(const std::vector<std::string> &a) {
+    DWORD id, version = 0;
+    if (!need_args(a, 2, 2, "ext <line> <version>") || !need_loaded() || !line_arg(a[1], &id)) return;
+    if (!parse_dword(a[2], &version)) return error("bad version '" + a[2] + "'");
+    result("TSPI_lineSelectExtVersion", host_.select_ext_version(id, version));
+  }
+
+  void notify(const std::vector<std::string> &a) {
+    DWORD id, line_states = 0, address_states = 0;
+    if (!need_args(a, 3, 3, "notify <line> <line states> <address states>") || !need_loaded() || !line_arg(a[1], &id))
+      return;
+    if (!parse_dword(a[2], &line_states)) return error("bad line states '" + a[2] + "'");
+    if (!parse_dword(a[3], &address_states)) return error("bad address states '" + a[3] + "'");
+    result("TSPI_lineSetStatusMessages", host_.set_status_messages(id, line_states, address_states));
   }
 
   void status(const std::vector<std::string> &a) {

@@ -546,6 +546,12 @@ LONG Host::set_status_messages(DWORD device_id, DWORD line_states, DWORD address
   return call(&Entries::TSPI_lineSetStatusMessages, rec->hdLine, line_states, address_states);
 }
 
+LONG Host::select_ext_version(DWORD device_id, DWORD ext_version) {
+  auto rec = line(device_id);
+  if (!rec) return refused("line " + std::to_string(device_id) + " is not open");
+  return call(&Entries::TSPI_lineSelectExtVersion, rec->hdLine, ext_version);
+}
+
 LONG Host::get_id(DWORD device_id, DWORD address_id, HTAPICALL htCall, DWORD select, const std::string &device_class,
                   TapiBuffer &id) {
   auto rec = line(device_id);

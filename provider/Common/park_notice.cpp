@@ -1,6 +1,8 @@
 // Dial-number lookup and the park-state notice.
 #include "vtsp_park.h"
 
+#include "vtsp_lock.h"
+
 #include <cstdio>
 
 int com_k7qxSearchDialNumber(const char *port, char *dialnumber) {
@@ -78,11 +80,18 @@ int com_k7qxNotifyParkState(DWORD group, DWORD number) {
   for (DWORD i = from; i < to && i < b->ext_portnum; i++) {
     const VTSP_EXTTBL &x = G_tsp_exttblp[i];
     if (x.ParkGNo != group) continue;
-    if (x.line_state != 3 || x.dwExtVersion < 0x00030000 || !(x.dwAddressStates & LINEADDRESSSTATE_DEVSPECIFIC))
-      continue;
-    if (x.lpfnEventProc != nullptr)
+    // TAPI's threads open and close the line under its lock: the test and
+    // the notice (with the event procedure it reads) are made under it too.
+    // Where the locks have not been made (the tables are being built) the
+    // line is told without; a caller that holds the line's lock keeps it.
+    VTSP_ERRCODE code = 0;
+    DWORD detail = 0;
+    bool locked = !com_LineLockHeld(x.port) && com_ShiteiSemLock(VTSP_LOCK_LINE, x.port, INFINITE, &code, &detail) == 0;
+    if (x.line_state == 3 && x.dwExtVersion >= 0x00030000 && (x.dwAddressStates & LINEADDRESSSTATE_DEVSPECIFIC) &&
+        x.lpfnEventProc != nullptr)
       x.lpfnEventProc(x.htLine, nullptr, LINE_ADDRESSSTATE, VTSP_PARK_ADDRESS_BASE + number,
                       LINEADDRESSSTATE_DEVSPECIFIC, state);
+    if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, x.port, &code, &detail);
   }
   return 0;
 }

@@ -231,7 +231,10 @@ int rcv_Event() {
       port = G_tsp_vexttblp[idx].port;
     }
     const char *what = flag == VTSP_EXTK_TRK ? "Trunk" : "Extension";
-    if (mounted == 0) {
+    // A first-party provider keeps the extensions it monitors unmounted (only
+    // the own one is its line); their monitor event touches only the own
+    // line's rows.
+    if (mounted == 0 && !(flag != VTSP_EXTK_TRK && rcv_SameCode("2C", code))) {
       rcv_SetErr(VTSP_ERR_RCV_PORT, 0, "%s %d  %s Unmount port=%.4s ", __FILE__, __LINE__, what, ev.myport);
       return -1;
     }

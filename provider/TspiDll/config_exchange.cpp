@@ -17,6 +17,7 @@
 #include "vtsp_dlgcfg.h"
 #include "vtsp_driver.h"
 #include "vtsp_errlog.h"
+#include "vtsp_lock.h"
 #include "vtsp_port.h"
 #include "vtsp_provider.h"
 #include "vtsp_registry.h"
@@ -688,6 +689,11 @@ static LONG dlg_SaveMonitor(VTSP_DLGDATA *d, DWORD blocksize) {
   if (com_Monitor_RegRW(&count, list, VTSP_REG_WRITE, &err) != 0) return LINEERR_OPERATIONFAILED;
   VTSP_EXTTBL *own = dlg_RunningOwnExt();
   if (own == NULL) return 0;
+  // The receive thread updates the rows' states and tells the own line of
+  // them under the own line's lock.
+  VTSP_ERRCODE lcode = 0;
+  DWORD ldetail = 0;
+  bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, own->port, INFINITE, &lcode, &ldetail) == 0;
   if (own->montblp != NULL) {
     DWORD counted = 0;
     for (DWORD i = 0; i < records && i < dlg_ExtCount() && counted <= 23; i++) {
@@ -725,6 +731,7 @@ static LONG dlg_SaveMonitor(VTSP_DLGDATA *d, DWORD blocksize) {
       }
     }
   }
+  if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, own->port, &lcode, &ldetail);
   int rc = dll_SendMonitorExt(count < VTSP_MONITOR_MAX ? count : VTSP_MONITOR_MAX, list, VTSP_DLG_REQUESTID);
   if (rc == -1) return LINEERR_OPERATIONFAILED;
   if (rc == 4) return LINEERR_INVALTIMEOUT;

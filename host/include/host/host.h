@@ -277,6 +277,8 @@ class Host {
   LONG line_dev_status(DWORD device_id, TapiBuffer &status);
   LONG address_status(DWORD device_id, DWORD address_id, TapiBuffer &status);
   LONG set_status_messages(DWORD device_id, DWORD line_states, DWORD address_states);
+  // TSPI_lineSelectExtVersion on an open line (0 gives the extension version up).
+  LONG select_ext_version(DWORD device_id, DWORD ext_version);
   LONG get_id(DWORD device_id, DWORD address_id, HTAPICALL call, DWORD select, const std::string &device_class,
               TapiBuffer &id);
   // Call control: asynchronous; the result is the request ID (positive) or

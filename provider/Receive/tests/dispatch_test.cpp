@@ -124,6 +124,19 @@ TEST_F(Dispatch, UnmountedAndOutOfServicePortsTakeOnlyBackInService) {
   EXPECT_EQ(rcv_Event(), -1);
   EXPECT_NE(std::string(G_tsp_rcverrtext).find("Trunk Unmount port=T001"), std::string::npos);
   EXPECT_EQ(G_seen.calls, 1);
+  // An extension a first-party provider keeps unmounted still reports its
+  // in-use state to the extension that monitors it; nothing else.
+  Install(VTSP_ECODE_PORT, "2C", PortHandler);
+  ext[1].mount_flag = 0;
+  PutEvent("2C", "E002");
+  EXPECT_EQ(rcv_Event(), 0);
+  EXPECT_EQ(G_seen.calls, 2);
+  PutEvent("NA", "E002");
+  EXPECT_EQ(rcv_Event(), -1);
+  EXPECT_NE(std::string(G_tsp_rcverrtext).find("Extension Unmount port=E002"), std::string::npos);
+  PutEvent("2C", "T001");
+  EXPECT_EQ(rcv_Event(), -1);
+  EXPECT_EQ(G_seen.calls, 2);
 }
 
 TEST_F(Dispatch, UnknownAndUnhandledCodesAreLoggedAndTheLockIsGivenBack) {
