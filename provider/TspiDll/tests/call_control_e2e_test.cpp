@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/provider_run.h"
+#include "plat/ui.h"
 #include "pbx/call_events.h"
 #include "vtsp_calltbl.h"
 #include "vtsp_defs.h"
@@ -319,6 +320,77 @@ TEST_F(CallControlE2E, TalkDropDialogOfMakeCalls) {
   for (HTAPICALL y : {a, b}) EXPECT_EQ(H().close_call(y), 0);
   EXPECT_EQ(Entries(0), 0);
   EXPECT_EQ(Pending(0), 0);
+}
+
+// The talk/drop dialog itself, as a person uses it: once the caller's
+// telephone rings back, Talk reports the call connected; Hang Up sends the
+// PBX its drop.
+class TalkDropE2E : public CallControlE2E {
+ protected:
+  void StartWithDialog() {
+    Start(true);
+    pbx::CallModelOptions o;
+    o.caller_progress = true;
+    P().enable_call_model(o);
+    Open(E001);
+    Open(E002);
+  }
+  static HWND Dialog() {
+    HWND found = nullptr;
+    plat_UiWaitUntil(
+        [&] {
+          for (HWND w : plat_UiTopWindows()) {
+            PlatUiWindow r;
+            if (plat_UiRead(w, &r) && plat_UiControl(w, 1019) != nullptr) found = w;
+          }
+          return found != nullptr;
+        },
+        WAIT);
+    return found;
+  }
+  static bool Usable(HWND dlg, int id) {
+    return plat_UiWaitUntil(
+        [&] {
+          PlatUiWindow r;
+          return plat_UiRead(plat_UiControl(dlg, id), &r) && r.visible && r.enabled;
+        },
+        WAIT);
+  }
+};
+
+TEST_F(TalkDropE2E, TalkReportsTheCallConnected) {
+  StartWithDialog();
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL a = nullptr;
+  ASSERT_EQ(Done(H().make_call(E001, Number(1), &a)), 0);
+  HWND dlg = Dialog();
+  ASSERT_NE(dlg, nullptr);
+  HTAPICALL b = NewCall(E002, from);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, from, b));
+  ASSERT_TRUE(Usable(dlg, 1019)) << "Talk is offered once the telephone rings back";
+  ASSERT_TRUE(plat_UiClick(plat_UiControl(dlg, 1019)));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, from, a));
+  ASSERT_TRUE(plat_UiWaitGone(dlg, WAIT));
+  ASSERT_EQ(Done(H().drop(a)), 0);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_IDLE, from, b));
+  for (HTAPICALL y : {a, b}) EXPECT_EQ(H().close_call(y), 0);
+}
+
+TEST_F(TalkDropE2E, HangUpSendsTheDrop) {
+  StartWithDialog();
+  std::uint64_t from = H().log().last_seq();
+  std::uint64_t mark = P().next_seq();
+  HTAPICALL c = nullptr;
+  ASSERT_EQ(Done(H().make_call(E001, Number(1), &c)), 0);
+  HWND dlg = Dialog();
+  ASSERT_NE(dlg, nullptr);
+  ASSERT_TRUE(Usable(dlg, 1018));
+  ASSERT_TRUE(plat_UiClick(plat_UiControl(dlg, 1018)));
+  ASSERT_TRUE(P().wait_for(pbx::is_query('R', 7), std::chrono::milliseconds(WAIT), mark).has_value())
+      << "Hang Up sent no drop";
+  ASSERT_TRUE(plat_UiWaitGone(dlg, WAIT));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, from, c));
+  EXPECT_EQ(H().close_call(c), 0);
 }
 
 TEST_F(CallControlE2E, EventsAndAnswersInEitherOrder) {
