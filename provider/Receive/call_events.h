@@ -37,6 +37,19 @@ typedef struct {
   VTSP_BRGTBL **brgtblp;
 } VTSP_EVLINE;
 
+// Mode tests and small lookups the call-event handlers share.
+namespace rcv_evt {
+inline const VTSP_BASTBL &B() { return *G_tsp_bastblp; }
+inline bool FirstSingle() { return B().tsp_mode == VTSP_MODE_1STPARTY && B().brigeMode == 0; }
+inline bool FirstMulti() { return B().tsp_mode == VTSP_MODE_1STPARTY && B().brigeMode == 1; }
+inline bool Vtl() { return B().tsp_mode == VTSP_MODE_1STPARTY && B().brigeMode == 2; }
+// A key telephone (not a single-line or wireless terminal).
+inline bool KeyPhone(const VTSP_EXTTBL *x) { return B().TelType == 2 && x->term_kind != 1 && x->term_kind != 3; }
+inline bool VirtualKeyOr0(DWORD K) { return K == 0 || K == 250 || K == 251; }
+// The line's first call page, or none while it has no pages.
+inline VTSP_CALLTBL *First(const VTSP_EVLINE &L) { return L.call->calltbl_num != 0 ? L.call->calltblp : nullptr; }
+}  // namespace rcv_evt
+
 // The line of kind and row; false for a kind or row that does not exist.
 bool rcv_evt_Line(DWORD kind, DWORD idx, VTSP_EVLINE *L);
 // The row of a port text ("E001", "T005"): "E" up to the real extensions is

@@ -10,14 +10,7 @@
 
 namespace {
 
-const VTSP_BASTBL &B() { return *G_tsp_bastblp; }
-
-bool FirstSingle() { return B().tsp_mode == VTSP_MODE_1STPARTY && B().brigeMode == 0; }
-bool FirstMulti() { return B().tsp_mode == VTSP_MODE_1STPARTY && B().brigeMode == 1; }
-bool Vtl() { return B().tsp_mode == VTSP_MODE_1STPARTY && B().brigeMode == 2; }
-bool KeyPhone(const VTSP_EXTTBL *x) { return B().TelType == 2 && x->term_kind != 1 && x->term_kind != 3; }
-bool VirtualKeyOr0(DWORD K) { return K == 0 || K == 250 || K == 251; }
-VTSP_CALLTBL *First(const VTSP_EVLINE &L) { return L.call->calltbl_num != 0 ? L.call->calltblp : nullptr; }
+using namespace rcv_evt;
 
 int Bridges(DWORD rows, VTSP_BRGTBL *brg, LONG code, const VTSP_EVENTPART *ev) {
   if (brg == nullptr || rows == 0) return 0;

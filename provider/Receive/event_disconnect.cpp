@@ -10,12 +10,10 @@
 
 namespace {
 
-const VTSP_BASTBL &B() { return *G_tsp_bastblp; }
+using namespace rcv_evt;
 
 bool ThirdParty() { return B().tsp_mode == VTSP_MODE_3RDPARTY; }
-bool KeyPhone(const VTSP_EXTTBL *x) { return B().TelType == 2 && x->term_kind != 1 && x->term_kind != 3; }
 bool SingleLine(const VTSP_EXTTBL *x) { return x->term_kind == 1 || x->term_kind == 3; }
-VTSP_CALLTBL *First(const VTSP_EVLINE &L) { return L.call->calltbl_num != 0 ? L.call->calltblp : nullptr; }
 
 const DWORD HELD = LINECALLSTATE_ONHOLD | LINECALLSTATE_ONHOLDPENDCONF | LINECALLSTATE_ONHOLDPENDTRANSFER;
 const DWORD TALKING = LINECALLSTATE_DIALTONE | LINECALLSTATE_DIALING | LINECALLSTATE_RINGBACK | LINECALLSTATE_BUSY |

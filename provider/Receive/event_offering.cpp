@@ -11,7 +11,7 @@
 
 namespace {
 
-const VTSP_BASTBL &B() { return *G_tsp_bastblp; }
+using namespace rcv_evt;
 
 const DWORD MEDIA_NEW = LINEMEDIAMODE_UNKNOWN | LINEMEDIAMODE_INTERACTIVEVOICE | LINEMEDIAMODE_AUTOMATEDVOICE;
 
@@ -36,10 +36,6 @@ Texts Read(const VTSP_EVENTPART *ev) {
   rcv_evt_Item(&G_tsp_evt2ndbuff, 4, t.origin, sizeof(t.origin));
   return t;
 }
-
-bool VirtualKeyOr0(DWORD K) { return K == 0 || K == 250 || K == 251; }
-
-VTSP_CALLTBL *First(const VTSP_EVLINE &L) { return L.call->calltbl_num != 0 ? L.call->calltblp : nullptr; }
 
 // Continue an entry as offering, steps 1 to 5; step 6 (the notices) when
 // notify is set.
@@ -196,8 +192,6 @@ int ByReason(const VTSP_EVLINE &L, Texts &t, VTSP_EVENTPART *ev, VTSP_CALLTBL **
   *page = p;
   return 1;
 }
-
-bool KeyPhone(const VTSP_EXTTBL *x) { return B().TelType == 2 && x->term_kind != 1 && x->term_kind != 3; }
 
 int Extension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   VTSP_EXTTBL *x = L.ext;
