@@ -28,7 +28,7 @@ TLV_FILE_VERSION("1.0.0.1", "TLV-TSP");
 // Parts of the provider built beside this file; until they are in the
 // library the calls that need them fail.
 extern VTSP_INITARG G_tsp_arg __attribute__((weak));
-extern SOCKET G_tsp_dohosendsock __attribute__((weak));
+extern std::atomic<SOCKET> G_tsp_dohosendsock __attribute__((weak));
 extern SOCKADDR_IN G_tsp_dohosendaddr __attribute__((weak));
 int dll_SockBuffChk(LONG *result) __attribute__((weak));
 int req_dtspGetSystemDataNumber(DWORD kind, DWORD *first, DWORD *second) __attribute__((weak));
@@ -312,7 +312,7 @@ int dll_3rdUI_Init(VTSP_DLGDATA *data) {
 // ---------------------------------------------------------------------------
 // Bridge-mode switch of the first-party line while the provider runs
 // ---------------------------------------------------------------------------
-static void cfg_WaitState(volatile DWORD *state) {
+static void cfg_WaitState(const std::atomic<DWORD> *state) {
   while (*state != 4) Sleep(VTSP_POLL_STEP_MS);
 }
 

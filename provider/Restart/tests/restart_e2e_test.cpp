@@ -15,6 +15,7 @@
 #include <sstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "host/host.h"
 #include "host/setup.h"
@@ -30,6 +31,13 @@ namespace {
 using namespace std::chrono_literals;
 
 int ThreadCount() {
+  // ThreadSanitizer adds a thread of its own when the process makes its
+  // first one: make one before counting, so that it is counted every time.
+  static const bool sanitizer_thread = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)sanitizer_thread;
   int n = 0;
   if (DIR *d = opendir("/proc/self/task")) {
     while (dirent *e = readdir(d))
