@@ -101,14 +101,14 @@ typedef struct {
   DWORD TelType;                   // terminal type 1 or 2, 0 = not set
   std::atomic<HANDLE> winthread_hnd; // Vtsp_Win
   DWORD QRBExtMode;                // extension mode for an outside application
-  DWORD PhoneAdvancedMode;         // phone advanced mode setting
+  std::atomic<DWORD> PhoneAdvancedMode; // phone advanced mode setting
   std::atomic<LONG> advmode_result; // -1 until the PBX accepted advanced mode
   std::atomic<DWORD> advmode_value; // value the PBX returned; 256 before
   VTSP_RELCALLSLOT VTSP_RelatedCallID[VTSP_RELCALLID_SLOTS];
   std::atomic<DWORD> ConnectionState; // last connection state (VTSP_CONN_*)
 } VTSP_BASTBL;
 // The shared words are atomics of their plain type's size and alignment: the
-// record keeps its layout.
+// record keeps the layout it had with plain words (67,142,152 bytes).
 static_assert(sizeof(VTSP_BASTBL) == 67142152 && alignof(VTSP_BASTBL) == 8);
 
 // ---------------------------------------------------------------------------
