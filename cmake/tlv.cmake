@@ -15,8 +15,16 @@ if(TLV_TSAN)
 endif()
 
 # tlv_target_defaults(<target>): warnings and the platform layer's headers.
+# In the shared libraries (the provider, the driver, the platform) source file
+# names in log texts (__FILE__) are given from the top of the source tree,
+# without the folders of the machine that built them. Tests keep full paths:
+# some find their data beside their own source.
 function(tlv_target_defaults target)
   target_compile_options(${target} PRIVATE ${TLV_WARNINGS})
+  get_target_property(kind ${target} TYPE)
+  if(kind STREQUAL "SHARED_LIBRARY")
+    target_compile_options(${target} PRIVATE -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+  endif()
 endfunction()
 
 # tlv_add_gtest(<name> SOURCES ... LIBS ...): one GoogleTest program whose

@@ -67,7 +67,7 @@ TEST_F(ComtStandInTest, FirstPartyLogInIsAcceptedOrRefusedByTheModel)
   auto frames = standin->received();
   ASSERT_EQ(frames.size(), 5u);
   Bytes login = {0x50, 0x00, (std::uint8_t)number.size()};
-  login.insert(login.end(), number.begin(), number.end());
+  for (char c : number) login.push_back(static_cast<std::uint8_t>(c));
   EXPECT_EQ(ToHex(frames[0].payload), ToHex(login));
   EXPECT_EQ(ToHex(frames[1].payload), "44 0F");
   EXPECT_EQ(ToHex(frames[2].payload), "44 00");

@@ -1,6 +1,13 @@
 // The interactive console on the host: one command per line, readable event
 // lines printed by a printer thread as they arrive.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -12,8 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include <plat/platform.h>
+#include <win32/registry.h>
+
 #include "console.h"
 #include "host/host.h"
+#include "host/log_watch.h"
 #include "host/setup.h"
 
 namespace host {
@@ -22,8 +33,12 @@ namespace {
 const char *const kHelp =
     "commands:\n"
     "  help                     this text\n"
+    "  setup <port> [first-party <ext>]\n"
+    "                           write every setting the provider needs (PBX on 127.0.0.1:<port>;\n"
+    "                           first-party: log in as extension <ext>), make the installation\n"
+    "                           folder and place the driver, all in the root folder (TLV_ROOT)\n"
     "  load [path]              load a provider (default: TLV_TSP.so beside this program)\n"
-    "  unload                   free the provider library\n"
+    "  unload                   shut down what is running and free the provider library\n"
     "  exports                  which TSPI_* entry points the provider exports\n"
     "  enum                     TSPI_providerEnumDevices: how many lines and phones\n"
     "  init                     TSPI_providerInit\n"
@@ -32,7 +47,7 @@ const char *const kHelp =
     "  open <line>              open a line (its events then print as they arrive)\n"
     "  close <line>             close a line\n"
     "  open phone <phone>       open a phone; close phone <phone>, status phone <phone>\n"
-    "  caps <line>              the line's device and address capabilities\n"
+    "  caps <line> [all]        the line's device and address capabilities (all: every address)\n"
     "  status <line> [address]  the status of an open line, and of one of its addresses\n"
     "                           (default address 0): calls, features and forwarding\n"
     "  call <line> <number>     make a call from a line\n"
@@ -42,8 +57,49 @@ const char *const kHelp =
     "  events [all]             list the events not listed yet (all: every one)\n"
     "  wait <ms> [MSG [STATE]]  wait, or wait for an event: wait 5000 LINE_CALLSTATE CONNECTED\n"
     "                           (MSG 'completion': the next asynchronous completion)\n"
-    "  quit                     shut down what is running and leave\n"
-    "Lines and phones are device IDs; calls are the numbers 'calls' shows.\n";
+    "  quit                     shut down what is running and leave (so do Ctrl-C and end of input)\n"
+    "Lines and phones are device IDs; calls are the numbers 'calls' shows. After a call into the\n"
+    "provider, the records it wrote to its logs meanwhile are shown.\n";
+
+// Addresses 'caps' lists before it says how many more there are.
+constexpr DWORD kCapsAddresses = 16;
+
+// The line states the console asks every open line to report: the link to
+// the PBX lost and back.
+constexpr DWORD kWatchedLineStates = LINEDEVSTATE_INSERVICE | LINEDEVSTATE_OUTOFSERVICE | LINEDEVSTATE_REINIT;
+
+// Ctrl-C and SIGTERM reach the command loop through this pipe.
+int g_signal_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+  int saved = errno;
+  char b = 1;
+  if (g_signal_pipe[1] >= 0 && write(g_signal_pipe[1], &b, 1) < 0) {
+  }
+  errno = saved;
+}
+
+// Decimal digits only, within [min, max].
+bool parse_decimal(const std::string &s, unsigned long min, unsigned long max, unsigned long *out) {
+  if (s.empty() || s.size() > 10) return false;
+  unsigned long long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v < min || v > max) return false;
+  *out = static_cast<unsigned long>(v);
+  return true;
+}
+
+// What a change of a line's device state means to a person.
+std::string link_note(DWORD state) {
+  if (state & LINEDEVSTATE_REINIT)
+    return "the link to the PBX is lost; the provider must be started again ('shutdown', then 'enum' and 'init')";
+  if (state & LINEDEVSTATE_OUTOFSERVICE) return "out of service: the link to the PBX is lost; the provider reconnects by itself";
+  if (state & LINEDEVSTATE_INSERVICE) return "in service again: the link to the PBX is back";
+  return "";
+}
 
 bool parse_dword(const std::string &s, DWORD *out) {
   if (s.empty()) return false;
@@ -98,12 +154,12 @@ class Console {
     printer_.join();
   }
 
-  int run(std::istream &in) {
+  int run(int fd) {
     if (interactive_) say("TAPI host console. Type 'help' for the commands.");
     std::string line;
     for (;;) {
       prompt();
-      if (!std::getline(in, line)) break;
+      if (!read_line(fd, &line)) break;
       if (!interactive_ && !line.empty()) say("> " + line);
       std::vector<std::string> args;
       std::istringstream words(line);
@@ -113,11 +169,44 @@ class Console {
       execute(args);
       flush_events();
     }
+    if (interrupted_) say("interrupted: shutting down");
     finish();
     return 0;
   }
 
  private:
+  // One line from fd; false at its end or when a signal asked to leave.
+  bool read_line(int fd, std::string *line) {
+    for (;;) {
+      std::size_t nl = pending_.find('\n');
+      if (nl != std::string::npos) {
+        *line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        if (!line->empty() && line->back() == '\r') line->pop_back();
+        return true;
+      }
+      if (input_ended_) {
+        if (pending_.empty()) return false;
+        *line = pending_;
+        pending_.clear();
+        return true;
+      }
+      struct pollfd p[2] = {{fd, POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
+      int n = poll(p, g_signal_pipe[0] >= 0 ? 2 : 1, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (g_signal_pipe[0] >= 0 && (p[1].revents & POLLIN)) {
+        interrupted_ = true;
+        return false;
+      }
+      char buf[4096];
+      ssize_t got = read(fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) input_ended_ = true;
+      else pending_.append(buf, static_cast<std::size_t>(got));
+    }
+  }
+
   void say(const std::string &text) {
     std::lock_guard<std::mutex> lock(out_mutex_);
     std::cout << text << "\n" << std::flush;
@@ -145,7 +234,16 @@ class Console {
     printed_ = fresh.back().seq;
     std::lock_guard<std::mutex> out(out_mutex_);
     if (prompt_shown_) std::cout << "\r\033[K";
-    for (const Event &e : fresh) std::cout << "  event " << event_line(e) << "\n";
+    for (const Event &e : fresh) {
+      std::cout << "  event " << event_line(e) << "\n";
+      if (e.kind == EventKind::LineEvent && e.msg == LINE_LINEDEVSTATE) {
+        DWORD id = 0;
+        std::string note = link_note(static_cast<DWORD>(e.param1));
+        if (!note.empty())
+          std::cout << "  *** line " << (line_device_of(e.htLine, &id) ? std::to_string(id) : "?") << ": " << note
+                    << "\n";
+      }
+    }
     if (prompt_shown_) std::cout << "tsphost> ";
     std::cout << std::flush;
   }
@@ -167,6 +265,27 @@ class Console {
     if (r == kNotExported || r == kHostRefused) error(host_.last_error());
     else if (r < 0) error(std::string(what) + " failed: " + error_name(r));
     else say(std::string(what) + ": " + (r == 0 ? "ok" : error_name(r)));
+    show_log(r < 0 && r != kNotExported && r != kHostRefused);
+  }
+
+  // The records the provider wrote to its logs since watch_.mark(): after a
+  // failure they say why; after a success they are the provider's warnings.
+  void show_log(bool failed) {
+    auto records = watch_.fresh();
+    watch_.mark();
+    if (records.empty()) {
+      if (failed) say("  (the provider wrote nothing to its logs)");
+      return;
+    }
+    std::string text = format_records(records, "  ");
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    say("  the provider's logs say:\n" + text);
+  }
+
+  bool need_initialised() {
+    if (initialised_ > 0) return true;
+    error(enumerated_ ? "not initialised yet (use 'init')" : "not initialised yet (use 'enum', then 'init')");
+    return false;
   }
 
   bool need_loaded() {
@@ -219,6 +338,9 @@ class Console {
     if (a.size() != 3) return error("usage: " + usage);
     if (!need_loaded() || !phone_arg(a[2], &id)) return;
     if (a[0] == "open") {
+      if (!need_initialised()) return;
+      if (host_.phone(id)) return error("phone " + a[2] + " is already open");
+      watch_.mark();
       LONG r = host_.open_phone(id);
       if (r == 0) say("phone " + a[2] + " open");
       else result("TSPI_phoneOpen", r);
@@ -271,6 +393,7 @@ class Console {
   void execute(const std::vector<std::string> &a) {
     const std::string &cmd = a[0];
     if (cmd == "help") say(kHelp);
+    else if (cmd == "setup") setup(a);
     else if (cmd == "load") load(a);
     else if (cmd == "unload") unload();
     else if (cmd == "exports") exports();
@@ -310,12 +433,66 @@ class Console {
         std::to_string(Host::entry_names().size()) + " TSPI entry points exported)");
   }
 
+  // The provider's threads run its code: it is shut down before the code
+  // is unmapped.
   void unload() {
     if (!need_loaded()) return;
+    stop_provider();
     host_.unload();
     enumerated_ = false;
-    initialised_ = 0;
     say("unloaded");
+  }
+
+  // Closes the open lines and phones and shuts down every initialisation.
+  void stop_provider() {
+    for (const LineRecord &l : host_.open_lines()) {
+      LONG r = host_.close_line(l.device_id);
+      say("line " + std::to_string(l.device_id) + " closed" + (r == 0 ? "" : ": " + error_name(r)));
+    }
+    for (DWORD i = 0; i < host_.num_phones(); ++i) {
+      DWORD id = host_.options().phone_id_base + i;
+      if (host_.phone(id)) host_.close_phone(id);
+    }
+    while (initialised_ > 0) {
+      --initialised_;
+      watch_.mark();
+      result("TSPI_providerShutdown", host_.shutdown());
+    }
+  }
+
+  void setup(const std::vector<std::string> &a) {
+    const char *usage = "setup <port> [first-party <ext>]";
+    if (a.size() != 2 && a.size() != 4) return error(std::string("usage: ") + usage);
+    if (initialised_ > 0) return error("the provider is running: 'shutdown' first (it reads its settings when it starts)");
+    unsigned long port = 0;
+    if (!parse_decimal(a[1], 1, 65535, &port))
+      return error("bad port '" + a[1] + "' (decimal digits only, 1 to 65535)");
+    std::string ext;
+    if (a.size() == 4) {
+      unsigned long n = 0;
+      if (a[2] != "first-party") return error(std::string("usage: ") + usage);
+      if (a[3].size() > 8 || !parse_decimal(a[3], 0, 99999999, &n))
+        return error("bad extension '" + a[3] + "' (decimal digits, at most 8)");
+      ext = a[3];
+    }
+    ProviderSettings s;
+    s.pbx_port = static_cast<int>(port);
+    s.op_mode = ext.empty() ? 0 : 1;
+    std::string why;
+    if (seed_registry(s, &why) != 0) return error(why);
+    if (!ext.empty() && seed_first_party(ext, &why) != 0) return error(why);
+    if (install_driver(bin_dir(), &why) != 0) return error(why);
+    std::string install = plat_RootDir() + "/install";
+    // The provider makes its log folder when it starts; made here, the
+    // records of an enumeration before that have a place too.
+    std::error_code ec;
+    std::filesystem::create_directories(install + "/Log", ec);
+    say("root folder " + plat_RootDir() + " (TLV_ROOT)\nsettings under HKLM\\" + kSettingsKey + ":\n  OPMode " +
+        std::to_string(s.op_mode) + ", pbxipaddress " + s.pbx_address + ", pbxport " + a[1] + ", myipaddress " +
+        s.my_address + ", restart " + std::to_string(*s.restart) + ", socktimer " + std::to_string(*s.socktimer) +
+        ", instpath " + install +
+        (ext.empty() ? std::string() : "\n  1stParty: MyExtNumber " + ext) + "\ninstallation folder " + install +
+        " (its logs: " + install + "/Log/Tsp.Log)\ndriver " + plat_SystemDir() + "/TLV_COMT.so");
   }
 
   void exports() {
@@ -331,26 +508,41 @@ class Console {
 
   void enumerate(const std::vector<std::string> &a) {
     if (!need_args(a, 0, 0, "enum") || !need_loaded()) return;
+    watch_.mark();
     LONG r = host_.enum_devices();
     if (r != 0) return result("TSPI_providerEnumDevices", r);
     enumerated_ = true;
     say("TSPI_providerEnumDevices: " + std::to_string(host_.num_lines()) + " lines, " +
         std::to_string(host_.num_phones()) + " phones");
+    if (host_.num_lines() == 0 && host_.num_phones() == 0)
+      say("  note: no devices: the PBX was not reached. The provider's restart setting is on: after 'init' it\n"
+          "  keeps trying and announces the devices (LINE_CREATE) once the PBX answers.");
+    show_log(false);
   }
 
   void init(const std::vector<std::string> &a) {
     if (!need_args(a, 0, 0, "init") || !need_loaded()) return;
     if (!enumerated_) say("note: not enumerated yet; the provider gets 0 lines and 0 phones");
+    watch_.mark();
     LONG r = host_.init();
-    result("TSPI_providerInit", r);
     if (r == 0) ++initialised_;
+    result("TSPI_providerInit", r);
+    if (r == 0 && host_.num_lines() == 0)
+      say("  note: no lines: the PBX has not been reached yet; the provider reconnects by itself and\n"
+          "  announces its devices as they come (LINE_CREATE events)");
   }
 
   void shutdown(const std::vector<std::string> &a) {
     if (!need_args(a, 0, 0, "shutdown") || !need_loaded()) return;
+    if (initialised_ == 0) return error("not initialised: nothing to shut down");
+    for (const LineRecord &l : host_.open_lines()) {
+      host_.close_line(l.device_id);
+      say("line " + std::to_string(l.device_id) + " closed");
+    }
+    watch_.mark();
     LONG r = host_.shutdown();
-    result("TSPI_providerShutdown", r);
     if (r == 0 && initialised_ > 0) --initialised_;
+    result("TSPI_providerShutdown", r);
   }
 
   std::string line_summary(DWORD id) {
@@ -400,25 +592,35 @@ class Console {
 
   void open(const std::vector<std::string> &a) {
     DWORD id;
-    if (!need_args(a, 1, 1, "open <line>") || !need_loaded() || !line_arg(a[1], &id)) return;
+    if (!need_args(a, 1, 1, "open <line>") || !need_loaded() || !line_arg(a[1], &id) || !need_initialised()) return;
+    if (host_.line(id)) return error("line " + a[1] + " is already open");
+    watch_.mark();
     LONG r = host_.open_line(id);
-    if (r == 0) say("line " + a[1] + " open (version 0x" + [&] {
-                      char b[16];
-                      std::snprintf(b, sizeof b, "%x", host_.line(id)->version);
-                      return std::string(b);
-                    }() + ")");
-    else result("TSPI_lineOpen", r);
+    if (r != 0) return result("TSPI_lineOpen", r);
+    char b[16];
+    std::snprintf(b, sizeof b, "%x", host_.line(id)->version);
+    say("line " + a[1] + " open (version 0x" + b + ")");
+    // As a telephony application would, the console asks to hear of the
+    // link's loss and return.
+    if (host_.exports("TSPI_lineSetStatusMessages")) {
+      LONG sr = host_.set_status_messages(id, kWatchedLineStates, 0);
+      if (sr != 0) say("  note: TSPI_lineSetStatusMessages: " + error_name(sr) + "; link changes may go unreported");
+    }
   }
 
   void close(const std::vector<std::string> &a) {
     DWORD id;
     if (!need_args(a, 1, 1, "close <line>") || !need_loaded() || !line_arg(a[1], &id)) return;
+    if (!host_.line(id)) return error("line " + a[1] + " is not open");
+    watch_.mark();
     result("TSPI_lineClose", host_.close_line(id));
   }
 
   void caps(const std::vector<std::string> &a) {
     DWORD id;
-    if (!need_args(a, 1, 1, "caps <line>") || !need_loaded() || !line_arg(a[1], &id)) return;
+    if (!need_args(a, 1, 2, "caps <line> [all]") || !need_loaded() || !line_arg(a[1], &id)) return;
+    bool all = a.size() > 2;
+    if (all && a[2] != "all") return error("usage: caps <line> [all]");
     TapiBuffer caps;
     LONG r = host_.line_dev_caps(id, caps);
     if (r != 0) return result("TSPI_lineGetDevCaps", r);
@@ -426,15 +628,18 @@ class Console {
     char buf[512];
     std::snprintf(buf, sizeof buf,
                   "line %s: \"%s\"\n  provider info \"%s\", switch info \"%s\"\n  permanent ID %u, addresses %u, "
-                  "max active calls %u\n  bearer modes 0x%x, media modes 0x%x, line states 0x%x, dev cap flags 0x%x, "
-                  "line features 0x%x",
+                  "max active calls %u",
                   a[1].c_str(), caps.wide_text(c->dwLineNameSize, c->dwLineNameOffset).c_str(),
                   caps.wide_text(c->dwProviderInfoSize, c->dwProviderInfoOffset).c_str(),
                   caps.wide_text(c->dwSwitchInfoSize, c->dwSwitchInfoOffset).c_str(), c->dwPermanentLineID,
-                  c->dwNumAddresses, c->dwMaxNumActiveCalls, c->dwBearerModes, c->dwMediaModes, c->dwLineStates,
-                  c->dwDevCapFlags, c->dwLineFeatures);
+                  c->dwNumAddresses, c->dwMaxNumActiveCalls);
     std::string s = buf;
-    for (DWORD i = 0; i < c->dwNumAddresses && i < 16; ++i) {
+    s += "\n  bearer modes " + bearer_mode_names(c->dwBearerModes) + "\n  media modes " +
+         media_mode_names(c->dwMediaModes) + "\n  line states " + line_dev_state_names(c->dwLineStates) +
+         "\n  dev cap flags " + dev_cap_flag_names(c->dwDevCapFlags) + "\n  line features " +
+         line_feature_names(c->dwLineFeatures);
+    DWORD shown = all ? c->dwNumAddresses : std::min<DWORD>(c->dwNumAddresses, kCapsAddresses);
+    for (DWORD i = 0; i < shown; ++i) {
       TapiBuffer addr;
       LONG ar = host_.address_caps(id, i, addr);
       if (ar != 0) {
@@ -442,11 +647,14 @@ class Console {
         continue;
       }
       const LINEADDRESSCAPS *ac = addr.as<LINEADDRESSCAPS>();
-      std::snprintf(buf, sizeof buf, "\n  address %u: \"%s\" max calls %u, call features 0x%x, address features 0x%x",
-                    i, addr.wide_text(ac->dwAddressSize, ac->dwAddressOffset).c_str(), ac->dwMaxNumActiveCalls,
-                    ac->dwCallFeatures, ac->dwAddressFeatures);
+      std::snprintf(buf, sizeof buf, "\n  address %u: \"%s\" max calls %u", i,
+                    addr.wide_text(ac->dwAddressSize, ac->dwAddressOffset).c_str(), ac->dwMaxNumActiveCalls);
       s += buf;
+      s += "\n    call features " + call_feature_names(ac->dwCallFeatures) + "\n    address features " +
+           address_feature_names(ac->dwAddressFeatures);
     }
+    if (shown < c->dwNumAddresses)
+      s += "\n  ... " + std::to_string(c->dwNumAddresses - shown) + " more (caps " + a[1] + " all)";
     say(s);
   }
 
@@ -579,11 +787,7 @@ class Console {
   // provider thread outlives the program's own.
   void finish() {
     if (host_.loaded()) {
-      for (const LineRecord &l : host_.open_lines()) host_.close_line(l.device_id);
-      while (initialised_ > 0) {
-        --initialised_;
-        result("TSPI_providerShutdown", host_.shutdown());
-      }
+      stop_provider();
       host_.unload();
     }
     flush_events();
@@ -600,15 +804,32 @@ class Console {
   std::uint64_t listed_ = 0;
   std::uint64_t waited_ = 0;
   bool prompt_shown_ = false;
+  LogWatch watch_;
+  std::string pending_;
+  bool input_ended_ = false;
+  bool interrupted_ = false;
   bool enumerated_ = false;
   int initialised_ = 0;
 };
 
 }  // namespace
 
-int run_console(std::istream &in, bool interactive, const std::string &provider_path) {
+int run_console(int fd, bool interactive, const std::string &provider_path) {
+  // Before any thread starts, so that every thread of the provider shares
+  // the handlers.
+  if (pipe(g_signal_pipe) == 0) {
+    fcntl(g_signal_pipe[0], F_SETFD, FD_CLOEXEC);
+    fcntl(g_signal_pipe[1], F_SETFD, FD_CLOEXEC);
+    fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+  }
   Console console(interactive, provider_path);
-  return console.run(in);
+  return console.run(fd);
 }
 
 }  // namespace host

@@ -2,14 +2,14 @@
 // and the non-interactive demonstration.
 #pragma once
 
-#include <istream>
 #include <string>
 
 namespace host {
 
-// Reads commands from `in` until quit or its end. `interactive` shows a
-// prompt; otherwise each command is echoed before its output. Returns 0.
-int run_console(std::istream &in, bool interactive, const std::string &provider_path);
+// Reads commands from the file descriptor `fd` until quit, its end, Ctrl-C
+// or SIGTERM; then shuts down what runs. `interactive` shows a prompt;
+// otherwise each command is echoed before its output. Returns 0.
+int run_console(int fd, bool interactive, const std::string &provider_path);
 
 // The demonstration against the PBX stand-in; 0 when every step it attempted worked.
 int run_demo();

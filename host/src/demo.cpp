@@ -22,6 +22,7 @@
 
 #include "console.h"
 #include "host/host.h"
+#include "host/log_watch.h"
 #include "host/setup.h"
 
 extern char **environ;
@@ -64,47 +65,25 @@ class Demo {
   void begin(const std::string &what) {
     std::printf("\n== %s\n", what.c_str());
     std::fflush(stdout);
-    std::error_code ec;
-    auto size = std::filesystem::file_size(error_log(), ec);
-    log_offset_ = ec ? 0 : size;
+    if (!root_.empty()) step_watch_.mark();
   }
 
   bool done(const std::string &name, Outcome outcome, const std::string &note = "") {
     steps_.push_back({name, outcome, note});
     const char *word = outcome == Outcome::Ok ? "ok" : outcome == Outcome::Failed ? "FAILED" : "not available yet";
     std::printf("   -> %s%s%s\n", word, note.empty() ? "" : ": ", note.c_str());
-    if (outcome == Outcome::Failed) show_error_log();
+    if (outcome == Outcome::Failed) show_logs();
     print_events();
     return outcome == Outcome::Ok;
   }
 
-  // The provider's error log in its installation folder.
-  std::string error_log() const { return root_.empty() ? std::string() : root_ + "/install/Log/Tsp.Log"; }
-
-  // What the provider wrote to its error log during the failed step: the
-  // reason a person wants to see next to the failure.
-  void show_error_log() {
-    std::FILE *f = root_.empty() ? nullptr : std::fopen(error_log().c_str(), "rb");
-    if (!f) return;
-    std::string text;
-    if (std::fseek(f, static_cast<long>(log_offset_), SEEK_SET) == 0) {
-      char buf[4096];
-      std::size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < 65536) text.append(buf, n);
-    }
-    std::fclose(f);
-    if (text.empty()) return;
-    if (text.size() > 2000) text = "...\n" + text.substr(text.size() - 2000);
-    std::printf("   the provider's error log (%s) says:\n", error_log().c_str());
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(start, end - start);
-      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-      if (!line.empty()) std::printf("     %s\n", line.c_str());
-      start = end + 1;
-    }
+  // What the provider wrote to its logs during the failed step: the reason a
+  // person wants to see next to the failure.
+  void show_logs() {
+    if (root_.empty()) return;
+    auto records = step_watch_.fresh();
+    if (records.empty()) return;
+    std::printf("   the provider's logs say:\n%s", format_records(records, "     ").c_str());
   }
 
   void print_events() {
@@ -131,14 +110,18 @@ class Demo {
     // empty); the demonstration never runs on a root that holds state.
     const char *given = std::getenv("TLV_ROOT");
     std::error_code ec;
-    if (given && *given && (!std::filesystem::exists(given, ec) || std::filesystem::is_empty(given, ec))) {
+    bool fresh = given && *given && (!std::filesystem::exists(given, ec) || std::filesystem::is_empty(given, ec));
+    if (fresh) {
       root_ = given;
       plat_SetRoot(root_);
     } else {
       root_ = make_temp_root("tsphost-demo");
+      if (given && *given && !root_.empty())
+        std::printf("   TLV_ROOT=%s holds state already: the demonstration uses a fresh folder instead\n", given);
     }
     if (root_.empty()) return done("root folder", Outcome::Failed, std::strerror(errno));
-    std::printf("   TLV_ROOT=%s\n", root_.c_str());
+    std::printf("   root folder (TLV_ROOT): %s\n", root_.c_str());
+    watch_.mark();
     return done("root folder", Outcome::Ok);
   }
 
@@ -373,14 +356,29 @@ class Demo {
     }
     if (failed) std::printf("%d step(s) failed.\n", failed);
     if (unavailable) std::printf("%d step(s) not available yet.\n", unavailable);
+    // What the provider logged as errors in this run, whether or not a step
+    // failed for it: a person should not have to look for it.
+    std::vector<LogRecord> errors;
+    if (!root_.empty())
+      for (const LogRecord &r : watch_.fresh())
+        if (r.error) errors.push_back(r);
+    if (errors.empty()) {
+      std::printf("The provider's logs hold no error records from this run.\n");
+    } else {
+      std::printf("The provider's logs hold %zu error record(s) from this run:\n%s", errors.size(),
+                  format_records(errors, "   ").c_str());
+    }
+    const char *logged = errors.empty() ? "" : ", but the provider logged the errors above";
     if (failed) {
-    } else if (unavailable) std::printf("Every step attempted worked; the rest waits for pieces not built yet.\n");
-    else std::printf("Every step worked.\n");
+    } else if (unavailable) std::printf("Every step attempted worked%s; the rest waits for pieces not built yet.\n", logged);
+    else std::printf("Every step worked%s.\n", logged);
     std::printf("Root folder kept for inspection: %s\n", root_.c_str());
     return failed ? 1 : 0;
   }
 
   Host h_;
+  LogWatch watch_;       // the whole run, for the summary
+  LogWatch step_watch_;  // the current step
   std::string bin_, root_;
   std::vector<Step> steps_;
   std::vector<std::string> numbers_;
@@ -388,7 +386,6 @@ class Demo {
   pid_t pbx_pid_ = -1;
   int pbx_stdin_ = -1;
   int port_ = 0;
-  std::uintmax_t log_offset_ = 0;
   bool initialised_ = false;
 };
 

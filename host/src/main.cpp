@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <string>
 
 #include "console.h"
@@ -39,5 +38,5 @@ int main(int argc, char **argv) {
     }
   }
   if (demo) return host::run_demo();
-  return host::run_console(std::cin, isatty(STDIN_FILENO) != 0, provider);
+  return host::run_console(STDIN_FILENO, isatty(STDIN_FILENO) != 0, provider);
 }

@@ -298,6 +298,110 @@ const Name kPhoneStates[] = {
     {static_cast<LONG>(PHONESTATE_REMOVED), "REMOVED"},
 };
 
+const Name kBearerModes[] = {
+    {static_cast<LONG>(LINEBEARERMODE_VOICE), "VOICE"},
+    {static_cast<LONG>(LINEBEARERMODE_SPEECH), "SPEECH"},
+    {static_cast<LONG>(LINEBEARERMODE_MULTIUSE), "MULTIUSE"},
+    {static_cast<LONG>(LINEBEARERMODE_DATA), "DATA"},
+    {static_cast<LONG>(LINEBEARERMODE_ALTSPEECHDATA), "ALTSPEECHDATA"},
+    {static_cast<LONG>(LINEBEARERMODE_NONCALLSIGNALING), "NONCALLSIGNALING"},
+    {static_cast<LONG>(LINEBEARERMODE_PASSTHROUGH), "PASSTHROUGH"},
+    {static_cast<LONG>(LINEBEARERMODE_RESTRICTEDDATA), "RESTRICTEDDATA"},
+};
+
+const Name kMediaModes[] = {
+    {static_cast<LONG>(LINEMEDIAMODE_UNKNOWN), "UNKNOWN"},
+    {static_cast<LONG>(LINEMEDIAMODE_INTERACTIVEVOICE), "INTERACTIVEVOICE"},
+    {static_cast<LONG>(LINEMEDIAMODE_AUTOMATEDVOICE), "AUTOMATEDVOICE"},
+    {static_cast<LONG>(LINEMEDIAMODE_DATAMODEM), "DATAMODEM"},
+    {static_cast<LONG>(LINEMEDIAMODE_G3FAX), "G3FAX"},
+    {static_cast<LONG>(LINEMEDIAMODE_TDD), "TDD"},
+    {static_cast<LONG>(LINEMEDIAMODE_G4FAX), "G4FAX"},
+    {static_cast<LONG>(LINEMEDIAMODE_DIGITALDATA), "DIGITALDATA"},
+    {static_cast<LONG>(LINEMEDIAMODE_TELETEX), "TELETEX"},
+    {static_cast<LONG>(LINEMEDIAMODE_VIDEOTEX), "VIDEOTEX"},
+    {static_cast<LONG>(LINEMEDIAMODE_TELEX), "TELEX"},
+    {static_cast<LONG>(LINEMEDIAMODE_MIXED), "MIXED"},
+    {static_cast<LONG>(LINEMEDIAMODE_ADSI), "ADSI"},
+    {static_cast<LONG>(LINEMEDIAMODE_VOICEVIEW), "VOICEVIEW"},
+};
+
+const Name kDevCapFlags[] = {
+    {static_cast<LONG>(LINEDEVCAPFLAGS_CROSSADDRCONF), "CROSSADDRCONF"},
+    {static_cast<LONG>(LINEDEVCAPFLAGS_HIGHLEVCOMP), "HIGHLEVCOMP"},
+    {static_cast<LONG>(LINEDEVCAPFLAGS_LOWLEVCOMP), "LOWLEVCOMP"},
+    {static_cast<LONG>(LINEDEVCAPFLAGS_MEDIACONTROL), "MEDIACONTROL"},
+    {static_cast<LONG>(LINEDEVCAPFLAGS_MULTIPLEADDR), "MULTIPLEADDR"},
+    {static_cast<LONG>(LINEDEVCAPFLAGS_CLOSEDROP), "CLOSEDROP"},
+    {static_cast<LONG>(LINEDEVCAPFLAGS_DIALBILLING), "DIALBILLING"},
+    {static_cast<LONG>(LINEDEVCAPFLAGS_DIALQUIET), "DIALQUIET"},
+    {static_cast<LONG>(LINEDEVCAPFLAGS_DIALDIALTONE), "DIALDIALTONE"},
+};
+
+const Name kLineFeatures[] = {
+    {static_cast<LONG>(LINEFEATURE_DEVSPECIFIC), "DEVSPECIFIC"},
+    {static_cast<LONG>(LINEFEATURE_DEVSPECIFICFEAT), "DEVSPECIFICFEAT"},
+    {static_cast<LONG>(LINEFEATURE_FORWARD), "FORWARD"},
+    {static_cast<LONG>(LINEFEATURE_MAKECALL), "MAKECALL"},
+    {static_cast<LONG>(LINEFEATURE_SETMEDIACONTROL), "SETMEDIACONTROL"},
+    {static_cast<LONG>(LINEFEATURE_SETTERMINAL), "SETTERMINAL"},
+    {static_cast<LONG>(LINEFEATURE_SETDEVSTATUS), "SETDEVSTATUS"},
+    {static_cast<LONG>(LINEFEATURE_FORWARDFWD), "FORWARDFWD"},
+    {static_cast<LONG>(LINEFEATURE_FORWARDDND), "FORWARDDND"},
+};
+
+const Name kCallFeatures[] = {
+    {static_cast<LONG>(LINECALLFEATURE_ACCEPT), "ACCEPT"},
+    {static_cast<LONG>(LINECALLFEATURE_ADDTOCONF), "ADDTOCONF"},
+    {static_cast<LONG>(LINECALLFEATURE_ANSWER), "ANSWER"},
+    {static_cast<LONG>(LINECALLFEATURE_BLINDTRANSFER), "BLINDTRANSFER"},
+    {static_cast<LONG>(LINECALLFEATURE_COMPLETECALL), "COMPLETECALL"},
+    {static_cast<LONG>(LINECALLFEATURE_COMPLETETRANSF), "COMPLETETRANSF"},
+    {static_cast<LONG>(LINECALLFEATURE_DIAL), "DIAL"},
+    {static_cast<LONG>(LINECALLFEATURE_DROP), "DROP"},
+    {static_cast<LONG>(LINECALLFEATURE_GATHERDIGITS), "GATHERDIGITS"},
+    {static_cast<LONG>(LINECALLFEATURE_GENERATEDIGITS), "GENERATEDIGITS"},
+    {static_cast<LONG>(LINECALLFEATURE_GENERATETONE), "GENERATETONE"},
+    {static_cast<LONG>(LINECALLFEATURE_HOLD), "HOLD"},
+    {static_cast<LONG>(LINECALLFEATURE_MONITORDIGITS), "MONITORDIGITS"},
+    {static_cast<LONG>(LINECALLFEATURE_MONITORMEDIA), "MONITORMEDIA"},
+    {static_cast<LONG>(LINECALLFEATURE_MONITORTONES), "MONITORTONES"},
+    {static_cast<LONG>(LINECALLFEATURE_PARK), "PARK"},
+    {static_cast<LONG>(LINECALLFEATURE_PREPAREADDCONF), "PREPAREADDCONF"},
+    {static_cast<LONG>(LINECALLFEATURE_REDIRECT), "REDIRECT"},
+    {static_cast<LONG>(LINECALLFEATURE_REMOVEFROMCONF), "REMOVEFROMCONF"},
+    {static_cast<LONG>(LINECALLFEATURE_SECURECALL), "SECURECALL"},
+    {static_cast<LONG>(LINECALLFEATURE_SENDUSERUSER), "SENDUSERUSER"},
+    {static_cast<LONG>(LINECALLFEATURE_SETCALLPARAMS), "SETCALLPARAMS"},
+    {static_cast<LONG>(LINECALLFEATURE_SETMEDIACONTROL), "SETMEDIACONTROL"},
+    {static_cast<LONG>(LINECALLFEATURE_SETTERMINAL), "SETTERMINAL"},
+    {static_cast<LONG>(LINECALLFEATURE_SETUPCONF), "SETUPCONF"},
+    {static_cast<LONG>(LINECALLFEATURE_SETUPTRANSFER), "SETUPTRANSFER"},
+    {static_cast<LONG>(LINECALLFEATURE_SWAPHOLD), "SWAPHOLD"},
+    {static_cast<LONG>(LINECALLFEATURE_UNHOLD), "UNHOLD"},
+    {static_cast<LONG>(LINECALLFEATURE_RELEASEUSERUSERINFO), "RELEASEUSERUSERINFO"},
+    {static_cast<LONG>(LINECALLFEATURE_SETTREATMENT), "SETTREATMENT"},
+    {static_cast<LONG>(LINECALLFEATURE_SETQOS), "SETQOS"},
+    {static_cast<LONG>(LINECALLFEATURE_SETCALLDATA), "SETCALLDATA"},
+};
+
+const Name kAddressFeatures[] = {
+    {static_cast<LONG>(LINEADDRFEATURE_FORWARD), "FORWARD"},
+    {static_cast<LONG>(LINEADDRFEATURE_MAKECALL), "MAKECALL"},
+    {static_cast<LONG>(LINEADDRFEATURE_PICKUP), "PICKUP"},
+    {static_cast<LONG>(LINEADDRFEATURE_SETMEDIACONTROL), "SETMEDIACONTROL"},
+    {static_cast<LONG>(LINEADDRFEATURE_SETTERMINAL), "SETTERMINAL"},
+    {static_cast<LONG>(LINEADDRFEATURE_SETUPCONF), "SETUPCONF"},
+    {static_cast<LONG>(LINEADDRFEATURE_UNCOMPLETECALL), "UNCOMPLETECALL"},
+    {static_cast<LONG>(LINEADDRFEATURE_UNPARK), "UNPARK"},
+    {static_cast<LONG>(LINEADDRFEATURE_PICKUPHELD), "PICKUPHELD"},
+    {static_cast<LONG>(LINEADDRFEATURE_PICKUPGROUP), "PICKUPGROUP"},
+    {static_cast<LONG>(LINEADDRFEATURE_PICKUPDIRECT), "PICKUPDIRECT"},
+    {static_cast<LONG>(LINEADDRFEATURE_PICKUPWAITING), "PICKUPWAITING"},
+    {static_cast<LONG>(LINEADDRFEATURE_FORWARDFWD), "FORWARDFWD"},
+    {static_cast<LONG>(LINEADDRFEATURE_FORWARDDND), "FORWARDDND"},
+};
+
 template <std::size_t N>
 const char *find(const Name (&table)[N], LONG value) {
   for (const Name &n : table)
@@ -349,6 +453,12 @@ std::string line_dev_state_names(DWORD bits) { return bit_names(kDevStates, bits
 std::string address_state_names(DWORD bits) { return bit_names(kAddressStates, bits); }
 std::string call_info_state_names(DWORD bits) { return bit_names(kCallInfoStates, bits); }
 std::string phone_state_names(DWORD bits) { return bit_names(kPhoneStates, bits); }
+std::string bearer_mode_names(DWORD bits) { return bit_names(kBearerModes, bits); }
+std::string media_mode_names(DWORD bits) { return bit_names(kMediaModes, bits); }
+std::string dev_cap_flag_names(DWORD bits) { return bit_names(kDevCapFlags, bits); }
+std::string line_feature_names(DWORD bits) { return bit_names(kLineFeatures, bits); }
+std::string call_feature_names(DWORD bits) { return bit_names(kCallFeatures, bits); }
+std::string address_feature_names(DWORD bits) { return bit_names(kAddressFeatures, bits); }
 
 std::string error_name(LONG code) {
   if (code == 0) return "0";

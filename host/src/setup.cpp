@@ -57,6 +57,19 @@ int seed_registry(const ProviderSettings &s, std::string *error) {
   return ok ? 0 : -1;
 }
 
+int seed_first_party(const std::string &extension, std::string *error) {
+  HKEY key = nullptr;
+  LONG r = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kFirstPartyKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                           nullptr, &key, nullptr);
+  if (r != ERROR_SUCCESS) {
+    if (error) *error = std::string("cannot create the registry key ") + kFirstPartyKey + " (error " + std::to_string(r) + ")";
+    return -1;
+  }
+  bool ok = set_text(key, "MyExtNumber", extension, error);
+  RegCloseKey(key);
+  return ok ? 0 : -1;
+}
+
 std::string make_temp_root(const std::string &tag) {
   const char *tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + tag + "-XXXXXX";

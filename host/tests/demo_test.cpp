@@ -69,10 +69,20 @@ TEST_F(DemoTest, FailsWhenAnAttemptedStepFails) {
   for (const char *want : {"enumerate      ok", "initialise     ok", "open lines     ok", "make call      ok",
                            "list lines     not available: the provider does not export TSPI_lineGetDevCaps yet",
                            "answer         not available", "drop           FAILED: LINEERR_OPERATIONFAILED",
-                           "shut down      ok", "LINE_CALLSTATE line 0 call 1 CONNECTED"})
+                           "shut down      ok", "LINE_CALLSTATE line 0 call 1 CONNECTED",
+                           // the root folder is stated once; the summary speaks of the logs
+                           "root folder (TLV_ROOT): ", "The provider's logs hold no error records from this run."})
     EXPECT_NE(o.out.find(want), std::string::npos) << want << "\n" << o.out;
   ASSERT_TRUE(WIFEXITED(o.status)) << o.out;
   EXPECT_EQ(WEXITSTATUS(o.status), 1) << o.out;
+  // The test's TLV_ROOT holds its bin folder: the demonstration says that it
+  // takes a fresh folder instead, and names the folder it uses once.
+  EXPECT_NE(o.out.find("TLV_ROOT=" + dir + " holds state already: the demonstration uses a fresh folder instead"),
+            std::string::npos)
+      << o.out;
+  std::size_t first = o.out.find("root folder (TLV_ROOT): ");
+  ASSERT_NE(first, std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("root folder (TLV_ROOT): ", first + 1), std::string::npos) << o.out;
 }
 
 }  // namespace

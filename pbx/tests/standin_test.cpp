@@ -127,7 +127,7 @@ class Client {
 
 Bytes login_query(const std::string& number) {
   Bytes q = {'P', 0, static_cast<std::uint8_t>(number.size())};
-  q.insert(q.end(), number.begin(), number.end());
+  for (char c : number) q.push_back(static_cast<std::uint8_t>(c));
   return q;
 }
 

@@ -231,6 +231,31 @@ TEST_F(RegTool, ViewsTypesAndBadInput) {
   RegCloseKey(k);
 }
 
+// "/?" prints the usage, as reg.exe does, instead of pointing to it.
+TEST_F(RegTool, HelpPrintsTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *first;  // the usage line
+  } cases[] = {
+      {{"/?"}, "REG Operation [Parameter List]"},
+      {{"-?"}, "REG Operation [Parameter List]"},
+      {{"query", "/?"}, "REG QUERY KeyName [/v [ValueName] | /ve] [/s]"},
+      {{"ADD", "/?"}, "REG ADD KeyName [/v ValueName | /ve] [/t Type]"},
+      {{"delete", "/?"}, "REG DELETE KeyName [/v ValueName | /ve | /va] [/f]"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Result r = run(c.args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find(c.first), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  // Each operation's usage names the options it takes.
+  EXPECT_NE(run({"add", "/?"}).out.find("/d         The data"), std::string::npos);
+  // Help beside other arguments is still a syntax error.
+  EXPECT_EQ(run({"query", "HKLM\\SOFTWARE", "/?"}).code, 1);
+}
+
 TEST_F(RegTool, ProcessesWritingAtOnceLoseNothing) {
   constexpr int kWriters = 12;
   std::vector<pid_t> pids;

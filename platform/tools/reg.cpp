@@ -72,6 +72,80 @@ struct Args {
   REGSAM view = 0;
 };
 
+const char kUsage[] =
+    "\nREG Operation [Parameter List]\n\n"
+    "  Operation  [ QUERY   | ADD     | DELETE ]\n\n"
+    "Return Code: (Except for REG COMPARE)\n\n"
+    "  0 - Successful\n"
+    "  1 - Failed\n\n"
+    "For help on a specific operation type:\n\n"
+    "  REG Operation /?\n\n"
+    "Examples:\n\n"
+    "  REG QUERY /?\n"
+    "  REG ADD /?\n"
+    "  REG DELETE /?\n";
+
+const char kKeyHelp[] =
+    "  KeyName    ROOTKEY\\SubKey\n"
+    "    ROOTKEY  [ HKLM | HKCU | HKCR | HKU ] (or HKEY_LOCAL_MACHINE ...)\n"
+    "    SubKey   The full name of a registry key under the selected ROOTKEY.\n\n";
+
+const char kQueryUsage[] =
+    "\nREG QUERY KeyName [/v [ValueName] | /ve] [/s] [/reg:32 | /reg:64]\n\n"
+    "%s"
+    "  /v         Queries for a specific registry key value.\n"
+    "  /ve        Queries for the default value or empty value name (Default).\n"
+    "  /s         Queries all subkeys and values recursively (like dir /s).\n"
+    "  /reg:32    Specifies the key should be accessed using the 32-bit registry view.\n"
+    "  /reg:64    Specifies the key should be accessed using the 64-bit registry view.\n\n"
+    "Examples:\n\n"
+    "  REG QUERY \"HKLM\\SOFTWARE\\Varnok\\Z7ADADI\\K7QXTSP\\Common\" /v pbxport\n"
+    "    Displays the value of the registry value pbxport.\n";
+
+const char kAddUsage[] =
+    "\nREG ADD KeyName [/v ValueName | /ve] [/t Type] [/s Separator] [/d Data] [/f] [/reg:32 | /reg:64]\n\n"
+    "%s"
+    "  /v         The value name, under the selected Key, to add.\n"
+    "  /ve        Adds an empty value name (Default) for the key.\n"
+    "  /t         RegKey data types\n"
+    "             [ REG_SZ    | REG_MULTI_SZ | REG_EXPAND_SZ |\n"
+    "               REG_DWORD | REG_QWORD    | REG_BINARY    | REG_NONE ]\n"
+    "             If omitted, REG_SZ is assumed.\n"
+    "  /s         Specify one character that you use as the separator in your data\n"
+    "             string for REG_MULTI_SZ. If omitted, use \"\\0\" as the separator.\n"
+    "  /d         The data to assign to the registry ValueName being added.\n"
+    "  /f         Force overwriting the existing registry entry without prompt.\n"
+    "  /reg:32    Specifies the key should be accessed using the 32-bit registry view.\n"
+    "  /reg:64    Specifies the key should be accessed using the 64-bit registry view.\n\n"
+    "Examples:\n\n"
+    "  REG ADD \"HKLM\\SOFTWARE\\Varnok\\Z7ADADI\\K7QXTSP\\Common\" /v pbxport /t REG_SZ /d 35231 /f\n"
+    "    Sets the value pbxport to the text 35231.\n";
+
+const char kDeleteUsage[] =
+    "\nREG DELETE KeyName [/v ValueName | /ve | /va] [/f] [/reg:32 | /reg:64]\n\n"
+    "%s"
+    "  ValueName  The value name, under the selected Key, to delete.\n"
+    "             When omitted, all subkeys and values under the Key are deleted.\n"
+    "  /ve        delete the value of empty value name (Default).\n"
+    "  /va        delete all values under this key.\n"
+    "  /f         Forces the deletion without prompt.\n"
+    "  /reg:32    Specifies the key should be accessed using the 32-bit registry view.\n"
+    "  /reg:64    Specifies the key should be accessed using the 64-bit registry view.\n\n"
+    "Examples:\n\n"
+    "  REG DELETE \"HKLM\\SOFTWARE\\Varnok\\Z7ADADI\\K7QXTSP\\Common\" /v restart /f\n"
+    "    Deletes the value restart under that key.\n";
+
+bool is_help(const std::string &arg) { return arg == "/?" || arg == "-?" || arg == "/h" || arg == "-h"; }
+
+// Usage of reg or of one operation on the standard output; exit code 0.
+int usage(const std::string &op) {
+  if (op == "query") std::printf(kQueryUsage, kKeyHelp);
+  else if (op == "add") std::printf(kAddUsage, kKeyHelp);
+  else if (op == "delete") std::printf(kDeleteUsage, kKeyHelp);
+  else std::fputs(kUsage, stdout);
+  return 0;
+}
+
 int usage_error(const std::string &op) {
   std::string up;
   for (char c : op) up += static_cast<char>(toupper(static_cast<unsigned char>(c)));
@@ -424,9 +498,11 @@ int do_delete(const Args &a) {
 int main(int argc, char **argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage_error("");
+  if (args.size() == 1 && is_help(args[0])) return usage("");
   Args a;
   for (char c : args[0]) a.op += static_cast<char>(tolower(static_cast<unsigned char>(c)));
   if (a.op != "query" && a.op != "add" && a.op != "delete") return usage_error("");
+  if (args.size() == 2 && is_help(args[1])) return usage(a.op);
   if (args.size() < 2) return usage_error(a.op);
   a.key_text = args[1];
   if (!parse_key(a)) {

@@ -193,7 +193,7 @@ int com_dtspMakeCallHndl(const char *port, char *kind, DWORD *portidx, DWORD *pa
   memset(e.devspec_text, 0, sizeof(e.devspec_text));
   e.dwChangeMask = 0;
   e.callreq_state = PBRQNONE;
-  e.dwCallWord = 0;
+  e.dwCallStateMode = 0;
 
   BYTE trace[17] = {'_'};
   for (int i = 0; i < 4 && port[i] != '\0'; i++) trace[1 + i] = (BYTE)port[i];

@@ -54,6 +54,10 @@ bool AwaitState(const std::atomic<DWORD> *state, DWORD want, HANDLE thread, DWOR
   }
 }
 
+// Longest wait for a request thread that was woken to end: its end
+// processing pauses a few seconds, nothing in it waits without a bound.
+const DWORD VTSP_REQEND_WAIT = 60000;
+
 // Polls until the thread's state is 4 or the thread is gone.
 void AwaitEnd(const std::atomic<DWORD> *state, HANDLE thread) { AwaitState(state, VTSP_THREAD_END, thread, 100); }
 
@@ -275,10 +279,25 @@ int com_k7qxEndProc1() {
   }
 
   if (b->reqthread_hnd != nullptr && b->reqthread_state != VTSP_THREAD_END) {
+    // A request thread in its loop waits in the receive of its socket or for
+    // the link lock, and no end record may be on its way (a start-up that
+    // failed after the tables were built, an end record that could not be
+    // sent): its receive is shut and the lock given, so that it leaves
+    // through its end processing.
+    if (b->reqthread_state == VTSP_THREAD_RUN) {
+      if (b->req_sock != INVALID_SOCKET) shutdown(b->req_sock, SD_RECEIVE);
+      VTSP_ERRCODE lc = 0;
+      DWORD ld = 0;
+      com_ShiteiSemUnLock(VTSP_LOCK_PBXSDRV, "", &lc, &ld);
+    }
     signal_ok = SetEvent(G_tsp_timeoute) != FALSE;
-    for (;;) {
+    for (DWORD waited = 0;; waited += 100) {
       if (b->reqthread_state == VTSP_THREAD_END) break;
       if (WaitForSingleObject(b->reqthread_hnd, 100) == WAIT_OBJECT_0) break;
+      if (waited >= VTSP_REQEND_WAIT) {
+        ErrLog(VTSP_ERR_THREAD_TIMEOUT, 0, "%s  %d  com_k7qxEndProc1() request thread", __LINE__);
+        break;
+      }
       if (b->reqthread_state == VTSP_THREAD_START) signal_ok = SetEvent(G_tsp_timeoute) != FALSE;
     }
   }
@@ -291,6 +310,9 @@ int com_k7qxEndProc1() {
 
   if (!signal_ok) ErrLog(VTSP_ERR_EVT_SET, GetLastError(), "%s  %d  com_k7qxEndProc1()==>SetEvent( G_tsp_DOWN )", __LINE__);
 
+  // A core without either socket never got past its events or its socket
+  // steps: closing sockets that were never made is a failed step.
+  bool sockets = b->pbx_sock != INVALID_SOCKET || b->req_sock != INVALID_SOCKET;
   VTSP_ERRCODE sockcode = 0;
   DWORD d = 0;
   com_dtspDelSockets(&sockcode, &d);
@@ -303,7 +325,7 @@ int com_k7qxEndProc1() {
   com_DelShereMem_AdrHnd(G_tsp_bastblp, G_tsp_bastblh, &c, &d);
   G_tsp_bastblp = nullptr;
   G_tsp_bastblh = nullptr;
-  return (signal_ok && sockcode == 0) ? 0 : -1;
+  return (signal_ok && sockets && sockcode == 0) ? 0 : -1;
 }
 
 int com_k7qxEndProc2() {

@@ -16,8 +16,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
+#include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 char G_tsp_speclang[16] = "";
 char G_tsp_logdir[VTSP_PATH_MAX] = "";
@@ -211,9 +215,45 @@ int com_dtspChangeFileBySize(const char *path, DWORD limit, const char *oldpath)
   if (fclose(fp) != 0) return VTSP_NG;
   if (size >= 0 && (unsigned long)size <= limit) return VTSP_OK;
 
-  if (GetFileAttributesA(o) != INVALID_FILE_ATTRIBUTES && !DeleteFileA(o)) return VTSP_NG;
-  if (!MoveFileA(p, o)) return VTSP_NG;
-  return VTSP_OK;
+  // One rename that replaces the old file: there is no moment in which a
+  // full file has been deleted but not yet replaced, and a writer that comes
+  // second finds the source gone, which means another writer has already
+  // rotated it.
+  if (MoveFileExA(p, o, MOVEFILE_REPLACE_EXISTING)) return VTSP_OK;
+  if (GetFileAttributesA(p) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND) return VTSP_OK;
+  return VTSP_NG;
+}
+
+// The append and the rotation of a log file are kept whole against every
+// other writer of the same folder, in this process or another (the
+// configuration session writes the same log): otherwise one writer can
+// measure the file, another rotate it and start a new one, and the first
+// then rename the new, nearly empty file over the full one it never saw.
+// The folder itself is locked, so that the lock outlives every rename of the
+// files in it. Held for one record only, and never a reason to lose the
+// record: without it the record is written unprotected. Returns the lock, or
+// -1 when there is none.
+static int lock_folder_of(const char *path) {
+  char p[VTSP_PATH_MAX + 64];
+  drive_path(path, p, sizeof(p));
+  std::string native = plat_ResolvePath(p);
+  size_t slash = native.find_last_of('/');
+  std::string folder = slash == std::string::npos ? std::string(".")
+                       : slash == 0                ? std::string("/")
+                                                   : native.substr(0, slash);
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+static void unlock_folder(int lock) {
+  if (lock >= 0) close(lock);  // closing the descriptor releases the lock
 }
 
 static void unlock_errlog(BOOL held) {
@@ -283,8 +323,10 @@ int com_dtspErrLog(VTSP_ERRCODE code, DWORD detail, char *freetext) {
   snprintf(path, sizeof(path), "%s\\%s", folder, VTSP_ERRLOG_FILE);
   snprintf(oldpath, sizeof(oldpath), "%s\\%s", folder, VTSP_ERRLOG_OLDFILE);
 
+  int folderlock = lock_folder_of(path);
   FILE *fp = open_path(path, "a");
   if (fp == NULL) {
+    unlock_folder(folderlock);
     unlock_errlog(held);
     return VTSP_NG;
   }
@@ -323,11 +365,14 @@ int com_dtspErrLog(VTSP_ERRCODE code, DWORD detail, char *freetext) {
   if (fclose(fp) != 0) written = FALSE;
   if (freetext != NULL) memset(freetext, 0, flen);
   if (!written) {
+    unlock_folder(folderlock);
     unlock_errlog(held);
     return VTSP_NG;
   }
 
-  if (com_dtspChangeFileBySize(path, VTSP_ERRLOG_LIMIT, oldpath) != VTSP_OK) {
+  int rotated = com_dtspChangeFileBySize(path, VTSP_ERRLOG_LIMIT, oldpath);
+  unlock_folder(folderlock);
+  if (rotated != VTSP_OK) {
     unlock_errlog(held);
     return VTSP_NG;
   }

@@ -6,6 +6,7 @@
 
 #include "vtsp_bastbl.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -22,6 +23,12 @@ HANDLE G_tsp_semPBXSDRV = NULL;
 static HANDLE s_semLineE[VTSP_PORTNUM_MAX];  // extensions and virtual extensions
 static HANDLE s_semLineT[VTSP_PORTNUM_MAX];  // trunks
 static HANDLE s_semPhone[VTSP_PORTNUM_MAX];  // phones
+
+// The thread that holds each line lock (0: none), so that a thread can tell
+// that it holds a line already: TAPI may query a line from inside an event
+// that the receive thread raises while it holds that line.
+static std::atomic<DWORD> s_ownLineE[VTSP_PORTNUM_MAX];
+static std::atomic<DWORD> s_ownLineT[VTSP_PORTNUM_MAX];
 
 typedef struct {
   const char *name;
@@ -97,6 +104,15 @@ static HANDLE *sem_slot(const char *name, int index) {
   return &s_semLineE[index];
 }
 
+// The holder word of a full "LINE" name; NULL for every other lock.
+static std::atomic<DWORD> *line_owner(const char *name) {
+  int index = 0;
+  if (name == NULL || strncmp(name, VTSP_LOCK_LINE, 4) != 0 || com_SemLineNamChk(name, &index) != VTSP_OK ||
+      index < 0 || index >= VTSP_PORTNUM_MAX)
+    return NULL;
+  return name[4] == 'T' ? &s_ownLineT[index] : &s_ownLineE[index];
+}
+
 int com_SemHndGetFromName(const char *name, HANDLE *hnd) {
   int index = 0;
   if (com_SemLineNamChk(name, &index) != VTSP_OK) return VTSP_NG;
@@ -140,6 +156,7 @@ int com_DelSemaph(const char *name, VTSP_ERRCODE *code, DWORD *detail) {
   }
   HANDLE h = *slot;
   *slot = NULL;
+  if (std::atomic<DWORD> *owner = line_owner(name)) owner->store(0);
   if (h != NULL && !CloseHandle(h)) {
     *code = VTSP_ERR_SEM_CLOSE;
     *detail = GetLastError();
@@ -173,7 +190,10 @@ int com_ShiteiSemLock(const char *name, const char *port, DWORD ms, VTSP_ERRCODE
     return VTSP_NG;
   }
   DWORD w = WaitForSingleObject(h, ms);
-  if (w == WAIT_OBJECT_0) return VTSP_OK;
+  if (w == WAIT_OBJECT_0) {
+    if (std::atomic<DWORD> *owner = line_owner(full)) owner->store(GetCurrentThreadId());
+    return VTSP_OK;
+  }
   if (w == WAIT_TIMEOUT) {
     *code = VTSP_ERR_SEM_TIMEOUT;
     *detail = GetLastError();
@@ -193,8 +213,16 @@ int com_ShiteiSemUnLock(const char *name, const char *port, VTSP_ERRCODE *code, 
     return VTSP_NG;
   }
   // Releasing a free lock fails harmlessly: the count never passes 1.
+  if (std::atomic<DWORD> *owner = line_owner(full)) owner->store(0);
   ReleaseSemaphore(h, 1, NULL);
   return VTSP_OK;
+}
+
+BOOL com_LineLockHeld(const char *port) {
+  char full[VTSP_LOCKNAME_MAX];
+  if (full_name(VTSP_LOCK_LINE, port, full, sizeof(full)) != VTSP_OK) return FALSE;
+  std::atomic<DWORD> *owner = line_owner(full);
+  return owner != NULL && owner->load() == GetCurrentThreadId();
 }
 
 int com_dtspMakeSemaphores_1(VTSP_ERRCODE *code, DWORD *detail) {

@@ -47,13 +47,30 @@ int com_k7qxSearchDialNumber(const char *port, char *dialnumber) {
   }
 }
 
+DWORD com_ParkGroups() {
+  const VTSP_BASTBL *b = G_tsp_bastblp;
+  return b != nullptr && b->tsp_mode == VTSP_MODE_1STPARTY ? 1 : VTSP_PARK_GROUPS;
+}
+
+int com_ParkSlotAt(DWORD group, DWORD number, DWORD *at) {
+  if (number < 1 || number > VTSP_PARK_SLOTS) return -1;
+  if (com_ParkGroups() == 1) {
+    *at = number - 1;
+    return 0;
+  }
+  if (group < 1 || group > VTSP_PARK_GROUPS) return -1;
+  *at = com_ParkSlotIndex(group, number);
+  return 0;
+}
+
 int com_k7qxNotifyParkState(DWORD group, DWORD number) {
   if (group < 1 || group > VTSP_PARK_GROUPS || number < 1 || number > VTSP_PARK_SLOTS) return -1;
   const VTSP_BASTBL *b = G_tsp_bastblp;
   if (b == nullptr || G_tsp_prktblp == nullptr || G_tsp_exttblp == nullptr) return 0;
-  const bool first = b->tsp_mode == VTSP_MODE_1STPARTY;
-  // The park table holds one group in first-party mode: the own one.
-  const VTSP_PRKTBL &slot = G_tsp_prktblp[first ? number - 1 : com_ParkSlotIndex(group, number)];
+  const bool first = com_ParkGroups() == 1;
+  DWORD at = 0;
+  if (com_ParkSlotAt(group, number, &at) != 0) return -1;
+  const VTSP_PRKTBL &slot = G_tsp_prktblp[at];
   DWORD state = ((DWORD)slot.park_state << 4) | slot.park_substate;
 
   DWORD from = first ? G_tsp_1stMyExtIndex : 0;

@@ -117,12 +117,17 @@ int com_dtspRecv(DWORD *len, BYTE *msg, VTSP_ERRCODE *code, DWORD *detail) {
         int rc = recvfrom(s, reinterpret_cast<char *>(G_tsp_com_rcvbuff), VTSP_RCVBUFF_SIZE, 0,
                           reinterpret_cast<sockaddr *>(&from), &fromlen);
         DWORD err = rc == SOCKET_ERROR ? (DWORD)WSAGetLastError() : 0;
-        if (rc > 0 && !FromDriver(from)) {
-          // Only the driver speaks on this socket; anything else is dropped.
+        // Only the driver speaks on this socket, and never in datagrams
+        // larger than the buffer; anything else is dropped (the receive has
+        // already taken it off the socket) and the link goes on. Only the
+        // driver's own reports below mean that the link is lost.
+        bool oversized = rc == SOCKET_ERROR && err == WSAEMSGSIZE;
+        if (oversized || (rc > 0 && !FromDriver(from))) {
           char text[256];
-          snprintf(text, sizeof(text), "%s  %d  com_dtspRecv()==>recvfrom() foreign sender %08X:%u!", __FILE__,
-                   __LINE__, (unsigned)ntohl(from.sin_addr.s_addr), (unsigned)ntohs(from.sin_port));
-          com_dtspErrLog(0x0207, 0, text);
+          snprintf(text, sizeof(text), "%s  %d  com_dtspRecv()==>recvfrom() %s %08X:%u!", __FILE__, __LINE__,
+                   oversized ? "datagram over the buffer from" : "foreign sender",
+                   (unsigned)ntohl(from.sin_addr.s_addr), (unsigned)ntohs(from.sin_port));
+          com_dtspErrLog(0x0207, err, text);
           com_dtspRcvBuffClear();
           continue;
         }

@@ -27,8 +27,9 @@ int com_dtspSetErrLogLang();
 // Returns 0 written (or deliberately skipped), -1 failed.
 int com_dtspErrLog(VTSP_ERRCODE code, DWORD detail, char *freetext);
 
-// Renames path to oldpath (replacing it) when the file at path is larger
-// than limit bytes.
+// Renames path to oldpath in one step that replaces it, when the file at
+// path is larger than limit bytes. A file that is gone (another writer
+// rotated it first) counts as rotated.
 int com_dtspChangeFileBySize(const char *path, DWORD limit, const char *oldpath);
 
 // Makes the folders TspTrace and Log under the installation folder and sets

@@ -59,6 +59,9 @@ int com_ShiteiSemLock(const char *name, const char *port, DWORD ms, VTSP_ERRCODE
 // Releases a lock taken with com_ShiteiSemLock.
 int com_ShiteiSemUnLock(const char *name, const char *port, VTSP_ERRCODE *code, DWORD *detail);
 
+// TRUE when the calling thread holds the "LINE" lock of the port.
+BOOL com_LineLockHeld(const char *port);
+
 // The nine fixed locks; on failure those made are removed again.
 int com_dtspMakeSemaphores_1(VTSP_ERRCODE *code, DWORD *detail);
 

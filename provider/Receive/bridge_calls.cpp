@@ -418,8 +418,11 @@ int CodeRingback(VTSP_BRGROW *r) {
     if (rcv_brg_Announce(r, page, idx) != 0) return 0;
   if (e->htCall == 0) return 0;
   if (i0.present() && e->dwCallStates != LINECALLSTATE_OFFERING) {
-    if (mark == 1) {
-      if (F != LINECALLSTATE_UNKNOWN && F != LINECALLSTATE_ONHOLD) rcv_brg_Report(r, page, idx, LINECALLSTATE_UNKNOWN, 0);
+    // A call that was already UNKNOWN or ONHOLD is reported only when the
+    // blind transfer made it UNKNOWN (mark 1); every other mark leaves it
+    // as TAPI last heard of it.
+    if (F == LINECALLSTATE_UNKNOWN || F == LINECALLSTATE_ONHOLD) {
+      if (mark == 1) rcv_brg_Report(r, page, idx, LINECALLSTATE_UNKNOWN, 0);
     } else if (mark == 2) {
       rcv_brg_Report(r, page, idx, e->dwCallStates, 0);
     } else {

@@ -143,8 +143,13 @@ int req_dtspMakePathThroughTable() {
 int req_dtspSetTableInit() {
   VTSP_BASTBL *b = G_tsp_bastblp;
   if (b == nullptr) return 0;
-  b->init_num = 1;
-  b->down_num = 0;
+  // The instances are counted by the entry points from the first one on; a
+  // build after a restart keeps those that came and went while the PBX was
+  // away, or the first shutdown would tear the provider down under the rest.
+  if (b->init_num == 0) {
+    b->init_num = 1;
+    b->down_num = 0;
+  }
   b->tspRequestID = 0;
   b->DlltoReq_QueCount = 0;
   const DWORD perm = b->dwPermanentProviderID * 65536;

@@ -13,7 +13,7 @@
 
 namespace {
 
-DWORD Groups() { return G_tsp_bastblp != nullptr && G_tsp_bastblp->tsp_mode != 0 ? 1 : VTSP_PARK_GROUPS; }
+DWORD Groups() { return com_ParkGroups(); }
 
 VTSP_EXTTBL *OwnExtension() {
   const VTSP_BASTBL *b = G_tsp_bastblp;

@@ -6,6 +6,7 @@
 
 #include "req_link_weak.h"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 
@@ -187,6 +188,10 @@ bool Reinitialise(DWORD requestid) {
   return true;
 }
 
+// Set by the recovery just before it gives "PBXSDRV" back, taken by the loop
+// with each hold: whether the hold the loop has is the one a recovery kept.
+std::atomic<bool> G_tsp_rstgave{false};
+
 BYTE G_tsp_reqrecvbuff[VTSP_RCVMSG_MAX];
 BYTE G_tsp_reqdrvbuff[VTSP_RCVMSG_MAX];
 
@@ -221,6 +226,13 @@ BOOL req_dtspOwnRecord(const struct sockaddr_in *from, int len) {
   return FALSE;
 }
 
+int req_dtspRecoveryRelease() {
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  G_tsp_rstgave = true;
+  return com_ShiteiSemUnLock(VTSP_LOCK_PBXSDRV, "", &c, &d);
+}
+
 int req_calltbl_addrget(DWORD hdCall, VTSP_CALLTBL **page, DWORD *index) {
   char kind = 0;
   DWORD px = 0, pg = 0, ix = 0;
@@ -252,6 +264,7 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
       REQ_ERRLOG(c, d, "%s  %d  req_fromTAPItoPBX()==>com_ShiteiSemLock!");
       break;
     }
+    bool recovered = G_tsp_rstgave.exchange(false);
     if (!ResetEvent(G_tsp_timstarte)) {
       REQ_ERRLOG(VTSP_ERR_EVT_SET, GetLastError(), "%s  %d  req_fromTAPItoPBX()==>ResetEvent( G_tsp_timstarte )!");
       break;
@@ -268,6 +281,15 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
                         reinterpret_cast<struct sockaddr *>(&from), &fromlen);
       time_t t1 = time(nullptr);
       if (rc == SOCKET_ERROR) {
+        // A datagram longer than any record has been taken out of the socket:
+        // it cannot be the provider's, and is dropped like a foreign one
+        // instead of ending the loop.
+        if (WSAGetLastError() == WSAEMSGSIZE) {
+          REQ_ERRLOG(VTSP_ERR_REQTHREAD, (DWORD)VTSP_RCVMSG_MAX,
+                     "%s  %d  req_fromTAPItoPBX() foreign record %08X:%u longer than %d bytes!",
+                     (unsigned)ntohl(from.sin_addr.s_addr), (unsigned)ntohs(from.sin_port), (int)VTSP_RCVMSG_MAX);
+          continue;
+        }
         next = kEnd;
         break;
       }
@@ -313,12 +335,18 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
         next = kEnd;
         break;
       case VTSP_REQKIND_RESTART:
-        if (InService()) {
-          if (b->restart_mode == VTSP_RESTART && &Proc_flag != nullptr && Proc_flag == VTSP_RST_LINKLOST) continue;
+        // "PBXSDRV" is given back once per hold: by the recovery for the hold
+        // the loop keeps for it. A hold that already came from the recovery's
+        // release is kept; any other hold waits for that release (or
+        // shutdown's), whether the recovery is at work yet or not.
+        if (InService() && !(b->restart_mode == VTSP_RESTART && &Proc_flag != nullptr && Proc_flag == VTSP_RST_LINKLOST)) {
           *restartflag = 1;
           next = kEnd;
+        } else if (recovered) {
+          // One recovery, one restart record.
+          recovered = false;
+          continue;
         } else {
-          // Wait for the lock again: the restart thread or shutdown gives it back.
           next = kHead;
         }
         break;

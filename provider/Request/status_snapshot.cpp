@@ -460,6 +460,13 @@ int req_dtspSetPortStatus() {
 
 int req_dtspStcEvtToMem() {
   if (!StockThere()) return 0;
+  // A rebuild loads the stock again: the region of the previous load goes
+  // first, or every re-initialisation would keep one more mapping.
+  if (&G_tsp_stkevtp != nullptr && &G_tsp_stkevth != nullptr && (G_tsp_stkevtp != nullptr || G_tsp_stkevth != nullptr)) {
+    VTSP_ERRCODE c = 0;
+    DWORD d = 0;
+    com_DelShereMem_AdrHnd(G_tsp_stkevtp, G_tsp_stkevth, &c, &d);
+  }
   G_tsp_stkevtp = nullptr;
   G_tsp_stkevth = nullptr;
   G_tsp_stkevtsize = 0;

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "vtsp_memory.h"
+#include "vtsp_park.h"
 
 namespace {
 
@@ -47,7 +48,6 @@ int req_dtspGetEachTableArea() {
   if (MakeArea("vtps_m_capkey", capkeys, &G_tsp_capkeytblp, &G_tsp_capkeytblh) != 0) return -1;
   for (DWORD i = 0; G_tsp_capkeytblp != nullptr && i < capkeys; i++)
     req_PortText('A', i + 1, G_tsp_capkeytblp[i].port);
-  DWORD groups = b->tsp_mode != VTSP_MODE_3RDPARTY ? 1 : VTSP_PARK_GROUPS;
-  if (MakeArea("vtps_m_park", groups * VTSP_PARK_SLOTS, &G_tsp_prktblp, &G_tsp_prktblh) != 0) return -1;
+  if (MakeArea("vtps_m_park", com_ParkGroups() * VTSP_PARK_SLOTS, &G_tsp_prktblp, &G_tsp_prktblh) != 0) return -1;
   return 0;
 }

@@ -179,3 +179,6 @@ BOOL req_dtspOwnRecord(const struct sockaddr_in *from, int len);
 // Adds (add TRUE) or removes a sender socket of the provider whose records
 // the request socket takes besides the standing sender of the entry points.
 int req_dtspOwnSender(SOCKET sock, BOOL add);
+// Gives "PBXSDRV" back at the end of a recovery (the restart thread); the
+// loop learns that the hold it takes next is the one the recovery kept.
+int req_dtspRecoveryRelease();

@@ -43,6 +43,7 @@ int req_dtspSetTransferAll() __attribute__((weak));
 int req_dtspSetTransfer() __attribute__((weak));
 int req_k7qx1stExtNumAttestation(const char *extnumber) __attribute__((weak));
 int req_k7qx1stPCConnectionStart() __attribute__((weak));
+int req_dtspRecoveryRelease() __attribute__((weak));
 #pragma weak G_tsp_stkevtp
 #pragma weak G_tsp_stkevth
 
@@ -50,6 +51,7 @@ int req_k7qx1stPCConnectionStart() __attribute__((weak));
 #define VTSP_ERR_RST_INFO 0x100A
 #define VTSP_ERR_RST_DONE 0x100B
 #define VTSP_ERR_RST_EXTNUM 0x100D
+#define VTSP_ERR_RST_COUNT 0x6005  // a count outside the tables
 #define VTSP_TSPSTATE_RESTARTING 1
 #define VTSP_TSPSTATE_RUNNING 2
 #define VTSP_TSPSTATE_FAILED 4
@@ -130,13 +132,24 @@ static void rst_CloseHandle(std::atomic<HANDLE> *h) {
   if (was != NULL) CloseHandle(was);
 }
 
+// Clears one line's calls under the line's "LINE" lock: the receive thread,
+// which may still dispatch an answer for one of them, completes requests
+// under the same lock, so each request is completed by one of the two only.
+static void rst_ClearLine(const char *port, LINEEVENT proc, HTAPILINE htLine, VTSP_CALLCHAIN *call) {
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, port, VTSP_LOCKWAIT_INFINITE, &code, &detail) == 0;
+  com_CalltableClear(proc, htLine, call->calltbl_num, call->calltblp);
+  if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &code, &detail);
+}
+
 // Tidies the calls, keys, request counts and phone requests: TAPI learns
 // that the calls went idle and the requests waiting on the PBX fail.
 static void rst_ClearTables(VTSP_BASTBL *b) {
   if (G_tsp_exttblp == NULL) return;
   for (DWORD i = 0; i < b->ext_portnum; i++) {
     VTSP_EXTTBL *e = &G_tsp_exttblp[i];
-    com_CalltableClear(e->lpfnEventProc, e->htLine, e->call.calltbl_num, e->call.calltblp);
+    rst_ClearLine(e->port, e->lpfnEventProc, e->htLine, &e->call);
     if (e->keytblp != NULL)
       for (DWORD k = 0; k < e->keytbl_num; k++)
         if (e->keytblp[k].key_number != 0 && e->keytblp[k].key_state != VTSP_KEYSTATE_UNUSED)
@@ -146,13 +159,13 @@ static void rst_ClearTables(VTSP_BASTBL *b) {
   if (G_tsp_trktblp != NULL)
     for (DWORD i = 0; i < b->trk_portnum; i++) {
       VTSP_TRKTBL *t = &G_tsp_trktblp[i];
-      com_CalltableClear(t->lpfnEventProc, t->htLine, t->call.calltbl_num, t->call.calltblp);
+      rst_ClearLine(t->port, t->lpfnEventProc, t->htLine, &t->call);
       t->pbx_reqcntT = 0;
     }
   if (G_tsp_vexttblp != NULL)
     for (DWORD i = 0; i < b->vext_portnum; i++) {
       VTSP_VEXTTBL *v = &G_tsp_vexttblp[i];
-      com_CalltableClear(v->lpfnEventProc, v->htLine, v->call.calltbl_num, v->call.calltblp);
+      rst_ClearLine(v->port, v->lpfnEventProc, v->htLine, &v->call);
       v->pbx_reqcntV = 0;
     }
   if (G_tsp_phntblp != NULL)
@@ -285,11 +298,72 @@ static void rst_CreateDevices(VTSP_BASTBL *b) {
       pc(0, PHONE_CREATE, prov, G_tsp_phntblp[i].dwDeviceID, 0);
 }
 
+// Whether a count the PBX gave after start-up fits the table area made for
+// the count of the build; one that does not is logged.
+static bool rst_Fits(const char *what, DWORD count, DWORD table) {
+  if (count <= table) return true;
+  rst_ErrLogf(VTSP_ERR_RST_COUNT, count, "%s(%d) Vtsp_Rst %s[%lu] above the table's %lu", __FILE__, __LINE__, what,
+              (unsigned long)count, (unsigned long)table);
+  return false;
+}
+
+// The counts a rebuild reads again, each with the table area it sizes.
+struct RST_COUNTS {
+  DWORD ext, trk, voc, cnf, trkgrp, vext, mwmax;
+};
+
+static RST_COUNTS rst_Counts(const VTSP_BASTBL *b) {
+  RST_COUNTS n = {b->ext_portnum,    b->trk_portnum,  b->voc_portnum,      b->cnf_portnum,
+                  b->trkgrp_portnum, b->vext_portnum, b->MessageWaitingMAX};
+  return n;
+}
+
+static void rst_PutCounts(VTSP_BASTBL *b, const RST_COUNTS &n) {
+  b->ext_portnum = n.ext;
+  b->trk_portnum = n.trk;
+  b->voc_portnum = n.voc;
+  b->cnf_portnum = n.cnf;
+  b->trkgrp_portnum = n.trkgrp;
+  b->vext_portnum = n.vext;
+  b->MessageWaitingMAX = n.mwmax;
+}
+
+// Step 1 of the rebuild: the system data. The rebuild fills the table areas
+// made at start-up, so a count above what they hold fails the attempt with
+// the counts as they were (the next attempt asks again).
+static int rst_SystemDataWithinTables() {
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  const RST_COUNTS was = rst_Counts(b);
+  if (req_dtspGetEachSystemData == NULL || req_dtspGetEachSystemData() != 0) {
+    rst_PutCounts(b, was);
+    return -1;
+  }
+  const RST_COUNTS now = rst_Counts(b);
+  const struct {
+    const char *what;
+    DWORD count, table;
+  } checks[] = {
+      {"ext_portnum", now.ext, was.ext},
+      {"trk_portnum", now.trk, was.trk},
+      {"voc_portnum", now.voc, was.voc},
+      {"cnf_portnum", now.cnf, was.cnf},
+      {"trkgrp_portnum", now.trkgrp, was.trkgrp},
+      {"vext_portnum", now.vext, was.vext},
+      {"ext_portnum+MessageWaitingMAX", now.ext + now.mwmax, was.ext + was.mwmax},
+  };
+  for (const auto &c : checks) {
+    if (rst_Fits(c.what, c.count, c.table)) continue;
+    rst_PutCounts(b, was);
+    return -1;
+  }
+  return 0;
+}
+
 int rst_3rdMakeTable() {
   static const RST_STEP steps[] = {
-      req_dtspGetEachSystemData, req_dtspSetPortAttributeAll, req_k7qxMakeKeyTbl,  req_dtspMakeBridgeDataAll,
-      req_dtspMakeCallTable,     req_dtspMakePathThroughTable, req_k7qxMakeButtonTbl, req_k7qxtspSetTerminalInfoAll,
-      req_k7qxTrgAll,            req_dtspSetPortAddrAll,
+      rst_SystemDataWithinTables, req_dtspSetPortAttributeAll,  req_k7qxMakeKeyTbl,    req_dtspMakeBridgeDataAll,
+      req_dtspMakeCallTable,      req_dtspMakePathThroughTable, req_k7qxMakeButtonTbl, req_k7qxtspSetTerminalInfoAll,
+      req_k7qxTrgAll,             req_dtspSetPortAddrAll,
   };
   for (RST_STEP step : steps) {
     if (rst_DownRequested()) {
@@ -345,15 +419,20 @@ static int rst_Requery(VTSP_BASTBL *b) {
     if (req_k7qx1stPCConnectionStart == NULL || req_k7qx1stPCConnectionStart() != 0) return -1;
   }
   if (req_dtspGetSystemDataNumber == NULL) return -1;
+  // The tables stand with the sizes of their build: a count the PBX now
+  // gives is taken only within them (the query may have stored it already).
+  const DWORD ext = b->ext_portnum, cnf = b->cnf_portnum, capkey = b->capkey_portnum;
   DWORD first = 0, second = 0;
-  if (req_dtspGetSystemDataNumber(0, &first, &second) != 0) return -1;
-  // The tables keep their size; a count beyond it would index past them.
-  if (first <= b->ext_portnum) b->ext_portnum = first;
+  if (req_dtspGetSystemDataNumber(0, &first, &second) != 0) {
+    b->ext_portnum = ext;
+    return -1;
+  }
+  b->ext_portnum = rst_Fits("ext_portnum", first, ext) ? first : ext;
   if (req_dtspGetSystemDataNumber(3, &first, &second) != 0) return -1;
-  b->cnf_portnum = first;
+  b->cnf_portnum = rst_Fits("cnf_portnum", first, cnf) ? first : cnf;
   if (b->dwAhedFor == 4) {
     if (req_dtspGetSystemDataNumber(16, &first, &second) != 0) return -1;
-    b->capkey_portnum = first;
+    b->capkey_portnum = rst_Fits("capkey_portnum", first, capkey) ? first : capkey;
   }
   if (b->tsp_mode == 0) {
     req_dtspPhoneAdvancedMode();
@@ -366,6 +445,18 @@ static int rst_Requery(VTSP_BASTBL *b) {
     if (req_dtspSetParkStatus() != 0) return -1;
   }
   return 0;
+}
+
+// Gives "PBXSDRV" back to the request loop, which keeps a hold for the
+// recovery (a failure is ignored).
+static void rst_ReleasePbx() {
+  if (req_dtspRecoveryRelease != NULL) {
+    req_dtspRecoveryRelease();
+    return;
+  }
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  com_ShiteiSemUnLock(VTSP_LOCK_PBXSDRV, "", &code, &detail);
 }
 
 static void rst_FreeEventStock() {
@@ -603,7 +694,7 @@ DWORD WINAPI Vtsp_Rst(LPVOID arg) {
       rst_FreeEventStock();
       if (req_dtspStcEvtToMem() != 0) com_dtspTraceLog(VTSP_TRC_INTERNAL, "rst stock", 9);
       b->system_state = VTSP_SYS_RUNNING;
-      com_ShiteiSemUnLock(VTSP_LOCK_PBXSDRV, "", &code, &detail);
+      rst_ReleasePbx();
       SetEvent(G_tsp_rcvstarte);
       rst_Announce(b);
       com_SetTSPConnectionState(VTSP_CONN_OK);
@@ -617,6 +708,8 @@ DWORD WINAPI Vtsp_Rst(LPVOID arg) {
     if (b->tsp_mode == 0 && rst_3rdMakeTable() != 0) {
       SetEvent(G_tsp_rcvstopreqe);
       com_dtspDeleteTbls_Fuzoku(&code, &detail);
+      // The next attempt makes a new link socket in the same field.
+      rst_CloseSock(&b->pbx_sock);
       rst_StopDriver();
       b->socktimer = keep;
       ReleaseMutex(mutex);
@@ -624,7 +717,7 @@ DWORD WINAPI Vtsp_Rst(LPVOID arg) {
       continue;
     }
     b->system_state = VTSP_SYS_RUNNING;
-    com_ShiteiSemUnLock(VTSP_LOCK_PBXSDRV, "", &code, &detail);
+    rst_ReleasePbx();
     rst_Announce(b);
     SetEvent(G_tsp_rcvstarte);
     com_SetTSPConnectionState(VTSP_CONN_OK);

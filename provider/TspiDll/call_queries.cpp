@@ -21,6 +21,24 @@ namespace {
 // Entry conventions: initialised and running.
 LONG Running() { return dll_LineRunning(false); }
 
+// The line's lock for a read. TAPI may query a line from inside an event
+// that the receive thread raises while it holds that line's lock; the entry
+// is then already safe from that thread's changes, and waiting would never
+// end. *taken tells ReadUnlock whether there is a lock to give back.
+int ReadLock(const VTSP_LINEREF &line, bool *taken, VTSP_ERRCODE *code, DWORD *detail) {
+  *taken = false;
+  if (com_LineLockHeld(line.port)) return 0;
+  if (com_ShiteiSemLock(VTSP_LOCK_LINE, line.port, INFINITE, code, detail) != 0) return -1;
+  *taken = true;
+  return 0;
+}
+
+void ReadUnlock(const VTSP_LINEREF &line, bool taken) {
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  if (taken) com_ShiteiSemUnLock(VTSP_LOCK_LINE, line.port, &code, &detail);
+}
+
 // A trunk row marked blocked (calls over it are hidden in first-party mode).
 bool BlockedTrunk(const char *port) {
   const VTSP_BASTBL *b = G_tsp_bastblp;
@@ -328,12 +346,13 @@ LONG TSPIAPI TSPI_lineGetCallAddressID(HDRVCALL hdCall, LPDWORD lpdwAddressID) {
   if (dll_LineRef(flag, index, &line) != 0) return LINEERR_OPERATIONFAILED;
   VTSP_ERRCODE code = 0;
   DWORD detail = 0;
-  if (com_ShiteiSemLock(VTSP_LOCK_LINE, line.port, INFINITE, &code, &detail) != 0) return LINEERR_OPERATIONFAILED;
+  bool taken = false;
+  if (ReadLock(line, &taken, &code, &detail) != 0) return LINEERR_OPERATIONFAILED;
   VTSP_CALLTBLENTRY *e = dll_CallEntry(&line, pg, ix, nullptr);
   if (e == nullptr) rc = LINEERR_OPERATIONFAILED;
   else if ((ULONG_PTR)e->hdCall != (ULONG_PTR)hdCall) rc = LINEERR_INVALCALLHANDLE;
   else *lpdwAddressID = e->dwAddressID;
-  com_ShiteiSemUnLock(VTSP_LOCK_LINE, line.port, &code, &detail);
+  ReadUnlock(line, taken);
   return rc;
 }
 
@@ -356,7 +375,8 @@ LONG TSPIAPI TSPI_lineGetCallInfo(HDRVCALL hdCall, LPLINECALLINFO lpCallInfo) {
   } else {
     VTSP_ERRCODE code = 0;
     DWORD detail = 0;
-    if (com_ShiteiSemLock(VTSP_LOCK_LINE, line.port, INFINITE, &code, &detail) != 0) {
+    bool taken = false;
+    if (ReadLock(line, &taken, &code, &detail) != 0) {
       DLL_ERRLOG(code, detail, "%s(%d) TSPI_lineGetCallInfo PORT[%s]", line.port);
       rc = LINEERR_OPERATIONFAILED;
       outcome = 3;
@@ -373,7 +393,7 @@ LONG TSPIAPI TSPI_lineGetCallInfo(HDRVCALL hdCall, LPLINECALLINFO lpCallInfo) {
         outcome = dll_FillCallInfo(&line, e, lpCallInfo, false);
         if (outcome == 13) rc = LINEERR_OPERATIONFAILED;
       }
-      com_ShiteiSemUnLock(VTSP_LOCK_LINE, line.port, &code, &detail);
+      ReadUnlock(line, taken);
     }
   }
   BYTE rec[10];
@@ -400,7 +420,8 @@ LONG TSPIAPI TSPI_lineGetCallStatus(HDRVCALL hdCall, LPLINECALLSTATUS lpCallStat
   const VTSP_BASTBL *b = G_tsp_bastblp;
   VTSP_ERRCODE code = 0;
   DWORD detail = 0;
-  if (com_ShiteiSemLock(VTSP_LOCK_LINE, line.port, INFINITE, &code, &detail) != 0) return LINEERR_OPERATIONFAILED;
+  bool taken = false;
+  if (ReadLock(line, &taken, &code, &detail) != 0) return LINEERR_OPERATIONFAILED;
   VTSP_CALLTBLENTRY *e = dll_CallEntry(&line, pg, ix, nullptr);
   if (e == nullptr) {
     rc = LINEERR_OPERATIONFAILED;
@@ -420,6 +441,6 @@ LONG TSPIAPI TSPI_lineGetCallStatus(HDRVCALL hdCall, LPLINECALLSTATUS lpCallStat
       F &= 0xF8FE77D5;
     s->dwCallFeatures = F;
   }
-  com_ShiteiSemUnLock(VTSP_LOCK_LINE, line.port, &code, &detail);
+  ReadUnlock(line, taken);
   return rc;
 }

@@ -197,6 +197,20 @@ static VTSP_EXTTBL *dlg_OwnExt() {
   return &G_tsp_exttblp[G_tsp_1stMyExtIndex];
 }
 
+// The own extension of a running first-party provider: the only line the
+// first-party codes change in the tables. A third-party provider has no own
+// extension (its index 0 is just the first extension), so for it these
+// codes only store their values for the next start.
+static VTSP_EXTTBL *dlg_RunningOwnExt() {
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  if (b == NULL || b->tsp_mode != VTSP_MODE_1STPARTY || dlg_TSPState() != VTSP_TSPSTATE_RUNNING) return NULL;
+  return dlg_OwnExt();
+}
+
+// The ranges of the modes a block may store.
+static bool dlg_BridgeModeValid(DWORD mode) { return mode <= 2; }
+static bool dlg_OpModeValid(DWORD mode) { return mode == VTSP_MODE_3RDPARTY || mode == VTSP_MODE_1STPARTY; }
+
 static bool dlg_QueryDw(const char *key, const char *name, DWORD *value) {
   DWORD len = sizeof(DWORD);
   VTSP_ERRCODE code = 0;
@@ -302,10 +316,13 @@ static LONG dlg_ReadAll(VTSP_DLGDATA *d, DWORD blocksize) {
   d->SecondaryNum = 0;
   memset(d->SecondaryIPAddr, 0, sizeof(d->SecondaryIPAddr));
   DWORD want = 0;
-  if (dlg_QueryDw(VTSP_REG_TALVERNLINK, "SecondaryNum", &want)) d->SecondaryNum = want;
+  dlg_QueryDw(VTSP_REG_TALVERNLINK, "SecondaryNum", &want);
   if (want > VTSP_DLGSECONDARY_MAX) want = VTSP_DLGSECONDARY_MAX;
+  // Only the numbers 1 to 8 are ever written. A count that an earlier
+  // version stored above the filled values reads the filled ones, and the
+  // block carries how many there are, so the dialog is never locked out.
   DWORD placed = 0;
-  for (DWORD num = 1; placed < want; num++) {
+  for (DWORD num = 1; placed < want && num <= VTSP_DLGSECONDARY_MAX; num++) {
     char name[32], text[VTSP_SECONDARY_TEXT];
     snprintf(name, sizeof(name), "SecondaryIPAddr%lu", (unsigned long)num);
     if (!dlg_QuerySz(VTSP_REG_TALVERNLINK, name, text, sizeof(text))) return LINEERR_OPERATIONFAILED;
@@ -313,6 +330,7 @@ static LONG dlg_ReadAll(VTSP_DLGDATA *d, DWORD blocksize) {
     dlg_Copy(d->SecondaryIPAddr[placed], VTSP_DLGSECONDARY_SIZE, text);
     placed++;
   }
+  d->SecondaryNum = placed;
 
   DWORD conn = VTSP_CONNSTATE_NOPROVIDER;
   dlg_QueryDw(VTSP_REG_COMMON, "ConnectionState", &conn);
@@ -340,7 +358,11 @@ static LONG dlg_ReadAll(VTSP_DLGDATA *d, DWORD blocksize) {
     } else if (b == NULL || b->PnPthread_state == VTSP_SERVICE) {
       d->chListState = VTSP_DLGLIST_ERROR;
     } else if (b->dwAhedFor == 1 && b->tsp_mode == 0) {
-      if (dll_3rdUI_Init(d) == 0) dlg_EndSession();
+      // A temporary session is a core of its own, made and ended here. A
+      // core that exists belongs to the running provider (its threads, locks
+      // and sockets in use), even when it cannot serve: it is not borrowed,
+      // and ending a session on it would tear the provider down.
+      return LINEERR_OPERATIONFAILED;
     }
     dlg_LanguageAndHelp(d);
     if (G_tsp_exttblp != NULL) {
@@ -559,18 +581,27 @@ static LONG dlg_SaveCallMode(VTSP_DLGDATA *d, DWORD deviceid, bool provider) {
   return 0;
 }
 
-static VTSP_DLGDEVICE *dlg_Record(VTSP_DLGDATA *d) {
+// The device record after the fixed part; none when the block is too small
+// to hold it (the saves that read it then refuse).
+static VTSP_DLGDEVICE *dlg_Record(VTSP_DLGDATA *d, DWORD blocksize) {
   VTSP_DLGDEVICE *r = (VTSP_DLGDEVICE *)((BYTE *)d + VTSP_DLGDATA_FIXED);
   d->LineInfo = r;
-  return r;
+  return VTSP_DlgDataNeed(1, 0) <= blocksize ? r : NULL;
 }
 
-// The bridge-mode part of VTSP_DLGFUNC_SAVEOUTLOOK and _SAVE1STPARTY.
+// The bridge-mode part of VTSP_DLGFUNC_SAVEOUTLOOK and _SAVE1STPARTY. The
+// bridge mode of a running provider is a first-party setting: a third-party
+// provider keeps its own, and the block's value is only stored for the next
+// start. A switch that fails leaves the mode the provider had.
 static LONG dlg_BridgeModeChange(VTSP_DLGDATA *d) {
   VTSP_BASTBL *b = G_tsp_bastblp;
-  if (b == NULL) return 0;
+  if (b == NULL || b->tsp_mode != VTSP_MODE_1STPARTY) return 0;
   if (dlg_TSPState() == VTSP_TSPSTATE_RUNNING) {
-    if (d->brigeMode != b->brigeMode && dll_TSPOpeModeChange(d->brigeMode) != 0) return LINEERR_OPERATIONFAILED;
+    DWORD oldmode = b->brigeMode;
+    if (d->brigeMode != oldmode && dll_TSPOpeModeChange(d->brigeMode) != 0) {
+      b->brigeMode = oldmode;
+      return LINEERR_OPERATIONFAILED;
+    }
   } else {
     b->brigeMode = d->brigeMode;
   }
@@ -582,8 +613,9 @@ static void dlg_TextOf(char *out, size_t size, const char *field, size_t fieldsi
   memcpy(out, field, fieldsize < size - 1 ? fieldsize : size - 1);
 }
 
-static LONG dlg_SaveOutlook(VTSP_DLGDATA *d) {
-  VTSP_DLGDEVICE *r = dlg_Record(d);
+static LONG dlg_SaveOutlook(VTSP_DLGDATA *d, DWORD blocksize) {
+  VTSP_DLGDEVICE *r = dlg_Record(d, blocksize);
+  if (r == NULL || !dlg_OpModeValid(d->tsp_mode) || !dlg_BridgeModeValid(d->brigeMode)) return LINEERR_OPERATIONFAILED;
   LONG result = dlg_BridgeModeChange(d);
   char lineaddress[VTSP_LINEADDRESS_SIZE];
   dlg_TextOf(lineaddress, sizeof(lineaddress), r->chNumber, sizeof(r->chNumber));
@@ -594,8 +626,9 @@ static LONG dlg_SaveOutlook(VTSP_DLGDATA *d) {
   return result;
 }
 
-static LONG dlg_SaveLineSet(VTSP_DLGDATA *d, bool provider) {
-  VTSP_DLGDEVICE *r = dlg_Record(d);
+static LONG dlg_SaveLineSet(VTSP_DLGDATA *d, DWORD blocksize, bool provider) {
+  VTSP_DLGDEVICE *r = dlg_Record(d, blocksize);
+  if (r == NULL) return LINEERR_OPERATIONFAILED;
   VTSP_BASTBL *b = G_tsp_bastblp;
   bool single = provider ? (d->tsp_mode == 1 && d->brigeMode == 0)
                          : (b != NULL && b->tsp_mode == 1 && b->brigeMode == 0);
@@ -603,9 +636,9 @@ static LONG dlg_SaveLineSet(VTSP_DLGDATA *d, bool provider) {
   dlg_TextOf(linename, sizeof(linename), r->LineName, sizeof(r->LineName));
   dlg_TextOf(lineaddress, sizeof(lineaddress), r->chNumber, sizeof(r->chNumber));
   dlg_TextOf(blocktrunk, sizeof(blocktrunk), d->BlockTrunk, sizeof(d->BlockTrunk));
-  VTSP_EXTTBL *own = dlg_OwnExt();
+  VTSP_EXTTBL *own = dlg_RunningOwnExt();
   bool updated = false;
-  if (b != NULL && dlg_TSPState() == VTSP_TSPSTATE_RUNNING && own != NULL) {
+  if (own != NULL) {
     dlg_Copy(own->LineName, sizeof(own->LineName), linename);
     if (single) dlg_Copy(own->LineAddress, sizeof(own->LineAddress), lineaddress);
     own->CallMode = d->dwCallMode;
@@ -635,7 +668,8 @@ static void dlg_NotifyCaps(VTSP_EXTTBL *own, const VTSP_MONTBL *slot) {
 }
 
 static LONG dlg_SaveMonitor(VTSP_DLGDATA *d, DWORD blocksize) {
-  VTSP_DLGDEVICE *r = dlg_Record(d);
+  VTSP_DLGDEVICE *r = (VTSP_DLGDEVICE *)((BYTE *)d + VTSP_DLGDATA_FIXED);
+  d->LineInfo = r;
   VTSP_DLGMONITOR *mon = (VTSP_DLGMONITOR *)(r + 1);
   d->Monitor = mon;
   DWORD records = d->dwExtNum;
@@ -652,8 +686,8 @@ static LONG dlg_SaveMonitor(VTSP_DLGDATA *d, DWORD blocksize) {
   DWORD count = d->monitor_entry;
   VTSP_ERRPAIR err = {0, 0};
   if (com_Monitor_RegRW(&count, list, VTSP_REG_WRITE, &err) != 0) return LINEERR_OPERATIONFAILED;
-  VTSP_EXTTBL *own = dlg_OwnExt();
-  if (G_tsp_bastblp == NULL || dlg_TSPState() != VTSP_TSPSTATE_RUNNING || own == NULL) return 0;
+  VTSP_EXTTBL *own = dlg_RunningOwnExt();
+  if (own == NULL) return 0;
   if (own->montblp != NULL) {
     DWORD counted = 0;
     for (DWORD i = 0; i < records && i < dlg_ExtCount() && counted <= 23; i++) {
@@ -716,8 +750,9 @@ static LONG dlg_Refresh(VTSP_DLGDATA *d) {
   return 0;
 }
 
-static LONG dlg_Save1stParty(VTSP_DLGDATA *d) {
-  VTSP_DLGDEVICE *r = dlg_Record(d);
+static LONG dlg_Save1stParty(VTSP_DLGDATA *d, DWORD blocksize) {
+  VTSP_DLGDEVICE *r = dlg_Record(d, blocksize);
+  if (r == NULL || !dlg_BridgeModeValid(d->brigeMode)) return LINEERR_OPERATIONFAILED;
   LONG result = dlg_BridgeModeChange(d);
   char lineaddress[VTSP_LINEADDRESS_SIZE], pbxip[sizeof(d->pbxipaddress) + 1], myip[sizeof(d->myipaddress) + 1];
   char port[16];
@@ -735,10 +770,10 @@ static LONG dlg_Save1stParty(VTSP_DLGDATA *d) {
   return result;
 }
 
-static LONG dlg_ClearLineName(VTSP_DLGDATA *d) {
-  dlg_Record(d);
-  VTSP_EXTTBL *own = dlg_OwnExt();
-  if (G_tsp_bastblp != NULL && dlg_TSPState() == VTSP_TSPSTATE_RUNNING && own != NULL) own->LineName[0] = '\0';
+static LONG dlg_ClearLineName(VTSP_DLGDATA *d, DWORD blocksize) {
+  dlg_Record(d, blocksize);
+  VTSP_EXTTBL *own = dlg_RunningOwnExt();
+  if (own != NULL) own->LineName[0] = '\0';
   VTSP_ERRCODE code = 0;
   DWORD detail = 0;
   if (com_SetRegSZData(VTSP_REG_ROOT, VTSP_REG_1STSINGLE, "LineName", "", 1, &code, &detail) != 0)
@@ -747,6 +782,12 @@ static LONG dlg_ClearLineName(VTSP_DLGDATA *d) {
 }
 
 static LONG dlg_SaveSecondary(VTSP_DLGDATA *d) {
+  // The count names how many of the filled slots are stored; a count that
+  // the slots cannot satisfy would be kept and break every later read.
+  DWORD filled = 0;
+  for (DWORD slot = 0; slot < VTSP_DLGSECONDARY_MAX; slot++)
+    if (d->SecondaryIPAddr[slot][0] != '\0') filled++;
+  if (d->SecondaryNum > filled) return LINEERR_OPERATIONFAILED;
   if (!dlg_SetDw(VTSP_REG_TALVERNLINK, "SecondaryNum", d->SecondaryNum)) return LINEERR_OPERATIONFAILED;
   DWORD num = 1;
   for (DWORD slot = 0; slot < VTSP_DLGSECONDARY_MAX && num <= d->SecondaryNum && num <= VTSP_DLGSECONDARY_MAX; slot++) {
@@ -859,7 +900,7 @@ static LONG dlg_LineObject(DWORD deviceid, LPVOID params, DWORD size) {
   switch (d->wFunc) {
     case VTSP_DLGFUNC_READLINE: return dlg_ReadLineOfLine(d, size, deviceid);
     case VTSP_DLGFUNC_SAVECALLMODE: return dlg_SaveCallMode(d, deviceid, false);
-    case VTSP_DLGFUNC_SAVELINESET: return dlg_SaveLineSet(d, false);
+    case VTSP_DLGFUNC_SAVELINESET: return dlg_SaveLineSet(d, size, false);
     case VTSP_DLGFUNC_SAVEMONITOR: return dlg_SaveMonitor(d, size);
     case VTSP_DLGFUNC_CLOSELINE: return 0;
     default: return LINEERR_OPERATIONFAILED;
@@ -878,15 +919,15 @@ static LONG dlg_ProviderObject(LPVOID params, DWORD size) {
     case VTSP_DLGFUNC_READLINE: return dlg_ReadCallMode(d);
     case VTSP_DLGFUNC_SAVENETWORK: return dlg_SaveNetwork(d);
     case VTSP_DLGFUNC_SAVECALLMODE: return dlg_SaveCallMode(d, d->dwCallModeDevID, true);
-    case VTSP_DLGFUNC_SAVEOUTLOOK: return dlg_SaveOutlook(d);
-    case VTSP_DLGFUNC_SAVELINESET: return dlg_SaveLineSet(d, true);
+    case VTSP_DLGFUNC_SAVEOUTLOOK: return dlg_SaveOutlook(d, size);
+    case VTSP_DLGFUNC_SAVELINESET: return dlg_SaveLineSet(d, size, true);
     case VTSP_DLGFUNC_NOTHING: return 0;
     case VTSP_DLGFUNC_SAVEMONITOR: return dlg_SaveMonitor(d, size);
     case VTSP_DLGFUNC_CLOSECONFIG: return 0;
     case VTSP_DLGFUNC_CLOSELINE: return 0;
     case VTSP_DLGFUNC_REFRESH: return dlg_Refresh(d);
-    case VTSP_DLGFUNC_SAVE1STPARTY: return dlg_Save1stParty(d);
-    case VTSP_DLGFUNC_CLEARLINENAME: return dlg_ClearLineName(d);
+    case VTSP_DLGFUNC_SAVE1STPARTY: return dlg_Save1stParty(d, size);
+    case VTSP_DLGFUNC_CLEARLINENAME: return dlg_ClearLineName(d, size);
     case VTSP_DLGFUNC_SAVESECONDARY: return dlg_SaveSecondary(d);
     case VTSP_DLGFUNC_SAVELOGLEVEL: return dlg_SaveLogLevel(d);
     default: return LINEERR_OPERATIONFAILED;

@@ -34,6 +34,7 @@ int dll_SockBuffChk(LONG *result) __attribute__((weak));
 int req_dtspGetSystemDataNumber(DWORD kind, DWORD *first, DWORD *second) __attribute__((weak));
 #pragma weak G_tsp_TSPState
 #pragma weak com_TSPInitialize
+#pragma weak com_k7qxEndProc1
 #pragma weak com_ThreadStart
 #pragma weak com_k7qxOpenDriver
 #pragma weak com_k7qxCloseDriver
@@ -148,8 +149,10 @@ int dll_SetBlockTrunk(const char *blocktrunk) {
     bool range = false, valid = true;
     for (; *p != '\0' && *p != ','; p++) {
       if (*p >= '0' && *p <= '9') {
+        // A number has at most three digits; a longer run is passed over
+        // and never summed, however long it is.
         if (++digits > 3) valid = false;
-        value = value * 10 + (*p - '0');
+        else value = value * 10 + (*p - '0');
       } else if (*p == '-' && !range) {
         range = true;
         first = digits > 0 ? value : -1;
@@ -271,6 +274,10 @@ int dll_SendMonitorExt(DWORD count, const char list[][VTSP_MONITORPHONE_SIZE], D
 int dll_3rdUI_Init(VTSP_DLGDATA *data) {
   VTSP_ERRCODE code = 0;
   DWORD detail = 0;
+  // The session is a provider core of its own, which the caller ends again.
+  // A core that exists is the running provider's: it is neither borrowed
+  // nor touched.
+  if (G_tsp_bastblp != NULL) return -1;
   com_dtspSetErrLogLang();
   if (com_k7qxOpenDriver == NULL || com_k7qxOpenDriver(2, &code, &detail) != 0) {
     data->chListState = VTSP_DLGLIST_ERROR;
@@ -286,7 +293,9 @@ int dll_3rdUI_Init(VTSP_DLGDATA *data) {
   }
   memset(&G_tsp_arg, 0, sizeof(G_tsp_arg));
   G_tsp_arg.dwNumLines = extvext + trk;
-  if (G_tsp_bastblp == NULL && (com_TSPInitialize == NULL || com_TSPInitialize(&G_tsp_arg) != 0)) {
+  if (com_TSPInitialize == NULL || com_TSPInitialize(&G_tsp_arg) != 0) {
+    // A start-up that failed after making the base table leaves it to us.
+    if (G_tsp_bastblp != NULL && com_k7qxEndProc1 != NULL) com_k7qxEndProc1();
     com_k7qxCloseDriver(2, &code, &detail);
     data->chListState = VTSP_DLGLIST_ERROR;
     return -1;

@@ -117,6 +117,7 @@ LONG Send(HDRVCALL hdCall, Command &cmd) {
       VTSP_REQREC rec;
       int err = -1;
       if (com_k7qxChangeCommandSF(cmd.canceltype, cmd.tone, &text, &rec) == 0) err = dll_SendRecord(&rec);
+      else dll_SockBuffGiveBack();  // a record never sent holds no place in the queue
       if (err != 0) {
         if (cmd.callreq != 0) {
           e->dwRequestID = 0;

@@ -264,6 +264,15 @@ int dll_SockBuffChk(LONG *result) {
   return 0;
 }
 
+void dll_SockBuffGiveBack() {
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  if (b == nullptr || com_ShiteiSemLock(VTSP_LOCK_BASETBL, "", INFINITE, &code, &detail) != 0) return;
+  if (b->DlltoReq_QueCount > 0) b->DlltoReq_QueCount--;
+  com_ShiteiSemUnLock(VTSP_LOCK_BASETBL, "", &code, &detail);
+}
+
 LONG dll_ChkPhoneDevID(DWORD deviceid, char *flag, DWORD *index) {
   const VTSP_BASTBL *b = G_tsp_bastblp;
   if (b == nullptr) return PHONEERR_BADDEVICEID;

@@ -170,15 +170,7 @@ int dll_SendRecord(const void *rec) {
     return 0;
   }
   int err = WSAGetLastError();
-  // The record never reaches the request thread, which would otherwise
-  // count it down.
-  VTSP_BASTBL *b = G_tsp_bastblp;
-  VTSP_ERRCODE code = 0;
-  DWORD detail = 0;
-  if (b != nullptr && com_ShiteiSemLock(VTSP_LOCK_BASETBL, "", INFINITE, &code, &detail) == 0) {
-    if (b->DlltoReq_QueCount > 0) b->DlltoReq_QueCount--;
-    com_ShiteiSemUnLock(VTSP_LOCK_BASETBL, "", &code, &detail);
-  }
+  dll_SockBuffGiveBack();
   return err != 0 ? err : -1;
 }
 

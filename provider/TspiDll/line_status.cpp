@@ -6,6 +6,7 @@
 #include "vtsp_calltables.h"
 #include "vtsp_line.h"
 #include "vtsp_lock.h"
+#include "vtsp_park.h"
 
 namespace {
 
@@ -33,6 +34,14 @@ bool ActiveState(DWORD st) {
   }
 }
 
+// The call and answer buttons are TAPI's addresses 163 and 164, while the
+// calls on them and the key rules know them as keys 250 and 251.
+DWORD KeyOfAddress(DWORD addr) {
+  if (addr == VTSP_ADDR_CALL) return 250;
+  if (addr == VTSP_ADDR_ANSWER) return 251;
+  return addr;
+}
+
 // A pending call completion of an extension.
 bool CompletionPending(const VTSP_EXTTBL *ext) { return ext->cmp_reqid != 0; }
 
@@ -42,22 +51,29 @@ bool CannotOriginate(const VTSP_EXTTBL *ext) {
   return dll_SingleLineTerminal(ext) && !(ext->CallMode == 1 && ext->ext_state == 0);
 }
 
-// The park record and, for a slot in use, the parked call's image.
+// The park record and, for a slot in use, the parked call's image. The
+// image is built first, so that the needed size counts exactly what is
+// written: the image's own needed size covers its charging text.
 void ParkSlot(const VTSP_LINEREF &line, DWORD addr, LPLINEADDRESSSTATUS s) {
-  const VTSP_BASTBL *b = G_tsp_bastblp;
   if (G_tsp_prktblp == nullptr) return;
   DWORD group = line.ext->ParkGNo;
   DWORD slotno = addr - VTSP_ADDR_PARKFIRST + 1;
-  DWORD at;
-  if (b->tsp_mode == VTSP_MODE_1STPARTY) at = slotno - 1;
-  else if (group >= 1 && group <= VTSP_PARK_GROUPS) at = com_ParkSlotIndex(group, slotno);
-  else return;
+  DWORD at = 0;
+  if (com_ParkSlotAt(group, slotno, &at) != 0) return;
   VTSP_ERRCODE code = 0;
   DWORD detail = 0;
   bool locked = com_ShiteiSemLock(VTSP_LOCK_PARK, "", INFINITE, &code, &detail) == 0;
   const VTSP_PRKTBL *slot = &G_tsp_prktblp[at];
   bool inuse = slot->park_state != 0;
-  s->dwNeededSize += inuse ? VTSP_PARKREC_SIZE + 692 : VTSP_PARKREC_SIZE;
+  // The image is built aligned and copied in behind the 29-byte record.
+  alignas(LINECALLINFO) BYTE local[1024] = {};
+  LPLINECALLINFO image = (LPLINECALLINFO)local;
+  s->dwNeededSize += VTSP_PARKREC_SIZE;
+  if (inuse) {
+    image->dwTotalSize = sizeof(local);
+    dll_FillCallInfo(&line, &slot->call, image, true);
+    s->dwNeededSize += image->dwNeededSize;
+  }
   if (s->dwTotalSize >= s->dwNeededSize) {
     BYTE *rec = (BYTE *)s + s->dwUsedSize;
     rec[0] = (BYTE)group;
@@ -72,14 +88,7 @@ void ParkSlot(const VTSP_LINEREF &line, DWORD addr, LPLINEADDRESSSTATUS s) {
     s->dwDevSpecificSize = VTSP_PARKREC_SIZE;
     s->dwUsedSize += VTSP_PARKREC_SIZE;
     if (inuse) {
-      // The image follows the 29-byte record, so it is built aligned and
-      // copied in.
-      alignas(LINECALLINFO) BYTE local[1024] = {};
-      LPLINECALLINFO image = (LPLINECALLINFO)local;
-      DWORD room = s->dwTotalSize - s->dwUsedSize;
-      image->dwTotalSize = room < sizeof(local) ? room : sizeof(local);
-      dll_FillCallInfo(&line, &slot->call, image, true);
-      image->dwTotalSize = room;
+      image->dwTotalSize = s->dwTotalSize - s->dwUsedSize;
       memcpy((BYTE *)s + s->dwUsedSize, local, image->dwUsedSize);
       s->dwDevSpecificSize += image->dwUsedSize;
       s->dwUsedSize += image->dwUsedSize;
@@ -120,7 +129,7 @@ LONG TSPIAPI TSPI_lineGetAddressStatus(HDRVLINE hdLine, DWORD dwAddressID, LPLIN
     if (b->tsp_mode == VTSP_MODE_3RDPARTY && b->brigeMode == 0) {
       s->dwAddressFeatures = own;
     } else if (b->tsp_mode == VTSP_MODE_3RDPARTY || b->brigeMode == 1) {
-      s->dwAddressFeatures = GetAddrFeatures_New(x, 0, dwAddressID, 1);
+      s->dwAddressFeatures = GetAddrFeatures_New(x, 0, KeyOfAddress(dwAddressID), 1);
     } else {
       s->dwAddressFeatures = own;
       if (CannotOriginate(x)) s->dwAddressFeatures &= ~0x86u;
@@ -141,13 +150,14 @@ LONG TSPIAPI TSPI_lineGetAddressStatus(HDRVLINE hdLine, DWORD dwAddressID, LPLIN
   }
   if (park) ParkSlot(line, dwAddressID, s);
 
+  const DWORD key = KeyOfAddress(dwAddressID);
   for (DWORD p = 1;; p++) {
     VTSP_CALLTBL *page = com_dtspCallPage(line.call, p);
     if (page == nullptr) break;
     for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) {
       const VTSP_CALLTBLENTRY *e = &page->entry[i];
       if (e->hdCall == 0) continue;
-      if (b->brigeMode != 0 && e->dwAddressID != dwAddressID) continue;
+      if (b->brigeMode != 0 && e->dwAddressID != key) continue;
       DWORD st = e->dwCallStates;
       if (ActiveState(st)) s->dwNumActiveCalls++;
       else if (st == LINECALLSTATE_ONHOLD) s->dwNumOnHoldCalls++;

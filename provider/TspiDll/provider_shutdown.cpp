@@ -183,7 +183,11 @@ LONG TSPIAPI TSPI_providerShutdown(DWORD dwTSPIVersion, DWORD) {
     return End(LINEERR_OPERATIONFAILED, &mutex);
   }
 
-  if (was == VTSP_REINIT && SetEvent(G_tsp_DOWN))
+  // A restart thread at work beside a running request thread re-queries or
+  // rebuilds the tables and announces to the lines from them; the end record
+  // makes the request thread free them, so the restart thread ends first.
+  bool recovering = b->PnPthread_state == VTSP_SERVICE && b->reqthread_state == VTSP_THREAD_RUN;
+  if ((was == VTSP_REINIT || recovering) && SetEvent(G_tsp_DOWN))
     PollUntil([b] { return b->PnPthread_state == VTSP_THREAD_END; }, b->PnPthread_hnd);
 
   Sleep(VTSP_COMMONEND_DELAY);

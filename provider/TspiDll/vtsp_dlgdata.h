@@ -197,7 +197,10 @@ static_assert(sizeof(VTSP_DLGDATA) == 1360);
 
 // The records follow the fixed part; the UI sizes the block from the counts.
 #define VTSP_DLGDATA_FIXED ((DWORD)sizeof(VTSP_DLGDATA))
-// Bytes a block needs for n device records and m monitor records.
-inline DWORD VTSP_DlgDataNeed(DWORD devices, DWORD monitors) {
-  return VTSP_DLGDATA_FIXED + devices * (DWORD)sizeof(VTSP_DLGDEVICE) + monitors * (DWORD)sizeof(VTSP_DLGMONITOR);
+// Bytes a block needs for n device records and m monitor records. The
+// counts come from the block, so the sum is taken in 64 bits, where no pair
+// of 32-bit counts can wrap it below the block's real size.
+inline ULONGLONG VTSP_DlgDataNeed(DWORD devices, DWORD monitors) {
+  return (ULONGLONG)VTSP_DLGDATA_FIXED + (ULONGLONG)devices * sizeof(VTSP_DLGDEVICE) +
+         (ULONGLONG)monitors * sizeof(VTSP_DLGMONITOR);
 }

@@ -87,6 +87,9 @@ int dll_ChkDevSpecCMD(const char *szDrbCmd, DWORD *cmd);
 // Counts one request record against the queue limit of 999; on -1 *result
 // holds the TAPI value the caller returns.
 int dll_SockBuffChk(LONG *result);
+// Gives back a record counted by dll_SockBuffChk that never reaches the
+// request thread, which would otherwise count it down.
+void dll_SockBuffGiveBack();
 // A phone device ID: flag "E" and the phone row.
 LONG dll_ChkPhoneDevID(DWORD deviceid, char *flag, DWORD *index);
 // A phone handle (the extension's position); port: 4 characters and a NUL

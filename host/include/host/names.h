@@ -25,6 +25,13 @@ std::string line_dev_state_names(DWORD bits);
 std::string address_state_names(DWORD bits);
 std::string call_info_state_names(DWORD bits);
 std::string phone_state_names(DWORD bits);
+// Capability bits of LINEDEVCAPS and LINEADDRESSCAPS, by name.
+std::string bearer_mode_names(DWORD bits);
+std::string media_mode_names(DWORD bits);
+std::string dev_cap_flag_names(DWORD bits);
+std::string line_feature_names(DWORD bits);
+std::string call_feature_names(DWORD bits);
+std::string address_feature_names(DWORD bits);
 // "LINEERR_OPERATIONFAILED", "PHONEERR_INVALPHONEHANDLE", "0", "not exported",
 // a positive value as "request <n>", anything else in hex.
 std::string error_name(LONG code);

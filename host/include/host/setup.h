@@ -34,6 +34,13 @@ struct ProviderSettings {
 // 0, or -1 with *error set.
 int seed_registry(const ProviderSettings &settings, std::string *error = nullptr);
 
+// The first-party key beside Common.
+inline constexpr const char *kFirstPartyKey = "SOFTWARE\\Varnok\\Z7ADADI\\K7QXTSP\\1stParty";
+
+// Writes the extension a first-party provider logs in as (MyExtNumber under
+// kFirstPartyKey). 0, or -1 with *error set.
+int seed_first_party(const std::string &extension, std::string *error = nullptr);
+
 // Makes a fresh root folder under $TMPDIR (or /tmp) and makes it this
 // process's root: plat_SetRoot, and TLV_ROOT for child processes. Must come
 // before any other platform use. Returns the folder, or "" on failure.

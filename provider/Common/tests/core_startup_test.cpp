@@ -101,9 +101,27 @@ TEST_F(CoreTest, UnresolvableOwnAddressInFirstPartyModeFails) {
   ASSERT_TRUE(c1test::GetRaw(VTSP_REG_COMMON, "ConnectionState", &bytes, &type));
   ASSERT_EQ(bytes.size(), 4u);
   EXPECT_EQ(bytes[0], 8);
-  // The caller removes what start-up left: the base table only.
+  // The caller removes what start-up left: the base table only. A core that
+  // never got its sockets was never whole, and its teardown says so.
   EXPECT_NE(G_tsp_bastblp, nullptr);
-  EXPECT_EQ(com_k7qxEndProc1(), 0);
+  EXPECT_EQ(com_k7qxEndProc1(), -1);
+  EXPECT_EQ(G_tsp_bastblp, nullptr);
+  EXPECT_EQ(plat_HandleCount(), handles_before);
+  EXPECT_EQ(plat_SocketCount(), sockets_before);
+}
+
+TEST_F(CoreTest, AStartUpThatFailedAtTheEventsIsRemovedAndReportedAsFailed) {
+  SeedRequired(0);
+  // A mutex holding an event's name makes the events step fail.
+  HANDLE blocker = CreateMutexA(NULL, FALSE, (std::string(VTSP_EVENT_PREFIX) + "TIMEOUT").c_str());
+  ASSERT_NE(blocker, nullptr);
+  EXPECT_EQ(com_TSPInitialize(&arg), -1);
+  ASSERT_NE(G_tsp_bastblp, nullptr);  // start-up leaves the base table to its caller
+  EXPECT_EQ(G_tsp_bastblp->pbx_sock, INVALID_SOCKET);
+  EXPECT_EQ(G_tsp_bastblp->req_sock, INVALID_SOCKET);
+  EXPECT_EQ(com_k7qxEndProc1(), -1);
+  EXPECT_EQ(G_tsp_bastblp, nullptr);
+  CloseHandle(blocker);
   EXPECT_EQ(plat_HandleCount(), handles_before);
   EXPECT_EQ(plat_SocketCount(), sockets_before);
 }

@@ -6,6 +6,9 @@
 #include <set>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace c1test;
 
 namespace {
@@ -343,6 +346,85 @@ TEST_F(ErrorLog, RecordsOfManyThreadsStayWhole) {
   EXPECT_EQ(seen.size(), lines.size() / 5);
   // At most one rotation happened, so nothing is missing.
   EXPECT_EQ(seen.size(), (size_t)(kThreads * kEach));
+}
+
+// Two processes write the log at once, as the provider and a configuration
+// session do. They write in rounds that together add less than one file's
+// worth, so at most one rotation falls in a round, and once a round is over
+// every record of it must be in Tsp.Log or TspOld.Log.
+TEST_F(ErrorLog, TwoProcessesRotatingTheLogLoseNoRecord) {
+  Language("English");
+  const int kWriters = 2, kEach = 4000, kRound = 80;
+  struct Writer {
+    pid_t pid = -1;
+    int go = -1;    // parent -> child: write the next round
+    int done = -1;  // child -> parent: the round's failed records (one byte)
+  } writers[kWriters];
+  for (int w = 0; w < kWriters; w++) {
+    int go[2], done[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(go[1]);
+      close(done[0]);
+      VTSP_ERRCODE c = 0;
+      DWORD d = 0;
+      com_dtspMakeSemaphores_1(&c, &d);  // each process has its own lock set
+      for (int first = 0; first < kEach; first += kRound) {
+        char b = 0;
+        if (read(go[0], &b, 1) != 1) _exit(2);
+        BYTE failed = 0;
+        for (int i = first; i < first + kRound; i++) {
+          char text[64];
+          snprintf(text, sizeof(text), "writer %d record %05d", w, i);
+          if (com_dtspErrLog(0x0202, (DWORD)w, text) != 0 && failed < 255) failed++;
+        }
+        if (write(done[1], &failed, 1) != 1) _exit(2);
+      }
+      _exit(0);
+    }
+    close(go[0]);
+    close(done[1]);
+    writers[w] = {pid, go[1], done[0]};
+  }
+
+  int failed = 0, missing = 0, rotations = 0;
+  std::string last_old;
+  for (int first = 0; first < kEach; first += kRound) {
+    for (auto &w : writers) ASSERT_EQ(write(w.go, "g", 1), 1);
+    for (auto &w : writers) {
+      BYTE n = 0;
+      ASSERT_EQ(read(w.done, &n, 1), 1);
+      failed += n;
+    }
+    std::string old = ReadFile(LogDir() + "/TspOld.Log");
+    std::string all = old + TspLog();
+    bool rotated = !old.empty() && old != last_old;
+    last_old = old;
+    for (int w = 0; w < kWriters; w++)
+      for (int i = first; i < first + kRound; i++) {
+        char want[96];
+        snprintf(want, sizeof(want), "[AdditionalInformation = writer %d record %05d]", w, i);
+        if (all.find(want) == std::string::npos) missing++;
+      }
+    // A rotated file is always a full one: nothing newer was renamed over it.
+    if (rotated) {
+      rotations++;
+      EXPECT_GT(old.size(), 50000u) << "round from " << first;
+    }
+  }
+  for (auto &w : writers) {
+    int status = 0;
+    ASSERT_EQ(waitpid(w.pid, &status, 0), w.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(w.go);
+    close(w.done);
+  }
+  EXPECT_EQ(failed, 0) << "records reported as not written";
+  EXPECT_EQ(missing, 0) << "records lost";
+  EXPECT_GE(rotations, 10);
 }
 
 }  // namespace

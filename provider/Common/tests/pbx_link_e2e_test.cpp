@@ -253,3 +253,23 @@ TEST_F(LinkE2E, LostPbxConnectionIsReportedByTheDriver) {
   EXPECT_EQ(g.code, 0x0210u);
   EXPECT_EQ(G_tsp_bastblp->ConnectionState, (DWORD)VTSP_CONN_COMMERR);
 }
+
+TEST_F(LinkE2E, ADatagramTooLargeForTheBufferFromAnotherLocalSocketIsDroppedAndTheLinkStaysUp) {
+  Hello();
+  SOCKADDR_IN link = {};
+  int len = sizeof(link);
+  ASSERT_EQ(getsockname(G_tsp_bastblp->pbx_sock, (SOCKADDR *)&link, &len), 0);
+  link.sin_addr.s_addr = inet_addr("127.0.0.1");
+  SOCKET foreign = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_NE(foreign, INVALID_SOCKET);
+  std::vector<char> big(9000, 'r');
+  ASSERT_EQ(sendto(foreign, big.data(), (int)big.size(), 0, (SOCKADDR *)&link, sizeof(link)), 9000);
+  // The PBX's next event comes after it.
+  pbx.send_frame(pbx::event_payload(0x00, 0x0001));
+  Got g = Recv();
+  closesocket(foreign);
+  ASSERT_EQ(g.rc, 0) << std::hex << g.code;
+  EXPECT_EQ(std::string(g.msg.begin() + 3, g.msg.begin() + 10), "eNAE001");
+  EXPECT_NE(G_tsp_bastblp->ConnectionState, (DWORD)VTSP_CONN_COMMERR);
+  EXPECT_NE(TspLog().find("com_dtspRecv()"), std::string::npos);
+}

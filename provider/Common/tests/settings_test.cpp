@@ -4,6 +4,9 @@
 
 #include "vtsp_registry.h"
 
+#include <filesystem>
+#include <fstream>
+
 using namespace c1test;
 
 namespace {
@@ -150,9 +153,10 @@ TEST_F(StartupSettings, ValuesAsStoredAndTheirConversions) {
   SeedRequired();
   SetSz(VTSP_REG_COMMON, "loglevel", "1000001");
   SetSz(VTSP_REG_COMMON, "makecalldlgflg", "1");
-  SetSz(VTSP_REG_COMMON, "pbxport", "abc");
-  SetSz(VTSP_REG_COMMON, "socktimer", " +25x");
-  SetSz(VTSP_REG_COMMON, "newcallwaittime", "99999999999999");
+  SetSz(VTSP_REG_COMMON, "pbxport", "65535");
+  SetSz(VTSP_REG_COMMON, "socktimer", "25");
+  SetSz(VTSP_REG_COMMON, "newcallwaittime", "1500");
+  SetSz(VTSP_REG_COMMON, "linedevnum", "12");
   SetDw(VTSP_REG_COMMON, "TelType", 3);
   SetDw(VTSP_REG_COMMON, "QRBExtMode", 2);
   SetDw(VTSP_REG_COMMON, "PhoneAdvancedMode", 7);
@@ -162,9 +166,10 @@ TEST_F(StartupSettings, ValuesAsStoredAndTheirConversions) {
   ASSERT_EQ(s.Read(), 0);
   EXPECT_EQ(s.loglvl, 65u);
   EXPECT_EQ(s.makecalldlg, 1);
-  EXPECT_EQ(s.pbxport, 0u);
+  EXPECT_EQ(s.pbxport, 65535u);
   EXPECT_EQ(s.socktimer, 25u);
-  EXPECT_EQ(s.newcallwait, 0x7FFFFFFFu);
+  EXPECT_EQ(s.newcallwait, 1500u);
+  EXPECT_EQ(s.linedevnum, 12u);
   EXPECT_EQ(s.teltype, 0u);
   EXPECT_EQ(s.qrb, 0u);
   EXPECT_EQ(s.adv, 7u);
@@ -180,6 +185,79 @@ TEST_F(StartupSettings, ValuesAsStoredAndTheirConversions) {
   ASSERT_EQ(s.Read(), 0);
   EXPECT_EQ(s.qrb, 0u);
   EXPECT_EQ(s.adv, 0u);
+}
+
+// A number is decimal digits only and within its range: never read up to
+// its first bad character, never wrapped. The port has no default and stops
+// the reading; the others fall back to their default. Either way a record
+// names the setting and its value.
+TEST_F(StartupSettings, BadNumbersAreRefusedOrTakeTheirDefaultWithARecordNamingThem) {
+  struct Case {
+    const char *name;
+    const char *value;
+    int rc;
+    DWORD Settings::*field;  // the value used when the default applies
+    DWORD used;
+  } cases[] = {
+      {"pbxport", "35231abc", -1, nullptr, 0},  {"pbxport", "100767", -1, nullptr, 0},
+      {"pbxport", "", -1, nullptr, 0},          {"pbxport", "abc", -1, nullptr, 0},
+      {"pbxport", "0", -1, nullptr, 0},         {"pbxport", "65536", -1, nullptr, 0},
+      {"pbxport", "-1", -1, nullptr, 0},        {"pbxport", " 35231", -1, nullptr, 0},
+      {"pbxport", "+35231", -1, nullptr, 0},    {"socktimer", "abc", 0, &Settings::socktimer, 10},
+      {"socktimer", "0", 0, &Settings::socktimer, 10},
+      {"socktimer", " +25x", 0, &Settings::socktimer, 10},
+      {"socktimer", "858994", 0, &Settings::socktimer, 10},
+      {"newcallwaittime", "99999999999999", 0, &Settings::newcallwait, 500},
+      {"linedevnum", "4294967296", 0, &Settings::linedevnum, 0},
+  };
+  for (const Case &c : cases) {
+    SeedRequired();
+    std::filesystem::create_directories(LogDir());
+    std::filesystem::remove(LogDir() + "/Tsp.Log");
+    SetSz(VTSP_REG_COMMON, c.name, c.value);
+    Settings s;
+    ASSERT_EQ(s.Read(), c.rc) << c.name << " " << c.value;
+    std::string log = TspLog();
+    std::string named = std::string("setting ") + c.name + " \"" + c.value + "\"";
+    EXPECT_NE(log.find(named), std::string::npos) << named << "\n" << log;
+    if (c.rc != 0) {
+      EXPECT_EQ(s.code, 0x37002u) << c.value;
+      EXPECT_EQ(s.detail, 0u) << c.value;
+      EXPECT_NE(log.find("refused: a TCP port is decimal digits only, 1 to 65535"), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(s.*c.field, c.used) << c.name << " " << c.value;
+      EXPECT_NE(log.find("the default"), std::string::npos) << log;
+    }
+    // The administrator's value stays as it was.
+    EXPECT_EQ(Raw(c.name), std::string(c.value) + '\0');
+  }
+  SeedRequired();
+  SetSz(VTSP_REG_COMMON, "makecalldlgflg", "256");  // kept as one byte: not cut to 0
+  Settings s;
+  ASSERT_EQ(s.Read(), 0);
+  EXPECT_EQ(s.makecalldlg, 0);
+  EXPECT_NE(TspLog().find("setting makecalldlgflg \"256\" is not a whole number from 0 to 255"), std::string::npos);
+}
+
+// The installation folder must exist: the logs go below it. Its record
+// cannot go there, so it reaches the event log.
+TEST_F(StartupSettings, AnInstallationFolderThatIsMissingOrAFileIsRefusedInTheEventLog) {
+  struct Case {
+    const char *path;
+    const char *why;
+  } cases[] = {{"C:\\NoSuchFolder", "no such folder"}, {"C:\\afile", "it is a file, not a folder"}};
+  for (const Case &c : cases) {
+    SeedRequired();
+    std::ofstream(plat_NativePath("C:\\afile")) << "x";
+    SetSz(VTSP_REG_COMMON, "instpath", c.path);
+    Settings s;
+    EXPECT_EQ(s.Read(), -1) << c.path;
+    EXPECT_EQ(s.code, 0x77002u) << c.path;
+    std::string events = ReadFile(root + "/eventlog/Application.log");
+    // The event log quotes backslashes.
+    EXPECT_NE(events.find(std::string("setting instpath \\\"C:\\\\") + (c.path + 3)), std::string::npos) << events;
+    EXPECT_NE(events.find(std::string(c.path + 3) + "\\\" refused: " + c.why), std::string::npos) << events;
+  }
 }
 
 TEST_F(StartupSettings, RequiredValuesAndMalformedLogLevelStopWithTheirStage) {
@@ -207,6 +285,28 @@ TEST_F(StartupSettings, RequiredValuesAndMalformedLogLevelStopWithTheirStage) {
   SetSz(VTSP_REG_COMMON, "OPMode", "0");
   EXPECT_EQ(s.Read(), -1);
   EXPECT_EQ(s.code, 0x17004u);
+}
+
+// Only the two operation modes exist: any other value stops the start-up,
+// with a record in the error log that names the setting and its value.
+TEST_F(StartupSettings, OperationModeOutsideTheTwoModesStopsTheStartup) {
+  std::filesystem::create_directories(LogDir());
+  for (DWORD mode : {2u, 0xFFFFFFFFu}) {
+    SeedRequired(mode);
+    Settings s;
+    EXPECT_EQ(s.Read(), -1) << mode;
+    EXPECT_EQ(s.code, 0x17002u) << mode;
+    EXPECT_NE(TspLog().find("com_dtspGetRegData OPMode[" + std::to_string(mode) + "] is neither 0 nor 1"),
+              std::string::npos)
+        << TspLog();
+  }
+  MakeBase();
+  EXPECT_EQ(com_GetDrbtspRegistryData(), -1);
+  for (DWORD mode : {0u, 1u}) {
+    SeedRequired(mode);
+    EXPECT_EQ(com_GetDrbtspRegistryData(), 0) << mode;
+    EXPECT_EQ(G_tsp_bastblp->tsp_mode, mode);
+  }
 }
 
 TEST_F(StartupSettings, AValueThatIsThereButUnreadableIsNotOverwritten) {
@@ -242,11 +342,32 @@ TEST_F(StartupSettings, LogLevelText) {
   }
 }
 
-TEST_F(StartupSettings, TheRecordHoldsTheSettingsCutToItsFields) {
+// Texts longer than their field in the record are refused (the required
+// ones) or replaced by their default (the name of the PBX), never cut.
+TEST_F(StartupSettings, TextsLongerThanTheirFieldAreNotCut) {
   SeedRequired(1);
-  SetSz(VTSP_REG_COMMON, "pbxipaddress", "192.168.100.200.7");    // 17 characters
-  SetSz(VTSP_REG_COMMON, "SwitchName", std::string(40, 'S'));
+  std::filesystem::create_directories(LogDir());
+  SetSz(VTSP_REG_COMMON, "pbxipaddress", "192.168.100.200.7");  // 17 characters
+  Settings s;
+  EXPECT_EQ(s.Read(), -1);
+  EXPECT_EQ(s.code, 0x27002u);
+  EXPECT_NE(TspLog().find("setting pbxipaddress \"192.168.100.200.7\" refused"), std::string::npos) << TspLog();
+  SeedRequired(1);
   SetSz(VTSP_REG_COMMON, "instpath", "C:\\" + std::string(200, 'p'));
+  EXPECT_EQ(s.Read(), -1);
+  EXPECT_EQ(s.code, 0x77002u);
+  SeedRequired(1);
+  SetSz(VTSP_REG_COMMON, "SwitchName", std::string(40, 'S'));
+  ASSERT_EQ(s.Read(), 0);
+  EXPECT_STREQ(s.switchname, "Orvela");
+  EXPECT_NE(TspLog().find("setting SwitchName \"" + std::string(40, 'S') + "\" has more than 23 characters"),
+            std::string::npos);
+}
+
+TEST_F(StartupSettings, TheRecordHoldsTheSettings) {
+  SeedRequired(1);
+  SetSz(VTSP_REG_COMMON, "pbxipaddress", "192.168.100.200");
+  SetSz(VTSP_REG_COMMON, "SwitchName", std::string(23, 'S'));
   SetSz(VTSP_REG_COMMON, "makecalldlgflg", "1");
   MakeBase();
   EXPECT_EQ(G_tsp_bastblp->pbx_sock, INVALID_SOCKET);
@@ -257,7 +378,7 @@ TEST_F(StartupSettings, TheRecordHoldsTheSettingsCutToItsFields) {
   EXPECT_EQ(b->tsp_mode, 1u);
   EXPECT_EQ(std::string(b->pbxipaddress, sizeof(b->pbxipaddress)), std::string("192.168.100.200") + '\0');
   EXPECT_EQ(std::string(b->SwitchName), std::string(23, 'S'));
-  EXPECT_EQ(std::string(b->instpath), ("C:\\" + std::string(200, 'p')).substr(0, 127));
+  EXPECT_EQ(std::string(b->instpath), "C:\\TLV");
   EXPECT_STREQ(b->myipaddress, "127.0.0.1");
   EXPECT_EQ(b->pbxport, 33333u);
   EXPECT_EQ(b->makecalldlgflg, 1);

@@ -206,9 +206,9 @@ protected:
     DWORD d = 0;
     EXPECT_EQ(com_dtspMakeCallHndl(port, &kind, &px, &pg, &ix, &h, &c, &d), 0);
     VTSP_CALLTBLENTRY *e = com_dtspCallEntry(h);
-    strncpy(e->myportno, port, 4);
+    snprintf(e->myportno, sizeof(e->myportno), "%.4s", port);
     memcpy(e->key_no, key, 3);
-    strncpy(e->dsportno, ds, 4);
+    snprintf(e->dsportno, sizeof(e->dsportno), "%.4s", ds);
     e->dwCallStates = state;
     e->htCall = ht;
     if (page != nullptr) {

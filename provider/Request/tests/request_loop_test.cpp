@@ -5,6 +5,9 @@
 #define STARTUP_STUB_TABLE_STEPS
 #include "startup_fixture.h"
 
+// The restart thread's mode word.
+extern DWORD Proc_flag;
+
 using namespace sttest;
 using namespace std::chrono_literals;
 
@@ -70,6 +73,21 @@ TEST_F(RequestLoop, RecordsFromOtherSocketsOrOfAnotherLengthAreRefused) {
   com_EndSock(stranger, &c, &d);
 }
 
+TEST_F(RequestLoop, ADatagramLongerThanAnyRecordIsDroppedAndTheLoopGoesOn) {
+  SOCKET stranger = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  ASSERT_NE(stranger, INVALID_SOCKET);
+  std::vector<char> big(2000, 'x');
+  ASSERT_EQ(sendto(stranger, big.data(), (int)big.size(), 0, (const sockaddr *)&to, sizeof(to)), (int)big.size());
+  EXPECT_TRUE(LogHas("longer than"));
+  SendRecord(Request('R', 2, 0x0001, 41));
+  auto got = WaitCompletions(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], std::make_pair(41u, (LONG)0));
+  EXPECT_EQ(G_tsp_bastblp->reqthread_state, (DWORD)VTSP_THREAD_RUN);
+  EXPECT_NE(G_tsp_exttblp, nullptr);
+  closesocket(stranger);
+}
+
 TEST_F(RequestLoop, UnsendableRequestsAreFailedOnceByTheRequestThread) {
   VTSP_REQREC bad = Request('Q', 2, 0x0001, 21);
   SendRecord(bad);
@@ -112,6 +130,63 @@ TEST_F(RequestLoop, ANoticeForALineThatIsNotThereIsDroppedAndTheLoopGoesOn) {
   auto c = WaitCompletions(1);
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0].first, 31u);
+}
+
+// Link loss while the loop is idle, the recovery already at work when the
+// loop reads the restart record: the loop's hold is the one the recovery
+// gives back, so afterwards one request is outstanding at a time again.
+TEST_F(RequestLoop, ARestartRecordReadDuringRecoveryLeavesNoSpareHold) {
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  b->restart_mode = VTSP_RESTART;
+  Proc_flag = VTSP_RST_LINKLOST;
+  b->PnPthread_state = VTSP_SERVICE;
+  const DWORD waiting = plat_WaitingThreads();
+  VTSP_REQREC restart = {};
+  restart.reqkind = VTSP_REQKIND_RESTART;
+  SendRecord(restart);
+  // The loop parks on the lock (it did not before: it went back to its
+  // receive with the lock held).
+  for (int i = 0; i < 100 && plat_WaitingThreads() <= waiting; i++) Sleep(20);
+  // The recovery ends: the lock is given back, the restart thread is gone.
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  ASSERT_EQ(com_ShiteiSemUnLock(VTSP_LOCK_PBXSDRV, "", &c, &d), 0);
+  b->PnPthread_state = VTSP_THREAD_END;
+
+  // Answers come late, but well within the answer timer.
+  b->socktimer = 10;
+  pbx.script('R', 2, pbx::Reply::success().after(400ms));
+  SendRecord(Request('R', 2, 0x0001, 51));
+  SendRecord(Request('R', 2, 0x0002, 52));
+  auto got = WaitCompletions(2, 10000);
+  std::vector<std::pair<DWORD, LONG>> want = {{51u, 0}, {52u, 0}};
+  EXPECT_EQ(got, want) << "a second request went out before the first was answered";
+}
+
+// The other order: a request outstanding at the link loss, the restart
+// record read only after the recovery gave the lock back. That release is
+// the loop's hold; it does not wait for another one.
+TEST_F(RequestLoop, ARestartRecordReadAfterTheRecoveryKeepsTheHoldItGave) {
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  b->restart_mode = VTSP_RESTART;
+  Proc_flag = VTSP_RST_LINKLOST;
+  b->socktimer = 10;  // the recovery stops the timer long before it runs out
+  pbx.script('R', 2, pbx::Reply::silent().times(1));
+  SendRecord(Request('R', 2, 0x0001, 61));
+  ASSERT_TRUE(pbx.wait_for(IsR(), 5s).has_value());
+  // The recovery stops the answer timer and fails the request itself.
+  SetEvent(G_tsp_timstope);
+  b->PnPthread_state = VTSP_SERVICE;
+  VTSP_REQREC restart = {};
+  restart.reqkind = VTSP_REQKIND_RESTART;
+  SendRecord(restart);
+  b->PnPthread_state = VTSP_THREAD_END;
+  ASSERT_EQ(req_dtspRecoveryRelease(), 0);
+
+  SendRecord(Request('R', 2, 0x0002, 62));
+  auto got = WaitCompletions(1, 10000);
+  ASSERT_EQ(got.size(), 1u) << "the loop waits for a release that never comes";
+  EXPECT_EQ(got[0], std::make_pair(62u, (LONG)0));
 }
 
 TEST_F(RequestLoop, AnEndRecordEndsTheLoopWithTspendok) {

@@ -129,6 +129,26 @@ TEST_F(TablesTest, EventsBetweenStatusAnswersAreStockedAndLoaded) {
   EXPECT_EQ(G_tsp_stkevtp[G_tsp_stkevtsize], 0);
 }
 
+TEST_F(TablesTest, LoadingTheStockAgainKeepsOneRegion) {
+  Build(Example("third-party-calls.conf"));
+  BuildKeys();
+  pbx::Bytes event = pbx::event_payload(0x00, E(2));
+  link.tamper = [&](const pbx::Bytes &req, std::vector<pbx::Bytes> &answers) {
+    if (req[0] == 'S' && req[1] == 0) answers.push_back(event);
+  };
+  ASSERT_EQ(req_dtspSetPortStatusAll(), 0) << TspLog();
+  ASSERT_EQ(req_dtspStcEvtToMem(), 0);
+  ASSERT_NE(G_tsp_stkevtp, nullptr);
+  const DWORD handles = plat_HandleCount();
+  // As a rebuild does it: the sweep and the load again, ten times.
+  for (int i = 0; i < 10; i++) {
+    ASSERT_EQ(req_dtspSetPortStatusAll(), 0) << TspLog();
+    ASSERT_EQ(req_dtspStcEvtToMem(), 0);
+  }
+  ASSERT_NE(G_tsp_stkevtp, nullptr);
+  EXPECT_EQ(plat_HandleCount(), handles);
+}
+
 TEST_F(TablesTest, NoStockFileIsNoError) {
   Build(pbx::small_config());
   ASSERT_EQ(req_dtspStcEvtToMem(), 0);

@@ -25,6 +25,7 @@
 #include "vtsp_errlog.h"
 #include "vtsp_event.h"
 #include "vtsp_frames.h"
+#include "vtsp_lock.h"
 #include "vtsp_memory.h"
 #include "vtsp_rst.h"
 #include "vtsp_tables.h"
@@ -192,6 +193,69 @@ TEST_F(RestartTest, DrainCompletesNothingFromAForeignSender) {
   closesocket(other);
   closesocket(rs);
   WSACleanup();
+}
+
+// The receive thread is still dispatching an answer for a call (it holds
+// the line's lock) when a re-initialisation clears the call tables: the
+// request is completed once, by whoever has the lock first.
+std::mutex g_lockedmu;
+std::vector<std::pair<DWORD, LONG>> g_locked;
+void CALLBACK LockedCompletion(DRV_REQUESTID id, LONG result) {
+  std::lock_guard<std::mutex> l(g_lockedmu);
+  g_locked.push_back({(DWORD)id, result});
+}
+size_t LockedCount() {
+  std::lock_guard<std::mutex> l(g_lockedmu);
+  return g_locked.size();
+}
+
+TEST_F(RestartTest, CallsAreClearedUnderTheirLineLock) {
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  b->evtthread_state = 4;
+  b->pbx_sock = INVALID_SOCKET;
+  b->req_sock = INVALID_SOCKET;
+  b->lpfnCompletionProc = LockedCompletion;
+  g_locked.clear();
+  ext = std::make_unique<VTSP_EXTTBL>();
+  memcpy(ext->port, "E001", 5);
+  ext->line_state = 1;
+  auto page = std::make_unique<VTSP_CALLTBL>();
+  memset(page.get(), 0, sizeof(VTSP_CALLTBL));
+  VTSP_CALLTBLENTRY &call = page->entry[0];
+  call.dwCallStates = LINECALLSTATE_CONNECTED;
+  call.callreq_state = 2;
+  call.dwRequestID = 55;
+  ext->call.calltblp = page.get();
+  ext->call.calltbl_num = VTSP_CALLTBL_ENTRIES;
+  G_tsp_exttblp = ext.get();
+  b->ext_portnum = 1;
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  ASSERT_EQ(com_SetSemaph("LINEE001", &c, &d), 0);
+
+  // The receive thread's dispatch, part one: the line's lock.
+  ASSERT_EQ(com_ShiteiSemLock(VTSP_LOCK_LINE, "E001", INFINITE, &c, &d), 0);
+  const DWORD waiting = plat_WaitingThreads();
+  SetEvent(G_tsp_DOWN);
+  static DWORD mode = VTSP_RST_REINIT;
+  HANDLE h = CreateThread(NULL, 0, Vtsp_Rst, &mode, 0, NULL);
+  ASSERT_NE(h, nullptr);
+  // The restart thread comes to the line: it waits for the lock (or, without
+  // it, fails the request at once).
+  EXPECT_TRUE(WaitFor([&] { return plat_WaitingThreads() > waiting || LockedCount() > 0; }, 10000));
+  // Part two: the answer completes the request and the call waits no more.
+  LockedCompletion(55, 0);
+  call.dwRequestID = 0;
+  call.callreq_state = PBRQNONE;
+  ASSERT_EQ(com_ShiteiSemUnLock(VTSP_LOCK_LINE, "E001", &c, &d), 0);
+
+  ASSERT_EQ(WaitForSingleObject(h, 10000), WAIT_OBJECT_0);
+  CloseHandle(h);
+  std::vector<std::pair<DWORD, LONG>> want = {{55u, 0}};
+  EXPECT_EQ(g_locked, want);
+  EXPECT_EQ(call.dwCallStates, (DWORD)LINECALLSTATE_IDLE);
+  com_DelSemaph("LINEE001", &c, &d);
+  G_tsp_exttblp = NULL;
 }
 
 TEST_F(RestartTest, RebuildStopsOnShutdownAndLeavesItSet) {

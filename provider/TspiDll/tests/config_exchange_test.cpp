@@ -363,11 +363,97 @@ TEST_F(ConfigExchangeTest, BlockSizeIsCheckedBeforeAnyRecord) {
   SeedFirstParty();
   Block fixed(0, 0);
   EXPECT_EQ(fixed.Call(VTSP_DLGFUNC_READALL), LINEERR_OPERATIONFAILED);
+  // So do the saves that read it, before they store anything.
+  fixed.d()->brigeMode = 0;
+  for (WORD f : {VTSP_DLGFUNC_SAVEOUTLOOK, VTSP_DLGFUNC_SAVE1STPARTY, VTSP_DLGFUNC_SAVELINESET}) {
+    EXPECT_EQ(fixed.Call(f), LINEERR_OPERATIONFAILED) << f;
+    EXPECT_EQ(fixed.Call(f, VTSP_DLGOBJ_LINE), LINEERR_OPERATIONFAILED) << f;
+  }
+  EXPECT_EQ(GetDw(VTSP_REG_COMMON, "Outlook"), 0xDEADu);
+  EXPECT_EQ(GetDw(VTSP_REG_1STDEVICE, "CallMode"), 3u);
   // A monitor count beyond the block is refused before the list is read.
   Block mon(1, 2);
   mon.d()->dwExtNum = 50;
   EXPECT_EQ(mon.Call(VTSP_DLGFUNC_SAVEMONITOR), LINEERR_OPERATIONFAILED);
   EXPECT_EQ(GetDw(VTSP_REG_1STMULTI, "NumMonitorPhone"), 0xDEADu);
+}
+
+TEST_F(ConfigExchangeTest, AMonitorCountThatWrapsThirtyTwoBitsIsRefused) {
+  // 72 x 59,652,324 is 2^32 + 32: in 32 bits the block's need would be the
+  // fixed part, one device record and 32 bytes.
+  const DWORD wrapping = 59652324;
+  for (DWORD objtype : {VTSP_DLGOBJ_PROVIDER, VTSP_DLGOBJ_LINE}) {
+    Block b(1, 0);
+    b.bytes.resize(VTSP_DLGDATA_FIXED + sizeof(VTSP_DLGDEVICE) + 32);
+    b.d()->dwExtNum = wrapping;
+    b.d()->monitor_entry = 1;
+    EXPECT_EQ(b.Call(VTSP_DLGFUNC_SAVEMONITOR, objtype), LINEERR_OPERATIONFAILED) << objtype;
+    EXPECT_EQ(GetDw(VTSP_REG_1STMULTI, "NumMonitorPhone"), 0xDEADu) << objtype;
+  }
+  EXPECT_EQ(VTSP_DlgDataNeed(0, wrapping), (ULONGLONG)VTSP_DLGDATA_FIXED + 72ull * wrapping);
+  EXPECT_EQ(VTSP_DlgDataNeed(0xFFFFFFFF, 0xFFFFFFFF), (ULONGLONG)VTSP_DLGDATA_FIXED + 296ull * 0xFFFFFFFFull);
+}
+
+TEST_F(ConfigExchangeTest, SecondaryCountIsStoredOnlyWithinTheSlotsAndABadStoreStillReads) {
+  struct Case {
+    DWORD num;
+    int filled;
+    LONG result;
+  } cases[] = {{0, 0, 0}, {2, 2, 0}, {8, 8, 0}, {3, 2, LINEERR_OPERATIONFAILED},
+               {9, 8, LINEERR_OPERATIONFAILED}, {0xFFFFFFFF, 8, LINEERR_OPERATIONFAILED}};
+  for (const Case &c : cases) {
+    SetDw(VTSP_REG_TALVERNLINK, "SecondaryNum", 77);
+    Block b;
+    b.d()->SecondaryNum = c.num;
+    for (int i = 0; i < c.filled; i++) {
+      std::string ip = "127.0.0." + std::to_string(i + 1);
+      memcpy(b.d()->SecondaryIPAddr[i], ip.c_str(), ip.size() + 1);
+    }
+    EXPECT_EQ(b.Call(VTSP_DLGFUNC_SAVESECONDARY), c.result) << c.num;
+    // A refused count changes nothing.
+    EXPECT_EQ(GetDw(VTSP_REG_TALVERNLINK, "SecondaryNum"), c.result == 0 ? c.num : 77u) << c.num;
+  }
+  // A store an earlier version left with a count above its filled values
+  // (every number written, the unused ones empty) reads the filled ones.
+  for (DWORD bad : {5u, 9u, 0xFFFFFFFFu}) {
+    SetDw(VTSP_REG_TALVERNLINK, "SecondaryNum", bad);
+    for (int i = 1; i <= 8; i++)
+      SetSz(VTSP_REG_TALVERNLINK, ("SecondaryIPAddr" + std::to_string(i)).c_str(), i == 2 ? "127.0.0.2" : i == 4 ? "127.0.0.4" : "");
+    Block r;
+    ASSERT_EQ(r.Call(VTSP_DLGFUNC_READALL), 0) << bad;
+    EXPECT_EQ(r.d()->SecondaryNum, 2u) << bad;
+    EXPECT_STREQ(r.d()->SecondaryIPAddr[0], "127.0.0.2");
+    EXPECT_STREQ(r.d()->SecondaryIPAddr[1], "127.0.0.4");
+    EXPECT_STREQ(r.d()->SecondaryIPAddr[2], "");
+  }
+}
+
+TEST_F(ConfigExchangeTest, ModesOutsideTheirRangesAreRefusedBeforeAnyWrite) {
+  SetDw(VTSP_REG_COMMON, "BrigeMode", 1);
+  for (WORD f : {VTSP_DLGFUNC_SAVEOUTLOOK, VTSP_DLGFUNC_SAVE1STPARTY}) {
+    for (DWORD mode : {3u, 0x80000000u}) {
+      Block b;
+      b.d()->tsp_mode = 1;
+      b.d()->brigeMode = mode;
+      b.d()->Outlook = 1;
+      strcpy(b.rec()->chNumber, "999");
+      EXPECT_EQ(b.Call(f), LINEERR_OPERATIONFAILED) << f << " " << mode;
+      EXPECT_EQ(GetDw(VTSP_REG_COMMON, "BrigeMode"), 1u);
+      EXPECT_EQ(GetSz(VTSP_REG_1STSINGLE, "LineAddress"), "<none>");
+      EXPECT_EQ(GetDw(VTSP_REG_COMMON, "Outlook"), 0xDEADu);
+    }
+  }
+  // The operation mode that SAVEOUTLOOK stores is 0 or 1.
+  Block b;
+  b.d()->tsp_mode = 2;
+  b.d()->brigeMode = 0;
+  EXPECT_EQ(b.Call(VTSP_DLGFUNC_SAVEOUTLOOK), LINEERR_OPERATIONFAILED);
+  EXPECT_EQ(GetDw(VTSP_REG_COMMON, "OPMode"), 0u);
+  // Bridge mode 2 is a bridged mode like 1.
+  b.d()->tsp_mode = 1;
+  b.d()->brigeMode = 2;
+  EXPECT_EQ(b.Call(VTSP_DLGFUNC_SAVEOUTLOOK), 0);
+  EXPECT_EQ(GetDw(VTSP_REG_COMMON, "BrigeMode"), 2u);
 }
 
 TEST_F(ConfigExchangeTest, UnknownCodesObjectsAndQueries) {
@@ -458,6 +544,12 @@ TEST_F(BlockTrunkTest, ListsRangesAndBadItems) {
       {"1,3,5-8", "1010111100"}, {"5-8,10", "0000111101"}, {"", "0000000000"},
       {"0,11,2", "0100000000"},  {"9-20", "0000000011"},   {",,4,,", "0001000000"},
       {"1234,2", "0100000000"},  {"7-5,1", "1000000000"},  {"x,3", "0010000000"},
+      // Runs of digits far beyond any trunk number are passed over, never
+      // summed into an overflow.
+      {"1234567890123456789012345678901234567890,2", "0100000000"},
+      {"3-1234567890123456789012345678901234567890,9", "0000000010"},
+      {"1234567890123456789012345678901234567890-4,6", "0000010000"},
+      {"00000000000000000000000000000000000000007", "0000000000"},
   };
   for (const Case &c : cases) {
     for (auto &t : trunks) t.blocked = 1;

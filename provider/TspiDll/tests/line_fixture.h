@@ -217,6 +217,8 @@ class LineFixture : public ::testing::Test {
     G_tsp_prktblp = nullptr;
     free(prk);
     com_dtspDeleteEvents(VTSP_PROGRESS_ALL, &c, &d);
+    // The locks go in the mode they were made in, whatever a test switched to.
+    G_tsp_bastblp->tsp_mode = VTSP_MODE_3RDPARTY;
     com_dtspDeleteSemaphores(VTSP_PROGRESS_ALL, 0, &c, &d);
     com_DelShereMem_AdrHnd(G_tsp_bastblp, G_tsp_bastblh, &c, &d);
     G_tsp_bastblp = nullptr;

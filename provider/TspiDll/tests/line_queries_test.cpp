@@ -2,6 +2,13 @@
 // against the in-memory provider of line_fixture.h.
 #include "line_fixture.h"
 
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "vtsp_park.h"
+#include "vtsp_rcv.h"
+
 using namespace linetest;
 
 namespace {
@@ -267,6 +274,29 @@ TEST_F(LineQueries, CallStatusFeaturesOfOwnLines) {
   EXPECT_EQ(TSPI_lineGetCallStatus(Call(CallHandle(2, 0, 2, 0)), cs), LINEERR_INVALCALLHANDLE);
 }
 
+TEST_F(LineQueries, AReusedCallEntryStartsWithoutThePreviousCallsStateMode) {
+  Open(kLineBase + 4);
+  // The previous call on the entry: gone idle, no longer known to TAPI.
+  VTSP_CALLTBLENTRY &old = PutCall('T', 0, 0, LINECALLSTATE_DISCONNECTED);
+  old.dwCallStateMode = LINEDISCONNECTMODE_BUSY;
+  old.dwCallStates = LINECALLSTATE_IDLE;
+  old.htCall = 0;
+  char kind = 0;
+  DWORD portidx = 0, page = 0, index = 0;
+  VTSP_CALLHNDL h = 0;
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  ASSERT_EQ(com_dtspMakeCallHndl("T001", &kind, &portidx, &page, &index, &h, &c, &d), 0);
+  ASSERT_EQ(index, 0u);  // the same entry again
+  // The caller announces the new call and sets its state, not its mode.
+  old.htCall = 0x7799;
+  old.dwCallStates = LINECALLSTATE_OFFERING;
+  auto *cs = Fresh<LINECALLSTATUS>(sizeof(LINECALLSTATUS));
+  ASSERT_EQ(TSPI_lineGetCallStatus(Call(h), cs), 0);
+  EXPECT_EQ(cs->dwCallState, (DWORD)LINECALLSTATE_OFFERING);
+  EXPECT_EQ(cs->dwCallStateMode, 0u);
+}
+
 // First-party single-line mode shows only the calls its notify settings ask
 // for, and numbers trunks as its users know them.
 TEST_F(LineQueries, FirstPartySingleLineHidesCallsByNotifyMode) {
@@ -294,6 +324,173 @@ TEST_F(LineQueries, FirstPartySingleLineHidesCallsByNotifyMode) {
   auto *cs = Fresh<LINECALLSTATUS>(sizeof(LINECALLSTATUS));
   ASSERT_EQ(TSPI_lineGetCallStatus(Call(offer.hdCall), cs), 0);
   EXPECT_EQ(cs->dwCallFeatures & (LINECALLFEATURE_SENDUSERUSER | LINECALLFEATURE_RELEASEUSERUSERINFO), 0u);
+}
+
+// The address status of a slot in use counts the parked call's image with
+// its charging text, so a structure of exactly the needed size holds all of
+// it, the key number at the image's end included.
+TEST_F(LineQueries, ParkedCallImageFitsItsNeededSize) {
+  Open(kLineBase);
+  ASSERT_EQ(TSPI_lineSelectExtVersion(Line(1), 0x30000), 0);
+  VTSP_PRKTBL &slot = prk[com_ParkSlotIndex(3, 5)];
+  slot.park_state = 1;
+  slot.call.dwCallStates = LINECALLSTATE_ONHOLD;
+  slot.call.callerID.dwFlags = LINECALLPARTYID_ADDRESS | LINECALLPARTYID_NAME;
+  memcpy(slot.call.callerID.number, "555", 3);
+  memcpy(slot.call.callerID.name, "Sato", 4);
+  slot.call.calledID.dwFlags = LINECALLPARTYID_ADDRESS;
+  memcpy(slot.call.calledID.number, "201", 3);
+  memcpy(slot.call.key_no, "250", 3);
+  for (std::string charging : {std::string(), std::string("Y12"), std::string(16, '9')}) {
+    memset(slot.call.charging, 0, sizeof(slot.call.charging));
+    memcpy(slot.call.charging, charging.data(), charging.size());
+    auto *s = Fresh<LINEADDRESSSTATUS>(4096);
+    ASSERT_EQ(TSPI_lineGetAddressStatus(Line(1), 260, s), 0);
+    const DWORD need = s->dwNeededSize;
+    EXPECT_EQ(need, 64u + 29u + 692u + charging.size()) << charging;
+
+    s = Fresh<LINEADDRESSSTATUS>(need);
+    ASSERT_EQ(TSPI_lineGetAddressStatus(Line(1), 260, s), 0);
+    EXPECT_EQ(s->dwNeededSize, need);
+    EXPECT_LE(s->dwUsedSize, need) << charging;
+    ASSERT_EQ(s->dwDevSpecificOffset, 64u);
+    EXPECT_EQ(s->dwDevSpecificSize, s->dwUsedSize - 64u);
+    LINECALLINFO image;
+    memcpy(&image, buf + 64 + 29, sizeof(image));
+    EXPECT_EQ(image.dwTotalSize, need - 64u - 29u);
+    EXPECT_EQ(image.dwChargingInfoSize, charging.size());
+    ASSERT_EQ(image.dwDevSpecificSize, 38u) << charging;
+    EXPECT_EQ(memcmp(buf + 64 + 29 + image.dwDevSpecificOffset, "033", 3), 0);
+    EXPECT_EQ(64u + 29u + image.dwUsedSize, s->dwUsedSize);
+
+    // One byte less: the needed size and nothing of the slot.
+    s = Fresh<LINEADDRESSSTATUS>(need - 1);
+    ASSERT_EQ(TSPI_lineGetAddressStatus(Line(1), 260, s), 0);
+    EXPECT_EQ(s->dwNeededSize, need);
+    EXPECT_EQ(s->dwUsedSize, 64u);
+    EXPECT_EQ(s->dwDevSpecificSize, 0u);
+  }
+}
+
+// The park table is made for one group in first-party mode and for all 64
+// otherwise; the address status and the park notice read it by the same
+// rule whatever the mode word holds, so a table of exactly that size is
+// never read past (the last slot of the line's group is read here).
+TEST_F(LineQueries, ParkSlotsAreReadInsideTheTableAsMade) {
+  Open(kLineBase);
+  ASSERT_EQ(TSPI_lineSelectExtVersion(Line(1), 0x30000), 0);
+  ext[0].dwAddressStates = LINEADDRESSSTATE_DEVSPECIFIC;
+  for (DWORD mode : {0u, 1u, 2u}) {
+    G_tsp_bastblp->tsp_mode = mode;
+    const DWORD groups = mode == VTSP_MODE_1STPARTY ? 1 : VTSP_PARK_GROUPS;
+    ASSERT_EQ(com_ParkGroups(), groups) << mode;  // what the table's maker asks for
+    std::vector<VTSP_PRKTBL> table(groups * VTSP_PARK_SLOTS);
+    DWORD at = 0;
+    ASSERT_EQ(com_ParkSlotAt(3, 64, &at), 0);
+    ASSERT_LT(at, table.size());
+    table[at].park_state = 1;
+    memcpy(table[at].holder, "209", 3);
+    G_tsp_prktblp = table.data();
+    auto *s = Fresh<LINEADDRESSSTATUS>(4096);
+    EXPECT_EQ(TSPI_lineGetAddressStatus(Line(1), 319, s), 0) << mode;
+    EXPECT_EQ(buf[s->dwDevSpecificOffset + 1], 64) << mode;
+    EXPECT_EQ(buf[s->dwDevSpecificOffset + 2], 1) << mode;
+    EXPECT_EQ(memcmp(buf + s->dwDevSpecificOffset + 4, "209", 3), 0) << mode;
+    EXPECT_EQ(com_k7qxNotifyParkState(3, 64), 0) << mode;
+    G_tsp_prktblp = prk;
+  }
+  EXPECT_EQ(com_ParkSlotAt(3, 65, nullptr), -1);
+}
+
+// TAPI's addresses 163 and 164 are the call and answer buttons, which the
+// calls and the key rules know as keys 250 and 251.
+TEST_F(LineQueries, CallAndAnswerButtonsReportTheirFeaturesAndCalls) {
+  Open(kLineBase);  // third-party mode with bridged keys
+  auto *s = Fresh<LINEADDRESSSTATUS>(4096);
+  for (DWORD addr : {163u, 164u}) {
+    ASSERT_EQ(TSPI_lineGetAddressStatus(Line(1), addr, s), 0);
+    EXPECT_EQ(s->dwAddressFeatures, 0x3087u) << addr;
+  }
+  PutCall('E', 0, 0, LINECALLSTATE_CONNECTED).dwAddressID = 250;
+  PutCall('E', 0, 1, LINECALLSTATE_ONHOLD).dwAddressID = 251;
+  PutCall('E', 0, 2, LINECALLSTATE_ONHOLD).dwAddressID = 251;
+  struct {
+    DWORD addr, active, onhold;
+  } want[] = {{163, 1, 0}, {164, 0, 2}, {3, 0, 0}};
+  for (auto &w : want) {
+    s = Fresh<LINEADDRESSSTATUS>(4096);
+    ASSERT_EQ(TSPI_lineGetAddressStatus(Line(1), w.addr, s), 0);
+    EXPECT_EQ(s->dwNumActiveCalls, w.active) << w.addr;
+    EXPECT_EQ(s->dwNumOnHoldCalls, w.onhold) << w.addr;
+  }
+  // A talking call takes originating, pickup and unpark off the buttons.
+  s = Fresh<LINEADDRESSSTATUS>(4096);
+  ASSERT_EQ(TSPI_lineGetAddressStatus(Line(1), 164, s), 0);
+  EXPECT_EQ(s->dwAddressFeatures, 0x3001u);
+}
+
+// What an event callback of the line asked, and what it got.
+struct Reentry {
+  HDRVCALL call = nullptr;
+  int events = 0;
+  LONG info = 1, status = 1, address = 1;
+  DWORD state = 0, addressid = 0;
+};
+Reentry g_reentry;
+
+void CALLBACK QueryingEvent(HTAPILINE, HTAPICALL, DWORD msg, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
+  if (msg != LINE_LINEDEVSTATE) return;
+  g_reentry.events++;
+  alignas(8) BYTE info[2048] = {};
+  ((LPLINECALLINFO)info)->dwTotalSize = sizeof(info);
+  g_reentry.info = TSPI_lineGetCallInfo(g_reentry.call, (LPLINECALLINFO)info);
+  LINECALLSTATUS status = {};
+  status.dwTotalSize = sizeof(status);
+  g_reentry.status = TSPI_lineGetCallStatus(g_reentry.call, &status);
+  g_reentry.state = status.dwCallState;
+  g_reentry.address = TSPI_lineGetCallAddressID(g_reentry.call, &g_reentry.addressid);
+}
+
+// The receive thread raises a line's events while it holds the line's lock;
+// a telephony service that queries the same line from inside the callback
+// gets its answer instead of waiting for itself.
+TEST_F(LineQueries, QueriesFromAnEventCallbackOfTheSameLineDoNotWait) {
+  HDRVLINE h = nullptr;
+  ASSERT_EQ(TSPI_lineOpen(kLineBase, (HTAPILINE)(ULONG_PTR)0x5100, &h, 0x20001, QueryingEvent), 0);
+  VTSP_CALLTBLENTRY &e = PutCall('E', 0, 4, LINECALLSTATE_CONNECTED);
+  e.dwAddressID = 2;
+  g_reentry = Reentry{};
+  g_reentry.call = Call(e.hdCall);
+  // The link-loss notice: raised on every open line under the line's lock.
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread receive([&done] {
+    rcv_CalltoIdletoClose();
+    done.set_value();
+  });
+  bool returned = finished.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!returned) {
+    // Free the waiting query so the thread can end, then report.
+    VTSP_ERRCODE c = 0;
+    DWORD d = 0;
+    com_ShiteiSemUnLock(VTSP_LOCK_LINE, ext[0].port, &c, &d);
+  }
+  receive.join();
+  ASSERT_TRUE(returned) << "the query waited for the lock its own thread holds";
+  EXPECT_EQ(g_reentry.events, 1);
+  EXPECT_EQ(g_reentry.info, 0);
+  EXPECT_EQ(g_reentry.status, 0);
+  EXPECT_EQ(g_reentry.state, (DWORD)LINECALLSTATE_CONNECTED);
+  EXPECT_EQ(g_reentry.address, 0);
+  EXPECT_EQ(g_reentry.addressid, 2u);
+  // The lock is free again once the event is over.
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  ASSERT_EQ(com_ShiteiSemLock(VTSP_LOCK_LINE, ext[0].port, 0, &c, &d), 0);
+  EXPECT_FALSE(com_LineLockHeld("E002"));
+  EXPECT_TRUE(com_LineLockHeld(ext[0].port));
+  com_ShiteiSemUnLock(VTSP_LOCK_LINE, ext[0].port, &c, &d);
+  EXPECT_FALSE(com_LineLockHeld(ext[0].port));
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -164,6 +167,26 @@ class ProviderLifecycle : public ::testing::Test {
     EXPECT_EQ(plat_HandleCount(), handles_before);
   }
 
+  // Runs an entry point that must return; one that hangs ends the program,
+  // since nothing can be torn down behind it.
+  template <class F>
+  LONG Bounded(const char *what, F call) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto result = std::make_shared<std::atomic<LONG>>(0);
+    std::thread([call, done, result] {
+      *result = call();
+      *done = true;
+    }).detach();
+    auto until = Clock::now() + 120s;
+    while (!*done && Clock::now() < until) Sleep(50);
+    if (!*done) {
+      fprintf(stderr, "%s did not return within the bound\n", what);
+      fflush(stderr);
+      std::_Exit(1);
+    }
+    return *result;
+  }
+
   std::string TraceFiles() {
     std::string all;
     std::error_code ec;
@@ -292,6 +315,43 @@ TEST_F(ProviderLifecycle, AStartUpTheRequestThreadReportsFailedTearsDownWithoutR
   EXPECT_LT(Clock::now() - t0, 60s);
   ExpectNothingLeft();
   EXPECT_TRUE(StartMutexFree());
+}
+
+// The tables are built and "TSPSTROK" given, then the provider's own check
+// fails (a third-party PBX without trunks has no trunk table): the teardown
+// must end the request thread that waits in its loop for a record that
+// nobody sends, and TSPI_providerInit must return.
+TEST_F(ProviderLifecycle, AStartUpThatFailsAfterTheTablesWereBuiltReturnsAndTearsDown) {
+  if (!CoreCanRun()) GTEST_SKIP() << "no receive thread in this build";
+  pbx::Config config = pbx::small_config();
+  config.trunks.clear();
+  config.trunk_groups.clear();
+  for (auto &x : config.extensions) x.keys.clear();
+  StartPbx(config);
+  settings.restart = 0;
+  Seed();
+  ASSERT_EQ(h->enum_devices(), 0);
+  ASSERT_GT(h->num_lines(), 0u);
+  host::Host *host = h.get();
+  EXPECT_EQ(Bounded("TSPI_providerInit", [host] { return host->init(); }), LINEERR_OPERATIONFAILED);
+  ExpectNothingLeft();
+  EXPECT_TRUE(StartMutexFree());
+}
+
+// The last shutdown cannot send its end record to a request thread that
+// waits in its loop: the teardown still ends the thread and returns.
+TEST_F(ProviderLifecycle, AShutdownWhoseEndRecordCannotGoOutEndsARunningRequestThread) {
+  if (!CoreCanRun()) GTEST_SKIP() << "no receive thread in this build";
+  StartPbx();
+  Seed();
+  ASSERT_EQ(h->enum_devices(), 0);
+  ASSERT_EQ(h->init(), 0);
+  ASSERT_EQ(G_tsp_bastblp->reqthread_state, (DWORD)VTSP_THREAD_RUN);
+  closesocket(G_tsp_dohosendsock);
+  G_tsp_dohosendsock = INVALID_SOCKET;
+  host::Host *host = h.get();
+  EXPECT_EQ(Bounded("TSPI_providerShutdown", [host] { return host->shutdown(); }), LINEERR_OPERATIONFAILED);
+  ExpectNothingLeft();
 }
 
 TEST_F(ProviderLifecycle, InitRefusesTspiVersionsOutsideItsRange) {
