@@ -50,10 +50,19 @@ const char *const kHelp =
     "  caps <line> [all]        the line's device and address capabilities (all: every address)\n"
     "  status <line> [address]  the status of an open line, and of one of its addresses\n"
     "                           (default address 0): calls, features and forwarding\n"
-    "  call <line> <number>     make a call from a line\n"
+    "  call <line> <number> [address=N] [key=TEXT] [uui=TEXT]\n"
+    "                           make a call from a line; with call parameters: the\n"
+    "                           address ID, the device-specific key area, user-user info\n"
     "  calls                    the calls the host knows\n"
     "  answer [call]            answer a call (default: the latest offered one)\n"
     "  drop [call]              drop a call (default: the latest one)\n"
+    "  hold [call], unhold [call], secure [call]\n"
+    "                           hold, take back from hold, secure a call\n"
+    "  swaphold <active> <held> swap an active and a held call\n"
+    "  dial <number> [call]     dial further digits on a call\n"
+    "  redirect <number> [call] send a ringing call on to another number\n"
+    "  closecall [call]         TSPI_lineCloseCall: TAPI lets go of a call (default: the latest one)\n"
+    "  refuse <n>               refuse the next n LINE_NEWCALLs as a busy TAPI does (0: stop)\n"
     "  events [all]             list the events not listed yet (all: every one)\n"
     "  wait <ms> [MSG [STATE]]  wait, or wait for an event: wait 5000 LINE_CALLSTATE CONNECTED\n"
     "                           (MSG 'completion': the next asynchronous completion)\n"
@@ -410,6 +419,11 @@ class Console {
     else if (cmd == "calls") list_calls(a);
     else if (cmd == "answer") answer(a);
     else if (cmd == "drop") drop(a);
+    else if (cmd == "hold" || cmd == "unhold" || cmd == "secure") call_request(a);
+    else if (cmd == "swaphold") swap_hold(a);
+    else if (cmd == "dial" || cmd == "redirect") number_request(a);
+    else if (cmd == "closecall") close_call(a);
+    else if (cmd == "refuse") refuse(a);
     else if (cmd == "events") events(a);
     else if (cmd == "wait") wait(a);
     else error("unknown command '" + cmd + "' (type 'help')");
@@ -700,11 +714,53 @@ class Console {
 
   void make_call(const std::vector<std::string> &a) {
     DWORD id;
-    if (!need_args(a, 2, 2, "call <line> <number>") || !need_loaded() || !line_arg(a[1], &id)) return;
+    if (!need_args(a, 2, 5, "call <line> <number> [address=N] [key=TEXT] [uui=TEXT]") || !need_loaded() ||
+        !line_arg(a[1], &id))
+      return;
     for (char c : a[2])
       if (static_cast<unsigned char>(c) < 0x20) return error("bad number '" + a[2] + "'");
+    // Call parameters only when an option asks for them: TAPI's defaults
+    // (voice, interactive voice, address ID mode) and the options' areas.
+    std::vector<std::uint64_t> params;
+    DWORD address = 0;
+    std::string key, uui;
+    for (std::size_t i = 3; i < a.size(); ++i) {
+      const std::string &o = a[i];
+      if (o.rfind("address=", 0) == 0) {
+        if (!parse_dword(o.substr(8), &address)) return error("bad address '" + o.substr(8) + "'");
+      } else if (o.rfind("key=", 0) == 0) {
+        key = o.substr(4);
+      } else if (o.rfind("uui=", 0) == 0) {
+        uui = o.substr(4);
+      } else {
+        return error("bad option '" + o + "' (address=N, key=TEXT, uui=TEXT)");
+      }
+    }
+    LPLINECALLPARAMS cp = nullptr;
+    if (a.size() > 3) {
+      const DWORD fixed = sizeof(LINECALLPARAMS);
+      DWORD total = fixed + static_cast<DWORD>(key.size() + uui.size());
+      params.assign((total + 7) / 8, 0);
+      cp = reinterpret_cast<LPLINECALLPARAMS>(params.data());
+      cp->dwTotalSize = total;
+      cp->dwBearerMode = LINEBEARERMODE_VOICE;
+      cp->dwMediaMode = LINEMEDIAMODE_INTERACTIVEVOICE;
+      cp->dwAddressMode = LINEADDRESSMODE_ADDRESSID;
+      cp->dwAddressID = address;
+      BYTE *base = reinterpret_cast<BYTE *>(params.data());
+      if (!key.empty()) {
+        cp->dwDevSpecificSize = static_cast<DWORD>(key.size());
+        cp->dwDevSpecificOffset = fixed;
+        std::memcpy(base + fixed, key.data(), key.size());
+      }
+      if (!uui.empty()) {
+        cp->dwUserUserInfoSize = static_cast<DWORD>(uui.size());
+        cp->dwUserUserInfoOffset = fixed + static_cast<DWORD>(key.size());
+        std::memcpy(base + cp->dwUserUserInfoOffset, uui.data(), uui.size());
+      }
+    }
     HTAPICALL call = nullptr;
-    LONG r = host_.make_call(id, a[2], &call);
+    LONG r = host_.make_call(id, a[2], &call, cp);
     if (r > 0) say("call " + call_name(call) + ": TSPI_lineMakeCall sent as request " + std::to_string(r));
     else result("TSPI_lineMakeCall", r);
   }
@@ -738,6 +794,59 @@ class Console {
     LONG r = host_.drop(call);
     if (r > 0) say("call " + call_name(call) + ": TSPI_lineDrop sent as request " + std::to_string(r));
     else result("TSPI_lineDrop", r);
+  }
+
+  // hold, unhold, secure [call]: the default is the latest call not idle.
+  void call_request(const std::vector<std::string> &a) {
+    const std::string &cmd = a[0];
+    HTAPICALL call;
+    if (!need_args(a, 0, 1, (cmd + " [call]").c_str()) || !need_loaded() || !call_arg(a, false, &call)) return;
+    LONG r = cmd == "hold" ? host_.hold(call) : cmd == "unhold" ? host_.unhold(call) : host_.secure(call);
+    const char *name = cmd == "hold" ? "TSPI_lineHold" : cmd == "unhold" ? "TSPI_lineUnhold" : "TSPI_lineSecureCall";
+    if (r > 0) say("call " + call_name(call) + ": " + name + " sent as request " + std::to_string(r));
+    else result(name, r);
+  }
+
+  void swap_hold(const std::vector<std::string> &a) {
+    HTAPICALL active, held;
+    if (!need_args(a, 2, 2, "swaphold <active> <held>") || !need_loaded()) return;
+    if (!call_arg({a[0], a[1]}, false, &active) || !call_arg({a[0], a[2]}, false, &held)) return;
+    LONG r = host_.swap_hold(active, held);
+    if (r > 0) say("call " + call_name(active) + ": TSPI_lineSwapHold sent as request " + std::to_string(r));
+    else result("TSPI_lineSwapHold", r);
+  }
+
+  // dial, redirect <number> [call]: redirect defaults to the latest offered call.
+  void number_request(const std::vector<std::string> &a) {
+    const std::string &cmd = a[0];
+    HTAPICALL call;
+    if (!need_args(a, 1, 2, (cmd + " <number> [call]").c_str()) || !need_loaded()) return;
+    for (char c : a[1])
+      if (static_cast<unsigned char>(c) < 0x20) return error("bad number '" + a[1] + "'");
+    std::vector<std::string> rest = {cmd};
+    if (a.size() > 2) rest.push_back(a[2]);
+    if (!call_arg(rest, cmd == "redirect", &call)) return;
+    LONG r = cmd == "dial" ? host_.dial(call, a[1]) : host_.redirect(call, a[1]);
+    const char *name = cmd == "dial" ? "TSPI_lineDial" : "TSPI_lineRedirect";
+    if (r > 0) say("call " + call_name(call) + ": " + name + " sent as request " + std::to_string(r));
+    else result(name, r);
+  }
+
+  void close_call(const std::vector<std::string> &a) {
+    HTAPICALL call;
+    if (!need_args(a, 0, 1, "closecall [call]") || !need_loaded() || !call_arg(a, false, &call)) return;
+    std::string name = call_name(call);
+    LONG r = host_.close_call(call);
+    if (r == 0) say("call " + name + " closed");
+    else result("TSPI_lineCloseCall", r);
+  }
+
+  void refuse(const std::vector<std::string> &a) {
+    DWORD n;
+    if (!need_args(a, 1, 1, "refuse <n>")) return;
+    if (!parse_dword(a[1], &n) || n > 100000) return error("bad count '" + a[1] + "'");
+    host_.refuse_newcall(static_cast<int>(n));
+    say(n == 0 ? "LINE_NEWCALL taken again" : "the next " + std::to_string(n) + " LINE_NEWCALLs are refused");
   }
 
   void events(const std::vector<std::string> &a) {

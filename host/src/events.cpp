@@ -15,6 +15,7 @@ const char *kind_name(EventKind kind) {
     case EventKind::LineCreate: return "line create";
     case EventKind::PhoneCreate: return "phone create";
     case EventKind::UiCallback: return "UI callback";
+    case EventKind::DialogEnd: return "dialog end";
   }
   return "?";
 }
@@ -182,6 +183,12 @@ std::string format_event(const Event &e) {
     case EventKind::UiCallback:
       return "UI callback object " + std::to_string(e.param1) + " type " + std::to_string(e.param2) + " " +
              std::to_string(e.data.size()) + " bytes -> " + error_name(e.result);
+    case EventKind::DialogEnd: {
+      DWORD n;
+      auto dlg = reinterpret_cast<HTAPIDIALOGINSTANCE>(e.htLine);
+      return "dialog " + (dialog_number_of(dlg, &n) ? std::to_string(n) : ptr_hex(dlg)) + " of \"" + e.text +
+             "\" ended -> " + error_name(e.result) + ", freed -> " + error_name(static_cast<LONG>(e.param1));
+    }
   }
   return "?";
 }

@@ -2,6 +2,8 @@
 // callbacks that feed the record.
 #include "host/host.h"
 
+#include "dialog_instances.h"
+
 #include <win32/errors.h>
 #include <win32/kernel.h>
 #include <win32/text.h>
@@ -24,6 +26,7 @@ struct HostCore {
   std::vector<DialogRecord> dialogs;
   DWORD next_call = 1;
   DWORD next_dialog = 1;
+  int refuse_newcall = 0;  // LINE_NEWCALLs still to answer with no handle
   std::atomic<DRV_REQUESTID> next_request{1};
   DWORD num_lines = 0;
   DWORD num_phones = 0;
@@ -31,7 +34,9 @@ struct HostCore {
   int init_count = 0;
   DWORD permanent_provider_id = 0;
   TSPI_PROVIDERGENERICDIALOGDATA generic_dialog_data = nullptr;
+  TSPI_PROVIDERFREEDIALOGINSTANCE free_dialog_instance = nullptr;
   std::string last_error;
+  std::shared_ptr<DialogInstances> dialog_runs;
 };
 
 namespace {
@@ -139,7 +144,29 @@ std::string TapiBuffer::ascii_text(DWORD size, DWORD offset) const {
 
 // ---------------------------------------------------------------- Host
 
-Host::Host(HostOptions options) : options_(options), core_(std::make_shared<HostCore>()) {}
+Host::Host(HostOptions options) : options_(options), core_(std::make_shared<HostCore>()) {
+  std::weak_ptr<HostCore> weak = core_;
+  DialogInstances::Hooks hooks;
+  hooks.log = [weak](Event e) {
+    if (auto core = weak.lock()) core->log.add(std::move(e));
+  };
+  hooks.free_instance = [weak](HDRVDIALOGINSTANCE hd) -> LONG {
+    auto core = weak.lock();
+    if (!core) return LINEERR_OPERATIONFAILED;
+    TSPI_PROVIDERFREEDIALOGINSTANCE fn;
+    {
+      std::lock_guard<std::mutex> lock(core->mutex);
+      fn = core->free_dialog_instance;
+    }
+    LONG r = fn ? fn(hd) : LINEERR_OPERATIONUNAVAIL;
+    if (r == 0) {
+      std::lock_guard<std::mutex> lock(core->mutex);
+      std::erase_if(core->dialogs, [&](const DialogRecord &d) { return d.hdDlgInst == hd; });
+    }
+    return r;
+  };
+  core_->dialog_runs = std::make_shared<DialogInstances>(std::move(hooks));
+}
 
 Host::~Host() { unload(); }
 
@@ -221,11 +248,14 @@ bool Host::load(const std::string &path) {
 #undef HOST_BIND
   std::lock_guard<std::mutex> lock(core_->mutex);
   core_->generic_dialog_data = fn_.TSPI_providerGenericDialogData;
+  core_->free_dialog_instance = fn_.TSPI_providerFreeDialogInstance;
   return true;
 }
 
 void Host::unload() {
   if (!module_) return;
+  // The provider's dialogs end before the provider goes.
+  if (core_->dialog_runs) core_->dialog_runs->join_all();
   {
     std::lock_guard<std::mutex> lock(active_mutex());
     if (active_slot() == core_) active_slot().reset();
@@ -234,6 +264,7 @@ void Host::unload() {
   {
     std::lock_guard<std::mutex> lock(core_->mutex);
     core_->generic_dialog_data = nullptr;
+    core_->free_dialog_instance = nullptr;
     core_->lines.clear();
     core_->phones.clear();
     core_->calls.clear();
@@ -568,6 +599,66 @@ LONG Host::drop(HTAPICALL htCall, DRV_REQUESTID *request) {
   return call(&Entries::TSPI_lineDrop, req, hd, static_cast<LPCSTR>(nullptr), DWORD{0});
 }
 
+LONG Host::hold(HTAPICALL htCall, DRV_REQUESTID *request) {
+  HDRVCALL hd = hd_call(htCall);
+  if (!hd) return refused("no such call");
+  DRV_REQUESTID req = next_request_id();
+  if (request) *request = req;
+  return call(&Entries::TSPI_lineHold, req, hd);
+}
+
+LONG Host::unhold(HTAPICALL htCall, DRV_REQUESTID *request) {
+  HDRVCALL hd = hd_call(htCall);
+  if (!hd) return refused("no such call");
+  DRV_REQUESTID req = next_request_id();
+  if (request) *request = req;
+  return call(&Entries::TSPI_lineUnhold, req, hd);
+}
+
+LONG Host::swap_hold(HTAPICALL active, HTAPICALL held, DRV_REQUESTID *request) {
+  HDRVCALL a = hd_call(active), h = hd_call(held);
+  if (!a || !h) return refused("no such call");
+  DRV_REQUESTID req = next_request_id();
+  if (request) *request = req;
+  return call(&Entries::TSPI_lineSwapHold, req, a, h);
+}
+
+LONG Host::secure(HTAPICALL htCall, DRV_REQUESTID *request) {
+  HDRVCALL hd = hd_call(htCall);
+  if (!hd) return refused("no such call");
+  DRV_REQUESTID req = next_request_id();
+  if (request) *request = req;
+  return call(&Entries::TSPI_lineSecureCall, req, hd);
+}
+
+LONG Host::redirect(HTAPICALL htCall, const std::string &number, DRV_REQUESTID *request) {
+  HDRVCALL hd = hd_call(htCall);
+  if (!hd) return refused("no such call");
+  DRV_REQUESTID req = next_request_id();
+  if (request) *request = req;
+  std::u16string dest = to_wide(number);
+  return call(&Entries::TSPI_lineRedirect, req, hd, static_cast<LPCWSTR>(dest.c_str()), DWORD{0});
+}
+
+LONG Host::dial(HTAPICALL htCall, const std::string &number, DRV_REQUESTID *request) {
+  HDRVCALL hd = hd_call(htCall);
+  if (!hd) return refused("no such call");
+  DRV_REQUESTID req = next_request_id();
+  if (request) *request = req;
+  std::u16string dest = to_wide(number);
+  return call(&Entries::TSPI_lineDial, req, hd, static_cast<LPCWSTR>(dest.c_str()), DWORD{0});
+}
+
+void Host::refuse_newcall(int times) {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  core_->refuse_newcall = times;
+}
+
+int Host::newcalls_to_refuse() const {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  return core_->refuse_newcall;
+}
+
 LONG Host::close_call(HTAPICALL htCall) {
   HDRVCALL hd = hd_call(htCall);
   if (!hd) return refused("no such call");
@@ -683,12 +774,18 @@ void CALLBACK line_event_proc(HTAPILINE htLine, HTAPICALL htCall, DWORD dwMsg, D
   e.param1 = dwParam1;
   e.param2 = dwParam2;
   e.param3 = dwParam3;
+  DialogRecord new_dialog;
   switch (dwMsg) {
     case LINE_NEWCALL: {
       // The provider learns TAPI's handle of the new call through dwParam2.
       DWORD device = 0;
       line_device_of(htLine, &device);
       std::lock_guard<std::mutex> lock(core->mutex);
+      if (core->refuse_newcall > 0) {
+        // TAPI that cannot take the call yet writes no handle.
+        core->refuse_newcall--;
+        break;
+      }
       HTAPICALL h = call_handle(core->next_call++);
       core->calls[h] = CallRecord{h, reinterpret_cast<HDRVCALL>(dwParam1), device, 0, true};
       if (dwParam2) *reinterpret_cast<LPHTAPICALL>(dwParam2) = h;
@@ -710,6 +807,7 @@ void CALLBACK line_event_proc(HTAPILINE htLine, HTAPICALL htCall, DWORD dwMsg, D
       e.data = copy_bytes(p->lpParams, p->dwSize);
       e.text = from_wide(p->lpszUIDLLName, MAX_PATH);
       core->dialogs.push_back(DialogRecord{h, p->hdDlgInst, e.text});
+      new_dialog = DialogRecord{h, p->hdDlgInst, e.text};
       break;
     }
     case LINE_SENDDIALOGINSTANCEDATA:
@@ -718,7 +816,13 @@ void CALLBACK line_event_proc(HTAPILINE htLine, HTAPICALL htCall, DWORD dwMsg, D
     default:
       break;
   }
+  std::vector<unsigned char> data = e.data;
   core->log.add(std::move(e));
+  // TAPI runs the dialog in the application's process and hands it the data.
+  if (new_dialog.htDlgInst)
+    core->dialog_runs->create(new_dialog.htDlgInst, new_dialog.hdDlgInst, new_dialog.ui_library, std::move(data));
+  else if (dwMsg == LINE_SENDDIALOGINSTANCEDATA)
+    core->dialog_runs->send(reinterpret_cast<HTAPIDIALOGINSTANCE>(htLine), std::move(data));
 }
 
 void CALLBACK phone_event_proc(HTAPIPHONE htPhone, DWORD dwMsg, DWORD_PTR dwParam1, DWORD_PTR dwParam2,

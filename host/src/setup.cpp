@@ -90,7 +90,35 @@ std::string bin_dir() {
   return exe.parent_path().string();
 }
 
+namespace {
+
+int link_into_system_dir(const std::filesystem::path &library, std::string *error) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(library, ec)) {
+    if (error) *error = library.string() + " is not built";
+    return -1;
+  }
+  std::filesystem::path target = std::filesystem::path(plat_SystemDir()) / library.filename();
+  std::filesystem::create_directories(target.parent_path(), ec);
+  std::filesystem::remove(target, ec);
+  std::filesystem::create_symlink(std::filesystem::absolute(library, ec), target, ec);
+  if (ec) {
+    if (error) *error = "cannot link " + library.string() + " into " + target.parent_path().string() + ": " + ec.message();
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int install_ui_library(const std::string &bin_folder, std::string *error) {
+  return link_into_system_dir(std::filesystem::path(bin_folder) / "TLV_TSPUI.so", error);
+}
+
 int install_driver(const std::string &bin_folder, std::string *error) {
+  // The UI library goes beside the driver when it is built, so that the
+  // provider's dialogs can be shown; a build without it still runs.
+  install_ui_library(bin_folder, nullptr);
   std::filesystem::path driver = std::filesystem::path(bin_folder) / "TLV_COMT.so";
   std::error_code ec;
   if (!std::filesystem::is_regular_file(driver, ec)) {

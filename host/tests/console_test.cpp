@@ -82,6 +82,12 @@ TEST(Console, BadInputGivesClearErrors) {
       {"setup 5000 second-party 201\n", "error: usage: setup <port> [first-party <ext>]"},
       {"setup 5000 first-party 2x1\n", "error: bad extension '2x1'"},
       {"load " + fake() + "\nenum\nstatus phone 0\n", "error: phone 0 is not open"},
+      {"load " + fake() + "\nenum\ncall 0 201 colour=red\n", "error: bad option 'colour=red'"},
+      {"load " + fake() + "\nenum\ncall 0 201 address=x\n", "error: bad address 'x'"},
+      {"load " + fake() + "\nswaphold 1\n", "error: usage: swaphold <active> <held>"},
+      {"load " + fake() + "\ndial\n", "error: usage: dial <number> [call]"},
+      {"load " + fake() + "\nhold 7\n", "error: no call 7"},
+      {"load " + fake() + "\nredirect 203\n", "error: no offered call"},
   };
   for (const Case &c : cases) {
     Outcome r = run_tsphost(c.script);

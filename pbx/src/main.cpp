@@ -2,12 +2,17 @@
 // demonstration.
 //
 //   pbxstandin [--config FILE] [--preset small|large] [--port N] [--print-port]
-//              [--until-stdin-eof] [--quiet] [--print-config]
+//              [--until-stdin-eof] [--quiet] [--print-config] [--no-call-model]
 //
 // Prints "listening on 127.0.0.1:PORT" (with --print-port: the bare port
 // number on the first line of standard output, for scripts), logs every frame
 // readably on standard error, and runs until SIGINT or SIGTERM, or until
-// standard input reaches its end when --until-stdin-eof is given.
+// standard input reaches its end when --until-stdin-eof is given. Then each
+// line of standard input is a step of the far end ("offer T005 E001",
+// "answer T005 E001", "release T005 E001 T005", "abandon T005 E001 2",
+// "out E001", "in E001"; see pbx/call_events.h). The call model is on: the
+// provider's make call, answer, drop and redirect raise their calls' events
+// (--no-call-model: only the requests' answers).
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -22,6 +27,7 @@
 #include <mutex>
 #include <string>
 
+#include "pbx/call_events.h"
 #include "pbx/config_file.h"
 #include "pbx/standin.h"
 
@@ -30,7 +36,7 @@ namespace {
 void usage() {
   std::fprintf(stderr,
                "usage: pbxstandin [--config FILE] [--preset small|large] [--port N] [--print-port]\n"
-               "                  [--until-stdin-eof] [--quiet] [--print-config]\n");
+               "                  [--until-stdin-eof] [--quiet] [--print-config] [--no-call-model]\n");
 }
 
 }  // namespace
@@ -38,7 +44,7 @@ void usage() {
 int main(int argc, char** argv) {
   std::string config_path, preset = "small";
   long port = 0;
-  bool print_port = false, until_eof = false, quiet = false, print_config = false;
+  bool print_port = false, until_eof = false, quiet = false, print_config = false, call_model = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -62,6 +68,7 @@ int main(int argc, char** argv) {
     else if (a == "--until-stdin-eof") until_eof = true;
     else if (a == "--quiet") quiet = true;
     else if (a == "--print-config") print_config = true;
+    else if (a == "--no-call-model") call_model = false;
     else if (a == "--help" || a == "-h") {
       usage();
       return 0;
@@ -106,6 +113,7 @@ int main(int argc, char** argv) {
   }
 
   pbx::StandIn standin(config);
+  if (call_model) standin.enable_call_model();
   if (!quiet) {
     auto started = std::chrono::steady_clock::now();
     auto mu = std::make_shared<std::mutex>();
@@ -124,6 +132,7 @@ int main(int argc, char** argv) {
   else std::printf("listening on 127.0.0.1:%d\n", bound);
   std::fflush(stdout);
 
+  std::string input;
   for (;;) {
     pollfd fds[2] = {{sfd, POLLIN, 0}, {STDIN_FILENO, static_cast<short>(until_eof ? POLLIN : 0), 0}};
     int rc = ::poll(fds, until_eof ? 2 : 1, -1);
@@ -136,6 +145,14 @@ int main(int argc, char** argv) {
       char buf[4096];
       ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
       if (n <= 0) break;
+      // Each line is a step of the far end (pbx/call_events.h).
+      input.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t nl; (nl = input.find('\n')) != std::string::npos; input.erase(0, nl + 1)) {
+        std::string reply;
+        pbx::run_call_command(standin, input.substr(0, nl), &reply);
+        if (!reply.empty()) std::printf("%s\n", reply.c_str());
+        std::fflush(stdout);
+      }
     }
   }
   standin.stop();

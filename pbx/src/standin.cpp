@@ -87,6 +87,7 @@ struct StandIn::Impl {
   std::uint16_t port = 0;
   bool running = false;
   std::deque<std::function<void()>> commands;
+  std::optional<CallModel> model;  // the calls, when the model is on
 
   // Link thread only.
   int listen_fd = -1;
@@ -275,6 +276,8 @@ struct StandIn::Impl {
     std::optional<Reply> script = take_script(q);
     Reply r = script ? *script : Reply{};
     std::vector<std::pair<Bytes, std::string>> out;  // wire bytes, log text
+    std::vector<TimedEvent> events;                   // the call model's, for a request answered
+    bool events_first = false;
     auto add_payload = [&](const Bytes& p) { out.emplace_back(encode_frame(p), describe(p)); };
     switch (r.mode) {
       case Reply::Mode::Default: {
@@ -282,12 +285,22 @@ struct StandIn::Impl {
         {
           std::lock_guard<std::mutex> g(mu);
           answers = default_answers(config, q, c.session);
+          if (model) {
+            events = model->on_request(config, q);
+            events_first = model->options().events_before_answer;
+          }
         }
+        auto add_events = [&] {
+          for (const TimedEvent& e : events)
+            if (e.delay.count() == 0) add_payload(e.payload);
+        };
+        if (events_first) add_events();
         for (std::size_t i = 0; i <= answers.size(); ++i) {
           for (const auto& [before, extra] : r.inserts)
             if (before == i || (i == answers.size() && before > i)) add_payload(extra);
           if (i < answers.size()) add_payload(answers[i]);
         }
+        if (!events_first) add_events();
         break;
       }
       case Reply::Mode::Failure:
@@ -302,6 +315,10 @@ struct StandIn::Impl {
         for (const Bytes& b : r.frames) out.emplace_back(b, "raw [" + hex(b, 48) + "]");
         break;
     }
+    // Events the model raises later (a far end that answers after a while).
+    for (const TimedEvent& e : events)
+      if (e.delay.count() > 0)
+        pending.push_back(Pending{Clock::now() + r.delay + e.delay, c.id, encode_frame(e.payload), describe(e.payload)});
     if (r.delay.count() > 0) {
       Clock::time_point due = Clock::now() + r.delay;
       for (auto& [bytes, text] : out) pending.push_back(Pending{due, c.id, std::move(bytes), std::move(text)});
@@ -579,6 +596,22 @@ std::size_t StandIn::junk_bytes() const {
 void StandIn::script(char kind, int code, Reply reply) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->scripts.push_back(Script{kind, code, std::move(reply)});
+}
+
+void StandIn::enable_call_model(CallModelOptions options) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  if (impl_->model) impl_->model->set_options(options);
+  else impl_->model.emplace(options);
+}
+
+void StandIn::disable_call_model() {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->model.reset();
+}
+
+std::vector<ModelCall> StandIn::model_calls() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->model ? impl_->model->calls() : std::vector<ModelCall>{};
 }
 
 void StandIn::clear_scripts() {

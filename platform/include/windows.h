@@ -27,3 +27,9 @@
 #if __has_include("win32/winuser.h")
 #include "win32/winuser.h"
 #endif
+#if __has_include("win32/dialogs.h")
+#include "win32/dialogs.h"
+#endif
+#if __has_include("win32/gdi.h")
+#include "win32/gdi.h"
+#endif

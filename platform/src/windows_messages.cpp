@@ -1,6 +1,7 @@
 // Per-thread message queues: posting, sending across threads, retrieval
 // and dispatch. One lock guards every queue, window and class; window and
 // timer procedures always run without it.
+#include "internal/dialogs.h"
 #include "internal/handles.h"
 #include "internal/user.h"
 #include "win32/kernel.h"
@@ -18,6 +19,7 @@ State &state() {
 namespace {
 
 void thread_gone(DWORD tid);
+void thread_gone_locked(DWORD tid, std::vector<HWND> *gone);
 
 // Gives a thread's queue back when the thread ends, with its windows, as
 // Windows does for a thread that ends without destroying them.
@@ -30,6 +32,13 @@ struct QueueGuard {
 thread_local QueueGuard t_guard;
 
 void thread_gone(DWORD tid) {
+  std::vector<HWND> gone;
+  thread_gone_locked(tid, &gone);
+  for (HWND h : gone) plat::ui::window_gone(h);
+  plat::ui::window_gone(nullptr); // the thread's synchronisations
+}
+
+void thread_gone_locked(DWORD tid, std::vector<HWND> *gone) {
   State &st = state();
   std::lock_guard<std::mutex> lock(st.m);
   auto it = st.queues.find(tid);
@@ -47,6 +56,7 @@ void thread_gone(DWORD tid) {
   q->timers.clear();
   for (auto w = st.windows.begin(); w != st.windows.end();) {
     if (w->second->tid == tid) {
+      gone->push_back(w->second->hwnd);
       w->second->cls->windows--;
       count_window(-1);
       w = st.windows.erase(w);
@@ -124,6 +134,24 @@ int retrieve(LPMSG out, HWND filter, UINT mn, UINT mx, UINT remove, bool wait) {
       if (take) q->quit = false;
       return 1;
     }
+    if ((mn == 0 && mx == 0) || (WM_PAINT >= mn && WM_PAINT <= mx)) {
+      // A window to paint comes after every posted message, before timers.
+      std::shared_ptr<Window> paint;
+      for (auto &kv : st.windows) {
+        Window &w = *kv.second;
+        if (!w.invalid || w.tid != q->tid || !(w.style & WS_VISIBLE) || w.destroying) continue;
+        if (filter && filter != (HWND)(LONG_PTR)-1 && w.hwnd != filter && !is_child_of(w.hwnd, filter)) continue;
+        if (filter == (HWND)(LONG_PTR)-1) continue;
+        if (!paint || w.seq < paint->seq) paint = kv.second;
+      }
+      if (paint) {
+        *out = MSG{};
+        out->hwnd = paint->hwnd;
+        out->message = WM_PAINT;
+        out->time = tick_now();
+        return 1;
+      }
+    }
     if ((mn == 0 && mx == 0) || (WM_TIMER >= mn && WM_TIMER <= mx)) {
       auto now = Clock::now();
       if (Timer *t = due_timer(*q, filter, now)) {
@@ -158,6 +186,13 @@ std::shared_ptr<Queue> my_queue() {
   st.queues.emplace(tid, q);
   t_guard.tid = tid;
   return q;
+}
+
+void set_invalid_locked(Window &w, bool invalid) {
+  if (w.invalid == invalid) return;
+  w.invalid = invalid;
+  if (invalid)
+    if (auto q = find_queue(w.tid)) q->cv.notify_all();
 }
 
 std::shared_ptr<Queue> find_queue(DWORD tid) {
@@ -377,7 +412,13 @@ LRESULT DispatchMessageA(const MSG *lpMsg) {
     proc(lpMsg->hwnd, WM_TIMER, lpMsg->wParam, tick_now());
     return 0;
   }
-  if (lpMsg->hwnd == nullptr) return 0;
+  if (lpMsg->hwnd == nullptr) {
+    if (lpMsg->message == plat::ui::kSyncMessage) {
+      lk.unlock();
+      plat::ui::sync_done(lpMsg->lParam);
+    }
+    return 0;
+  }
   auto w = find_window(lpMsg->hwnd);
   if (!w) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);

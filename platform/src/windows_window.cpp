@@ -1,5 +1,6 @@
 // Window classes and windows: registration, creation, destruction, the
 // default procedure and the per-window values. Windows are never drawn.
+#include "internal/dialogs.h"
 #include "internal/handles.h"
 #include "internal/user.h"
 #include "plat/platform.h"
@@ -52,7 +53,7 @@ LRESULT call_proc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 }
 
 // Removes a window whose procedure has had its last message.
-void forget_window(HWND hWnd) {
+void forget_locked(HWND hWnd) {
   State &st = state();
   std::lock_guard<std::mutex> lock(st.m);
   auto w = find_window(hWnd);
@@ -66,6 +67,11 @@ void forget_window(HWND hWnd) {
                     q->posted.end());
     drop_timers(*q, hWnd);
   }
+}
+
+void forget_window(HWND hWnd) {
+  forget_locked(hWnd);
+  plat::ui::window_gone(hWnd);
 }
 
 bool window_value(const Window &w, int index, size_t width, LONG_PTR *out) {
@@ -219,6 +225,7 @@ BOOL UnregisterClassA(LPCSTR lpClassName, HINSTANCE hInstance) {
 
 HWND CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindowName, DWORD dwStyle, int X, int Y,
                      int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance, LPVOID lpParam) {
+  plat::ui::init_classes(); // the system's classes exist in every process
   State &st = state();
   HWND hwnd;
   {
@@ -252,6 +259,7 @@ HWND CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindowName, D
     w->text = lpWindowName ? lpWindowName : "";
     w->extra.assign(static_cast<size_t>(cls->wc.cbWndExtra), 0);
     w->seq = st.next_seq++;
+    w->invalid = (dwStyle & WS_VISIBLE) && hWndParent != HWND_MESSAGE;
     st.windows.emplace(reinterpret_cast<uintptr_t>(hwnd), w);
     cls->windows++;
     plat::count_window(1);
@@ -313,17 +321,23 @@ BOOL DestroyWindow(HWND hWnd) {
 BOOL IsWindow(HWND hWnd) { return plat::window_exists(hWnd) ? TRUE : FALSE; }
 
 BOOL ShowWindow(HWND hWnd, int nCmdShow) {
-  std::lock_guard<std::mutex> lock(state().m);
-  auto w = find_window(hWnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
+  BOOL was;
+  {
+    std::lock_guard<std::mutex> lock(state().m);
+    auto w = find_window(hWnd);
+    if (!w) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return FALSE;
+    }
+    was = (w->style & WS_VISIBLE) ? TRUE : FALSE;
+    if (nCmdShow == SW_HIDE) {
+      w->style &= ~static_cast<DWORD>(WS_VISIBLE);
+    } else {
+      w->style |= WS_VISIBLE;
+      if (!was) set_invalid_locked(*w, true);
+    }
   }
-  BOOL was = (w->style & WS_VISIBLE) ? TRUE : FALSE;
-  if (nCmdShow == SW_HIDE)
-    w->style &= ~static_cast<DWORD>(WS_VISIBLE);
-  else
-    w->style |= WS_VISIBLE;
+  if (was != (nCmdShow != SW_HIDE)) plat::ui::changed(hWnd);
   return was;
 }
 
@@ -349,6 +363,15 @@ DWORD GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId) {
 LRESULT DefWindowProcA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   switch (Msg) {
   case WM_CLOSE: DestroyWindow(hWnd); return 0;
+  case WM_SYSCOMMAND:
+    // The close box of the frame.
+    if ((wParam & 0xFFF0) == SC_CLOSE) SendMessageA(hWnd, WM_CLOSE, 0, 0);
+    return 0;
+  case WM_PAINT: {
+    std::lock_guard<std::mutex> lock(state().m);
+    if (auto w = find_window(hWnd)) set_invalid_locked(*w, false);
+    return 0;
+  }
   case WM_NCCREATE: return TRUE;
   case WM_QUERYENDSESSION: return TRUE;
   case WM_SETTEXT: {

@@ -84,7 +84,11 @@ int com_dtspDeleteTbls_Fuzoku(VTSP_ERRCODE *code, DWORD *detail) {
   bool ok = true;
   bool monitor_ok = true;
   if (G_tsp_phntblp != nullptr) {
-    for (DWORD i = 0; i < b->dwNumPhones && i < b->ext_portnum; i++) {
+    // The phone entries run parallel to the extensions, and the build makes
+    // a button-lamp table for the extension's own row (in first-party mode
+    // the own extension's, wherever it sits): freed by the same rule, not
+    // by the phone count TAPI was given.
+    for (DWORD i = 0; i < b->ext_portnum; i++) {
       if (b->tsp_mode == VTSP_MODE_1STPARTY && i != G_tsp_1stMyExtIndex) continue;
       VTSP_PHNTBL &ph = G_tsp_phntblp[i];
       ok &= Free(ph.btnlamptblp, ph.btnlamptbl_handle, 0x1E0000, code, detail);

@@ -97,7 +97,7 @@ typedef struct _VTSP_CALLTBLENTRY {
   DWORD dwCallTreatment;
   BYTE offering_attr;           // bit 0 redirect allowed, bit 1 answer allowed
   DWORD dwRelatedCallID;
-  BYTE rsv[8];
+  LPVARSTRING lpNonDirAddress;  // TAPI's buffer for a non-directed park's address, filled by the answer
 } VTSP_CALLTBLENTRY;
 static_assert(sizeof(VTSP_CALLTBLENTRY) == 672);
 

@@ -159,7 +159,7 @@ typedef struct _VTSP_EXTTBL {
   DWORD dwExtVersion;
   HANDLE line_lock;              // "LINE" + port
   DWORD newcall_state;
-  DWORD htDlgInst;
+  HTAPIDIALOGINSTANCE htDlgInst;  // TAPI's handle of the open talk/drop dialog; null = none
   DWORD headset_mode;
   DWORD path_reqid;
   DWORD CallMode;                // 1 headset, 2 speaker, 3 PC
@@ -201,7 +201,7 @@ typedef struct _VTSP_TRKTBL {
   DWORD dwExtVersion;
   HANDLE line_lock;
   DWORD newcall_state;
-  DWORD htDlgInst;
+  HTAPIDIALOGINSTANCE htDlgInst;  // TAPI's handle of the open talk/drop dialog; null = none
   DWORD path_reqid;
   char group_port[5];
   DWORD CallMode;
@@ -230,7 +230,7 @@ typedef struct _VTSP_VEXTTBL {
   VTSP_REGION_FIELDS(pathtbl, VTSP_PATHTBL);
   DWORD pathtbl_num;
   DWORD outofservice_flag;
-  DWORD htDlgInst;
+  HTAPIDIALOGINSTANCE htDlgInst;  // TAPI's handle of the open talk/drop dialog; null = none
   DWORD CallMode;
   DWORD fwd_flag;
   VTSP_FWDENTRY fwd[VTSP_FWDENTRY_NUM];

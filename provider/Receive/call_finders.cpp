@@ -63,6 +63,19 @@ int rcv_calltbl_addrget(VTSP_CALLHNDL hdCall, VTSP_CALLTBL **page, DWORD *idx) {
   DWORD portidx = 0, pageno = 0, index = 0;
   VTSP_ERRCODE code = 0;
   DWORD detail = 0;
+  // A handle of a known kind whose page is 0 or past the end of its line's
+  // chain names no call: that is this routine's own refusal (detail 0), not
+  // a handle the decoder cannot take apart.
+  DWORD k = hdCall >> 29;
+  char letter = k == VTSP_CALLKIND_EXT ? 'E' : k == VTSP_CALLKIND_TRK ? 'T' : k == VTSP_CALLKIND_VEXT ? 'V' : 0;
+  if (letter != 0) {
+    DWORD pg = (hdCall >> 10) & 0x0F;
+    const VTSP_CALLCHAIN *chain = com_dtspLineChain(letter, (hdCall >> 20) & 0x1FF);
+    if (pg == 0 || (chain != nullptr && pg > chain->calltbl_num / VTSP_CALLTBL_ENTRIES)) {
+      rcv_SetErr(VTSP_ERR_CALLHNDL, 0, "%s %d rcv_calltbl_addrget hdCall=0x%08x", __FILE__, __LINE__, hdCall);
+      return -1;
+    }
+  }
   // The decoder checks the kind, the port index against its table, the page
   // against the chain and the entry against the page size.
   if (com_dtspDecompoCallHndl(hdCall, &kind, &portidx, &pageno, &index, &code, &detail) != 0) {

@@ -48,7 +48,9 @@ int rcv_CalltoIdletoClose() {
     }
 
   if (b->restart_mode != VTSP_RESTART || G_tsp_phntblp == nullptr || G_tsp_exttblp == nullptr) return 0;
-  for (DWORD i = 0; i < b->dwNumPhones && i < b->ext_portnum; i++) {
+  // Phone entries run parallel to the extensions; in first-party mode the
+  // one phone is the own extension's row, which need not be the first.
+  for (DWORD i = 0; i < b->ext_portnum; i++) {
     if (b->tsp_mode == VTSP_MODE_1STPARTY && i != G_tsp_1stMyExtIndex) continue;
     VTSP_PHNTBL &ph = G_tsp_phntblp[i];
     const char *port = G_tsp_exttblp[i].port;

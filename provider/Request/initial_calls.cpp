@@ -213,7 +213,9 @@ int req_InitialCallCreate_SetParam(const BYTE *m, DWORD len, VTSP_STATPARAM *p) 
   // Fixed fields up to the first count, and the closing 0x03.
   if (m == nullptr || len < 37) return -1;
   const DWORD end = len - 1;
-  auto sb = [&](DWORD at) { return (LONG)(signed char)m[at]; };
+  // 0xFF means "none"; every other byte is a plain number, since key numbers
+  // run up to 164 and the hold keys are 250 and 251.
+  auto sb = [&](DWORD at) { return m[at] == 0xFF ? (LONG)-1 : (LONG)m[at]; };
   req_tblPortText(m + 9, p->own_port);
   p->agent_state = sb(11);
   p->agent_value = sb(12);

@@ -21,7 +21,16 @@ DWORD AnswerLen(DWORD kind) {
 
 void StoreKind0(const BYTE *m) {
   VTSP_BASTBL *b = G_tsp_bastblp;
-  b->ext_portnum = com_GetLE16(m + 9);
+  DWORD count = com_GetLE16(m + 9);
+  if (G_tsp_exttblp == nullptr || count <= b->ext_portnum) {
+    b->ext_portnum = count;
+  } else {
+    // Asked again while the tables stand (mode change, reconnection): they
+    // keep their size, and every walk over the extensions goes by this
+    // count, so a larger one is reported to the caller but never stored.
+    REQ_ERRLOG(VTSP_ERR_PBX_PORT, count, "%s  %d  req_dtspGetSystemDataNumber() ext_portnum[%u] above the tables' %u!",
+               (unsigned)count, (unsigned)b->ext_portnum);
+  }
   b->dn_mode = m[11];
   if (m[12] != 0 && m[12] != ' ') {
     memcpy(b->pbxverstr, m + 12, 4);
@@ -54,7 +63,7 @@ int req_dtspGetSystemDataNumber(DWORD kind, DWORD *first, DWORD *second) {
   switch (kind) {
   case 0:
     StoreKind0(m);
-    v1 = G_tsp_bastblp->ext_portnum;
+    v1 = com_GetLE16(m + 9);
     break;
   case 9:
   case 11:
@@ -79,6 +88,9 @@ int req_dtspGetEachSystemData() {
   DWORD v = 0, w = 0;
 
   if (req_dtspGetSystemDataNumber(0, &v, nullptr) != 0) return -1;
+  // A rebuild into standing tables cannot take a count they do not hold
+  // (kind 0 kept it out of the base table and said so).
+  if (v != b->ext_portnum) return -1;
   if (b->TelType == 0) b->TelType = b->dwAhedFor == 2 ? 2 : 1;
 
   DWORD *counts[5] = {&b->trk_portnum, &b->voc_portnum, &b->cnf_portnum, &b->trkgrp_portnum, &b->vext_portnum};

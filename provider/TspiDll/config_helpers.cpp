@@ -17,6 +17,7 @@
 #include "vtsp_errlog.h"
 #include "vtsp_event.h"
 #include "vtsp_frames.h"
+#include "vtsp_lock.h"
 #include "vtsp_port.h"
 #include "vtsp_reqconv.h"
 #include "vtsp_reqtbl.h"
@@ -208,6 +209,18 @@ static int cfg_QueueCheck() {
   return dll_SockBuffChk(&result);
 }
 
+// A record that cfg_QueueCheck counted but that never reaches the request
+// thread (which counts down only what it receives) is taken off again, or
+// enough of them would refuse every later request.
+static void cfg_QueueGiveBack() {
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  if (b == NULL || com_ShiteiSemLock(VTSP_LOCK_BASETBL, "", INFINITE, &code, &detail) != 0) return;
+  if (b->DlltoReq_QueCount > 0) b->DlltoReq_QueCount--;
+  com_ShiteiSemUnLock(VTSP_LOCK_BASETBL, "", &code, &detail);
+}
+
 // ---------------------------------------------------------------------------
 // Monitored extensions
 // ---------------------------------------------------------------------------
@@ -256,7 +269,13 @@ int dll_SendMonitorExt(DWORD count, const char list[][VTSP_MONITORPHONE_SIZE], D
     f->param[2 + 2 * i] = (BYTE)(hex >> 8);
   }
   f->param[1 + 2 * count] = VTSP_ETX;
-  if (built && cfg_QueueCheck() == 0 && cfg_SendRecord(&rec) == 0) {
+  if (built && cfg_QueueCheck() == 0) {
+    if (cfg_SendRecord(&rec) != 0) {
+      cfg_QueueGiveBack();
+      CloseHandle(ok);
+      CloseHandle(ng);
+      return -1;
+    }
     HANDLE both[2] = {ok, ng};
     DWORD w = WaitForMultipleObjects(2, both, FALSE, b->socktimer * 1000);
     if (w == WAIT_OBJECT_0) result = 0;
@@ -321,21 +340,68 @@ int dll_3rdUI_Init(VTSP_DLGDATA *data) {
 // ---------------------------------------------------------------------------
 // Bridge-mode switch of the first-party line while the provider runs
 // ---------------------------------------------------------------------------
-static void cfg_WaitState(const std::atomic<DWORD> *state) {
-  while (*state != 4) Sleep(VTSP_POLL_STEP_MS);
+// Waits until a thread reports its end; a thread that ended without saying
+// so (its handle is signalled) ends the wait too.
+static void cfg_WaitEnd(const std::atomic<DWORD> *state, HANDLE thread) {
+  while (*state != VTSP_THREAD_END) {
+    if (thread != NULL && WaitForSingleObject(thread, 0) == WAIT_OBJECT_0) break;
+    Sleep(VTSP_POLL_STEP_MS);
+  }
 }
 
-// Brings the timer and receive threads back after a failed switch, so the
-// provider is left running; -1 when that fails too.
-static int cfg_RestoreThreads(VTSP_BASTBL *b) {
-  if (b->evtthread_state == 4 && b->timthread_state == 4 && com_ThreadStart != NULL) {
-    ResetEvent(G_tsp_timstope);
-    ResetEvent(G_tsp_timstarte);
-    ResetEvent(G_tsp_timeoute);
-    if (com_ThreadStart() != 0) return -1;
+static void cfg_ResetTimerEvents() {
+  ResetEvent(G_tsp_timstope);
+  ResetEvent(G_tsp_timstarte);
+  ResetEvent(G_tsp_timeoute);
+}
+
+// Ends the timer thread so that both threads can be started afresh.
+static void cfg_StopTimer(VTSP_BASTBL *b) {
+  if (b->timthread_state == VTSP_THREAD_RUN) {
+    SetEvent(G_tsp_timstope);
+    SetEvent(G_tsp_tspende);
+    cfg_WaitEnd(&b->timthread_state, b->timthread_hnd);
   }
-  if (b->evtthread_state != 4) SetEvent(G_tsp_rcvstarte);
-  return 0;
+  cfg_ResetTimerEvents();
+  if (b->timthread_hnd != NULL) CloseHandle(b->timthread_hnd);
+  b->timthread_hnd = NULL;
+}
+
+// Lets the new receive thread work: the events stocked while it was away
+// first.
+static void cfg_ReleaseReceiver() {
+  req_dtspStcEvtToMem();
+  SetEvent(G_tsp_rcvstarte);
+}
+
+// Neither thread runs and neither can be started: the provider says it is
+// not running, and the line functions refuse as after a lost link, instead
+// of queueing requests that no receive thread would ever answer.
+static void cfg_NotRunning(VTSP_BASTBL *b) {
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  bool locked = com_ShiteiSemLock(VTSP_LOCK_BASETBL, "", INFINITE, &code, &detail) == 0;
+  b->system_state = VTSP_LINECLOSE;
+  if (locked) com_ShiteiSemUnLock(VTSP_LOCK_BASETBL, "", &code, &detail);
+  if (&G_tsp_TSPState != NULL) G_tsp_TSPState = 4;
+  cfg_ErrLogf(VTSP_ERR_THREAD_CREATE, 0, "%s(%d) dll_TSPOpeModeChange com_ThreadStart", __FILE__, __LINE__);
+}
+
+// After a failed switch: the old bridge mode and answer time, and both
+// threads running and released; when they cannot be started, the provider
+// is reported not running. Always -1 (the switch failed).
+static int cfg_SwitchFailed(VTSP_BASTBL *b, DWORD keep, DWORD oldmode) {
+  b->brigeMode = oldmode;
+  b->socktimer = keep;
+  if (b->evtthread_state != VTSP_THREAD_RUN) {
+    cfg_StopTimer(b);
+    if (com_ThreadStart == NULL || com_ThreadStart() != 0) {
+      cfg_NotRunning(b);
+      return -1;
+    }
+  }
+  cfg_ReleaseReceiver();
+  return -1;
 }
 
 static void cfg_LineDevState(VTSP_EXTTBL *e, DWORD state) {
@@ -345,6 +411,9 @@ static void cfg_LineDevState(VTSP_EXTTBL *e, DWORD state) {
 int dll_TSPOpeModeChange(DWORD newmode) {
   VTSP_BASTBL *b = G_tsp_bastblp;
   if (b == NULL || G_tsp_exttblp == NULL || G_tsp_1stMyExtIndex >= b->ext_portnum) return -1;
+  // Without a receive thread to stop there is nothing to switch, and the
+  // wait for its end would never return.
+  if (b->evtthread_state != VTSP_THREAD_RUN) return -1;
   VTSP_EXTTBL *e = &G_tsp_exttblp[G_tsp_1stMyExtIndex];
   DWORD keep = b->socktimer;
   DWORD oldmode = b->brigeMode;
@@ -353,12 +422,20 @@ int dll_TSPOpeModeChange(DWORD newmode) {
   if (open && (e->dwLineStates & LINEDEVSTATE_OUTOFSERVICE)) cfg_LineDevState(e, LINEDEVSTATE_OUTOFSERVICE);
 
   SetEvent(G_tsp_rcvstopreqe);
-  cfg_WaitState(&b->evtthread_state);
+  cfg_WaitEnd(&b->evtthread_state, b->evtthread_hnd);
   if (b->evtthread_hnd != NULL) CloseHandle(b->evtthread_hnd);
   b->evtthread_hnd = NULL;
   b->socktimer = keep * 5;
 
+  // TAPI's threads read and clear these calls under the line's lock too.
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  if (com_ShiteiSemLock(VTSP_LOCK_LINE, e->port, INFINITE, &code, &detail) != 0) {
+    cfg_ErrLogf(code, detail, "%s(%d) dll_TSPOpeModeChange PORT[%.4s]", __FILE__, __LINE__, e->port);
+    return cfg_SwitchFailed(b, keep, oldmode);
+  }
   com_CalltableClear(e->lpfnEventProc, e->htLine, e->call.calltbl_num, e->call.calltblp);
+  com_ShiteiSemUnLock(VTSP_LOCK_LINE, e->port, &code, &detail);
 
   if (e->montblp != NULL) {
     for (DWORD i = 0; i < VTSP_MONTBL_NUM; i++) {
@@ -368,47 +445,21 @@ int dll_TSPOpeModeChange(DWORD newmode) {
     }
   }
 
-  ResetEvent(G_tsp_timstope);
-  ResetEvent(G_tsp_timstarte);
-  ResetEvent(G_tsp_timeoute);
-  if (req_dtspSetPortStatus() != 0) {
-    b->socktimer = keep;
-    cfg_RestoreThreads(b);
-    return -1;
-  }
-  SetEvent(G_tsp_timstope);
-  SetEvent(G_tsp_tspende);
-  cfg_WaitState(&b->timthread_state);
-  ResetEvent(G_tsp_timstope);
-  ResetEvent(G_tsp_timstarte);
-  ResetEvent(G_tsp_timeoute);
-  if (b->timthread_hnd != NULL) CloseHandle(b->timthread_hnd);
-  b->timthread_hnd = NULL;
+  cfg_ResetTimerEvents();
+  if (req_dtspSetPortStatus() != 0) return cfg_SwitchFailed(b, keep, oldmode);
+  cfg_StopTimer(b);
   e->outofservice_flag = 0;
-  if (com_ThreadStart == NULL || com_ThreadStart() != 0) {
-    b->socktimer = keep;
-    if (com_ThreadStart == NULL || com_ThreadStart() != 0) {
-      // Neither the switch nor the way back: the provider is not running.
-      if (&G_tsp_TSPState != NULL) G_tsp_TSPState = 4;
-    }
-    return -1;
-  }
+  if (com_ThreadStart == NULL || com_ThreadStart() != 0) return cfg_SwitchFailed(b, keep, oldmode);
   DWORD extnum = b->ext_portnum, second = 0;
-  if (req_dtspGetSystemDataNumber == NULL || req_dtspGetSystemDataNumber(0, &extnum, &second) != 0) {
-    b->socktimer = keep;
-    SetEvent(G_tsp_rcvstarte);
-    return -1;
-  }
+  if (req_dtspGetSystemDataNumber == NULL || req_dtspGetSystemDataNumber(0, &extnum, &second) != 0)
+    return cfg_SwitchFailed(b, keep, oldmode);
   // The extension table keeps its size; a larger count would index past it.
   if (extnum <= b->ext_portnum) b->ext_portnum = extnum;
-  req_dtspStcEvtToMem();
   b->socktimer = keep;
-  SetEvent(G_tsp_rcvstarte);
+  cfg_ReleaseReceiver();
 
   if (open && (e->dwLineStates & LINEDEVSTATE_INSERVICE)) cfg_LineDevState(e, LINEDEVSTATE_INSERVICE);
   e->newcall_state = 1;
-  VTSP_ERRCODE code = 0;
-  DWORD detail = 0;
   com_SetEvent("NEWCALL", &code, &detail);
   if (open && (e->dwLineStates & LINEDEVSTATE_CAPSCHANGE) && (oldmode == 0 || newmode == 0))
     cfg_LineDevState(e, LINEDEVSTATE_CAPSCHANGE);
@@ -451,8 +502,12 @@ void dll_CloseDrop(const char *port, const char *key, const char *otherport) {
   if (cfg_QueueCheck() != 0) return;
   VTSP_REQREC rec;
   memset(&rec, 0, sizeof(rec));
-  if (com_k7qxChangeSendFormat(&text, &rec) != 0) return;
+  if (com_k7qxChangeSendFormat(&text, &rec) != 0) {
+    cfg_QueueGiveBack();
+    return;
+  }
   if (cfg_SendRecord(&rec) != 0) {
+    cfg_QueueGiveBack();
     char p4[5] = {0};
     memcpy(p4, port, strnlen(port, 4));
     cfg_ErrLogf(VTSP_ERR_SOCKSEND, (DWORD)WSAGetLastError(), "%s(%d) dll_CloseDrop PORT[%s] REQID[0] Key[%c%c] UUIsize[0]",

@@ -64,7 +64,7 @@ void ClearTapiSide(VTSP_LINEREF *line) {
   *line->dwAddressStates = 0;
   *line->dwExtVersion = 0;
   *line->newcall_state = 0;
-  *line->htDlgInst = 0;
+  *line->htDlgInst = nullptr;
   *line->reqcnt = 0;
   if (line->ext != nullptr) {
     line->ext->cmp_reqid = 0;

@@ -67,13 +67,13 @@ LONG TSPIAPI TSPI_providerFreeDialogInstance(HDRVDIALOGINSTANCE hdDlgInst) {
   if (b == NULL) return LINEERR_OPERATIONFAILED;
   if (flag[0] == 'E') {
     if (G_tsp_exttblp == NULL || index >= b->ext_portnum) return LINEERR_OPERATIONFAILED;
-    G_tsp_exttblp[index].htDlgInst = 0;
+    G_tsp_exttblp[index].htDlgInst = nullptr;
   } else if (flag[0] == 'V') {
     if (G_tsp_vexttblp == NULL || index >= b->vext_portnum) return LINEERR_OPERATIONFAILED;
-    G_tsp_vexttblp[index].htDlgInst = 0;
+    G_tsp_vexttblp[index].htDlgInst = nullptr;
   } else {
     if (G_tsp_trktblp == NULL || index >= b->trk_portnum) return LINEERR_OPERATIONFAILED;
-    G_tsp_trktblp[index].htDlgInst = 0;
+    G_tsp_trktblp[index].htDlgInst = nullptr;
   }
   return 0;
 }

@@ -68,7 +68,7 @@ typedef struct {
   DWORD *dwAddressStates;
   DWORD *dwExtVersion;
   DWORD *newcall_state;
-  DWORD *htDlgInst;
+  HTAPIDIALOGINSTANCE *htDlgInst;
   LONG *reqcnt;          // pending requests towards the PBX
   DWORD *fwd_flag;       // do not disturb
   VTSP_FWDENTRY *fwd;    // VTSP_FWDENTRY_NUM slots

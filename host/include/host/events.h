@@ -25,6 +25,8 @@ enum class EventKind {
   LineCreate,   // the line create procedure of TSPI_providerEnumDevices
   PhoneCreate,  // the phone create procedure of TSPI_providerEnumDevices
   UiCallback,   // a UI library's data sent to the provider through the host
+  DialogEnd,    // a generic dialog returned: htLine = its htDlgInst, result = what
+                // TUISPI_providerGenericDialog returned, param1 = the free's result
 };
 const char *kind_name(EventKind kind);
 

@@ -285,7 +285,18 @@ class Host {
                  DRV_REQUESTID *request = nullptr);
   LONG answer(HTAPICALL call, DRV_REQUESTID *request = nullptr);
   LONG drop(HTAPICALL call, DRV_REQUESTID *request = nullptr);
+  // The further call-control requests, on calls the host knows.
+  LONG hold(HTAPICALL call, DRV_REQUESTID *request = nullptr);
+  LONG unhold(HTAPICALL call, DRV_REQUESTID *request = nullptr);
+  LONG swap_hold(HTAPICALL active, HTAPICALL held, DRV_REQUESTID *request = nullptr);
+  LONG secure(HTAPICALL call, DRV_REQUESTID *request = nullptr);
+  LONG redirect(HTAPICALL call, const std::string &number, DRV_REQUESTID *request = nullptr);
+  LONG dial(HTAPICALL call, const std::string &number, DRV_REQUESTID *request = nullptr);
   LONG close_call(HTAPICALL call);  // forgets the call
+  // The next `times` LINE_NEWCALLs are refused as a TAPI that cannot take
+  // the call yet refuses them: no handle is written back (0 stops refusing).
+  void refuse_newcall(int times);
+  int newcalls_to_refuse() const;
   LONG call_info(HTAPICALL call, TapiBuffer &info);
   LONG call_status(HTAPICALL call, TapiBuffer &status);
   std::optional<CallRecord> call_record(HTAPICALL call) const;

@@ -51,7 +51,13 @@ std::string make_temp_root(const std::string &tag = "tsphost");
 std::string bin_dir();
 
 // Links the driver library (bin/TLV_COMT.so) into the root's system
-// directory, where the provider loads it by name. 0, or -1 with *error set.
+// directory, where the provider loads it by name, and the UI library too
+// when it is built. 0, or -1 with *error set.
 int install_driver(const std::string &bin_folder, std::string *error = nullptr);
+
+// Links the UI library (bin/TLV_TSPUI.so) into the root's system directory,
+// where TAPI's part of the host loads it by name for the provider's
+// dialogs. 0, or -1 with *error set.
+int install_ui_library(const std::string &bin_folder, std::string *error = nullptr);
 
 }  // namespace host

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "pbx/answers.h"
+#include "pbx/call_model.h"
 #include "pbx/config.h"
 #include "pbx/framing.h"
 
@@ -127,6 +128,14 @@ class StandIn {
   // any; kind '\0' for any kind). The latest matching script wins.
   void script(char kind, int code, Reply reply);
   void clear_scripts();
+
+  // The call model: the call-control requests answered by default also
+  // raise the events of the calls they change (off until enabled; a
+  // scripted failure, silence or frames raise none). Enabling again changes
+  // the options and keeps the calls.
+  void enable_call_model(CallModelOptions options = {});
+  void disable_call_model();
+  std::vector<ModelCall> model_calls() const;
 
   // Connections.
   void drop_connections();                     // closes every open connection

@@ -81,6 +81,7 @@ struct Window {
   std::vector<unsigned char> extra;
   unsigned long long seq = 0; // creation order
   bool destroying = false;
+  bool invalid = false; // needs WM_PAINT
 };
 
 struct State {
@@ -123,6 +124,9 @@ bool timer_has_proc(const Queue &q, HWND hWnd, UINT_PTR id, TIMERPROC proc);
 // the wait ran out.
 constexpr DWORD kInfinite = 0xFFFFFFFF;
 bool send_message(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam, DWORD timeout_ms, LRESULT *result);
+
+// Marks a window as needing WM_PAINT (or not), with the lock held.
+void set_invalid_locked(Window &w, bool invalid);
 
 } // namespace user
 } // namespace plat

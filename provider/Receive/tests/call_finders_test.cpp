@@ -128,21 +128,32 @@ TEST_F(CallFinders, StateFindersAndCounters) {
 TEST_F(CallFinders, HandlesAreRangeCheckedBeforeAnyPageIsRead) {
   VTSP_CALLTBL *page = nullptr;
   DWORD idx = 0;
+  // A page that names no page of the line is the finder's own refusal
+  // (detail 0, nothing else logged); a handle the decoder refuses is logged
+  // with the decoder's record and carries the handle as detail.
   struct Case {
     VTSP_CALLHNDL h;
+    bool decoder;
     const char *why;
   } cases[] = {
-      {(1u << 29) | (0u << 20) | (2u << 10) | 0, "page beyond the chain"},
-      {(1u << 29) | (0u << 20) | (0u << 10) | 0, "page 0"},
-      {(1u << 29) | (0u << 20) | (1u << 10) | 100, "entry beyond the page"},
-      {(1u << 29) | (4u << 20) | (1u << 10) | 0, "extension beyond the table"},
-      {(2u << 29) | (2u << 20) | (1u << 10) | 0, "trunk beyond the table"},
-      {(5u << 29) | (0u << 20) | (1u << 10) | 0, "unknown kind"},
+      {(1u << 29) | (0u << 20) | (2u << 10) | 0, false, "page beyond the chain"},
+      {(2u << 29) | (1u << 20) | (15u << 10) | 3, false, "trunk page beyond the chain"},
+      {(1u << 29) | (0u << 20) | (0u << 10) | 0, false, "page 0"},
+      {(3u << 29) | (9u << 20) | (0u << 10) | 0, false, "page 0 of a port beyond the table"},
+      {(1u << 29) | (0u << 20) | (1u << 10) | 100, true, "entry beyond the page"},
+      {(1u << 29) | (4u << 20) | (1u << 10) | 0, true, "extension beyond the table"},
+      {(2u << 29) | (2u << 20) | (1u << 10) | 0, true, "trunk beyond the table"},
+      {(5u << 29) | (0u << 20) | (1u << 10) | 0, true, "unknown kind"},
   };
   for (auto &c : cases) {
     G_tsp_rcverrcode = 0;
+    G_tsp_rcverrdetail = 0xDEAD;
+    size_t before = TspLog().size();
     EXPECT_EQ(rcv_calltbl_addrget(c.h, &page, &idx), -1) << c.why;
     EXPECT_EQ(G_tsp_rcverrcode, VTSP_ERR_CALLHNDL) << c.why;
+    EXPECT_EQ(G_tsp_rcverrdetail, c.decoder ? (DWORD)c.h : 0u) << c.why;
+    std::string added = TspLog().substr(before);
+    EXPECT_EQ(added.find("com_dtspDecompoCallHndl") != std::string::npos, c.decoder) << c.why << ": " << added;
   }
   VTSP_CALLTBL *cp = nullptr;
   DWORD ci = 0;

@@ -413,6 +413,25 @@ TEST_F(Dispatch, LinkLossNoticeByRestartMode) {
   EXPECT_FALSE(LineLocked("E001"));
 }
 
+// In first-party mode TAPI counts one phone, and it is the own extension's
+// row, wherever that row sits.
+TEST_F(Dispatch, LinkLossReachesTheOwnPhoneInFirstPartyMode) {
+  G_tsp_bastblp->tsp_mode = VTSP_MODE_1STPARTY;
+  G_tsp_bastblp->dwNumPhones = 1;
+  G_tsp_bastblp->restart_mode = VTSP_RESTART;
+  G_tsp_1stMyExtIndex = 1;
+  phn[0].phoneState = 1;
+  phn[1].phoneState = 1;
+  rcv_CalltoIdletoClose();
+  // The fixture's teardown removes the locks by these.
+  G_tsp_1stMyExtIndex = 0;
+  G_tsp_bastblp->tsp_mode = VTSP_MODE_3RDPARTY;
+  G_tsp_bastblp->dwNumPhones = 2;
+  std::lock_guard<std::mutex> g(rec.mu);
+  std::vector<std::pair<HTAPIPHONE, DWORD>> phones = {{phn[1].htPhone, PHONESTATE_DISCONNECTED}};
+  EXPECT_EQ(rec.phone, phones);
+}
+
 TEST_F(Dispatch, TimeOutRaisedWhileTheAnswerIsHandledIsVoid) {
   // The timer ran out just as the answer came: its signal belongs to the
   // exchange the answer ends.

@@ -188,6 +188,36 @@ TEST_F(TablesTest, FirstPartyReadsOnlyTheOwnKeys) {
   EXPECT_STREQ(trk[0].brgtblp[0].ext_port, "E002");
 }
 
+// The per-port tables go by the rule that made them: in first-party mode
+// the own extension's button-lamp table, wherever it sits, and in
+// third-party mode every extension's, however many phones TAPI counted.
+TEST_F(TablesTest, ButtonLampTablesAreFreedWhereTheyWereMade) {
+  struct Case {
+    DWORD mode, own, phones;
+  } cases[] = {{1, 3, 1}, {1, 0, 1}, {0, 0, 2}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << k.mode << " own " << k.own << " phones " << k.phones);
+    TearDown();
+    SetUp();
+    DWORD handles = plat_HandleCount();
+    pbx::Config c = Model();
+    c.extensions[2].out_of_service = false;
+    Build(c, k.mode, 1, k.own);
+    G_tsp_bastblp->dwNumPhones = k.phones;
+    ASSERT_EQ(req_k7qxMakeKeyTbl(), 0) << TspLog();
+    ASSERT_EQ(req_k7qxMakeButtonTbl(), 0) << TspLog();
+    ASSERT_NE(phn[k.own].btnlamptblp, nullptr);
+    VTSP_ERRCODE code = 0;
+    DWORD detail = 0;
+    EXPECT_EQ(com_dtspDeleteTbls_Fuzoku(&code, &detail), 0);
+    for (DWORD i = 0; i < c.extensions.size(); i++) {
+      EXPECT_EQ(phn[i].btnlamptblp, nullptr) << i;
+      EXPECT_EQ(phn[i].btnlamp_flag, 0u) << i;
+    }
+    EXPECT_EQ(plat_HandleCount(), handles);
+  }
+}
+
 TEST_F(TablesTest, LineAndDssKeysFillTheButtons) {
   pbx::Config c = Model();
   c.records_per_block = 2; // several blocks per extension

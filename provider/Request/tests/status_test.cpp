@@ -267,3 +267,49 @@ TEST_F(TablesTest, FirstPartySnapshotAsksItsOwnPorts) {
   EXPECT_EQ(a->dwCallStates, (DWORD)LINECALLSTATE_CONNECTED);
   EXPECT_EQ(strncmp(a->key_no, "002", 3), 0);
 }
+
+// Key bytes of the long answer above 127 are key numbers, not negatives:
+// 0xFF alone means "none".
+TEST_F(TablesTest, HighKeyNumbersOfTheLongAnswerStayKeyNumbers) {
+  pbx::Config c = pbx::small_config();
+  pbx::ExtensionStatus &s = c.extensions[0].status;
+  s.status = 6;
+  s.active_key = 130;
+  s.active_port = E(2);
+  s.call_hold_kind = 0;
+  s.call_hold_port = E(3);
+  s.last_hold_key = 250;
+  Build(c);
+  BuildKeys();
+  ASSERT_EQ(req_dtspSetPortStatusAll(), 0) << TspLog();
+  auto calls = Calls(ext[0].call);
+  const VTSP_CALLTBLENTRY *active = OnKey(calls, "130");
+  ASSERT_NE(active, nullptr);
+  EXPECT_STREQ(active->dsportno, "E002");
+  EXPECT_EQ(active->dwCallStates, (DWORD)LINECALLSTATE_CONNECTED);
+  EXPECT_EQ(active->dwAddressID, 130u);
+  // The call on key 250 was the last one held, with an active call: it waits
+  // for the transfer.
+  const VTSP_CALLTBLENTRY *held = OnKey(calls, "250");
+  ASSERT_NE(held, nullptr);
+  EXPECT_STREQ(held->dsportno, "E003");
+  EXPECT_EQ(held->dwCallStates, (DWORD)LINECALLSTATE_ONHOLDPENDTRANSFER);
+  EXPECT_EQ(held->hdConsultCall, active->hdCall);
+  EXPECT_EQ(calls.size(), 2u);
+
+  BYTE m[64] = {0};
+  m[0] = VTSP_STX;
+  m[8] = '0';
+  for (DWORD at : {11u, 12u, 13u, 15u, 18u, 21u, 24u, 27u, 30u, 33u}) m[at] = 0xFF;
+  m[14] = 6;
+  m[15] = 164;
+  m[21] = 251;
+  m[36] = VTSP_ETX;
+  VTSP_STATPARAM p;
+  ASSERT_EQ(req_InitialCallCreate_SetParam(m, 37, &p), 0);
+  EXPECT_EQ(p.active_key, 164);
+  EXPECT_EQ(p.hold_key, 251);
+  EXPECT_EQ(p.callwait_key, -1);
+  EXPECT_EQ(p.last_hold_key, -1);
+  EXPECT_EQ(p.agent_state, -1);
+}

@@ -1,0 +1,70 @@
+// The stand-in's calls: which parties a call joins and in which state it is,
+// changed by the call-control requests the provider sends, with the events a
+// PBX sends on the link when they change. The request's own answer comes
+// from the default answers (or a script); this adds the events around it.
+//
+//   pbx::CallModelOptions o;  o.far_end = pbx::FarEnd::Answers;
+//   standin.enable_call_model(o);   // make call, answer, drop ... raise events
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pbx/config.h"
+#include "pbx/framing.h"
+
+namespace pbx {
+
+// What a party outside the PBX (a trunk destination) does with a call.
+enum class FarEnd {
+  NeverAnswers,  // rings on
+  Answers,       // answers after far_end_delay
+  Busy,          // is busy: the call is released after far_end_delay
+  Releases,      // answers after far_end_delay, hangs up after release_delay
+};
+
+struct CallModelOptions {
+  FarEnd far_end = FarEnd::Answers;
+  std::chrono::milliseconds far_end_delay{0};
+  std::chrono::milliseconds release_delay{0};
+  // The events of a request go out before its answer (a PBX that reports
+  // the change first), else after it.
+  bool events_before_answer = false;
+};
+
+// Events to send: now, or after a delay.
+struct TimedEvent {
+  std::chrono::milliseconds delay{0};
+  Bytes payload;
+};
+
+struct ModelCall {
+  std::string a, b;            // caller and called port texts ("E001", "T001")
+  int akey = 0, bkey = 0;      // the keys of the two parties
+  std::uint32_t ahandle = 0;   // the provider's call handles named by requests
+  std::uint32_t bhandle = 0;
+  bool outside = false;        // b is a trunk towards an outside number
+  enum class State { Ringing, Connected, Held } state = State::Ringing;
+};
+
+class CallModel {
+ public:
+  explicit CallModel(CallModelOptions options = {}) : options_(options) {}
+  const CallModelOptions& options() const { return options_; }
+  void set_options(CallModelOptions o) { options_ = o; }
+  // The events a request causes; a request the model does not know, or one
+  // that names no call it has, causes none (a drop still releases its port).
+  std::vector<TimedEvent> on_request(const Config& config, const Bytes& request);
+  std::vector<ModelCall> calls() const;
+  void clear() { calls_.clear(); }
+
+ private:
+  CallModelOptions options_;
+  std::map<int, ModelCall> calls_;  // by id
+  int next_id_ = 1;
+};
+
+}  // namespace pbx

@@ -1,0 +1,204 @@
+// The stand-in's calls and the events the call-control requests raise:
+// make call offers the call at the extension dialled (or rings an outside
+// party on a trunk), answer connects both parties, drop releases them, a
+// ringing party is told the caller gave up, redirect moves the ringing to
+// another extension; hold, unhold, swap hold, secure and dial change the
+// call's state only (their events come with the handlers that take them).
+#include "pbx/call_model.h"
+
+#include "pbx/call_events.h"
+#include "pbx/ports.h"
+
+namespace pbx {
+namespace {
+
+// Function codes of the binary requests.
+enum : std::uint8_t { kAN = 1, kDL = 6, kDR = 7, kHL = 9, kMC = 10, kRD = 14, kSC = 16, kSH = 20, kUH = 22 };
+
+Bytes handle_bytes(std::uint32_t h) {
+  Bytes b;
+  put_u32(b, h);
+  return b;
+}
+
+std::string text_at(const Bytes& q, std::size_t at, std::size_t* next) {
+  if (at >= q.size()) {
+    *next = at;
+    return "";
+  }
+  std::size_t n = q[at];
+  std::size_t end = std::min(q.size(), at + 1 + n);
+  *next = end;
+  return std::string(q.begin() + static_cast<std::ptrdiff_t>(at + 1), q.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+// The extension (or virtual extension) port of a dial number; "" for none.
+std::string port_of_number(const Config& c, const std::string& number) {
+  if (number.empty()) return "";
+  for (std::size_t i = 0; i < c.extensions.size(); i++)
+    if (c.extensions[i].number == number) return port_name(c.extension_port(i));
+  for (std::size_t i = 0; i < c.virtual_extensions.size(); i++)
+    if (c.number_of(c.virtual_port(i)) == number) return port_name(c.virtual_port(i));
+  return "";
+}
+
+void add(std::vector<TimedEvent>& out, std::chrono::milliseconds d, const std::vector<Bytes>& frames) {
+  for (const Bytes& f : frames) out.push_back(TimedEvent{d, f});
+}
+
+// Both parties answered and connected; each connect names the provider's
+// call of the request that party made, where the model knows it.
+std::vector<Bytes> connected(const ModelCall& c) {
+  std::vector<Bytes> all;
+  if (!c.outside) all.push_back(answer(c.b, c.bkey, "", c.a));
+  all.insert(all.begin(), answer(c.a, c.akey, "", c.b));
+  ConnectParts pa;
+  pa.port = c.a;
+  pa.other = c.b;
+  pa.key = c.akey;
+  if (c.ahandle != 0) pa.handle = handle_bytes(c.ahandle);
+  for (auto& p : connect(pa)) all.push_back(p);
+  if (!c.outside) {
+    ConnectParts pb;
+    pb.port = c.b;
+    pb.other = c.a;
+    pb.key = c.bkey;
+    if (c.bhandle != 0) pb.handle = handle_bytes(c.bhandle);
+    for (auto& p : connect(pb)) all.push_back(p);
+  }
+  return all;
+}
+
+// Released by port `by`: the other party first, the one that hung up last.
+std::vector<Bytes> released(const ModelCall& c, const std::string& by) {
+  if (c.outside) return {disconnect(c.a, c.akey, "", c.b)};
+  const std::string& other = by == c.a ? c.b : c.a;
+  int okey = by == c.a ? c.bkey : c.akey, bkey = by == c.a ? c.akey : c.bkey;
+  return {disconnect(other, okey, "", by), disconnect(by, bkey, "", other)};
+}
+
+}  // namespace
+
+std::vector<ModelCall> CallModel::calls() const {
+  std::vector<ModelCall> r;
+  for (const auto& [id, c] : calls_) r.push_back(c);
+  return r;
+}
+
+std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes& q) {
+  std::vector<TimedEvent> out;
+  if (q.size() < 8 || q[0] != 'R') return out;
+  const std::uint8_t func = q[1];
+  const std::string port = port_name(get_u16(q, 2));
+  const std::uint32_t handle = get_u32(q, 4);
+  const std::chrono::milliseconds now{0};
+  auto find = [&](auto pred) {
+    for (auto it = calls_.begin(); it != calls_.end(); ++it)
+      if (pred(it->second)) return it;
+    return calls_.end();
+  };
+
+  switch (func) {
+    case kMC: {
+      ModelCall c;
+      c.a = port;
+      c.akey = q.size() > 8 ? q[8] : 0;
+      c.ahandle = handle;
+      std::size_t next = 0;
+      std::string dest = text_at(q, 9, &next);
+      std::string to = port_of_number(config, dest);
+      if (to.empty() && !dest.empty() && !config.trunks.empty()) {
+        // An outside number goes out on the first trunk.
+        c.b = port_name(make_port(PortKind::Trunk, 1));
+        c.outside = true;
+      } else if (to.empty()) {
+        return out;  // nothing dialled yet, or nobody to ring
+      } else {
+        c.b = to;
+      }
+      int id = next_id_++;
+      calls_[id] = c;
+      if (!c.outside) {
+        add(out, now, script_internal_offered(c.a, c.b, config.number_of(get_u16(q, 2))));
+        break;
+      }
+      ModelCall& m = calls_[id];
+      switch (options_.far_end) {
+        case FarEnd::NeverAnswers: break;
+        case FarEnd::Busy:
+          add(out, options_.far_end_delay, released(m, m.b));
+          calls_.erase(id);
+          break;
+        case FarEnd::Answers:
+        case FarEnd::Releases:
+          m.state = ModelCall::State::Connected;
+          add(out, options_.far_end_delay, connected(m));
+          if (options_.far_end == FarEnd::Releases) {
+            add(out, options_.far_end_delay + options_.release_delay, released(m, m.b));
+            calls_.erase(id);
+          }
+          break;
+      }
+      break;
+    }
+    case kAN: {
+      auto it = find([&](const ModelCall& c) { return c.b == port && c.state == ModelCall::State::Ringing; });
+      if (it == calls_.end()) break;
+      it->second.bhandle = handle;
+      it->second.bkey = q.size() > 8 ? q[8] : 0;
+      it->second.state = ModelCall::State::Connected;
+      add(out, now, connected(it->second));
+      break;
+    }
+    case kDR: {
+      auto it = find([&](const ModelCall& c) { return c.a == port || c.b == port; });
+      int key = q.size() > 8 ? q[8] : 0;
+      if (it == calls_.end()) {
+        // Already released at the PBX: the port is told once more.
+        add(out, now, {disconnect(port, key, "", "")});
+        break;
+      }
+      ModelCall c = it->second;
+      calls_.erase(it);
+      if (c.state == ModelCall::State::Ringing && !c.outside) {
+        // The ringing party stops ringing; the one who dropped is released.
+        if (port == c.a) add(out, now, {stop_offer(c.b, c.bkey, "", c.a, '1'), disconnect(c.a, c.akey, "", c.b)});
+        else add(out, now, {stop_offer(c.b, c.bkey, "", c.a, '2'), disconnect(c.a, c.akey, "", c.b)});
+      } else {
+        add(out, now, released(c, port));
+      }
+      break;
+    }
+    case kRD: {
+      auto it = find([&](const ModelCall& c) { return c.b == port && c.state == ModelCall::State::Ringing; });
+      if (it == calls_.end()) break;
+      std::size_t at = 9 + (q.size() > 9 ? q[9] : 0) + 1;  // behind the key and the port field
+      std::size_t next = 0;
+      std::string to = port_of_number(config, text_at(q, at, &next));
+      if (to.empty()) break;
+      add(out, now, {stop_offer(port, it->second.bkey, "", it->second.a, '1')});
+      it->second.b = to;
+      it->second.bkey = 0;
+      add(out, now, script_internal_offered(it->second.a, to, config.number_of(*parse_port(it->second.a))));
+      break;
+    }
+    case kHL: {
+      auto it = find([&](const ModelCall& c) { return c.a == port || c.b == port; });
+      if (it != calls_.end()) it->second.state = ModelCall::State::Held;
+      break;
+    }
+    case kUH:
+    case kSH: {
+      auto it = find([&](const ModelCall& c) { return (c.a == port || c.b == port) && c.state == ModelCall::State::Held; });
+      if (it != calls_.end()) it->second.state = ModelCall::State::Connected;
+      break;
+    }
+    case kDL:
+    case kSC:
+    default:
+      break;
+  }
+  return out;
+}
+
+}  // namespace pbx

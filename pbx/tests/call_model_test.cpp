@@ -1,0 +1,125 @@
+// The stand-in's call model: the events each call-control request raises, at
+// which ports, in which order, and what a far end outside does.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pbx/call_model.h"
+#include "pbx/ports.h"
+
+namespace {
+
+using pbx::Bytes;
+
+// A binary request: kind, function code, port, identifier, parameters.
+Bytes Request(std::uint8_t func, const std::string& port, std::uint32_t id, const Bytes& params = {}) {
+  Bytes b = {'R', func};
+  std::uint16_t p = *pbx::parse_port(port);
+  b.push_back(static_cast<std::uint8_t>(p & 0xFF));
+  b.push_back(static_cast<std::uint8_t>(p >> 8));
+  pbx::put_u32(b, id);
+  b.insert(b.end(), params.begin(), params.end());
+  return b;
+}
+
+Bytes MakeCall(const std::string& dest) {
+  Bytes p = {0, static_cast<std::uint8_t>(dest.size())};
+  p.insert(p.end(), dest.begin(), dest.end());
+  p.insert(p.end(), {0, 0, 0});
+  return p;
+}
+
+// "code@port" of each event, for comparison.
+std::vector<std::string> Names(const std::vector<pbx::TimedEvent>& events) {
+  std::vector<std::string> r;
+  for (const auto& e : events) {
+    char code[8];
+    std::snprintf(code, sizeof code, "%02X", e.payload[1]);
+    r.push_back(std::string(code) + "@" + pbx::port_name(pbx::get_u16(e.payload, 2)));
+  }
+  return r;
+}
+
+class CallModel : public ::testing::Test {
+ protected:
+  pbx::Config config = pbx::small_config();
+  std::string Num(int i) { return config.extensions[i].number; }
+};
+
+TEST_F(CallModel, InternalCallFromMakeCallToDrop) {
+  pbx::CallModel m;
+  // Offered at the extension dialled (three parts).
+  EXPECT_EQ(Names(m.on_request(config, Request(10, "E001", 0x111, MakeCall(Num(1))))),
+            (std::vector<std::string>{"02@E002", "03@E002", "04@E002"}));
+  ASSERT_EQ(m.calls().size(), 1u);
+  // Answered at E002: AN at both, then the three connect parts at each; the
+  // caller's connect names the make call's handle, the callee's the answer's.
+  auto ev = m.on_request(config, Request(1, "E002", 0x222, {0, 0, 0, 0}));
+  EXPECT_EQ(Names(ev), (std::vector<std::string>{"06@E001", "06@E002", "0D@E001", "0E@E001", "0F@E001", "0D@E002",
+                                                 "0E@E002", "0F@E002"}));
+  const Bytes& c1a = ev[2].payload;
+  EXPECT_EQ(pbx::get_u32(c1a, c1a.size() - 4), 0x111u);
+  const Bytes& c1b = ev[5].payload;
+  EXPECT_EQ(pbx::get_u32(c1b, c1b.size() - 4), 0x222u);
+  // Hold, unhold, secure, dial: state only.
+  for (std::uint8_t f : {9, 22, 16, 6}) EXPECT_TRUE(m.on_request(config, Request(f, "E001", 0x111)).empty()) << (int)f;
+  // Dropped at E001: the other party first.
+  EXPECT_EQ(Names(m.on_request(config, Request(7, "E001", 0x111, {0, 0, 0, 0}))),
+            (std::vector<std::string>{"1A@E002", "1A@E001"}));
+  EXPECT_TRUE(m.calls().empty());
+  // A drop of a call the PBX no longer has: its port is told once more.
+  EXPECT_EQ(Names(m.on_request(config, Request(7, "E001", 0x111, {0, 0, 0, 0}))), (std::vector<std::string>{"1A@E001"}));
+}
+
+TEST_F(CallModel, RingingCallsAndRedirect) {
+  pbx::CallModel m;
+  m.on_request(config, Request(10, "E001", 0x1, MakeCall(Num(1))));
+  // Redirected from E002 to E003: E002 stops ringing, E003 is offered it.
+  std::string to = Num(2);
+  Bytes rd = {0, 2, 0x01, 0x00, static_cast<std::uint8_t>(to.size())};
+  rd.insert(rd.end(), to.begin(), to.end());
+  EXPECT_EQ(Names(m.on_request(config, Request(14, "E002", 0x2, rd))),
+            (std::vector<std::string>{"05@E002", "02@E003", "03@E003", "04@E003"}));
+  // The caller gives up: the ringing party stops ringing, the caller is released.
+  EXPECT_EQ(Names(m.on_request(config, Request(7, "E001", 0x1, {0, 0, 0, 0}))),
+            (std::vector<std::string>{"05@E003", "1A@E001"}));
+  // Nothing dialled, or a number nobody has with no trunk: no call.
+  EXPECT_TRUE(m.on_request(config, Request(10, "E001", 0x3, MakeCall(""))).empty());
+  // Too short, or not a request: nothing.
+  EXPECT_TRUE(m.on_request(config, Bytes{'R', 10}).empty());
+  EXPECT_TRUE(m.on_request(config, Bytes{'D', 0, 0, 0, 0, 0, 0, 0}).empty());
+  EXPECT_TRUE(m.calls().empty());
+}
+
+TEST_F(CallModel, OutsideNumbersOnATrunk) {
+  struct Case {
+    pbx::FarEnd far;
+    std::vector<std::string> names;
+    size_t calls_left;
+  } cases[] = {
+      {pbx::FarEnd::NeverAnswers, {}, 1},
+      {pbx::FarEnd::Answers, {"06@E001", "0D@E001", "0E@E001", "0F@E001"}, 1},
+      {pbx::FarEnd::Busy, {"1A@E001"}, 0},
+      {pbx::FarEnd::Releases, {"06@E001", "0D@E001", "0E@E001", "0F@E001", "1A@E001"}, 0},
+  };
+  for (auto& k : cases) {
+    pbx::CallModelOptions o;
+    o.far_end = k.far;
+    o.far_end_delay = std::chrono::milliseconds(30);
+    o.release_delay = std::chrono::milliseconds(20);
+    pbx::CallModel m(o);
+    auto ev = m.on_request(config, Request(10, "E001", 0x9, MakeCall("0311112222")));
+    EXPECT_EQ(Names(ev), k.names) << (int)k.far;
+    for (auto& e : ev) EXPECT_GE(e.delay.count(), 30) << (int)k.far;
+    if (k.far == pbx::FarEnd::Releases) {
+      EXPECT_EQ(ev.back().delay.count(), 50);
+    }
+    EXPECT_EQ(m.calls().size(), k.calls_left);
+    if (k.calls_left == 1) {
+      EXPECT_TRUE(m.calls()[0].outside);
+    }
+  }
+}
+
+}  // namespace

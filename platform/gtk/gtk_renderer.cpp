@@ -1,0 +1,460 @@
+// The GTK 3 renderer: mirrors the dialog engine's visible windows on a Linux
+// desktop. GTK runs on one thread of its own; the engine tells it of every
+// change (plat_UiSetObserver) and it rebuilds what changed. A person's
+// clicks and typing become the same engine actions that scripts use
+// (plat/ui.h), so they reach the dialog procedures through the messages
+// real input makes: one input path.
+#include <gtk/gtk.h>
+
+#include <plat/ui.h>
+#include <win32/commctrl.h>
+#include <win32/dialogs.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Mirror {
+  GtkWidget *window = nullptr;  // top-level only
+  GtkWidget *widget = nullptr;  // what stands for the engine window
+  GtkWidget *fixed = nullptr;   // where its children go (dialogs)
+  PlatUiKind kind = PLAT_UI_OTHER;
+  HWND top = nullptr;
+  std::string text;
+  int rows = -1;
+};
+
+std::mutex g_mutex;
+std::set<HWND> g_dirty;  // top-level windows to rebuild
+std::set<HWND> g_gone;
+bool g_scheduled = false;
+
+// Only the GTK thread touches these.
+std::map<HWND, Mirror> g_mirrors;
+int g_updating = 0;  // engine state being copied in: widget signals are not input
+
+// The faces the system's dialogs and texts name, and what stands in for them.
+std::string installed_face(const std::string &face) {
+  static const char *japanese[] = {"MS UI Gothic", "MS Gothic", "MS PGothic", "ＭＳ ゴシック", "ＭＳ Ｐゴシック",
+                                   "ＭＳ ＵＩ Ｇｏｔｈｉｃ", "Meiryo", "メイリオ"};
+  for (const char *j : japanese)
+    if (face == j) return "IPAGothic";
+  if (face == "Courier New" || face == "Terminal") return "DejaVu Sans Mono";
+  if (face == "Times New Roman") return "DejaVu Serif, serif";
+  return "DejaVu Sans, IPAGothic";
+}
+
+// "&Talk" -> "_Talk"; "&&" is one "&".
+std::string mnemonic(const std::string &text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '&') {
+      if (i + 1 < text.size() && text[i + 1] == '&') {
+        out += '&';
+        ++i;
+      } else {
+        out += '_';
+      }
+    } else if (text[i] == '_') {
+      out += "__";
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+HWND hwnd_of(GtkWidget *w) { return static_cast<HWND>(g_object_get_data(G_OBJECT(w), "tlv-hwnd")); }
+
+// ------------------------------------------------------------ input
+
+void on_clicked(GtkButton *b, gpointer) {
+  if (!g_updating) plat_UiClick(hwnd_of(GTK_WIDGET(b)), 0);
+}
+
+gboolean on_toggle_press(GtkWidget *w, GdkEventButton *ev, gpointer) {
+  // Check boxes and radio buttons change only when the engine says so.
+  if (ev->type == GDK_BUTTON_PRESS && ev->button == 1) plat_UiClick(hwnd_of(w), 0);
+  return TRUE;
+}
+
+void on_insert(GtkEditable *e, gchar *text, gint, gint *, gpointer) {
+  if (g_updating) return;
+  plat_UiType(hwnd_of(GTK_WIDGET(e)), text, 0);
+  g_signal_stop_emission_by_name(e, "insert-text");
+}
+
+void on_delete(GtkEditable *e, gint start, gint end, gpointer) {
+  if (g_updating) return;
+  std::string erase;
+  for (gint i = start; i < end; ++i) erase += "\b";
+  plat_UiType(hwnd_of(GTK_WIDGET(e)), erase.c_str(), 0);
+  g_signal_stop_emission_by_name(e, "delete-text");
+}
+
+// Enter and Escape are the dialog's, as IsDialogMessage takes them on
+// Windows; other keys go on to the focused widget (typing).
+gboolean on_key(GtkWidget *w, GdkEventKey *ev, gpointer) {
+  UINT vk = 0;
+  if (ev->keyval == GDK_KEY_Return || ev->keyval == GDK_KEY_KP_Enter) vk = VK_RETURN;
+  if (ev->keyval == GDK_KEY_Escape) vk = VK_ESCAPE;
+  if (!vk) return FALSE;
+  plat_UiKey(hwnd_of(w), vk, 0);
+  return TRUE;
+}
+
+gboolean on_delete_event(GtkWidget *w, GdkEvent *, gpointer) {
+  plat_UiClose(hwnd_of(w), 0);
+  return TRUE;  // the engine decides whether the window goes
+}
+
+void on_tab(GtkButton *b, gpointer index) {
+  if (!g_updating) plat_UiPickTab(hwnd_of(GTK_WIDGET(b)), GPOINTER_TO_INT(index), 0);
+}
+
+gboolean on_row_press(GtkWidget *w, GdkEventButton *ev, gpointer) {
+  if (ev->button != 1) return FALSE;
+  GtkTreePath *path = nullptr;
+  if (gtk_tree_view_get_path_at_pos(GTK_TREE_VIEW(w), static_cast<gint>(ev->x), static_cast<gint>(ev->y), &path,
+                                    nullptr, nullptr, nullptr)) {
+    int row = gtk_tree_path_get_indices(path)[0];
+    gtk_tree_path_free(path);
+    plat_UiPickRow(hwnd_of(w), row, 0);
+  }
+  return TRUE;
+}
+
+gboolean on_area_press(GtkWidget *w, GdkEventButton *ev, gpointer) {
+  if (ev->type == GDK_2BUTTON_PRESS) plat_UiDoubleClick(hwnd_of(w), 0);
+  return TRUE;
+}
+
+gboolean on_draw(GtkWidget *w, cairo_t *cr, gpointer) {
+  PlatUiWindow r;
+  if (!plat_UiRead(hwnd_of(w), &r)) return FALSE;
+  for (const PlatUiPainted &p : r.painted) {
+    PangoLayout *layout = gtk_widget_create_pango_layout(w, p.text.c_str());
+    PangoFontDescription *fd = pango_font_description_from_string(installed_face(p.font).c_str());
+    pango_font_description_set_absolute_size(fd, (p.height > 0 ? p.height : 16) * PANGO_SCALE * 0.75);
+    pango_layout_set_font_description(layout, fd);
+    pango_layout_set_width(layout, (p.rect.right - p.rect.left) * PANGO_SCALE);
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    cairo_set_source_rgb(cr, (p.color & 0xFF) / 255.0, ((p.color >> 8) & 0xFF) / 255.0,
+                         ((p.color >> 16) & 0xFF) / 255.0);
+    cairo_move_to(cr, p.rect.left, p.rect.top);
+    pango_cairo_show_layout(cr, layout);
+    pango_font_description_free(fd);
+    g_object_unref(layout);
+  }
+  return FALSE;
+}
+
+// ------------------------------------------------------------ building
+
+GtkWidget *make_widget(const PlatUiWindow &w, Mirror &m) {
+  GtkWidget *g = nullptr;
+  DWORD type = w.style & BS_TYPEMASK;
+  switch (w.kind) {
+    case PLAT_UI_BUTTON:
+      if (type == BS_GROUPBOX) {
+        g = gtk_frame_new(nullptr);
+      } else if (type == BS_CHECKBOX || type == BS_AUTOCHECKBOX || type == BS_3STATE || type == BS_AUTO3STATE ||
+                 type == BS_RADIOBUTTON || type == BS_AUTORADIOBUTTON) {
+        g = gtk_check_button_new_with_mnemonic("");
+        g_signal_connect(g, "button-press-event", G_CALLBACK(on_toggle_press), nullptr);
+      } else {
+        g = gtk_button_new_with_mnemonic("");
+        g_signal_connect(g, "clicked", G_CALLBACK(on_clicked), nullptr);
+      }
+      break;
+    case PLAT_UI_STATIC:
+      g = gtk_label_new(nullptr);
+      gtk_label_set_line_wrap(GTK_LABEL(g), TRUE);
+      gtk_label_set_xalign(GTK_LABEL(g), (w.style & SS_CENTER) ? 0.5f : 0.0f);
+      gtk_label_set_yalign(GTK_LABEL(g), 0.0f);
+      break;
+    case PLAT_UI_EDIT:
+      g = gtk_entry_new();
+      g_signal_connect(g, "insert-text", G_CALLBACK(on_insert), nullptr);
+      g_signal_connect(g, "delete-text", G_CALLBACK(on_delete), nullptr);
+      break;
+    case PLAT_UI_TAB:
+      g = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+      break;
+    case PLAT_UI_LISTVIEW: {
+      g = gtk_tree_view_new();
+      g_signal_connect(g, "button-press-event", G_CALLBACK(on_row_press), nullptr);
+      break;
+    }
+    case PLAT_UI_PROGRESS:
+      g = gtk_progress_bar_new();
+      break;
+    case PLAT_UI_DIALOG:
+    case PLAT_UI_MESSAGEBOX:
+    case PLAT_UI_SHEET:
+      g = gtk_fixed_new();
+      m.fixed = g;
+      break;
+    default:
+      g = gtk_drawing_area_new();
+      gtk_widget_add_events(g, GDK_BUTTON_PRESS_MASK);
+      g_signal_connect(g, "draw", G_CALLBACK(on_draw), nullptr);
+      g_signal_connect(g, "button-press-event", G_CALLBACK(on_area_press), nullptr);
+      break;
+  }
+  g_object_set_data(G_OBJECT(g), "tlv-hwnd", w.hwnd);
+  return g;
+}
+
+void update_widget(const PlatUiWindow &w, Mirror &m) {
+  GtkWidget *g = m.widget;
+  int width = std::max(1, static_cast<int>(w.rect.right - w.rect.left));
+  int height = std::max(1, static_cast<int>(w.rect.bottom - w.rect.top));
+  gtk_widget_set_size_request(g, width, height);
+  gtk_widget_set_sensitive(g, !(w.style & WS_DISABLED));
+  switch (w.kind) {
+    case PLAT_UI_BUTTON:
+      if (GTK_IS_FRAME(g)) {
+        gtk_frame_set_label(GTK_FRAME(g), w.text.c_str());
+      } else {
+        gtk_button_set_label(GTK_BUTTON(g), mnemonic(w.text).c_str());
+        gtk_button_set_use_underline(GTK_BUTTON(g), TRUE);
+        if (GTK_IS_TOGGLE_BUTTON(g)) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(g), w.checked == BST_CHECKED);
+      }
+      break;
+    case PLAT_UI_STATIC:
+      gtk_label_set_text(GTK_LABEL(g), w.text.c_str());
+      break;
+    case PLAT_UI_EDIT:
+      if (gtk_entry_get_text(GTK_ENTRY(g)) != w.text) {
+        gtk_entry_set_text(GTK_ENTRY(g), w.text.c_str());
+        gtk_editable_set_position(GTK_EDITABLE(g), -1);
+      }
+      gtk_editable_set_editable(GTK_EDITABLE(g), !(w.style & ES_READONLY));
+      break;
+    case PLAT_UI_TAB: {
+      GList *kids = gtk_container_get_children(GTK_CONTAINER(g));
+      for (GList *k = kids; k; k = k->next) gtk_widget_destroy(GTK_WIDGET(k->data));
+      g_list_free(kids);
+      for (size_t i = 0; i < w.items.size(); ++i) {
+        GtkWidget *b = gtk_toggle_button_new_with_label(w.items[i].c_str());
+        g_object_set_data(G_OBJECT(b), "tlv-hwnd", w.hwnd);
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(b),
+                                     !w.selected.empty() && w.selected[0] == static_cast<int>(i));
+        g_signal_connect(b, "clicked", G_CALLBACK(on_tab), GINT_TO_POINTER(static_cast<int>(i)));
+        gtk_box_pack_start(GTK_BOX(g), b, FALSE, FALSE, 0);
+        gtk_widget_show(b);
+      }
+      break;
+    }
+    case PLAT_UI_LISTVIEW: {
+      GtkTreeView *tv = GTK_TREE_VIEW(g);
+      int cols = std::max<int>(1, static_cast<int>(w.items.size()));
+      if (gtk_tree_view_get_n_columns(tv) != static_cast<guint>(cols)) {
+        while (gtk_tree_view_get_n_columns(tv) > 0) gtk_tree_view_remove_column(tv, gtk_tree_view_get_column(tv, 0));
+        for (int c = 0; c < cols; ++c) {
+          GtkCellRenderer *cell = gtk_cell_renderer_text_new();
+          const char *title = c < static_cast<int>(w.items.size()) ? w.items[static_cast<size_t>(c)].c_str() : "";
+          gtk_tree_view_insert_column_with_attributes(tv, -1, title, cell, "text", c, nullptr);
+        }
+      }
+      std::vector<GType> types(static_cast<size_t>(cols), G_TYPE_STRING);
+      GtkListStore *store = gtk_list_store_newv(cols, types.data());
+      for (auto &row : w.rows) {
+        GtkTreeIter it;
+        gtk_list_store_append(store, &it);
+        for (int c = 0; c < cols && c < static_cast<int>(row.size()); ++c)
+          gtk_list_store_set(store, &it, c, row[static_cast<size_t>(c)].c_str(), -1);
+      }
+      gtk_tree_view_set_model(tv, GTK_TREE_MODEL(store));
+      g_object_unref(store);
+      GtkTreeSelection *sel = gtk_tree_view_get_selection(tv);
+      gtk_tree_selection_unselect_all(sel);
+      for (int r : w.selected) {
+        GtkTreePath *p = gtk_tree_path_new_from_indices(r, -1);
+        gtk_tree_selection_select_path(sel, p);
+        gtk_tree_path_free(p);
+      }
+      break;
+    }
+    case PLAT_UI_PROGRESS: {
+      double span = w.range_high - w.range_low;
+      gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(g), span > 0 ? (w.position - w.range_low) / span : 0.0);
+      break;
+    }
+    case PLAT_UI_OTHER:
+      gtk_widget_queue_draw(g);
+      break;
+    default:
+      break;
+  }
+  if (w.style & WS_VISIBLE)
+    gtk_widget_show(g);
+  else
+    gtk_widget_hide(g);
+}
+
+void drop(HWND h) {
+  auto it = g_mirrors.find(h);
+  if (it == g_mirrors.end()) return;
+  // Children go with their parent's widget.
+  for (auto k = g_mirrors.begin(); k != g_mirrors.end();) {
+    if (k->second.top == h && k->first != h)
+      k = g_mirrors.erase(k);
+    else
+      ++k;
+  }
+  if (it->second.window) gtk_widget_destroy(it->second.window);
+  else if (it->second.widget) gtk_widget_destroy(it->second.widget);
+  g_mirrors.erase(h);
+}
+
+void rebuild(HWND top) {
+  PlatUiWindow t;
+  if (!plat_UiRead(top, &t) || !t.visible) {
+    drop(top);
+    return;
+  }
+  std::vector<PlatUiWindow> tree = plat_UiTree(top);
+  std::set<HWND> present;
+  for (const PlatUiWindow &w : tree) {
+    present.insert(w.hwnd);
+    Mirror &m = g_mirrors[w.hwnd];
+    m.top = top;
+    if (!m.widget) {
+      m.kind = w.kind;
+      m.widget = make_widget(w, m);
+      if (w.hwnd == top) {
+        m.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        g_object_set_data(G_OBJECT(m.window), "tlv-hwnd", top);
+        g_signal_connect(m.window, "delete-event", G_CALLBACK(on_delete_event), nullptr);
+        g_signal_connect(m.window, "key-press-event", G_CALLBACK(on_key), nullptr);
+        gtk_window_set_resizable(GTK_WINDOW(m.window), FALSE);
+        gtk_container_add(GTK_CONTAINER(m.window), m.widget);
+        // The dialog's font, as the system names it, in an installed face.
+        std::string css = "* { font-family: " + installed_face(w.font) + "; font-size: " +
+                          std::to_string(w.point_size > 0 ? w.point_size : 9) + "pt; }";
+        GtkCssProvider *p = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(p, css.c_str(), -1, nullptr);
+        gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(m.window), GTK_STYLE_PROVIDER(p),
+                                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(p);
+      } else {
+        auto parent = g_mirrors.find(w.parent);
+        if (parent == g_mirrors.end() || !parent->second.fixed) {
+          // A control of a window that has no place for children: skip it.
+          gtk_widget_destroy(m.widget);
+          g_mirrors.erase(w.hwnd);
+          continue;
+        }
+        gtk_fixed_put(GTK_FIXED(parent->second.fixed), m.widget, 0, 0);  // placed below
+      }
+    }
+    ++g_updating;
+    update_widget(w, m);
+    --g_updating;
+    if (w.hwnd != top) {
+      // Position inside the parent's client area.
+      auto parent = g_mirrors.find(w.parent);
+      if (parent != g_mirrors.end() && parent->second.fixed) {
+        PlatUiWindow pr;
+        int px = 0, py = 0;
+        if (w.parent != top && plat_UiRead(w.parent, &pr)) {
+          px = pr.rect.left;
+          py = pr.rect.top;
+        }
+        gtk_fixed_move(GTK_FIXED(parent->second.fixed), m.widget, w.rect.left - px, w.rect.top - py);
+      }
+    }
+  }
+  for (auto k = g_mirrors.begin(); k != g_mirrors.end();) {
+    if (k->second.top == top && !present.count(k->first)) {
+      if (k->second.widget) gtk_widget_destroy(k->second.widget);
+      k = g_mirrors.erase(k);
+    } else {
+      ++k;
+    }
+  }
+  Mirror &tm = g_mirrors[top];
+  gtk_window_set_title(GTK_WINDOW(tm.window), t.text.c_str());
+  gtk_window_move(GTK_WINDOW(tm.window), 0, 0);
+  gtk_widget_show(tm.window);
+}
+
+gboolean process(gpointer) {
+  std::set<HWND> dirty, gone;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    dirty.swap(g_dirty);
+    gone.swap(g_gone);
+    g_scheduled = false;
+  }
+  for (HWND h : gone) drop(h);
+  for (HWND h : dirty)
+    if (!gone.count(h)) rebuild(h);
+  return G_SOURCE_REMOVE;
+}
+
+HWND top_of(HWND h) {
+  for (int depth = 0; h && depth < 64; ++depth) {
+    PlatUiWindow w;
+    if (!plat_UiRead(h, &w)) return nullptr;
+    if (!w.parent) return h;
+    h = w.parent;
+  }
+  return nullptr;
+}
+
+void observe(HWND hwnd, int what, void *) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (what == PLAT_UI_DESTROYED) {
+    g_gone.insert(hwnd);
+  } else if (HWND top = top_of(hwnd)) {
+    g_dirty.insert(top);
+  }
+  if (!g_scheduled) {
+    g_scheduled = true;
+    g_idle_add(process, nullptr);
+  }
+}
+
+}  // namespace
+
+// Starts GTK on a thread of its own; 0 once it runs, -1 when there is no
+// display to show on.
+extern "C" __attribute__((visibility("default"))) int tlvui_gtk_start() {
+  static std::mutex once;
+  static int state = 0;  // 0 not started, 1 running, -1 failed
+  std::lock_guard<std::mutex> lock(once);
+  if (state != 0) return state > 0 ? 0 : -1;
+  static std::mutex m;
+  static std::condition_variable cv;
+  static int result = 0;
+  static bool done = false;
+  std::thread([] {
+    bool ok = gtk_init_check(nullptr, nullptr);
+    {
+      std::lock_guard<std::mutex> l(m);
+      result = ok ? 1 : -1;
+      done = true;
+      cv.notify_all();
+    }
+    if (ok) gtk_main();
+  }).detach();
+  std::unique_lock<std::mutex> l(m);
+  cv.wait(l, [] { return done; });
+  state = result;
+  if (state > 0) {
+    plat_UiSetObserver(observe, nullptr);
+    // Windows shown before the renderer came are mirrored too.
+    for (HWND h : plat_UiTopWindows()) observe(h, PLAT_UI_CHANGED, nullptr);
+  }
+  return state > 0 ? 0 : -1;
+}

@@ -1,0 +1,415 @@
+// Call events end to end: the TAPI host loads the provider, the provider
+// loads the driver, the driver talks to the PBX stand-in, which sends the
+// events of whole calls. Each step is compared with the events TAPI must
+// hear on each line, in order.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "call_events.h"
+#include "host/provider_run.h"
+#include "pbx/call_events.h"
+#include "vtsp_calltables.h"
+#include "vtsp_lock.h"
+#include "vtsp_tables.h"
+
+namespace {
+
+const DWORD E001 = 0, E002 = 1, T005 = 8, V005 = 10;  // device IDs: 4 extensions, 6 trunks, 2 virtual
+const DWORD MEDIA_NEW = LINEMEDIAMODE_UNKNOWN | LINEMEDIAMODE_INTERACTIVEVOICE | LINEMEDIAMODE_AUTOMATEDVOICE;
+const int WAIT = 10000;
+
+template <typename F>
+bool WaitFor(F cond, int ms = WAIT) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    Sleep(5);
+  }
+  return true;
+}
+
+// Reads provider tables as TAPI's threads do: under the line's lock.
+template <typename F>
+auto Locked(const char *port, F f) {
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  com_ShiteiSemLock(VTSP_LOCK_LINE, port, INFINITE, &c, &d);
+  auto r = f();
+  com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &c, &d);
+  return r;
+}
+
+// E004 out of service: a marker event behind those sent before it.
+bool MarkerSeen() {
+  return WaitFor([] { return Locked("E004", [] { return G_tsp_exttblp[3].ext_state == VTSP_NOTMOUNTED; }); }, 60000);
+}
+
+pbx::Config Config(bool keys = false) {
+  pbx::Counts n;
+  n.extensions = 4;
+  n.trunks = 6;
+  n.virtual_extensions = 2;
+  n.voice_mail = 1;
+  n.conference = 1;
+  n.trunk_groups = 1;
+  pbx::Config c = pbx::make_config(n);
+  // No key shows a port (not even the extension's own): a line hears only
+  // its own calls, without the busy-lamp and bridged-key notices.
+  if (!keys)
+    for (auto &x : c.extensions) x.keys.clear();
+  return c;
+}
+
+// What TAPI heard on one line: message, param1, param3.
+struct Heard {
+  DWORD msg;
+  DWORD_PTR p1, p2, p3;
+  HTAPICALL call;
+};
+
+class CallEventsE2E : public ::testing::Test {
+ protected:
+  std::unique_ptr<host::ProviderRun> run;
+
+  // restart: the provider reconnects by itself after a link loss.
+  void Start(std::optional<DWORD> restart = 0, bool keys = false) {
+    host::ProviderSettings s;
+    s.restart = restart;
+    s.socktimer = 3;
+    s.text_values["newcallwaittime"] = "20";
+    run = std::make_unique<host::ProviderRun>(Config(keys), s);
+    ASSERT_TRUE(run->start()) << run->error();
+    ASSERT_EQ(H().enum_devices(), 0);
+    ASSERT_EQ(H().init(), 0);
+  }
+  void SetUp() override { Start(); }
+  void TearDown() override { run.reset(); }
+  host::Host &H() { return run->host(); }
+
+  VTSP_EXTTBL &Ext(DWORD i) { return G_tsp_exttblp[i]; }
+  DWORD NewcallState(DWORD id) {
+    const VTSP_BASTBL *b = G_tsp_bastblp;
+    DWORD kind = VTSP_EXTK_EXT, idx = id;
+    if (id >= b->ext_portnum + b->trk_portnum) kind = VTSP_EXTK_VEXT, idx = id - b->ext_portnum - b->trk_portnum;
+    else if (id >= b->ext_portnum) kind = VTSP_EXTK_TRK, idx = id - b->ext_portnum;
+    VTSP_EVLINE L;
+    if (!rcv_evt_Line(kind, idx, &L)) return 0xFFFFFFFF;
+    return Locked(L.port, [&] { return *L.newcall_state; });
+  }
+
+  // Opens a line, asks for every line-device and address state, and waits
+  // for the replay of new calls to have visited it.
+  void Open(DWORD id) {
+    ASSERT_EQ(H().open_line(id), 0) << id;
+    ASSERT_EQ(H().set_status_messages(id, 0x01FFFFFF, 0x1FF), 0);
+    ASSERT_TRUE(WaitFor([&] { return NewcallState(id) == 0; })) << id;
+  }
+
+  void Send(const std::vector<pbx::Bytes> &frames) {
+    for (const auto &f : frames) ASSERT_GT(run->pbx().send_frame(f), 0);
+  }
+
+  std::vector<Heard> Lines(DWORD id, std::uint64_t after) {
+    std::vector<Heard> r;
+    for (const host::Event &e : H().events(after)) {
+      DWORD dev = 0;
+      if (e.kind != host::EventKind::LineEvent || !host::line_device_of(e.htLine, &dev) || dev != id) continue;
+      r.push_back({e.msg, e.param1, e.param2, e.param3, e.htCall});
+    }
+    return r;
+  }
+
+  // Waits for LINE_CALLSTATE state on the line after `after`.
+  bool WaitState(DWORD id, DWORD state, std::uint64_t after) {
+    return H().wait_for(host::call_state(id, state), WAIT, after).has_value();
+  }
+
+  static std::vector<DWORD> Msgs(const std::vector<Heard> &h) {
+    std::vector<DWORD> r;
+    for (auto &x : h) r.push_back(x.msg);
+    return r;
+  }
+
+  int Entries(const char *port, VTSP_CALLCHAIN &c) {
+    return Locked(port, [&] {
+      int n = 0;
+      for (auto &e : c.calltblp->entry) n += e.hdCall != 0;
+      return n;
+    });
+  }
+};
+
+TEST_F(CallEventsE2E, TrunkCallOfferedAnsweredAndReleasedByTheFarEnd) {
+  Open(E001);
+  Open(T005);
+  std::uint64_t mark = H().log().last_seq();
+  Send(pbx::script_trunk_offered("T005", "E001", "0311112222"));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_OFFERING, mark));
+  ASSERT_TRUE(H().wait_for(host::line_message(LINE_CALLINFO, E001), WAIT, mark));
+  auto t = Lines(T005, mark);
+  ASSERT_GE(t.size(), 3u);
+  EXPECT_EQ(t[0].msg, (DWORD)LINE_NEWCALL);
+  EXPECT_EQ(t[1].msg, (DWORD)LINE_LINEDEVSTATE);
+  EXPECT_EQ(t[2].msg, (DWORD)LINE_CALLSTATE);
+  EXPECT_EQ(t[2].p1, (DWORD_PTR)LINECALLSTATE_OFFERING);
+  EXPECT_EQ(t[2].p3, (DWORD_PTR)LINEMEDIAMODE_INTERACTIVEVOICE);
+  auto e = Lines(E001, mark);
+  ASSERT_EQ(Msgs(e), (std::vector<DWORD>{LINE_NEWCALL, LINE_LINEDEVSTATE, LINE_CALLSTATE, LINE_ADDRESSSTATE,
+                                         LINE_CALLINFO}));
+  EXPECT_EQ(e[1].p1, (DWORD_PTR)LINEDEVSTATE_NUMCALLS);
+  EXPECT_EQ(e[2].p1, (DWORD_PTR)LINECALLSTATE_OFFERING);
+  EXPECT_EQ(e[2].p3, (DWORD_PTR)MEDIA_NEW);
+  HTAPICALL ecall = nullptr;
+  for (auto &ev : H().events(mark)) {
+    DWORD dev = 0;
+    if (ev.msg == LINE_NEWCALL && host::line_device_of(ev.htLine, &dev) && dev == E001) ecall = ev.htCall;
+  }
+  ASSERT_NE(ecall, nullptr);
+  host::TapiBuffer info(4096);
+  ASSERT_EQ(H().call_info(ecall, info), 0);
+  const LINECALLINFO *ci = info.as<LINECALLINFO>();
+  EXPECT_EQ(info.wide_text(ci->dwCallerIDSize, ci->dwCallerIDOffset), "0311112222");
+
+  // Answered at the telephone: CONNECTED once on each line.
+  mark = H().log().last_seq();
+  Send(pbx::script_answered("T005", "E001"));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, mark));
+  ASSERT_TRUE(WaitState(T005, LINECALLSTATE_CONNECTED, mark));
+  // A marker event behind the connect parts: everything before it is in.
+  Send({pbx::out_of_service("E004")});
+  ASSERT_TRUE(MarkerSeen());
+  for (DWORD id : {E001, T005}) {
+    int connected = 0;
+    for (auto &h : Lines(id, mark)) connected += h.msg == LINE_CALLSTATE && h.p1 == LINECALLSTATE_CONNECTED;
+    EXPECT_EQ(connected, 1) << id;
+  }
+
+  // The far end releases: DISCONNECTED (unknown), IDLE on both.
+  mark = H().log().last_seq();
+  Send(pbx::script_released("T005", "E001", "T005"));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, mark));
+  ASSERT_TRUE(WaitState(T005, LINECALLSTATE_IDLE, mark));
+  for (DWORD id : {E001, T005}) {
+    std::vector<Heard> cs;
+    for (auto &h : Lines(id, mark))
+      if (h.msg == LINE_CALLSTATE) cs.push_back(h);
+    ASSERT_EQ(cs.size(), 2u) << id;
+    EXPECT_EQ(cs[0].p1, (DWORD_PTR)LINECALLSTATE_DISCONNECTED);
+    EXPECT_EQ(cs[0].p2, (DWORD_PTR)LINEDISCONNECTMODE_UNKNOWN);
+    EXPECT_EQ(cs[1].p1, (DWORD_PTR)LINECALLSTATE_IDLE);
+  }
+  // Closing the calls frees the entries.
+  EXPECT_EQ(Entries("E001", Ext(0).call), 1);
+  for (const host::CallRecord &c : H().calls()) EXPECT_EQ(H().close_call(c.htCall), 0);
+  EXPECT_EQ(Entries("E001", Ext(0).call), 0);
+  EXPECT_EQ(Entries("T005", G_tsp_trktblp[4].call), 0);
+}
+
+TEST_F(CallEventsE2E, AbandonedOfferingAndAClosedLinesEntryFreed) {
+  Open(E001);
+  std::uint64_t mark = H().log().last_seq();
+  Send(pbx::script_trunk_offered("T005", "E001", "0311112222"));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_OFFERING, mark));
+  mark = H().log().last_seq();
+  Send(pbx::script_abandoned("T005", "E001", '2'));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, mark));
+  std::vector<Heard> cs;
+  for (auto &h : Lines(E001, mark))
+    if (h.msg == LINE_CALLSTATE) cs.push_back(h);
+  ASSERT_EQ(cs.size(), 2u);
+  EXPECT_EQ(cs[0].p1, (DWORD_PTR)LINECALLSTATE_DISCONNECTED);
+  EXPECT_EQ(cs[0].p2, (DWORD_PTR)LINEDISCONNECTMODE_REJECT);
+  // T005 is closed: its entry is freed at once.
+  EXPECT_EQ(Entries("T005", G_tsp_trktblp[4].call), 0);
+}
+
+TEST_F(CallEventsE2E, OfferingToAClosedLineIsAnnouncedWhenTheLineOpens) {
+  Send(pbx::script_internal_offered("E002", "E001", "102"));
+  ASSERT_TRUE(WaitFor([&] { return Entries("E001", Ext(0).call) == 1; }));
+  std::uint64_t mark = H().log().last_seq();
+  Open(E001);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_OFFERING, mark));
+  auto e = Lines(E001, mark);
+  ASSERT_GE(e.size(), 3u);
+  EXPECT_EQ(e[0].msg, (DWORD)LINE_NEWCALL);
+  Heard off{};
+  for (auto &h : e)
+    if (h.msg == LINE_CALLSTATE) off = h;
+  EXPECT_EQ(off.p3, (DWORD_PTR)MEDIA_NEW);
+}
+
+TEST_F(CallEventsE2E, OutOfServiceRefusesThePortsEventsUntilBackInService) {
+  Open(E001);
+  std::uint64_t mark = H().log().last_seq();
+  Send({pbx::out_of_service("E001")});
+  auto out = H().wait_for(host::line_message(LINE_LINEDEVSTATE, E001), WAIT, mark);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->param1, (DWORD_PTR)LINEDEVSTATE_OUTOFSERVICE);
+  mark = out->seq;
+  Send(pbx::script_internal_offered("E002", "E001", "102"));
+  Send({pbx::in_service("E001")});
+  auto in = H().wait_for(host::line_message(LINE_LINEDEVSTATE, E001), WAIT, mark);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->param1, (DWORD_PTR)LINEDEVSTATE_INSERVICE);
+  EXPECT_EQ(Lines(E001, mark).size(), 1u);
+  EXPECT_EQ(Entries("E001", Ext(0).call), 0);  // the offering was refused meanwhile
+  mark = H().log().last_seq();
+  Send(pbx::script_trunk_offered("T005", "E001", "0311112222"));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_OFFERING, mark));
+}
+
+TEST_F(CallEventsE2E, OfferingNamingAVirtualExtensionLandsOnItsLine) {
+  Open(V005);
+  std::uint64_t mark = H().log().last_seq();
+  pbx::OfferingParts o;
+  o.port = "E001";
+  o.far = "E005";
+  o.other = "T005";
+  o.caller = "0311112222";
+  Send(pbx::offering(o));
+  ASSERT_TRUE(WaitState(V005, LINECALLSTATE_OFFERING, mark));
+  EXPECT_EQ(Entries("E001", Ext(0).call), 0);
+}
+
+TEST_F(CallEventsE2E, RefusedNewCallIsAnnouncedAgainUntilTakenOrLeftToTheReplay) {
+  Open(E001);
+  std::uint64_t mark = H().log().last_seq();
+  H().refuse_newcall(3);
+  Send(pbx::script_internal_offered("E002", "E001", "102"));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_OFFERING, mark));
+  int nc = 0;
+  for (auto &h : Lines(E001, mark)) nc += h.msg == LINE_NEWCALL;
+  EXPECT_EQ(nc, 4);
+
+  // More refusals than the bound: the replay takes over and announces it.
+  const DWORD E003 = 2;
+  Open(E003);
+  mark = H().log().last_seq();
+  H().refuse_newcall(VTSP_NEWCALL_TRIES + 2);
+  Send(pbx::script_internal_offered("E004", "E003", "104"));
+  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_OFFERING, mark));
+  nc = 0;
+  Heard off{};
+  for (auto &h : Lines(E003, mark)) {
+    nc += h.msg == LINE_NEWCALL;
+    if (h.msg == LINE_CALLSTATE) off = h;
+  }
+  EXPECT_EQ(nc, VTSP_NEWCALL_TRIES + 3);
+  EXPECT_EQ(off.p3, (DWORD_PTR)MEDIA_NEW);  // the replay's media mode
+}
+
+TEST_F(CallEventsE2E, LineClosedDuringTheRetryGetsNothingMoreAndTheCallWaitsForTheNextOpen) {
+  Open(E001);
+  std::uint64_t mark = H().log().last_seq();
+  H().refuse_newcall(1000);
+  Send(pbx::script_internal_offered("E002", "E001", "102"));
+  ASSERT_TRUE(H().wait_for(host::line_message(LINE_NEWCALL, E001), WAIT, mark));
+  ASSERT_EQ(H().close_line(E001), 0);
+  // A marker behind the offering: the handler has given up by then.
+  Send({pbx::out_of_service("E004")});
+  ASSERT_TRUE(MarkerSeen());
+  std::uint64_t closed = H().log().last_seq();
+  EXPECT_TRUE(Lines(E001, closed).empty());
+  EXPECT_EQ(Entries("E001", Ext(0).call), 1);
+  H().refuse_newcall(0);
+  mark = H().log().last_seq();
+  Open(E001);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_OFFERING, mark));
+}
+
+TEST_F(CallEventsE2E, TapiThreadsWorkOnTheLineWhileItsEventsStream) {
+  Open(E001);
+  Open(E002);
+  std::atomic<bool> stop{false};
+  // TAPI's side: opens, closes and closes calls of E001 all the time.
+  std::thread tapi([&] {
+    while (!stop) {
+      H().close_line(E001);
+      for (const host::CallRecord &c : H().calls())
+        if (c.device_id == E001) H().close_call(c.htCall);
+      H().open_line(E001);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (int k = 0; k < 30; k++) {
+    H().refuse_newcall(k % 3);
+    Send(pbx::script_internal_offered("E002", "E001", "102"));
+    Send(pbx::script_answered("E002", "E001"));
+    Send(pbx::script_released("E002", "E001", k % 2 ? "E001" : "E002"));
+  }
+  Send({pbx::out_of_service("E004")});
+  bool seen = MarkerSeen();
+  stop = true;
+  tapi.join();
+  ASSERT_TRUE(seen);
+  // The receive thread is still in step: E002, left alone, hears a call.
+  H().refuse_newcall(0);
+  std::uint64_t mark = H().log().last_seq();
+  Send(pbx::script_internal_offered("E001", "E002", "101"));
+  EXPECT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, mark));
+}
+
+// A link loss mid-call: the open line hears that it is out of service, no
+// call is told IDLE or freed by the notice; after the reconnection the
+// rebuilt tables' calls reach TAPI through the replay.
+TEST_F(CallEventsE2E, LinkLossMidCallThenTheReplayAfterRecovery) {
+  run.reset();
+  Start(1);
+  Open(E001);
+  std::uint64_t mark = H().log().last_seq();
+  Send(pbx::script_trunk_offered("T005", "E001", "0311112222"));
+  Send(pbx::script_answered("T005", "E001"));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, mark));
+  ASSERT_EQ(Entries("E001", Ext(0).call), 1);
+  // The PBX keeps the call: its status snapshot after the reconnection
+  // reports it.
+  pbx::Config c = run->pbx().config();
+  c.extensions[0].status.status = 6;
+  c.extensions[0].status.active_key = 0;
+  c.extensions[0].status.active_port = pbx::make_port(pbx::PortKind::Trunk, 5);
+  run->pbx().set_config(c);
+
+  mark = H().log().last_seq();
+  ASSERT_TRUE(run->pbx().refuse_connections());
+  run->pbx().drop_connections();
+  auto oos = H().wait_for(
+      [](const host::Event &e) {
+        return e.msg == LINE_LINEDEVSTATE && e.param1 == LINEDEVSTATE_OUTOFSERVICE && e.htLine == host::line_handle(0);
+      },
+      30000, mark);
+  ASSERT_TRUE(oos.has_value());
+  for (auto &h : Lines(E001, mark)) EXPECT_NE(h.msg, (DWORD)LINE_CALLSTATE);
+  ASSERT_TRUE(run->pbx().accept_connections());
+  auto nc = H().wait_for(host::line_message(LINE_NEWCALL, E001), 120000, oos->seq);
+  ASSERT_TRUE(nc.has_value());
+  auto cs = H().wait_for(host::call_state(E001, LINECALLSTATE_CONNECTED), 30000, nc->seq);
+  ASSERT_TRUE(cs.has_value());
+  EXPECT_EQ(cs->param3, (DWORD_PTR)MEDIA_NEW);
+}
+
+// With the PBX's key layouts: T005 shows on a key of E001, so the trunk's
+// offering also makes the key's call there; E001's own offering continues
+// it, the connect ends the leftover copy, and the release ends the call.
+TEST_F(CallEventsE2E, TrunkCallThroughBridgedKeys) {
+  run.reset();
+  Start(0, true);
+  Open(E001);
+  Open(T005);
+  std::uint64_t mark = H().log().last_seq();
+  Send(pbx::script_trunk_offered("T005", "E001", "0311112222"));
+  Send(pbx::script_answered("T005", "E001"));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, mark));
+  ASSERT_TRUE(WaitState(T005, LINECALLSTATE_CONNECTED, mark));
+  mark = H().log().last_seq();
+  Send(pbx::script_released("T005", "E001", "T005"));
+  ASSERT_TRUE(WaitState(T005, LINECALLSTATE_IDLE, mark));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, mark));
+}
+
+} // namespace

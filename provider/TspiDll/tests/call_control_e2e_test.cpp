@@ -1,0 +1,485 @@
+// Call control end to end: the TAPI host loads the provider, the provider
+// loads the driver, the driver talks to the PBX stand-in, whose call model
+// answers the requests and raises the events of the calls they change.
+// Each step is checked in what TAPI hears on every line, in what the PBX
+// receives, and in the provider's tables.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/provider_run.h"
+#include "pbx/call_events.h"
+#include "vtsp_calltbl.h"
+#include "vtsp_defs.h"
+#include "vtsp_lock.h"
+#include "vtsp_tables.h"
+
+namespace {
+
+const DWORD E001 = 0, E002 = 1, E003 = 2, T001 = 4;  // device IDs: 4 extensions, then the trunks
+const int WAIT = 10000;
+
+template <typename F>
+bool WaitFor(F cond, int ms = WAIT) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    Sleep(5);
+  }
+  return true;
+}
+
+template <typename F>
+auto Locked(const char *port, F f) {
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  com_ShiteiSemLock(VTSP_LOCK_LINE, port, INFINITE, &c, &d);
+  auto r = f();
+  com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &c, &d);
+  return r;
+}
+
+pbx::Config Config() {
+  pbx::Counts n;
+  n.extensions = 4;
+  n.trunks = 4;
+  n.virtual_extensions = 1;
+  n.voice_mail = 1;
+  n.conference = 1;
+  n.trunk_groups = 1;
+  pbx::Config c = pbx::make_config(n);
+  for (auto &x : c.extensions) x.keys.clear();
+  c.system.version = "5.00";  // new enough for a caller number
+  return c;
+}
+
+class CallControlE2E : public ::testing::Test {
+ protected:
+  std::unique_ptr<host::ProviderRun> run;
+  pbx::Config config = Config();
+
+  void Start(bool dialog = false, std::optional<DWORD> restart = 0) {
+    host::ProviderSettings s;
+    s.restart = restart;
+    s.socktimer = 3;
+    s.text_values["newcallwaittime"] = "20";
+    if (dialog) s.text_values["makecalldlgflg"] = "1";
+    run = std::make_unique<host::ProviderRun>(config, s);
+    ASSERT_TRUE(run->start()) << run->error();
+    ASSERT_EQ(H().enum_devices(), 0);
+    ASSERT_EQ(H().init(), 0);
+    P().enable_call_model();
+  }
+  void SetUp() override {}
+  void TearDown() override { run.reset(); }
+  host::Host &H() { return run->host(); }
+  pbx::StandIn &P() { return run->pbx(); }
+
+  void Open(DWORD id) {
+    ASSERT_EQ(H().open_line(id), 0) << id;
+    ASSERT_EQ(H().set_status_messages(id, 0x01FFFFFF, 0x1FF), 0);
+    // The new-call replay has visited the line.
+    ASSERT_TRUE(WaitFor([&] {
+      const char *port = id < 4 ? G_tsp_exttblp[id].port : G_tsp_trktblp[id - 4].port;
+      return Locked(port, [&] {
+        return id < 4 ? G_tsp_exttblp[id].newcall_state == 0 : G_tsp_trktblp[id - 4].newcall_state == 0;
+      });
+    }));
+  }
+
+  LONG Done(LONG req) {
+    EXPECT_GT(req, 0);
+    auto r = H().wait_completion((DRV_REQUESTID)req, WAIT);
+    EXPECT_TRUE(r.has_value()) << "request " << req;
+    return r.value_or(12345);
+  }
+  size_t Completions(LONG req) {
+    size_t n = 0;
+    for (const host::Event &e : H().events())
+      n += e.kind == host::EventKind::Completion && e.request_id == (DRV_REQUESTID)req;
+    return n;
+  }
+  bool WaitState(DWORD id, DWORD state, std::uint64_t after = 0, HTAPICALL call = nullptr) {
+    return H().wait_for(host::call_state(id, state, call), WAIT, after).has_value();
+  }
+  // The LINE_CALLSTATE values of one call, in order.
+  std::vector<DWORD> States(HTAPICALL call) {
+    std::vector<DWORD> r;
+    for (const host::Event &e : H().events())
+      if (e.kind == host::EventKind::LineEvent && e.msg == LINE_CALLSTATE && e.htCall == call) r.push_back((DWORD)e.param1);
+    return r;
+  }
+  // The call TAPI was told of on a line by LINE_NEWCALL after `after`.
+  HTAPICALL NewCall(DWORD id, std::uint64_t after) {
+    auto e = H().wait_for(host::line_message(LINE_NEWCALL, id), WAIT, after);
+    return e ? e->htCall : nullptr;
+  }
+  LONG Pending(DWORD row) {
+    return Locked(G_tsp_exttblp[row].port, [&] { return G_tsp_exttblp[row].pbx_reqcntE; });
+  }
+  int Entries(DWORD row) {
+    return Locked(G_tsp_exttblp[row].port, [&] {
+      int n = 0;
+      for (VTSP_CALLTBL *p = G_tsp_exttblp[row].call.calltblp; p != nullptr; p = p->next.addr)
+        for (auto &e : p->entry) n += e.hdCall != 0;
+      return n;
+    });
+  }
+  // The next request of a function code the PBX receives from `from`.
+  pbx::Received Request(int func, std::uint64_t from) {
+    auto r = P().wait_for(pbx::is_query('R', func), std::chrono::milliseconds(WAIT), from);
+    EXPECT_TRUE(r.has_value()) << "request " << func;
+    return r.value_or(pbx::Received{});
+  }
+  std::string Number(int ext) { return config.extensions[ext].number; }
+  // The call mode an extension's requests carry (from the start-up's tables).
+  static std::uint8_t CallMode(DWORD row) {
+    DWORD m = G_tsp_exttblp[row].CallMode;
+    return (std::uint8_t)(m >= 1 && m <= 3 ? m : 0);
+  }
+};
+
+TEST_F(CallControlE2E, MakeAnswerHoldDropBetweenTwoExtensions) {
+  Start();
+  Open(E001);
+  Open(E002);
+  std::uint64_t pbxfrom = P().next_seq();
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL a = nullptr;
+  LONG mc = H().make_call(E001, Number(1), &a);
+  ASSERT_EQ(Done(mc), 0);
+  HTAPICALL b = NewCall(E002, from);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, from, b));
+
+  // The make call as the PBX received it: port, the call's handle, key 0,
+  // the destination, the call mode, empty UUI and device-specific byte.
+  pbx::Received f = Request(10, pbxfrom);
+  std::uint32_t hd = (std::uint32_t)(ULONG_PTR)H().hd_call(a);
+  EXPECT_EQ(pbx::get_u16(f.payload, 2), 0x0001);
+  EXPECT_EQ(pbx::get_u32(f.payload, 4), hd);
+  std::string dest = Number(1);
+  pbx::Bytes want = {0, (std::uint8_t)dest.size()};
+  want.insert(want.end(), dest.begin(), dest.end());
+  want.insert(want.end(), {CallMode(0), 0, 0});
+  EXPECT_EQ(pbx::Bytes(f.payload.begin() + 8, f.payload.end()), want);
+
+  // Answer at E002: both parties connected.
+  pbxfrom = P().next_seq();
+  LONG an = H().answer(b);
+  ASSERT_EQ(Done(an), 0);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_CONNECTED, from, b));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, from, a));
+  pbx::Received fa = Request(1, pbxfrom);
+  EXPECT_EQ(pbx::get_u16(fa.payload, 2), 0x0002);
+  EXPECT_EQ(pbx::get_u32(fa.payload, 4), (std::uint32_t)(ULONG_PTR)H().hd_call(b));
+  // key 0, the calling port E001, call mode, no UUI
+  EXPECT_EQ(pbx::Bytes(fa.payload.begin() + 8, fa.payload.end()), (pbx::Bytes{0, 2, 0x01, 0x00, CallMode(1), 0}));
+
+  // Hold completes (its state comes with the hold events).
+  pbxfrom = P().next_seq();
+  ASSERT_EQ(Done(H().hold(a)), 0);
+  pbx::Received fh = Request(9, pbxfrom);
+  EXPECT_EQ(pbx::Bytes(fh.payload.begin() + 8, fh.payload.end()), (pbx::Bytes{0}));
+
+  // Drop at E001: both released.
+  pbxfrom = P().next_seq();
+  ASSERT_EQ(Done(H().drop(a)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, from, a));
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_IDLE, from, b));
+  pbx::Received fd = Request(7, pbxfrom);
+  EXPECT_EQ(pbx::Bytes(fd.payload.begin() + 8, fd.payload.end()), (pbx::Bytes{0, 2, 0x02, 0x00, 0, 0}));
+
+  EXPECT_EQ(States(a), (std::vector<DWORD>{LINECALLSTATE_CONNECTED, LINECALLSTATE_DISCONNECTED, LINECALLSTATE_IDLE}));
+  EXPECT_EQ(States(b), (std::vector<DWORD>{LINECALLSTATE_OFFERING, LINECALLSTATE_CONNECTED,
+                                           LINECALLSTATE_DISCONNECTED, LINECALLSTATE_IDLE}));
+  for (LONG r : {mc, an}) EXPECT_EQ(Completions(r), 1u);
+  EXPECT_EQ(H().close_call(a), 0);
+  EXPECT_EQ(H().close_call(b), 0);
+  EXPECT_EQ(Pending(0), 0);
+  EXPECT_EQ(Pending(1), 0);
+  EXPECT_EQ(Entries(0), 0);
+  EXPECT_EQ(Entries(1), 0);
+  EXPECT_TRUE(P().model_calls().empty());
+}
+
+TEST_F(CallControlE2E, OutsideNumberRedirectSecureAndDial) {
+  Start();
+  pbx::CallModelOptions o;
+  o.far_end = pbx::FarEnd::Answers;
+  o.far_end_delay = std::chrono::milliseconds(50);
+  P().enable_call_model(o);
+  Open(E001);
+  Open(E002);
+  Open(E003);
+  std::uint64_t from = H().log().last_seq();
+  std::uint64_t pbxfrom = P().next_seq();
+  HTAPICALL a = nullptr;
+  ASSERT_EQ(Done(H().make_call(E001, "0311112222:5550", &a)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, from, a));
+  // The caller number rides behind the other fields.
+  pbx::Received f = Request(10, pbxfrom);
+  pbx::Bytes tail4(f.payload.end() - 5, f.payload.end());
+  EXPECT_EQ(tail4, (pbx::Bytes{4, '5', '5', '5', '0'}));
+
+  pbxfrom = P().next_seq();
+  ASSERT_EQ(Done(H().secure(a)), 0);
+  EXPECT_EQ(Request(16, pbxfrom).payload.size(), 8u);  // no parameters
+  pbxfrom = P().next_seq();
+  ASSERT_EQ(Done(H().dial(a, "12#")), 0);
+  pbx::Received fd = Request(6, pbxfrom);
+  EXPECT_EQ(pbx::Bytes(fd.payload.begin() + 8, fd.payload.end()), (pbx::Bytes{3, '1', '2', '#'}));
+  // Unhold and swap hold want a held call; hold events come later.
+  EXPECT_EQ(H().unhold(a), LINEERR_INVALCALLSTATE);
+  ASSERT_EQ(Done(H().drop(a)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, from, a));
+  EXPECT_EQ(H().close_call(a), 0);
+
+  // Redirect of a call ringing at E002 to E003.
+  from = H().log().last_seq();
+  HTAPICALL c = nullptr;
+  ASSERT_EQ(Done(H().make_call(E001, Number(1), &c)), 0);
+  HTAPICALL b = NewCall(E002, from);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, from, b));
+  pbxfrom = P().next_seq();
+  ASSERT_EQ(Done(H().redirect(b, Number(2))), 0);
+  pbx::Received fr = Request(14, pbxfrom);
+  std::string n2 = Number(2);
+  pbx::Bytes want = {0, 2, 0x01, 0x00, (std::uint8_t)n2.size()};
+  want.insert(want.end(), n2.begin(), n2.end());
+  EXPECT_EQ(pbx::Bytes(fr.payload.begin() + 8, fr.payload.end()), want);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_IDLE, from, b));
+  HTAPICALL r = NewCall(E003, from);
+  ASSERT_NE(r, nullptr);
+  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_OFFERING, from, r));
+  // The caller gives up: the ringing party stops ringing. (The caller's own
+  // call learns its far end only from the dial-tone and ringback events, so
+  // its release is not matched to it yet; TAPI's close frees it.)
+  ASSERT_EQ(Done(H().drop(c)), 0);
+  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_IDLE, from, r));
+  for (HTAPICALL x : {b, c, r}) EXPECT_EQ(H().close_call(x), 0);
+  for (DWORD row : {0u, 1u, 2u}) {
+    EXPECT_EQ(Pending(row), 0) << row;
+    EXPECT_EQ(Entries(row), 0) << row;
+  }
+}
+
+TEST_F(CallControlE2E, TalkDropDialogOfMakeCalls) {
+  Start(true);
+  Open(E001);
+  Open(E002);
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL a = nullptr;
+  ASSERT_EQ(Done(H().make_call(E001, Number(1), &a)), 0);
+  auto created = H().wait_for(host::line_message(LINE_CREATEDIALOGINSTANCE), WAIT, from);
+  ASSERT_TRUE(created.has_value());
+  ASSERT_EQ(created->data.size(), 20u);
+  std::uint32_t hd = (std::uint32_t)(ULONG_PTR)H().hd_call(a);
+  EXPECT_EQ(pbx::get_u32(created->data, 0), 0u);     // line row
+  EXPECT_EQ(created->data[4], 'E');                  // line table
+  EXPECT_EQ(pbx::get_u32(created->data, 8), (hd >> 10) & 0xF);  // page
+  EXPECT_EQ(pbx::get_u32(created->data, 12), hd & 0x3FF);       // entry
+  EXPECT_EQ(pbx::get_u32(created->data, 16), 0u);
+  EXPECT_EQ(created->text, "TLV_TSPUI.dll");
+  // The dialog is open: a second make call on the line is refused.
+  HTAPICALL x = nullptr;
+  EXPECT_EQ(H().make_call(E001, Number(1), &x), LINEERR_OPERATIONFAILED);
+
+  // Connected: the dialog is told the call ended.
+  HTAPICALL b = NewCall(E002, from);
+  ASSERT_EQ(Done(H().answer(b)), 0);
+  auto notice = [&](DWORD value) {
+    return H().wait_for(
+        [value](const host::Event &e) {
+          return e.kind == host::EventKind::LineEvent && e.msg == LINE_SENDDIALOGINSTANCEDATA && e.data.size() == 4 &&
+                 pbx::get_u32(e.data, 0) == value;
+        },
+        WAIT, from);
+  };
+  ASSERT_TRUE(notice(VTSP_UIMSG_CALLEND).has_value());
+  ASSERT_EQ(Done(H().drop(a)), 0);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_IDLE, from, b));
+  // The caller's release ends its dialog too: it must be past before the
+  // next call's dialog opens, or the notice would reach that one.
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, from, a));
+
+  // TAPI frees the dialog; a make call the PBX refuses fails the new dialog.
+  ASSERT_EQ(H().free_dialog_instance((HDRVDIALOGINSTANCE)H().line(E001)->hdLine), 0);
+  P().script('R', 10, pbx::Reply::failure(1).times(1));
+  from = H().log().last_seq();
+  HTAPICALL f = nullptr;
+  ASSERT_EQ(Done(H().make_call(E001, Number(1), &f)), LINEERR_INVALADDRESS);
+  ASSERT_TRUE(notice(VTSP_UIMSG_CALLFAIL).has_value());
+  for (HTAPICALL y : {a, b}) EXPECT_EQ(H().close_call(y), 0);
+  EXPECT_EQ(Entries(0), 0);
+  EXPECT_EQ(Pending(0), 0);
+}
+
+TEST_F(CallControlE2E, EventsAndAnswersInEitherOrder) {
+  Start();
+  Open(E001);
+  Open(E002);
+  Open(T001);
+  // A trunk's offering overtakes the answer to a make call on that trunk:
+  // the request fails once, the offered call is TAPI's, the made one is
+  // gone once its answer has come.
+  P().disable_call_model();
+  pbx::OfferingParts o;
+  o.port = "T001";
+  o.other = "E003";
+  o.caller = "0311112222";
+  pbx::Reply rep;
+  for (auto &part : pbx::offering(o)) rep = rep.and_insert(0, part);
+  P().script('R', 10, rep.times(1));
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL t = nullptr;
+  LONG mc = H().make_call(T001, "0311112222", &t);
+  EXPECT_EQ(Done(mc), LINEERR_OPERATIONFAILED);
+  HTAPICALL offered = NewCall(T001, from);
+  ASSERT_NE(offered, nullptr);
+  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_OFFERING, from, offered));
+  auto trunkEntries = [] {
+    return Locked("T001", [] {
+      int n = 0;
+      for (auto &e : G_tsp_trktblp[0].call.calltblp->entry) n += e.hdCall != 0;
+      return n;
+    });
+  };
+  EXPECT_TRUE(WaitFor([&] { return trunkEntries() == 1; }));
+  EXPECT_EQ(Completions(mc), 1u);
+  EXPECT_EQ(Locked("T001", [] { return G_tsp_trktblp[0].pbx_reqcntT; }), 0);
+
+  // A PBX that reports the connect before it answers the answer request.
+  pbx::CallModelOptions first;
+  first.events_before_answer = true;
+  P().enable_call_model(first);
+  from = H().log().last_seq();
+  HTAPICALL a = nullptr;
+  ASSERT_EQ(Done(H().make_call(E001, Number(1), &a)), 0);
+  HTAPICALL b = NewCall(E002, from);
+  LONG an = H().answer(b);
+  EXPECT_EQ(Done(an), 0);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_CONNECTED, from, b));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, from, a));
+  EXPECT_EQ(Completions(an), 1u);
+
+  // The far end hangs up while the drop is still unanswered: the drop
+  // completes once, each call goes idle once.
+  P().script('R', 7, pbx::Reply::success().after(std::chrono::milliseconds(300)).times(1));
+  LONG dr = H().drop(a);
+  ASSERT_GT(dr, 0);
+  for (auto &e : pbx::script_released("E001", "E002", "E002")) P().send_frame(e);
+  EXPECT_EQ(Done(dr), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, from, a));
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_IDLE, from, b));
+  // The model's own release of the call followed the answer; a marker
+  // behind it (E004 out of service) shows it has been handled.
+  ASSERT_GT(P().send_frame(pbx::out_of_service("E004")), 0);
+  ASSERT_TRUE(WaitFor([] { return Locked("E004", [] { return G_tsp_exttblp[3].ext_state == VTSP_NOTMOUNTED; }); }));
+  EXPECT_EQ(Completions(dr), 1u);
+  auto idles = [&](HTAPICALL c) {
+    auto s = States(c);
+    return std::count(s.begin(), s.end(), (DWORD)LINECALLSTATE_IDLE);
+  };
+  EXPECT_EQ(idles(a), 1);
+  EXPECT_EQ(idles(b), 1);
+  for (HTAPICALL y : {a, b, offered}) EXPECT_EQ(H().close_call(y), 0);
+  EXPECT_EQ(Pending(0), 0);
+  EXPECT_EQ(Pending(1), 0);
+}
+
+// Many TAPI threads at once on several lines while the PBX streams the
+// events of their calls: every request completes once, nothing is left.
+TEST_F(CallControlE2E, ManyThreadsWhileEventsStream) {
+  Start();
+  pbx::CallModelOptions o;
+  o.far_end = pbx::FarEnd::Answers;
+  P().enable_call_model(o);
+  for (DWORD id : {E001, E002, E003, (DWORD)3}) Open(id);
+  constexpr int kThreads = 4, kCalls = 5;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; i++) {
+        std::uint64_t from = H().log().last_seq();
+        HTAPICALL c = nullptr;
+        // Two threads share E001, the others have a line each.
+        DWORD line = t < 2 ? E001 : (DWORD)t;
+        LONG mc = H().make_call(line, "0399" + std::to_string(t * 100 + i), &c);
+        auto r = mc > 0 ? H().wait_completion((DRV_REQUESTID)mc, WAIT) : std::nullopt;
+        if (!r || *r != 0 || !WaitState(line, LINECALLSTATE_CONNECTED, from, c)) {
+          failures++;
+          continue;
+        }
+        LONG dr = H().drop(c);
+        auto d = dr > 0 ? H().wait_completion((DRV_REQUESTID)dr, WAIT) : std::nullopt;
+        if (!d || *d != 0 || !WaitState(line, LINECALLSTATE_IDLE, from, c)) failures++;
+        H().close_call(c);
+      }
+    });
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::map<DRV_REQUESTID, int> done;
+  for (const host::Event &e : H().events())
+    if (e.kind == host::EventKind::Completion) done[e.request_id]++;
+  for (auto &[id, n] : done) EXPECT_EQ(n, 1) << id;
+  EXPECT_EQ(done.size(), (size_t)(2 * kThreads * kCalls));
+  for (DWORD row = 0; row < 4; row++) {
+    EXPECT_EQ(Pending(row), 0) << row;
+    EXPECT_EQ(Entries(row), 0) << row;
+  }
+}
+
+// The link lost mid-call with a request unanswered: the open lines hear it,
+// the unanswered request is completed once when the tables are rebuilt, and
+// a new call works once the provider is back.
+TEST_F(CallControlE2E, LinkLossMidCallThenANewCall) {
+  Start(false, 1);
+  Open(E001);
+  Open(E002);
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL a = nullptr;
+  ASSERT_EQ(Done(H().make_call(E001, Number(1), &a)), 0);
+  HTAPICALL b = NewCall(E002, from);
+  ASSERT_EQ(Done(H().answer(b)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, from, a));
+  // The PBX answers the hold only after the link is gone.
+  P().script('R', 9, pbx::Reply::success().after(std::chrono::milliseconds(60000)).times(1));
+  LONG hl = H().hold(a);
+  ASSERT_GT(hl, 0);
+  ASSERT_TRUE(P().wait_for(pbx::is_query('R', 9), std::chrono::milliseconds(WAIT)).has_value());
+  std::uint64_t mark = H().log().last_seq();
+  ASSERT_TRUE(P().refuse_connections());
+  P().drop_connections();
+  auto oos = H().wait_for(
+      [](const host::Event &e) {
+        return e.msg == LINE_LINEDEVSTATE && e.param1 == LINEDEVSTATE_OUTOFSERVICE && e.htLine == host::line_handle(0);
+      },
+      30000, mark);
+  ASSERT_TRUE(oos.has_value());
+  P().clear_scripts();
+  ASSERT_TRUE(P().accept_connections());
+  auto done = H().wait_completion((DRV_REQUESTID)hl, 120000);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(*done, LINEERR_OPERATIONFAILED);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, mark, a));
+  // In service again: a new call goes through.
+  ASSERT_TRUE(WaitFor([&] {
+    HTAPICALL x = nullptr;
+    std::uint64_t f2 = H().log().last_seq();
+    LONG mc = H().make_call(E001, Number(1), &x);
+    if (mc < 0) return false;
+    auto r = H().wait_completion((DRV_REQUESTID)mc, WAIT);
+    return r && *r == 0 && NewCall(E002, f2) != nullptr;
+  }, 120000));
+  EXPECT_EQ(Completions(hl), 1u);
+}
+
+} // namespace
