@@ -2,6 +2,7 @@
 #include <plat/resources.h>
 #include <win32/dialogs.h>
 
+#include "config_templates.h"
 #include "ui_module.h"
 
 namespace {
@@ -19,6 +20,7 @@ const TLV_DLGITEM kTalkDropItems[] = {
 const TLV_DLGTEMPLATE kDialogs[] = {
     {IDD_TALKDROP, WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER | DS_SETFONT, "Varnok Quelvary",
      "MS UI Gothic", 9, 0, 0, 210, 80, kTalkDropItems, sizeof kTalkDropItems / sizeof kTalkDropItems[0]},
+    UI_CONFIG_TEMPLATES,
 };
 
 #define TD(lang, idx) (IDS_TALKDROP_BASE + (lang) + (idx))

@@ -160,6 +160,7 @@ class Console {
 
   ~Console() {
     stop_ = true;
+    host_.log().wake();
     printer_.join();
   }
 
@@ -264,7 +265,7 @@ class Console {
         std::lock_guard<std::mutex> lock(print_mutex_);
         seen = printed_;
       }
-      if (!host_.log().wait_new(seen, 100).empty()) flush_events();
+      if (!host_.log().wait_new(seen, [this] { return stop_.load(); }).empty()) flush_events();
     }
   }
 

@@ -72,6 +72,19 @@ std::vector<Event> EventLog::wait_new(std::uint64_t after, int timeout_ms) const
   return std::vector<Event>(events_.begin() + static_cast<std::ptrdiff_t>(after), events_.end());
 }
 
+std::vector<Event> EventLog::wait_new(std::uint64_t after, const std::function<bool()> &stop) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  cv_.wait(lock, [&] { return events_.size() > after || stop(); });
+  if (after >= events_.size()) return {};
+  return std::vector<Event>(events_.begin() + static_cast<std::ptrdiff_t>(after), events_.end());
+}
+
+void EventLog::wake() const {
+  // Under the lock: a waiter between its stop() and its sleep still hears it.
+  std::lock_guard<std::mutex> lock(mutex_);
+  cv_.notify_all();
+}
+
 double EventLog::ms_since_start(std::chrono::steady_clock::time_point t) const {
   return std::chrono::duration<double, std::milli>(t - start_).count();
 }

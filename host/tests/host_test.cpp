@@ -2,6 +2,7 @@
 // call wrappers, and the record of callbacks made from the provider's threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -245,6 +246,40 @@ TEST_F(HostTest, WaitForEndsAtTheTimeOrWhenTheEventArrives) {
   // `after` skips what was seen already.
   EXPECT_FALSE(h.wait_for(host::line_message(LINE_LINEDEVSTATE, 1), 50, e->seq));
   EXPECT_FALSE(h.wait_completion(12345, 50));
+}
+
+// The untimed wait the console's printer uses: it ends for a new event, or
+// for a wake once its stop condition holds, and for nothing else.
+TEST(EventLogWait, EndsForAnEventOrAWakeWithItsStopConditionTrue) {
+  host::EventLog log;
+  std::atomic<bool> stop{false};
+  std::atomic<int> woken{0};
+  std::vector<host::Event> got;
+  std::thread waiter([&] {
+    got = log.wait_new(0, [&] {
+      woken++;
+      return stop.load();
+    });
+  });
+  host::Event e;
+  e.kind = host::EventKind::LineEvent;
+  log.add(e);
+  waiter.join();
+  ASSERT_EQ(got.size(), 1u);
+
+  woken = 0;
+  waiter = std::thread([&] {
+    got = log.wait_new(1, [&] {
+      woken++;
+      return stop.load();
+    });
+  });
+  while (woken.load() == 0) std::this_thread::yield(); // the second wait has asked
+  log.wake();                                          // not stopping yet: it waits on
+  stop = true;
+  log.wake();
+  waiter.join();
+  EXPECT_TRUE(got.empty());
 }
 
 TEST_F(HostTest, NewCallGetsTheHostsHandleBack) {

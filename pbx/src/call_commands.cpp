@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "pbx/call_events.h"
+#include "pbx/outgoing_events.h"
 #include "pbx/ports.h"
 #include "pbx/standin.h"
 
@@ -42,6 +43,23 @@ bool run_call_command(StandIn& standin, const std::string& line, std::string* re
   } else if (cmd == "abandon" && ports(2)) {
     char reason = w.size() > 3 && w[3].size() == 1 && w[3][0] >= '1' && w[3][0] <= '3' ? w[3][0] : '2';
     frames = script_abandoned(w[1], w[2], reason);
+  } else if (cmd == "offhook" && ports(1)) {
+    frames = {dial_tone(w[1], 0, "", "")};
+  } else if (cmd == "dial" && ports(2) && w.size() > 3) {
+    frames = {dialing(w[1], 0, "", w[2], w[3])};
+  } else if (cmd == "ringback" && ports(2)) {
+    frames = ringback(w[1], 0, "", w[2]);
+  } else if (cmd == "busy" && ports(2)) {
+    char reason = w.size() > 3 && w[3].size() == 1 && w[3][0] >= '1' && w[3][0] <= '9' ? w[3][0] : 0;
+    frames = busy(w[1], 0, "", w[2], reason);
+  } else if (cmd == "unavailable" && ports(1)) {
+    frames = {special_info(w[1], 0)};
+  } else if (cmd == "proceeding" && ports(2)) {
+    frames = proceeding(w[1], 0, "", w[2]);
+  } else if (cmd == "hold" && ports(2)) {
+    frames = {on_hold(w[1], 0, "", w[2], w.size() > 3 && w[3] == "0" ? 0 : 1)};
+  } else if (cmd == "heldgone" && ports(2)) {
+    frames = {held_released(w[1], 0, "", w[2])};
   } else if (cmd == "out" && ports(1)) {
     frames = {out_of_service(w[1])};
   } else if (cmd == "in" && ports(1)) {
@@ -49,7 +67,8 @@ bool run_call_command(StandIn& standin, const std::string& line, std::string* re
   } else {
     *reply = "not understood: " + line +
              " (offer T E [caller] | call E E | answer A B [key] | release A B BY [1|6] | abandon T E [1|2|3] | "
-             "out P | in P)";
+             "offhook P | dial P OTHER NUMBER | ringback P OTHER | busy P OTHER [1-9] | unavailable P | proceeding P OTHER | "
+             "hold P OTHER [0|1] | heldgone P OTHER | out P | in P)";
     return false;
   }
   int sent = 0;

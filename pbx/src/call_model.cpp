@@ -3,10 +3,13 @@
 // party on a trunk), answer connects both parties, drop releases them, a
 // ringing party is told the caller gave up, redirect moves the ringing to
 // another extension; hold, unhold, swap hold, secure and dial change the
-// call's state only (their events come with the handlers that take them).
+// call's state. With the caller's progress on, the caller's port hears dial
+// tone, dials and hears ringback (proceeding on a trunk), a busy or
+// unreachable destination, and its holds.
 #include "pbx/call_model.h"
 
 #include "pbx/call_events.h"
+#include "pbx/outgoing_events.h"
 #include "pbx/ports.h"
 
 namespace pbx {
@@ -77,7 +80,90 @@ std::vector<Bytes> released(const ModelCall& c, const std::string& by) {
   return {disconnect(other, okey, "", by), disconnect(by, bkey, "", other)};
 }
 
+// "OH" at the port that put the call on hold.
+Bytes held_at(const ModelCall& c, const std::string& port) {
+  bool caller = c.a == port;
+  return on_hold(port, caller ? c.akey : c.bkey, "", caller ? c.b : c.a, 1);
+}
+
+bool busy_port(const std::map<int, ModelCall>& calls, const std::string& port) {
+  for (const auto& [id, c] : calls)
+    if (c.a == port || c.b == port) return true;
+  return false;
+}
+
 }  // namespace
+
+bool CallModel::place(const Config& config, ModelCall c, const std::string& dest, std::chrono::milliseconds now,
+                      std::vector<TimedEvent>& out, bool dial_tone_first) {
+  const bool progress = options_.caller_progress;
+  std::string to = port_of_number(config, dest);
+  if (to.empty() && !dest.empty() && !config.trunks.empty()) {
+    // An outside number goes out on the first trunk.
+    c.b = port_name(make_port(PortKind::Trunk, 1));
+    c.outside = true;
+  } else if (to.empty()) {
+    if (progress && !dest.empty()) {
+      // A number nobody has and no way out: special information.
+      if (dial_tone_first) add(out, now, {dial_tone(c.a, c.akey, "", "", handle_bytes(c.ahandle))});
+      add(out, now, {dialing(c.a, c.akey, "", "", dest), special_info(c.a, c.akey)});
+    }
+    return false;  // nothing dialled yet, or nobody to ring
+  } else {
+    c.b = to;
+  }
+  if (progress) {
+    std::vector<Bytes> start;
+    if (dial_tone_first) start.push_back(dial_tone(c.a, c.akey, "", c.outside ? c.b : "", handle_bytes(c.ahandle)));
+    start.push_back(dialing(c.a, c.akey, "", c.b, dest));
+    add(out, now, start);
+    if (!c.outside && busy_port(calls_, c.b)) {
+      add(out, now, busy(c.a, c.akey, "", c.b));
+      return true;
+    }
+  }
+  c.state = ModelCall::State::Ringing;
+  int id = next_id_++;
+  calls_[id] = c;
+  if (!c.outside) {
+    add(out, now, script_internal_offered(c.a, c.b, config.number_of(*parse_port(c.a))));
+    if (progress) add(out, now, ringback(c.a, c.akey, "", c.b));
+    return true;
+  }
+  ModelCall& m = calls_[id];
+  if (progress) add(out, now, proceeding(m.a, m.akey, "", m.b));
+  switch (options_.far_end) {
+    case FarEnd::NeverAnswers: break;
+    case FarEnd::Unavailable:
+      if (progress) {
+        // The PBX keeps no call behind the special information.
+        add(out, options_.far_end_delay, {special_info(m.a, m.akey)});
+        calls_.erase(id);
+        break;
+      }
+      [[fallthrough]];
+    case FarEnd::Busy:
+    case FarEnd::Rejects:
+      if (progress) {
+        // The caller hears it until it hangs up: its drop releases the call.
+        add(out, options_.far_end_delay, busy(m.a, m.akey, "", m.b, options_.far_end == FarEnd::Rejects ? '2' : 0));
+        break;
+      }
+      add(out, options_.far_end_delay, released(m, m.b));
+      calls_.erase(id);
+      break;
+    case FarEnd::Answers:
+    case FarEnd::Releases:
+      m.state = ModelCall::State::Connected;
+      add(out, options_.far_end_delay, connected(m));
+      if (options_.far_end == FarEnd::Releases) {
+        add(out, options_.far_end_delay + options_.release_delay, released(m, m.b));
+        calls_.erase(id);
+      }
+      break;
+  }
+  return true;
+}
 
 std::vector<ModelCall> CallModel::calls() const {
   std::vector<ModelCall> r;
@@ -106,39 +192,23 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       c.ahandle = handle;
       std::size_t next = 0;
       std::string dest = text_at(q, 9, &next);
-      std::string to = port_of_number(config, dest);
-      if (to.empty() && !dest.empty() && !config.trunks.empty()) {
-        // An outside number goes out on the first trunk.
-        c.b = port_name(make_port(PortKind::Trunk, 1));
-        c.outside = true;
-      } else if (to.empty()) {
-        return out;  // nothing dialled yet, or nobody to ring
-      } else {
-        c.b = to;
-      }
-      int id = next_id_++;
-      calls_[id] = c;
-      if (!c.outside) {
-        add(out, now, script_internal_offered(c.a, c.b, config.number_of(get_u16(q, 2))));
+      if (dest.empty() && options_.caller_progress) {
+        // Dial tone only: the number comes with a dial request.
+        c.state = ModelCall::State::Dialling;
+        calls_[next_id_++] = c;
+        add(out, now, {dial_tone(c.a, c.akey, "", "", handle_bytes(handle))});
         break;
       }
-      ModelCall& m = calls_[id];
-      switch (options_.far_end) {
-        case FarEnd::NeverAnswers: break;
-        case FarEnd::Busy:
-          add(out, options_.far_end_delay, released(m, m.b));
-          calls_.erase(id);
-          break;
-        case FarEnd::Answers:
-        case FarEnd::Releases:
-          m.state = ModelCall::State::Connected;
-          add(out, options_.far_end_delay, connected(m));
-          if (options_.far_end == FarEnd::Releases) {
-            add(out, options_.far_end_delay + options_.release_delay, released(m, m.b));
-            calls_.erase(id);
-          }
-          break;
-      }
+      if (!place(config, c, dest, now, out)) return out;
+      break;
+    }
+    case kDL: {
+      auto it = find([&](const ModelCall& c) { return c.a == port && c.state == ModelCall::State::Dialling; });
+      if (it == calls_.end() || !options_.caller_progress) break;
+      std::size_t next = 0;
+      ModelCall c = it->second;
+      calls_.erase(it);
+      place(config, c, text_at(q, 8, &next), now, out, false);
       break;
     }
     case kAN: {
@@ -184,16 +254,28 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
     }
     case kHL: {
       auto it = find([&](const ModelCall& c) { return c.a == port || c.b == port; });
-      if (it != calls_.end()) it->second.state = ModelCall::State::Held;
+      if (it == calls_.end()) break;
+      it->second.state = ModelCall::State::Held;
+      if (options_.caller_progress) add(out, now, {held_at(it->second, port)});
       break;
     }
-    case kUH:
     case kSH: {
+      // The talking call goes on hold for the transfer to the held one.
+      auto talking = find([&](const ModelCall& c) { return (c.a == port || c.b == port) && c.state == ModelCall::State::Connected; });
+      if (options_.caller_progress && talking != calls_.end()) {
+        auto held = find([&](const ModelCall& c) { return (c.a == port || c.b == port) && c.state == ModelCall::State::Held; });
+        talking->second.state = ModelCall::State::Held;
+        add(out, now, {held_at(talking->second, port)});
+        if (held != calls_.end()) held->second.state = ModelCall::State::Connected;
+        break;
+      }
+      [[fallthrough]];
+    }
+    case kUH: {
       auto it = find([&](const ModelCall& c) { return (c.a == port || c.b == port) && c.state == ModelCall::State::Held; });
       if (it != calls_.end()) it->second.state = ModelCall::State::Connected;
       break;
     }
-    case kDL:
     case kSC:
     default:
       break;

@@ -181,6 +181,18 @@ GtkWidget *make_widget(const PlatUiWindow &w, Mirror &m) {
       gtk_label_set_yalign(GTK_LABEL(g), 0.0f);
       break;
     case PLAT_UI_EDIT:
+      if ((w.style & ES_MULTILINE) && (w.style & ES_READONLY)) {
+        // A read-only text of several lines: shown, never typed into.
+        GtkWidget *view = gtk_text_view_new();
+        gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
+        gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
+        g_object_set_data(G_OBJECT(view), "tlv-hwnd", w.hwnd);
+        // Kept to the control's rectangle, as the Windows edit scrolls.
+        g = gtk_scrolled_window_new(nullptr, nullptr);
+        gtk_container_add(GTK_CONTAINER(g), view);
+        gtk_widget_show(view);
+        break;
+      }
       g = gtk_entry_new();
       g_signal_connect(g, "insert-text", G_CALLBACK(on_insert), nullptr);
       g_signal_connect(g, "delete-text", G_CALLBACK(on_delete), nullptr);
@@ -229,10 +241,21 @@ void update_widget(const PlatUiWindow &w, Mirror &m) {
         if (GTK_IS_TOGGLE_BUTTON(g)) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(g), w.checked == BST_CHECKED);
       }
       break;
-    case PLAT_UI_STATIC:
-      gtk_label_set_text(GTK_LABEL(g), w.text.c_str());
+    case PLAT_UI_STATIC: {
+      // Windows texts break lines with CR LF; Pango would draw the CR as a glyph.
+      std::string text = w.text;
+      text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+      gtk_label_set_text(GTK_LABEL(g), text.c_str());
       break;
+    }
     case PLAT_UI_EDIT:
+      if (GTK_IS_SCROLLED_WINDOW(g)) {
+        std::string text = w.text;
+        text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+        GtkWidget *view = gtk_bin_get_child(GTK_BIN(g));
+        gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), text.c_str(), -1);
+        break;
+      }
       if (gtk_entry_get_text(GTK_ENTRY(g)) != w.text) {
         gtk_entry_set_text(GTK_ENTRY(g), w.text.c_str());
         gtk_editable_set_position(GTK_EDITABLE(g), -1);
@@ -246,6 +269,9 @@ void update_widget(const PlatUiWindow &w, Mirror &m) {
       for (size_t i = 0; i < w.items.size(); ++i) {
         GtkWidget *b = gtk_toggle_button_new_with_label(w.items[i].c_str());
         g_object_set_data(G_OBJECT(b), "tlv-hwnd", w.hwnd);
+        // The control's rectangle holds the pages too: the tabs keep their own
+        // height along its top edge, as Windows draws them.
+        gtk_widget_set_valign(b, GTK_ALIGN_START);
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(b),
                                      !w.selected.empty() && w.selected[0] == static_cast<int>(i));
         g_signal_connect(b, "clicked", G_CALLBACK(on_tab), GINT_TO_POINTER(static_cast<int>(i)));

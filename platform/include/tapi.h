@@ -10,3 +10,6 @@
 #include "tapi/line_structs.h"
 #include "tapi/phone_consts.h"
 #include "tapi/phone_structs.h"
+#if __has_include("tapi/client.h")
+#include "tapi/client.h"
+#endif

@@ -33,3 +33,6 @@
 #if __has_include("win32/gdi.h")
 #include "win32/gdi.h"
 #endif
+#if __has_include("win32/services.h")
+#include "win32/services.h"
+#endif

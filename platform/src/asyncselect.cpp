@@ -1,7 +1,7 @@
-// WSAAsyncSelect: one poller thread per process watches the sockets that
-// have events selected and posts their window messages, with Windows'
-// re-enabling rules (each event is posted once, then waits for the call
-// that enables it again).
+// WSAAsyncSelect and WSAEventSelect: one poller thread per process watches
+// the sockets that have events selected and posts their window messages or
+// sets their event objects, with Windows' re-enabling rules (each event is
+// reported once, then waits for the call that enables it again).
 #include <sys/ioctl.h>
 namespace {
 // The C library's FIONREAD, before winsock.h gives the name Windows' value.
@@ -10,6 +10,7 @@ constexpr unsigned long kSysFionread = FIONREAD;
 
 #include "internal/sockets.h"
 #include "internal/user.h"
+#include "win32/kernel.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -29,6 +30,7 @@ int g_wake_fd = -1;
 std::once_flag g_poller_once;
 
 struct Post {
+  HANDLE signal; // set instead of posting when not null
   HWND hwnd;
   UINT msg;
   SOCKET s;
@@ -69,7 +71,7 @@ int bytes_waiting(int fd) {
 // condition from being posted twice. Table lock held.
 void evaluate(SOCKET s, Sock &sk, short rev, std::vector<Post> &posts) {
   auto post = [&](WORD event, int error) {
-    if (sk.events & event) posts.push_back(Post{sk.hwnd, sk.msg, s, event, static_cast<WORD>(error)});
+    if (sk.events & event) posts.push_back(Post{sk.event, sk.hwnd, sk.msg, s, event, static_cast<WORD>(error)});
   };
   if (sk.listening) {
     if (rev & POLLIN && sk.accept_enabled) {
@@ -165,9 +167,14 @@ void poller_main() {
         evaluate(s, *sk, pfds[i].revents, posts);
       }
     }
-    for (auto &p : posts)
+    for (auto &p : posts) {
+      if (p.signal) {
+        SetEvent(p.signal);
+        continue;
+      }
       plat::post_window_message(p.hwnd, p.msg, static_cast<WPARAM>(p.s),
                                 static_cast<LPARAM>(static_cast<DWORD>(WSAMAKESELECTREPLY(p.event, p.error))));
+    }
   }
 }
 
@@ -192,6 +199,7 @@ void poller_wake() {
 void async_cancel_locked(Sock &sk) {
   sk.events = 0;
   sk.hwnd = nullptr;
+  sk.event = nullptr;
   sk.msg = 0;
   sk.connect_wanted = false;
 }
@@ -214,10 +222,47 @@ int WSAAsyncSelect(SOCKET s, HWND hWnd, unsigned int wMsg, LONG lEvent) {
       if (flags < 0 || fcntl(sk.fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail_errno();
       sk.nonblocking = true;
       sk.hwnd = hWnd;
+      sk.event = nullptr;
       sk.msg = wMsg;
       sk.events = lEvent & FD_ALL_EVENTS;
       // A new selection starts afresh: conditions that already hold are
       // posted again.
+      sk.read_enabled = sk.write_enabled = sk.accept_enabled = true;
+      sk.close_posted = false;
+      sk.connect_wanted = (sk.events & FD_CONNECT) && sk.connect_issued && !sk.connected && !sk.connect_error;
+    }
+  }
+  poller_wake();
+  return 0;
+}
+
+int WSAEventSelect(SOCKET s, HANDLE hEventObject, LONG lNetworkEvents) {
+  Use u(s);
+  if (!u.sk) return SOCKET_ERROR;
+  Sock &sk = *u.sk;
+  if (lNetworkEvents != 0 && !hEventObject) return fail(WSAEINVAL);
+  poller_start();
+  {
+    std::lock_guard<std::mutex> lock(table_mutex());
+    const LONG events = lNetworkEvents & FD_ALL_EVENTS;
+    // The same selection again, with nothing reported and waiting for a
+    // re-enabling call, changes nothing: callers may repeat it every pass
+    // at the cost of a lock.
+    if (events != 0 && sk.event == hEventObject && sk.events == events && sk.nonblocking && sk.read_enabled &&
+        sk.write_enabled && sk.accept_enabled && !sk.close_posted)
+      return 0;
+    if (events == 0) {
+      async_cancel_locked(sk);
+    } else {
+      if (!sk.nonblocking) {
+        int flags = fcntl(sk.fd, F_GETFL);
+        if (flags < 0 || fcntl(sk.fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail_errno();
+        sk.nonblocking = true;
+      }
+      sk.hwnd = nullptr;
+      sk.msg = 0;
+      sk.event = hEventObject;
+      sk.events = events;
       sk.read_enabled = sk.write_enabled = sk.accept_enabled = true;
       sk.close_posted = false;
       sk.connect_wanted = (sk.events & FD_CONNECT) && sk.connect_issued && !sk.connected && !sk.connect_error;

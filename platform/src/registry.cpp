@@ -1,40 +1,281 @@
-// The registry: one text file per root key under <root>/registry, read again
-// whenever another process has replaced it and rewritten whole (temporary
-// file + rename) under an exclusive file lock for every change. See
-// registry_store.cpp for the file format.
+// The registry: one SQLite database under <root>/registry, shared by every
+// process, in write-ahead-log mode. A change is one small transaction: its
+// cost does not grow with the store, and other processes see it as soon as
+// it commits. Commits are not forced to disk one by one; RegFlushKey, the
+// close of a handle that wrote, and the end of the process force them. A
+// crash at any moment leaves the last committed state (the log replays), and
+// a power loss at worst the changes since the last forced write.
+//
+// A store of the former text format (one file per root key) is carried over
+// into the database when the database is first made.
 #include "internal/handles.h"
-#include "internal/registry_store.h"
+#include "internal/registry_text.h"
 #include "plat/platform.h"
 #include "win32/registry.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
+#include <pthread.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
+#include <map>
 #include <mutex>
 
 namespace {
-
-using plat::reg::Key;
-using plat::reg::Value;
 
 constexpr int kHiveCount = 4;
 const char *const kHiveStems[kHiveCount] = {"HKCR", "HKCU", "HKLM", "HKU"};
 constexpr int kHklm = 2;
 
-struct Hive {
-  std::string dir; // root folder the cache belongs to
-  Key root;
-  bool have_snapshot = false;
-  bool file_exists = false;
-  struct stat snapshot {};
+// Keys form a tree by parent id; the root key of hive i has id i + 1 and
+// parent 0. Names are kept as given and compared in their folded form;
+// values keep the order they were first set in (seq).
+const char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, folded BLOB NOT NULL,"
+    " name BLOB NOT NULL, written INTEGER NOT NULL DEFAULT 0, UNIQUE(parent, folded));"
+    "CREATE TABLE IF NOT EXISTS vals(key INTEGER NOT NULL, folded BLOB NOT NULL, name BLOB NOT NULL,"
+    " seq INTEGER NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, folded)) WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS vals_seq ON vals(key, seq);";
+constexpr int kSchemaVersion = 1;
+
+struct Store {
+  std::string dir; // root folder the connection belongs to
+  sqlite3 *db = nullptr;
+  bool unsynced = false; // commits since the log was last forced to disk
+  bool failed = false;   // a statement of the current operation failed
+  std::map<const char *, sqlite3_stmt *> stmts; // prepared once, by their text
 };
 
-std::mutex g_mutex; // guards g_hives; file locks order the processes
-Hive g_hives[kHiveCount];
+std::mutex g_mutex; // guards g_store; the database's own locks order the processes
+Store g_store;
+
+// Forces the committed log to disk. Called with g_mutex held.
+void sync_store() {
+  if (!g_store.db || !g_store.unsynced) return;
+  sqlite3_file *log = nullptr;
+  if (sqlite3_file_control(g_store.db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) == SQLITE_OK && log &&
+      log->pMethods && log->pMethods->xSync(log, SQLITE_SYNC_NORMAL) != SQLITE_OK)
+    return; // stays unsynced: the next flush tries again
+  g_store.unsynced = false;
+}
+
+void close_store() {
+  sync_store();
+  for (auto &[sql, st] : g_store.stmts) sqlite3_finalize(st);
+  g_store.stmts.clear();
+  if (g_store.db) sqlite3_close_v2(g_store.db);
+  g_store.db = nullptr;
+  g_store.dir.clear();
+  g_store.unsynced = false;
+}
+
+// A connection must not cross a fork: the child would share the parent's
+// file locks and log state. The connection is closed before every fork and
+// opened again on next use, on both sides.
+void before_fork() {
+  g_mutex.lock();
+  close_store();
+}
+void after_fork() { g_mutex.unlock(); }
+
+void at_exit() {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  close_store();
+}
+
+bool exec(const char *sql) { return sqlite3_exec(g_store.db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+sqlite3_stmt *statement(const char *sql) {
+  auto it = g_store.stmts.find(sql);
+  if (it != g_store.stmts.end()) return it->second;
+  sqlite3_stmt *st = nullptr;
+  if (sqlite3_prepare_v3(g_store.db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return nullptr;
+  }
+  g_store.stmts[sql] = st;
+  return st;
+}
+
+// One run of a prepared statement; a failure marks the whole operation failed.
+class Query {
+public:
+  explicit Query(const char *sql) : st_(statement(sql)) {
+    if (!st_) g_store.failed = true;
+  }
+  ~Query() {
+    if (st_) {
+      sqlite3_reset(st_);
+      sqlite3_clear_bindings(st_);
+    }
+  }
+  Query(const Query &) = delete;
+  Query &operator=(const Query &) = delete;
+  Query &bind(int i, int64_t v) {
+    if (st_) sqlite3_bind_int64(st_, i, v);
+    return *this;
+  }
+  Query &bind(int i, const std::string &v) {
+    if (st_) sqlite3_bind_blob(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  // True while there is a row.
+  bool row() {
+    if (!st_) return false;
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) g_store.failed = true;
+    return false;
+  }
+  void run() {
+    while (row()) {
+    }
+  }
+  int64_t integer(int c) { return sqlite3_column_int64(st_, c); }
+  std::string blob(int c) {
+    const void *p = sqlite3_column_blob(st_, c);
+    int n = sqlite3_column_bytes(st_, c);
+    return p ? std::string(static_cast<const char *>(p), static_cast<size_t>(n)) : std::string();
+  }
+
+private:
+  sqlite3_stmt *st_;
+};
+
+int64_t now_filetime() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return (static_cast<int64_t>(ts.tv_sec) + 11644473600LL) * 10000000LL + ts.tv_nsec / 100;
+}
+
+// Adds a key below parent (or finds it); returns its id, 0 on failure.
+int64_t add_key(int64_t parent, const std::string &name, bool *created) {
+  std::string folded = plat::reg::fold(name);
+  {
+    Query q("SELECT id FROM keys WHERE parent=?1 AND folded=?2");
+    q.bind(1, parent).bind(2, folded);
+    if (q.row()) return q.integer(0);
+  }
+  int64_t now = now_filetime();
+  Query("INSERT INTO keys(parent, folded, name, written) VALUES(?1, ?2, ?3, ?4)")
+      .bind(1, parent).bind(2, folded).bind(3, name).bind(4, now).run();
+  Query("UPDATE keys SET written=?2 WHERE id=?1").bind(1, parent).bind(2, now).run();
+  if (created) *created = true;
+  return g_store.failed ? 0 : sqlite3_last_insert_rowid(g_store.db);
+}
+
+void put_value(int64_t key, const std::string &name, DWORD type, const std::string &data) {
+  std::string folded = plat::reg::fold(name);
+  Query("INSERT INTO vals(key, folded, name, seq, type, data) VALUES(?1, ?2, ?3,"
+        " (SELECT COALESCE(MAX(seq), 0) + 1 FROM vals WHERE key=?1), ?4, ?5)"
+        " ON CONFLICT(key, folded) DO UPDATE SET type=excluded.type, data=excluded.data")
+      .bind(1, key).bind(2, folded).bind(3, name).bind(4, static_cast<int64_t>(type)).bind(5, data).run();
+  Query("UPDATE keys SET written=?2 WHERE id=?1").bind(1, key).bind(2, now_filetime()).run();
+}
+
+void carry_key(int64_t id, const plat::reg::Key &k) {
+  for (const auto &v : k.values) put_value(id, v.name, v.type, v.data);
+  for (const auto &[f, sub] : k.subkeys) {
+    int64_t child = add_key(id, sub->name, nullptr);
+    if (child) carry_key(child, *sub);
+  }
+}
+
+// Makes the schema in a fresh database and carries the text store over.
+// False when the database or an old store cannot be read.
+bool prepare_store(const std::string &dir, std::vector<std::string> &carried) {
+  if (!exec("BEGIN IMMEDIATE")) return false;
+  g_store.failed = false;
+  int64_t version = -1;
+  {
+    Query q("PRAGMA user_version");
+    if (q.row()) version = q.integer(0);
+  }
+  bool ok = version >= 0 && !g_store.failed;
+  if (ok && version == 0) {
+    ok = exec(kSchema);
+    for (int i = 0; ok && i < kHiveCount; ++i)
+      Query("INSERT OR IGNORE INTO keys(id, parent, folded, name) VALUES(?1, 0, ?2, ?2)")
+          .bind(1, i + 1).bind(2, std::string(kHiveStems[i])).run();
+    for (int i = 0; ok && i < kHiveCount; ++i) {
+      std::string file = dir + "/" + kHiveStems[i] + ".reg";
+      struct stat st {};
+      if (stat(file.c_str(), &st) != 0) continue;
+      plat::reg::Key tree;
+      if (!S_ISREG(st.st_mode) || !plat::reg::load_file(file, tree)) {
+        ok = false; // never start over an old store that could not be read
+        break;
+      }
+      carry_key(i + 1, tree);
+      carried.push_back(file);
+    }
+    ok = ok && !g_store.failed && exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+  }
+  if (ok && exec("COMMIT")) return true;
+  exec("ROLLBACK");
+  return false;
+}
+
+// Opens the store of the current root folder. Called with g_mutex held.
+bool open_store() {
+  std::string root = plat_RootDir();
+  if (g_store.db && g_store.dir == root) return true;
+  close_store();
+  static std::once_flag hooks;
+  std::call_once(hooks, [] {
+    pthread_atfork(before_fork, after_fork, after_fork);
+    atexit(at_exit);
+  });
+  std::string dir = root + "/registry";
+  mkdir(dir.c_str(), 0777);
+  std::string file = dir + "/registry.db";
+  struct stat st {};
+  if (stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
+  if (sqlite3_open_v2(file.c_str(), &g_store.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(g_store.db);
+    g_store.db = nullptr;
+    return false;
+  }
+  g_store.dir = root;
+  // Writers queue behind each other rather than fail: a transaction here
+  // lasts microseconds, a carry-over of an old store a little longer.
+  sqlite3_busy_timeout(g_store.db, 60000);
+  std::vector<std::string> carried;
+  if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL") || !prepare_store(dir, carried)) {
+    close_store();
+    return false;
+  }
+  // The old files stay beside the database under another name, as they were.
+  for (const auto &f : carried) rename(f.c_str(), (f + ".carried").c_str());
+  return true;
+}
+
+// Runs op inside one transaction of the store. A writing op that returns
+// ERROR_SUCCESS after changing something (*changed) commits; anything else
+// leaves the store as it was.
+template <class Op> LONG with_store(bool write, Op op) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  if (!open_store()) return ERROR_CANTREAD;
+  if (!exec(write ? "BEGIN IMMEDIATE" : "BEGIN")) return write ? ERROR_CANTWRITE : ERROR_CANTREAD;
+  g_store.failed = false;
+  bool changed = false;
+  LONG rc = op(changed);
+  if (g_store.failed) rc = write ? ERROR_CANTWRITE : ERROR_CANTREAD;
+  if (write && changed && rc == ERROR_SUCCESS) {
+    if (exec("COMMIT")) {
+      g_store.unsynced = true;
+      return rc;
+    }
+    rc = ERROR_CANTWRITE;
+  }
+  exec("ROLLBACK");
+  return rc;
+}
 
 // An open key: the root it lives in and the stored spelling of its path.
 struct RegKeyObject : plat::KObject {
@@ -42,6 +283,7 @@ struct RegKeyObject : plat::KObject {
   int hive = 0;
   std::vector<std::string> path;
   REGSAM access = 0;
+  std::atomic<bool> wrote{false}; // a change made through this handle
 };
 
 // What a key handle refers to.
@@ -50,6 +292,8 @@ struct KeyRef {
   std::vector<std::string> path;
   REGSAM access = 0;
   bool predefined = false;
+  RegKeyObject *object = nullptr; // kept alive by the caller's handle
+  std::shared_ptr<plat::KObject> hold;
 };
 
 int predefined_index(HKEY h) {
@@ -78,7 +322,13 @@ LONG resolve_handle(HKEY h, KeyRef &out) {
   out.path = key->path;
   out.access = key->access;
   out.predefined = false;
+  out.object = key;
+  out.hold = std::move(obj);
   return ERROR_SUCCESS;
+}
+
+void note_written(const KeyRef &ref) {
+  if (ref.object) ref.object->wrote = true;
 }
 
 // Access rights a handle gets for what the caller asked; generic rights map
@@ -121,136 +371,47 @@ void apply_view(int hive, std::vector<std::string> &path, REGSAM sam) {
   path.insert(path.begin() + 1, "WOW6432Node");
 }
 
-std::string hive_file(int hive) { return plat_RootDir() + "/registry/" + kHiveStems[hive] + ".reg"; }
-
-bool same_stat(const struct stat &a, const struct stat &b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+// The id of the key at path below a root key, 0 when it does not exist; the
+// stored spelling of each name found goes to *stored.
+int64_t walk(int hive, const std::vector<std::string> &path, std::vector<std::string> *stored = nullptr) {
+  int64_t id = hive + 1;
+  for (const auto &part : path) {
+    Query q("SELECT id, name FROM keys WHERE parent=?1 AND folded=?2");
+    q.bind(1, id).bind(2, plat::reg::fold(part));
+    if (!q.row()) return 0;
+    id = q.integer(0);
+    if (stored) stored->push_back(q.blob(1));
+  }
+  return id;
 }
 
-// Holds the file lock of one root key for the duration of an operation.
-struct FileLock {
-  int fd = -1;
-  FileLock(int hive, bool exclusive) {
-    std::string dir = plat_RootDir() + "/registry";
-    mkdir(dir.c_str(), 0777);
-    std::string path = dir + "/" + kHiveStems[hive] + ".lock";
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0 && !exclusive) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      while (flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  ~FileLock() {
-    if (fd >= 0) close(fd); // releases the lock
-  }
-  FileLock(const FileLock &) = delete;
-  FileLock &operator=(const FileLock &) = delete;
+struct StoredValue {
+  std::string name;
+  DWORD type = 0;
+  std::string data;
 };
 
-// Brings the cached tree up to date with the file. Called with g_mutex and
-// the file lock held. False when the file exists but cannot be read: the
-// caller must then neither answer from nor write over it.
-bool refresh(int hive) {
-  Hive &h = g_hives[hive];
-  std::string root = plat_RootDir();
-  if (h.dir != root) {
-    h.dir = root;
-    h.have_snapshot = false;
-  }
-  std::string file = hive_file(hive);
-  struct stat st {};
-  bool exists = stat(file.c_str(), &st) == 0;
-  if (h.have_snapshot && exists == h.file_exists && (!exists || same_stat(st, h.snapshot))) return true;
-  h.root = Key();
-  h.have_snapshot = false;
-  if (exists && (!S_ISREG(st.st_mode) || !plat::reg::load_file(file, h.root))) {
-    h.root = Key();
-    return false;
-  }
-  h.have_snapshot = true;
-  h.file_exists = exists;
-  h.snapshot = st;
+bool find_value(int64_t key, const char *name, StoredValue &out) {
+  Query q("SELECT name, type, data FROM vals WHERE key=?1 AND folded=?2");
+  q.bind(1, key).bind(2, plat::reg::fold(name ? name : ""));
+  if (!q.row()) return false;
+  out.name = q.blob(0);
+  out.type = static_cast<DWORD>(q.integer(1));
+  out.data = q.blob(2);
   return true;
-}
-
-bool save(int hive) {
-  Hive &h = g_hives[hive];
-  std::string file = hive_file(hive);
-  bool ok = plat::reg::save_file(file, h.root, kHiveStems[hive]);
-  struct stat st {};
-  if (ok && stat(file.c_str(), &st) == 0) {
-    h.have_snapshot = true;
-    h.file_exists = true;
-    h.snapshot = st;
-  } else {
-    h.have_snapshot = false; // read the file again next time
-  }
-  return ok;
-}
-
-// Runs op on the up-to-date tree of a root key. A writing op that returns
-// ERROR_SUCCESS after changing the tree (*changed) has its change written
-// back before the file lock is released.
-template <class Op> LONG with_hive(int hive, bool write, Op op) {
-  std::lock_guard<std::mutex> guard(g_mutex);
-  FileLock lock(hive, write);
-  if (lock.fd < 0 && write) return ERROR_CANTWRITE; // a reader of a read-only store goes on unlocked
-  if (!refresh(hive)) return ERROR_CANTREAD;
-  bool changed = false;
-  LONG rc = op(g_hives[hive].root, changed);
-  if (write && changed) {
-    if (rc == ERROR_SUCCESS) {
-      if (!save(hive)) rc = ERROR_CANTWRITE;
-    } else {
-      g_hives[hive].have_snapshot = false;
-    }
-  }
-  return rc;
-}
-
-Key *walk(Key &root, const std::vector<std::string> &path) {
-  Key *k = &root;
-  for (const auto &part : path) {
-    auto it = k->subkeys.find(plat::reg::fold(part));
-    if (it == k->subkeys.end()) return nullptr;
-    k = it->second.get();
-  }
-  return k;
-}
-
-std::vector<std::string> stored_path(Key &root, const std::vector<std::string> &path) {
-  std::vector<std::string> out;
-  Key *k = &root;
-  for (const auto &part : path) {
-    auto it = k->subkeys.find(plat::reg::fold(part));
-    if (it == k->subkeys.end()) break;
-    k = it->second.get();
-    out.push_back(k->name);
-  }
-  return out;
-}
-
-Value *find_value(Key &k, const char *name) {
-  std::string f = plat::reg::fold(name ? name : "");
-  for (auto &v : k.values)
-    if (plat::reg::fold(v.name) == f) return &v;
-  return nullptr;
 }
 
 bool is_string_type(DWORD t) { return t == REG_SZ || t == REG_EXPAND_SZ || t == REG_MULTI_SZ; }
 
 // Bytes a caller needs to read a value: a string stored without its NUL gets
 // one added on the way out.
-DWORD needed_size(const Value &v) {
+DWORD needed_size(const StoredValue &v) {
   DWORD n = static_cast<DWORD>(v.data.size());
   if (is_string_type(v.type) && (v.data.empty() || v.data.back() != '\0')) ++n;
   return n;
 }
 
-LONG copy_out(const Value &v, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+LONG copy_out(const StoredValue &v, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
   if (lpType) *lpType = v.type;
   DWORD need = needed_size(v);
   if (!lpData) {
@@ -286,31 +447,51 @@ LONG open_or_create(HKEY hKey, LPCSTR lpSubKey, REGSAM samDesired, bool create, 
   obj->hive = base.hive;
   obj->access = effective_access(samDesired);
   DWORD disposition = REG_OPENED_EXISTING_KEY;
-  rc = with_hive(base.hive, create, [&](Key &root, bool &changed) -> LONG {
-    if (!walk(root, base.path)) return ERROR_KEY_DELETED;
-    Key *k = walk(root, path);
-    if (!k) {
-      if (!create) return ERROR_FILE_NOT_FOUND;
-      if (!(base.access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
-      Key *cur = &root;
-      for (const auto &part : path) {
-        auto &slot = cur->subkeys[plat::reg::fold(part)];
-        if (!slot) {
-          slot = std::make_unique<Key>();
-          slot->name = part;
-          changed = true;
-        }
-        cur = slot.get();
-      }
-      disposition = REG_CREATED_NEW_KEY;
+  rc = with_store(create, [&](bool &changed) -> LONG {
+    if (!walk(base.hive, base.path)) return ERROR_KEY_DELETED;
+    std::vector<std::string> stored;
+    if (walk(base.hive, path, &stored)) {
+      obj->path = stored;
+      return ERROR_SUCCESS;
     }
-    obj->path = stored_path(root, path);
+    if (!create) return ERROR_FILE_NOT_FOUND;
+    if (!(base.access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
+    int64_t id = base.hive + 1;
+    obj->path.clear();
+    for (const auto &part : path) {
+      Query q("SELECT id, name FROM keys WHERE parent=?1 AND folded=?2");
+      q.bind(1, id).bind(2, plat::reg::fold(part));
+      if (q.row()) {
+        id = q.integer(0);
+        obj->path.push_back(q.blob(1));
+        continue;
+      }
+      id = add_key(id, part, &changed);
+      if (!id) return ERROR_CANTWRITE;
+      obj->path.push_back(part);
+    }
+    disposition = REG_CREATED_NEW_KEY;
     return ERROR_SUCCESS;
   });
   if (rc != ERROR_SUCCESS) return rc;
+  if (disposition == REG_CREATED_NEW_KEY) obj->wrote = true;
   *phkResult = reinterpret_cast<HKEY>(plat::handle_insert(obj));
   if (lpdwDisposition) *lpdwDisposition = disposition;
   return ERROR_SUCCESS;
+}
+
+// Removes the values and keys below a key (the key itself too when self).
+void remove_below(int64_t id, bool self) {
+  const char *values =
+      "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN sub ON k.parent=sub.id)"
+      " DELETE FROM vals WHERE key IN (SELECT id FROM sub)";
+  const char *keys =
+      "WITH RECURSIVE sub(id) AS (SELECT id FROM keys WHERE parent=?1 UNION ALL"
+      " SELECT k.id FROM keys k JOIN sub ON k.parent=sub.id)"
+      " DELETE FROM keys WHERE id IN (SELECT id FROM sub)";
+  Query(values).bind(1, id).run();
+  Query(keys).bind(1, id).run();
+  if (self) Query("DELETE FROM keys WHERE id=?1").bind(1, id).run();
 }
 
 LONG delete_key(HKEY hKey, LPCSTR lpSubKey, REGSAM view, bool tree) {
@@ -324,36 +505,49 @@ LONG delete_key(HKEY hKey, LPCSTR lpSubKey, REGSAM view, bool tree) {
   std::vector<std::string> path = base.path;
   path.insert(path.end(), rel.begin(), rel.end());
   apply_view(base.hive, path, view);
-  return with_hive(base.hive, true, [&](Key &root, bool &changed) -> LONG {
-    if (!walk(root, base.path)) return ERROR_KEY_DELETED;
-    Key *k = walk(root, path);
-    if (!k) return ERROR_FILE_NOT_FOUND;
+  rc = with_store(true, [&](bool &changed) -> LONG {
+    if (!walk(base.hive, base.path)) return ERROR_KEY_DELETED;
+    int64_t id = walk(base.hive, path);
+    if (!id) return ERROR_FILE_NOT_FOUND;
+    bool has_subkeys = false;
+    {
+      Query q("SELECT 1 FROM keys WHERE parent=?1 LIMIT 1");
+      q.bind(1, id);
+      has_subkeys = q.row();
+    }
     if (tree && rel.empty()) { // everything below the handle's key
       if (!(base.access & KEY_SET_VALUE) || !(base.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-      changed = !k->subkeys.empty() || !k->values.empty();
-      k->subkeys.clear();
-      k->values.clear();
+      bool has_values = false;
+      {
+        Query q("SELECT 1 FROM vals WHERE key=?1 LIMIT 1");
+        q.bind(1, id);
+        has_values = q.row();
+      }
+      changed = has_subkeys || has_values;
+      remove_below(id, false);
       return ERROR_SUCCESS;
     }
     if (path.empty()) return ERROR_ACCESS_DENIED; // a root key stays
-    if (!tree && !k->subkeys.empty()) return ERROR_ACCESS_DENIED;
-    std::vector<std::string> parent_path(path.begin(), path.end() - 1);
-    Key *parent = walk(root, parent_path);
-    parent->subkeys.erase(plat::reg::fold(path.back()));
+    if (!tree && has_subkeys) return ERROR_ACCESS_DENIED;
+    int64_t parent = 0;
+    {
+      Query q("SELECT parent FROM keys WHERE id=?1");
+      q.bind(1, id);
+      if (q.row()) parent = q.integer(0);
+    }
+    remove_below(id, true);
+    Query("UPDATE keys SET written=?2 WHERE id=?1").bind(1, parent).bind(2, now_filetime()).run();
     changed = true;
     return ERROR_SUCCESS;
   });
+  if (rc == ERROR_SUCCESS) note_written(base);
+  return rc;
 }
 
-FILETIME file_time_of_hive(int hive) {
-  const struct stat &st = g_hives[hive].snapshot;
-  uint64_t t = 0;
-  if (g_hives[hive].file_exists)
-    t = (static_cast<uint64_t>(st.st_mtim.tv_sec) + 11644473600ull) * 10000000ull +
-        static_cast<uint64_t>(st.st_mtim.tv_nsec) / 100;
+FILETIME to_filetime(int64_t t) {
   FILETIME ft;
-  ft.dwLowDateTime = static_cast<DWORD>(t);
-  ft.dwHighDateTime = static_cast<DWORD>(t >> 32);
+  ft.dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(t));
+  ft.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(t) >> 32);
   return ft;
 }
 
@@ -373,15 +567,24 @@ LONG RegCloseKey(HKEY hKey) {
   if (!hKey) return ERROR_INVALID_HANDLE;
   if (predefined_index(hKey) >= 0) return ERROR_SUCCESS;
   auto obj = plat::handle_get(reinterpret_cast<HANDLE>(hKey));
-  if (!dynamic_cast<RegKeyObject *>(obj.get())) return ERROR_INVALID_HANDLE;
+  auto *key = dynamic_cast<RegKeyObject *>(obj.get());
+  if (!key) return ERROR_INVALID_HANDLE;
+  // What was written through a key is on disk once the key is closed.
+  if (key->wrote) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    sync_store();
+  }
   obj.reset();
   return plat::handle_remove(reinterpret_cast<HANDLE>(hKey)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
 LONG RegFlushKey(HKEY hKey) {
-  // Every change is on disk before the call that made it returns.
   KeyRef ref;
-  return resolve_handle(hKey, ref);
+  LONG rc = resolve_handle(hKey, ref);
+  if (rc != ERROR_SUCCESS) return rc;
+  std::lock_guard<std::mutex> guard(g_mutex);
+  sync_store();
+  return g_store.unsynced ? ERROR_CANTWRITE : ERROR_SUCCESS;
 }
 
 LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
@@ -391,12 +594,12 @@ LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD
   if (rc != ERROR_SUCCESS) return rc;
   if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
   if (!(ref.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-  return with_hive(ref.hive, false, [&](Key &root, bool &) -> LONG {
-    Key *k = walk(root, ref.path);
-    if (!k) return ERROR_KEY_DELETED;
-    Value *v = find_value(*k, lpValueName);
-    if (!v) return ERROR_FILE_NOT_FOUND;
-    return copy_out(*v, lpType, lpData, lpcbData);
+  return with_store(false, [&](bool &) -> LONG {
+    int64_t id = walk(ref.hive, ref.path);
+    if (!id) return ERROR_KEY_DELETED;
+    StoredValue v;
+    if (!find_value(id, lpValueName, v)) return ERROR_FILE_NOT_FOUND;
+    return copy_out(v, lpType, lpData, lpcbData);
   });
 }
 
@@ -408,19 +611,15 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD /*Reserved*/, DWORD dwT
   if (!lpData && cbData) return ERROR_NOACCESS;
   if (!(ref.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
   std::string bytes(reinterpret_cast<const char *>(lpData ? lpData : reinterpret_cast<const BYTE *>("")), cbData);
-  return with_hive(ref.hive, true, [&](Key &root, bool &changed) -> LONG {
-    Key *k = walk(root, ref.path);
-    if (!k) return ERROR_KEY_DELETED;
-    Value *v = find_value(*k, lpValueName);
-    if (!v) {
-      k->values.push_back(Value{lpValueName ? lpValueName : "", dwType, bytes});
-    } else {
-      v->type = dwType;
-      v->data = bytes;
-    }
+  rc = with_store(true, [&](bool &changed) -> LONG {
+    int64_t id = walk(ref.hive, ref.path);
+    if (!id) return ERROR_KEY_DELETED;
+    put_value(id, lpValueName ? lpValueName : "", dwType, bytes);
     changed = true;
     return ERROR_SUCCESS;
   });
+  if (rc == ERROR_SUCCESS) note_written(ref);
+  return rc;
 }
 
 LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
@@ -428,15 +627,18 @@ LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
   LONG rc = resolve_handle(hKey, ref);
   if (rc != ERROR_SUCCESS) return rc;
   if (!(ref.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-  return with_hive(ref.hive, true, [&](Key &root, bool &changed) -> LONG {
-    Key *k = walk(root, ref.path);
-    if (!k) return ERROR_KEY_DELETED;
-    Value *v = find_value(*k, lpValueName);
-    if (!v) return ERROR_FILE_NOT_FOUND;
-    k->values.erase(k->values.begin() + (v - k->values.data()));
+  rc = with_store(true, [&](bool &changed) -> LONG {
+    int64_t id = walk(ref.hive, ref.path);
+    if (!id) return ERROR_KEY_DELETED;
+    Query q("DELETE FROM vals WHERE key=?1 AND folded=?2");
+    q.bind(1, id).bind(2, plat::reg::fold(lpValueName ? lpValueName : "")).run();
+    if (sqlite3_changes(g_store.db) == 0) return ERROR_FILE_NOT_FOUND;
+    Query("UPDATE keys SET written=?2 WHERE id=?1").bind(1, id).bind(2, now_filetime()).run();
     changed = true;
     return ERROR_SUCCESS;
   });
+  if (rc == ERROR_SUCCESS) note_written(ref);
+  return rc;
 }
 
 LONG RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) { return delete_key(hKey, lpSubKey, 0, false); }
@@ -454,19 +656,19 @@ LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LP
   if (rc != ERROR_SUCCESS) return rc;
   if (!lpName || !lpcchName || lpReserved) return ERROR_INVALID_PARAMETER;
   if (!(ref.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-  return with_hive(ref.hive, false, [&](Key &root, bool &) -> LONG {
-    Key *k = walk(root, ref.path);
-    if (!k) return ERROR_KEY_DELETED;
-    if (dwIndex >= k->subkeys.size()) return ERROR_NO_MORE_ITEMS;
-    auto it = k->subkeys.begin();
-    std::advance(it, dwIndex);
-    const std::string &name = it->second->name;
+  return with_store(false, [&](bool &) -> LONG {
+    int64_t id = walk(ref.hive, ref.path);
+    if (!id) return ERROR_KEY_DELETED;
+    Query q("SELECT name, written FROM keys WHERE parent=?1 ORDER BY folded LIMIT 1 OFFSET ?2");
+    q.bind(1, id).bind(2, static_cast<int64_t>(dwIndex));
+    if (!q.row()) return ERROR_NO_MORE_ITEMS;
+    const std::string name = q.blob(0);
     if (name.size() + 1 > *lpcchName) return ERROR_MORE_DATA;
     memcpy(lpName, name.c_str(), name.size() + 1);
     *lpcchName = static_cast<DWORD>(name.size());
     if (lpClass && lpcchClass && *lpcchClass > 0) lpClass[0] = 0;
     if (lpcchClass) *lpcchClass = 0;
-    if (lpftLastWriteTime) *lpftLastWriteTime = file_time_of_hive(ref.hive);
+    if (lpftLastWriteTime) *lpftLastWriteTime = to_filetime(q.integer(1));
     return ERROR_SUCCESS;
   });
 }
@@ -478,11 +680,13 @@ LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchVal
   if (rc != ERROR_SUCCESS) return rc;
   if (!lpValueName || !lpcchValueName || lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
   if (!(ref.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-  return with_hive(ref.hive, false, [&](Key &root, bool &) -> LONG {
-    Key *k = walk(root, ref.path);
-    if (!k) return ERROR_KEY_DELETED;
-    if (dwIndex >= k->values.size()) return ERROR_NO_MORE_ITEMS;
-    const Value &v = k->values[dwIndex];
+  return with_store(false, [&](bool &) -> LONG {
+    int64_t id = walk(ref.hive, ref.path);
+    if (!id) return ERROR_KEY_DELETED;
+    Query q("SELECT name, type, data FROM vals WHERE key=?1 ORDER BY seq LIMIT 1 OFFSET ?2");
+    q.bind(1, id).bind(2, static_cast<int64_t>(dwIndex));
+    if (!q.row()) return ERROR_NO_MORE_ITEMS;
+    StoredValue v{q.blob(0), static_cast<DWORD>(q.integer(1)), q.blob(2)};
     if (v.name.size() + 1 > *lpcchValueName) {
       if (lpcbData) *lpcbData = needed_size(v);
       return ERROR_MORE_DATA;
@@ -504,25 +708,46 @@ LONG RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD lpRe
   if (rc != ERROR_SUCCESS) return rc;
   if (lpReserved) return ERROR_INVALID_PARAMETER;
   if (!(ref.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-  return with_hive(ref.hive, false, [&](Key &root, bool &) -> LONG {
-    Key *k = walk(root, ref.path);
-    if (!k) return ERROR_KEY_DELETED;
-    DWORD max_sub = 0, max_name = 0, max_data = 0;
-    for (const auto &[f, sub] : k->subkeys) max_sub = std::max<DWORD>(max_sub, static_cast<DWORD>(sub->name.size()));
-    for (const auto &v : k->values) {
-      max_name = std::max<DWORD>(max_name, static_cast<DWORD>(v.name.size()));
-      max_data = std::max<DWORD>(max_data, needed_size(v));
+  return with_store(false, [&](bool &) -> LONG {
+    int64_t id = walk(ref.hive, ref.path);
+    if (!id) return ERROR_KEY_DELETED;
+    DWORD subkeys = 0, max_sub = 0, values = 0, max_name = 0, max_data = 0;
+    int64_t written = 0;
+    {
+      Query q("SELECT COUNT(*), COALESCE(MAX(length(name)), 0) FROM keys WHERE parent=?1");
+      q.bind(1, id);
+      if (q.row()) {
+        subkeys = static_cast<DWORD>(q.integer(0));
+        max_sub = static_cast<DWORD>(q.integer(1));
+      }
+    }
+    {
+      // A string stored without its closing NUL needs room for one more byte.
+      Query q("SELECT COUNT(*), COALESCE(MAX(length(name)), 0), COALESCE(MAX(length(data) +"
+              " (type IN (1, 2, 7) AND (length(data) = 0 OR substr(data, -1) != x'00'))), 0)"
+              " FROM vals WHERE key=?1");
+      q.bind(1, id);
+      if (q.row()) {
+        values = static_cast<DWORD>(q.integer(0));
+        max_name = static_cast<DWORD>(q.integer(1));
+        max_data = static_cast<DWORD>(q.integer(2));
+      }
+    }
+    {
+      Query q("SELECT written FROM keys WHERE id=?1");
+      q.bind(1, id);
+      if (q.row()) written = q.integer(0);
     }
     if (lpClass && lpcchClass && *lpcchClass > 0) lpClass[0] = 0;
     if (lpcchClass) *lpcchClass = 0;
-    if (lpcSubKeys) *lpcSubKeys = static_cast<DWORD>(k->subkeys.size());
+    if (lpcSubKeys) *lpcSubKeys = subkeys;
     if (lpcbMaxSubKeyLen) *lpcbMaxSubKeyLen = max_sub;
     if (lpcbMaxClassLen) *lpcbMaxClassLen = 0;
-    if (lpcValues) *lpcValues = static_cast<DWORD>(k->values.size());
+    if (lpcValues) *lpcValues = values;
     if (lpcbMaxValueNameLen) *lpcbMaxValueNameLen = max_name;
     if (lpcbMaxValueLen) *lpcbMaxValueLen = max_data;
     if (lpcbSecurityDescriptor) *lpcbSecurityDescriptor = 0;
-    if (lpftLastWriteTime) *lpftLastWriteTime = file_time_of_hive(ref.hive);
+    if (lpftLastWriteTime) *lpftLastWriteTime = to_filetime(written);
     return ERROR_SUCCESS;
   });
 }

@@ -3,6 +3,7 @@
 // state of all of them, so a wait on several objects sees and takes them
 // in one step.
 #include "internal/handles.h"
+#include "plat/services.h"
 #include "internal/kernel_objects.h"
 #include "plat/platform.h"
 #include "win32/errors.h"
@@ -171,6 +172,7 @@ DWORD plat::wait_handles(DWORD n, const HANDLE *handles, bool wait_all, DWORD ms
   std::unique_lock<std::mutex> lock(wait_mutex());
   DWORD result = try_take(objs, wait_all, tid, &extra);
   if (result == kPending && ms != 0) {
+    if (ms != INFINITE) tight_timers();
     Waiter self{tid, &objs, wait_all, static_cast<bool>(extra)};
     auto &list = waiters();
     auto pos = list.insert(list.end(), &self);
@@ -193,7 +195,7 @@ DWORD plat::wait_handles(DWORD n, const HANDLE *handles, bool wait_all, DWORD ms
 }
 
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-  return wait_handles(1, &hHandle, false, dwMilliseconds);
+  return wait_handles(1, &hHandle, false, plat_ScaledMs(dwMilliseconds));
 }
 
 DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAll, DWORD dwMilliseconds) {
@@ -201,7 +203,7 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAl
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  return wait_handles(nCount, lpHandles, bWaitAll != FALSE, dwMilliseconds);
+  return wait_handles(nCount, lpHandles, bWaitAll != FALSE, plat_ScaledMs(dwMilliseconds));
 }
 
 BOOL CloseHandle(HANDLE hObject) {

@@ -3,13 +3,18 @@
 // closing the handle early neither stops nor leaks the thread, and the
 // handle, while open, is signalled when the thread ends.
 #include "internal/handles.h"
+#include "plat/services.h"
 #include "internal/kernel_objects.h"
 #include "win32/errors.h"
 #include "win32/kernel.h"
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <thread>
@@ -190,7 +195,23 @@ int GetThreadPriority(HANDLE hThread) {
   return t->priority;
 }
 
+namespace plat {
+
+// Linux lets a timed wait end up to the thread's timer slack (50 us by
+// default) late, so that wake-ups can be batched. Callers pace a link with
+// sleeps of a few milliseconds each, thousands of times over; the slack would
+// add up to seconds. One nanosecond asks for the deadline itself.
+void tight_timers() {
+  thread_local bool done = false;
+  if (done) return;
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  done = true;
+}
+
+} // namespace plat
+
 void Sleep(DWORD dwMilliseconds) {
+  dwMilliseconds = plat_ScaledMs(dwMilliseconds);
   if (dwMilliseconds == 0) {
     sched_yield();
     return;
@@ -198,5 +219,17 @@ void Sleep(DWORD dwMilliseconds) {
   if (dwMilliseconds == INFINITE) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds));
+  plat::tight_timers();
+  // An absolute deadline: a signal that interrupts the sleep does not restart
+  // the whole interval, and the sleep never ends before its time.
+  struct timespec due;
+  clock_gettime(CLOCK_MONOTONIC, &due);
+  due.tv_sec += static_cast<time_t>(dwMilliseconds / 1000);
+  due.tv_nsec += static_cast<long>(dwMilliseconds % 1000) * 1000000L;
+  if (due.tv_nsec >= 1000000000L) {
+    due.tv_nsec -= 1000000000L;
+    ++due.tv_sec;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+  }
 }

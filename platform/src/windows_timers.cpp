@@ -2,6 +2,7 @@
 // a posted message: retrieval makes a WM_TIMER when nothing else waits and
 // the timer is due, so expiries that pile up give one message, as on
 // Windows.
+#include "plat/services.h"
 #include "internal/handles.h"
 #include "internal/user.h"
 
@@ -44,6 +45,7 @@ bool timer_has_proc(const Queue &q, HWND hWnd, UINT_PTR id, TIMERPROC proc) {
 } // namespace plat::user
 
 UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerFunc) {
+  uElapse = plat_ScaledMs(uElapse);
   State &st = state();
   std::lock_guard<std::mutex> lock(st.m);
   auto me = my_queue();

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sys/prctl.h>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -156,11 +158,19 @@ TEST_F(Threads, BadArgumentsFailWithoutHarm) {
   EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_ABOVE_NORMAL);
 }
 
-TEST_F(Threads, SleepReturns) {
-  DWORD before = GetTickCount();
+// A sleep never ends before its time, and the sleeping thread asks the
+// kernel for no slack after the deadline (how late it wakes under load is a
+// benchmark figure, not a pass/fail one).
+TEST_F(Threads, SleepLastsItsTimeWithNoTimerSlack) {
   Sleep(0);
-  Sleep(5);
-  EXPECT_GE(GetTickCount() - before, 5u);
+  std::thread([] {
+    for (DWORD ms : {1u, 5u, 5u, 5u, 12u, 1000u}) {
+      auto t0 = std::chrono::steady_clock::now();
+      Sleep(ms);
+      EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(ms)) << ms;
+    }
+    EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), 1);
+  }).join();
 }
 
 } // namespace

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,11 +45,20 @@ protected:
     return k;
   }
 
-  std::string hive_text() {
-    std::ifstream f(root_ + "/registry/HKLM.reg", std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+  // Closes this process's connection to the store, so that the next call
+  // reads the store from disk as a new process would.
+  void forget() {
+    plat_SetRoot(root_ + "/elsewhere");
+    HKEY k;
+    RegOpenKeyExA(HKEY_LOCAL_MACHINE, "none", 0, KEY_READ, &k);
+    plat_SetRoot(root_);
+  }
+
+  DWORD dword(HKEY k, const char *name) {
+    DWORD got = 0xdead, size = 4;
+    EXPECT_EQ(RegQueryValueExA(k, name, nullptr, nullptr, reinterpret_cast<BYTE *>(&got), &size), ERROR_SUCCESS)
+        << name;
+    return got;
   }
 
   std::string root_;
@@ -70,7 +83,12 @@ TEST_F(Registry, CreateReportsNewThenExistingAndOpenFindsItCaseInsensitively) {
             ERROR_SUCCESS);
   RegCloseKey(k);
   // The stored spelling stays the one first created.
-  EXPECT_NE(hive_text().find("[SOFTWARE\\Varnok\\Z7ADADI\\K7QXTSP\\Common]"), std::string::npos);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "software\\VARNOK\\z7adadi\\k7qxtsp", 0, KEY_READ, &k), ERROR_SUCCESS);
+  char name[16];
+  DWORD len = sizeof name;
+  ASSERT_EQ(RegEnumKeyExA(k, 0, name, &len, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  EXPECT_STREQ(name, "Common");
+  RegCloseKey(k);
 }
 
 TEST_F(Registry, MissingKeysAreErrorsAndOpenNeverCreates) {
@@ -168,7 +186,7 @@ TEST_F(Registry, TextStoredWithoutNulKeepsItsLengthAndNeedsRoomForOne) {
   RegCloseKey(k);
 }
 
-TEST_F(Registry, EveryByteAndLengthSurvivesTheFile) {
+TEST_F(Registry, EveryByteAndLengthSurvivesTheStore) {
   HKEY k = create("SOFTWARE\\Bytes");
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
@@ -194,9 +212,7 @@ TEST_F(Registry, EveryByteAndLengthSurvivesTheFile) {
               ERROR_SUCCESS);
   RegCloseKey(k);
 
-  // A fresh root folder forgets the cache; going back reads the file again.
-  plat_SetRoot(root_ + "/elsewhere");
-  plat_SetRoot(root_);
+  forget();
   ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Bytes", 0, KEY_QUERY_VALUE, &k), ERROR_SUCCESS);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,21 +224,15 @@ TEST_F(Registry, EveryByteAndLengthSurvivesTheFile) {
     EXPECT_EQ(buf.substr(0, size), c.data);
   }
   RegCloseKey(k);
-  // The file stays readable: one line per value.
-  std::string text = hive_text();
-  EXPECT_NE(text.find("\"dword\"=REG_DWORD:0x0000002a\n"), std::string::npos);
-  EXPECT_NE(text.find("\"multi\"=REG_MULTI_SZ:\"one\\0two\\0\\0\"\n"), std::string::npos);
-  EXPECT_NE(text.find("@=REG_SZ:\"default\"\n"), std::string::npos);
 }
 
-TEST_F(Registry, KeyNamesWithUnusualCharactersSurviveTheFile) {
+TEST_F(Registry, KeyNamesWithUnusualCharactersSurviveTheStore) {
   const std::string odd = std::string("SOFTWARE\\100% [sure]\\tab\there\\") + "\x01" + "\xe6\x97\xa5";
   HKEY k = create(odd);
   DWORD v = 9;
   RegSetValueExA(k, "v", 0, REG_DWORD, reinterpret_cast<BYTE *>(&v), 4);
   RegCloseKey(k);
-  plat_SetRoot(root_ + "/elsewhere");
-  plat_SetRoot(root_);
+  forget();
   ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, odd.c_str(), 0, KEY_READ, &k), ERROR_SUCCESS);
   DWORD got = 0, size = 4;
   EXPECT_EQ(RegQueryValueExA(k, "v", nullptr, nullptr, reinterpret_cast<BYTE *>(&got), &size), ERROR_SUCCESS);
@@ -347,56 +357,186 @@ TEST_F(Registry, RootKeysAreSeparateStores) {
             ERROR_SUCCESS);
   RegCloseKey(k);
   EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Only", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
-  EXPECT_TRUE(std::filesystem::exists(root_ + "/registry/HKCU.reg"));
 }
 
-TEST_F(Registry, AChangedFileIsReadAgain) {
+// A second process (a child here) sets values while this one holds the key
+// open: each is seen at once, with no flush and no close on either side.
+TEST_F(Registry, AValueSetByAnotherProcessIsSeenAtOnce) {
   HKEY k = create("SOFTWARE\\Shared");
-  DWORD v = 1, got = 0, size = 4;
-  RegSetValueExA(k, "n", 0, REG_DWORD, reinterpret_cast<BYTE *>(&v), 4);
-  // Another writer replaces the file, as a second process does.
-  std::string text = hive_text();
-  size_t at = text.find("0x00000001");
-  ASSERT_NE(at, std::string::npos);
-  text.replace(at, 10, "0x00000007");
-  std::string tmp = root_ + "/registry/HKLM.reg.new";
-  std::ofstream(tmp, std::ios::binary) << text;
-  std::filesystem::rename(tmp, root_ + "/registry/HKLM.reg");
-  EXPECT_EQ(RegQueryValueExA(k, "n", nullptr, nullptr, reinterpret_cast<BYTE *>(&got), &size), ERROR_SUCCESS);
-  EXPECT_EQ(got, 7u);
+  DWORD one = 1;
+  ASSERT_EQ(RegSetValueExA(k, "n", 0, REG_DWORD, reinterpret_cast<BYTE *>(&one), 4), ERROR_SUCCESS);
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(to_parent), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    HKEY c;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Shared", 0, KEY_ALL_ACCESS, &c) != ERROR_SUCCESS) _exit(2);
+    char step = 0;
+    for (DWORD v = 2; v <= 4; ++v) {
+      if (read(to_child[0], &step, 1) != 1) _exit(3);
+      if (RegSetValueExA(c, "n", 0, REG_DWORD, reinterpret_cast<BYTE *>(&v), 4) != ERROR_SUCCESS) _exit(4);
+      if (write(to_parent[1], &step, 1) != 1) _exit(5);
+    }
+    // Still running, the key still open: the parent has read the last value.
+    if (read(to_child[0], &step, 1) != 1) _exit(6);
+    _exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  for (DWORD v = 2; v <= 4; ++v) {
+    char step = 'g';
+    ASSERT_EQ(write(to_child[1], &step, 1), 1);
+    ASSERT_EQ(read(to_parent[0], &step, 1), 1);
+    EXPECT_EQ(dword(k, "n"), v);
+  }
+  char step = 'e';
+  ASSERT_EQ(write(to_child[1], &step, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) close(fd);
   RegCloseKey(k);
 }
 
-TEST_F(Registry, DamagedLinesAreSkippedNotFatal) {
+// A writer killed at any moment leaves a store that opens and holds at least
+// every value it had flushed, and never a value half-written.
+TEST_F(Registry, AWriterKilledBetweenWritesLeavesAReadableStore) {
+  RegCloseKey(create("SOFTWARE\\Crash"));
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(report[0]);
+    HKEY c;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Crash", 0, KEY_ALL_ACCESS, &c) != ERROR_SUCCESS) _exit(2);
+    std::string blob(3000, 'x');
+    for (DWORD i = 0;; ++i) {
+      std::string name = "v" + std::to_string(i);
+      blob[i % blob.size()] = static_cast<char>(i);
+      if (RegSetValueExA(c, name.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE *>(&i), 4) != ERROR_SUCCESS) _exit(3);
+      if (RegSetValueExA(c, "blob", 0, REG_BINARY, reinterpret_cast<const BYTE *>(blob.data()),
+                         static_cast<DWORD>(blob.size())) != ERROR_SUCCESS)
+        _exit(4);
+      if (i % 7 == 0) {
+        if (RegFlushKey(c) != ERROR_SUCCESS) _exit(5);
+        if (write(report[1], &i, sizeof i) != sizeof i) _exit(6);
+      }
+    }
+  }
+  ASSERT_GT(pid, 0);
+  close(report[1]);
+  DWORD flushed = 0;
+  for (int n = 0; n < 40; ++n) ASSERT_EQ(read(report[0], &flushed, sizeof flushed), (ssize_t)sizeof flushed);
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(report[0]);
+
+  forget();
+  HKEY k;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Crash", 0, KEY_READ, &k), ERROR_SUCCESS);
+  DWORD values = 0;
+  ASSERT_EQ(RegQueryInfoKeyA(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                             nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_GE(values, flushed + 2); // v0..v<flushed> and blob
+  for (DWORD i = 0; i + 1 < values; ++i) EXPECT_EQ(dword(k, ("v" + std::to_string(i)).c_str()), i);
+  std::string blob(4000, '\0');
+  DWORD size = static_cast<DWORD>(blob.size());
+  ASSERT_EQ(RegQueryValueExA(k, "blob", nullptr, nullptr, reinterpret_cast<BYTE *>(blob.data()), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(size, 3000u);
+  RegCloseKey(k);
+  // And it takes writes again.
+  k = create("SOFTWARE\\Crash");
+  DWORD one = 1;
+  EXPECT_EQ(RegSetValueExA(k, "after", 0, REG_DWORD, reinterpret_cast<BYTE *>(&one), 4), ERROR_SUCCESS);
+  RegCloseKey(k);
+}
+
+// The former store, one text file per root key, is carried over when the
+// database is first made: lines it cannot read are skipped, not fatal, and
+// the old file is kept aside, never read again.
+TEST_F(Registry, AnOldTextStoreIsCarriedOverOnce) {
   std::filesystem::create_directories(root_ + "/registry");
   std::ofstream(root_ + "/registry/HKLM.reg", std::ios::binary)
       << "TLVREG1 HKLM\n[SOFTWARE\\Ok]\n\"good\"=REG_DWORD:0x00000003\n\"bad\"=REG_SZ:\"unterminated\n"
-         "\"bad2\"=REG_BINARY:hex:0g\n\"bad3\"=NOTYPE:\"x\"\ngarbage\n[SOFTWARE\\Ok\n\"orphan\"=REG_SZ:\"x\"\n";
+         "\"bad2\"=REG_BINARY:hex:0g\n\"bad3\"=NOTYPE:\"x\"\ngarbage\n[SOFTWARE\\Ok\n\"orphan\"=REG_SZ:\"x\"\n"
+         "[SOFTWARE\\Ok\\Sub]\n\"text\"=REG_SZ:\"a\\0b\"\n@=REG_BINARY:hex:01,ff\n";
+  std::ofstream(root_ + "/registry/HKCU.reg", std::ios::binary)
+      << "TLVREG1 HKCU\n[Software\\Mine]\n\"x\"=REG_DWORD:0x00000009\n";
   HKEY k;
   ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Ok", 0, KEY_READ, &k), ERROR_SUCCESS);
-  DWORD got = 0, size = 4, values = 0;
-  EXPECT_EQ(RegQueryValueExA(k, "good", nullptr, nullptr, reinterpret_cast<BYTE *>(&got), &size), ERROR_SUCCESS);
-  EXPECT_EQ(got, 3u);
-  EXPECT_EQ(RegQueryInfoKeyA(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+  DWORD values = 0, subkeys = 0;
+  EXPECT_EQ(dword(k, "good"), 3u);
+  EXPECT_EQ(RegQueryInfoKeyA(k, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
                              nullptr, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(values, 1u);
+  EXPECT_EQ(subkeys, 1u);
+  RegCloseKey(k);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Ok\\Sub", 0, KEY_READ, &k), ERROR_SUCCESS);
+  char buf[8];
+  DWORD size = sizeof buf, type = 0;
+  ASSERT_EQ(RegQueryValueExA(k, "text", nullptr, &type, reinterpret_cast<BYTE *>(buf), &size), ERROR_SUCCESS);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+  EXPECT_EQ(std::string(buf, size), std::string("a\0b", 3));
+  size = sizeof buf;
+  ASSERT_EQ(RegQueryValueExA(k, "", nullptr, &type, reinterpret_cast<BYTE *>(buf), &size), ERROR_SUCCESS);
+  EXPECT_EQ(std::string(buf, size), "\x01\xff");
+  RegCloseKey(k);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Mine", 0, KEY_READ, &k), ERROR_SUCCESS);
+  EXPECT_EQ(dword(k, "x"), 9u);
+  RegCloseKey(k);
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/registry/HKLM.reg"));
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/registry/HKLM.reg.carried"));
+
+  // A text file put back later is not carried over a second time.
+  std::ofstream(root_ + "/registry/HKLM.reg", std::ios::binary)
+      << "TLVREG1 HKLM\n[SOFTWARE\\Ok]\n\"good\"=REG_DWORD:0x00000004\n";
+  forget();
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Ok", 0, KEY_READ, &k), ERROR_SUCCESS);
+  EXPECT_EQ(dword(k, "good"), 3u);
   RegCloseKey(k);
 }
 
 TEST_F(Registry, AStoreThatCannotBeReadIsNeverWrittenOver) {
   RegCloseKey(create("SOFTWARE\\Keep"));
-  std::string file = root_ + "/registry/HKLM.reg";
+  forget();
+  plat_SetRoot(root_ + "/elsewhere"); // no connection to the store below
+  std::string file = root_ + "/registry/registry.db";
   std::filesystem::rename(file, file + ".saved");
   std::filesystem::create_directory(file); // unreadable as a store
+  plat_SetRoot(root_);
   HKEY k;
   EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &k), ERROR_CANTREAD);
   EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
             ERROR_CANTREAD);
   EXPECT_TRUE(std::filesystem::is_directory(file));
   std::filesystem::remove(file);
+  // Not a database at all.
+  std::ofstream(file, std::ios::binary) << std::string(8192, 'z');
+  EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_CANTREAD);
+  EXPECT_EQ(std::filesystem::file_size(file), 8192u);
+  std::filesystem::remove(file);
   std::filesystem::rename(file + ".saved", file);
   ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Keep", 0, KEY_READ, &k), ERROR_SUCCESS);
+  RegCloseKey(k);
+}
+
+// An old text store that cannot be read stops the carry-over: nothing is made
+// over it, and it is still there to be mended.
+TEST_F(Registry, AnOldStoreThatCannotBeReadIsNotStartedOver) {
+  std::filesystem::create_directories(root_ + "/registry/HKLM.reg");
+  HKEY k;
+  EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_CANTREAD);
+  std::filesystem::remove(root_ + "/registry/HKLM.reg");
+  std::ofstream(root_ + "/registry/HKLM.reg", std::ios::binary)
+      << "TLVREG1 HKLM\n[SOFTWARE\\Old]\n\"v\"=REG_DWORD:0x00000005\n";
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Old", 0, KEY_READ, &k), ERROR_SUCCESS);
+  EXPECT_EQ(dword(k, "v"), 5u);
   RegCloseKey(k);
 }
 

@@ -305,4 +305,51 @@ TEST_F(AsyncSelect, BadWindowIsRefused) {
   EXPECT_EQ(WSAEINVAL, WSAGetLastError());
 }
 
+// The event-object form: the poller sets the event instead of posting, with
+// the same rule (once, then again after a receive while data remains); the
+// window form and the event form replace each other.
+TEST_F(AsyncSelect, EventSelectSetsTheEventOnceUntilAReceiveEnablesItAgain) {
+  SOCKADDR_IN addr;
+  SOCKET rx = bound(SOCK_DGRAM, &addr);
+  SOCKET tx = make(SOCK_DGRAM);
+  HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(nullptr, ev);
+  EXPECT_EQ(SOCKET_ERROR, WSAEventSelect(rx, nullptr, FD_READ));
+  EXPECT_EQ(WSAEINVAL, WSAGetLastError());
+  ASSERT_EQ(0, WSAEventSelect(rx, ev, FD_READ));
+  char buf[8];
+  EXPECT_EQ(SOCKET_ERROR, recvfrom(rx, buf, sizeof(buf), 0, nullptr, nullptr)); // now non-blocking
+  EXPECT_EQ(WSAEWOULDBLOCK, WSAGetLastError());
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(ev, 0));
+
+  ASSERT_EQ(3, sendto(tx, "one", 3, 0, (SOCKADDR *)&addr, sizeof(addr)));
+  ASSERT_EQ(3, sendto(tx, "two", 3, 0, (SOCKADDR *)&addr, sizeof(addr)));
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ev, 10000));
+  ResetEvent(ev);
+  settle();
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(ev, 0)); // nobody received: not set again
+  ASSERT_EQ(3, recvfrom(rx, buf, sizeof(buf), 0, nullptr, nullptr));
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ev, 10000)); // data remains: set again
+  ResetEvent(ev);
+  ASSERT_EQ(3, recvfrom(rx, buf, sizeof(buf), 0, nullptr, nullptr));
+  settle();
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(ev, 0)); // nothing left
+  EXPECT_EQ(0, count(rx, FD_READ));                    // and no message ever
+
+  // A window selection replaces the event one.
+  ASSERT_EQ(0, WSAAsyncSelect(rx, hwnd, kSockMsg, FD_READ));
+  ASSERT_EQ(5, sendto(tx, "three", 5, 0, (SOCKADDR *)&addr, sizeof(addr)));
+  ASSERT_TRUE(wait_count(rx, FD_READ, 1));
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(ev, 0));
+  ASSERT_EQ(5, recvfrom(rx, buf, sizeof(buf), 0, nullptr, nullptr));
+
+  // Cancelled: nothing is set.
+  ASSERT_EQ(0, WSAEventSelect(rx, ev, FD_READ));
+  ASSERT_EQ(0, WSAEventSelect(rx, nullptr, 0));
+  ASSERT_EQ(4, sendto(tx, "four", 4, 0, (SOCKADDR *)&addr, sizeof(addr)));
+  settle();
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(ev, 0));
+  CloseHandle(ev);
+}
+
 } // namespace

@@ -20,7 +20,8 @@ int com_GetShereMem(const char *name, DWORD size, LPVOID *addr, HANDLE *hnd, VTS
     *detail = err;
     return VTSP_NG;
   }
-  memset(view, 0, size);
+  // A fresh page-file backed mapping reads as zero already. Filling it would
+  // make every page resident at once, most of the base table never used.
   *addr = view;
   *hnd = h;
   return VTSP_OK;

@@ -7,10 +7,13 @@
 #include "vtsp_errlog.h"
 #include "vtsp_event.h"
 #include "vtsp_memory.h"
+#include "vtsp_port.h"
 #include "vtsp_socket.h"
 #include "vtsp_trace.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 
@@ -26,9 +29,64 @@ DWORD G_tsp_stkevtofs = 0;
 
 namespace {
 
-// How long one pass waits for the link socket: short enough that a local
-// event is seen at once, long enough not to spin a processor.
-constexpr long VTSP_RECV_PASS_USEC = 10000;
+// Set by the platform while a datagram waits on the link socket, so that one
+// wait covers the socket and the local events together: a pass blocks until
+// a datagram, a local event or the keep-alive deadline, and no processor
+// time is spent while the link is quiet. Closed with the sockets, by another
+// thread than the receiving one.
+std::atomic<HANDLE> g_linkready{nullptr};
+
+// Ties the link socket to g_linkready and returns the event. Repeated every
+// pass, since the link socket may be made anew under the same number; a
+// repeat costs a lock. Null when the platform refuses: the pass then polls.
+HANDLE LinkReady(SOCKET s) {
+  if (s == INVALID_SOCKET) return nullptr;
+  HANDLE h = g_linkready.load();
+  if (h == nullptr) {
+    HANDLE made = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (made == nullptr) return nullptr;
+    if (g_linkready.compare_exchange_strong(h, made)) {
+      h = made;
+    } else {
+      CloseHandle(made);
+    }
+  }
+  return WSAEventSelect(s, h, FD_READ) != SOCKET_ERROR ? h : nullptr;
+}
+
+// Milliseconds until the keep-alive check is due: a little past the second
+// in which the link counts as silent too long; INFINITE without a keep-alive.
+DWORD KeepAliveWait() {
+  LONGLONG interval = G_tsp_bastblp->keepalive_time;
+  if (interval <= 0) return INFINITE;
+  LONGLONG start = G_time_start;
+  LONGLONG left = start + 3 * interval + 1 - (LONGLONG)time(nullptr);
+  if (left <= 0) return 0;
+  return left > 3600 ? 3600u * 1000u : (DWORD)left * 1000u;
+}
+
+// The driver's last report: its kind byte, code and detail as it sent them.
+// Written and read by the thread that receives (com_dtspRecv's caller).
+struct DriverReport {
+  BYTE kind;
+  DWORD code;
+  DWORD detail;
+  bool whole; // long enough to carry a code and a detail
+};
+DriverReport g_report = {0, 0, 0, false};
+
+const char *ReportName(DWORD code) {
+  switch (code) {
+  case K7QXCOMM_ERR_TCPCLOSED: return "PBX closed the connection";
+  case K7QXCOMM_ERR_RECV: return "read error on the PBX connection";
+  case K7QXCOMM_ERR_JUNK: return "junk bytes before a frame";
+  case K7QXCOMM_ERR_SEND: return "send error on the PBX connection";
+  case K7QXCOMM_ERR_RCVSIDE:
+  case K7QXCOMM_ERR_UDPSIDE:
+  case K7QXCOMM_ERR_UDPCLOSED: return "datagram error between driver and provider";
+  default: return "unknown report";
+  }
+}
 
 LONGLONG Now() { return (LONGLONG)time(nullptr); }
 
@@ -86,8 +144,28 @@ int com_dtspRecv(DWORD *len, BYTE *msg, VTSP_ERRCODE *code, DWORD *detail) {
     com_dtspRcvBuffClear();
     if (G_time_start == 0) G_time_start = Now();
     for (;;) {
-      HANDLE looks[5] = {G_tsp_timeoute, G_tsp_newcalle, G_tsp_tspende, G_tsp_rcvstopreqe, G_tsp_lacancele};
+      SOCKET s = G_tsp_bastblp->pbx_sock;
+      HANDLE linkready = G_tsp_bastblp->system_state != VTSP_LINECLOSE ? LinkReady(s) : nullptr;
+      // The local events come first, in this order; the link socket after
+      // them. The look waits only while nothing is pending.
+      HANDLE looks[6] = {G_tsp_timeoute, G_tsp_newcalle, G_tsp_tspende, G_tsp_rcvstopreqe, G_tsp_lacancele,
+                         linkready};
       DWORD w = WaitForMultipleObjects(5, looks, FALSE, 0);
+      if (w == WAIT_TIMEOUT && linkready != nullptr) {
+        // Poll first: the event is only set for data that came after the
+        // last receive.
+        fd_set rd;
+        FD_ZERO(&rd);
+        FD_SET(s, &rd);
+        timeval tv = {0, 0};
+        int ready = select((int)s + 1, &rd, nullptr, nullptr, &tv);
+        if (ready == 0) {
+          w = WaitForMultipleObjects(6, looks, FALSE, KeepAliveWait());
+          // The sockets closed meanwhile took the event with them.
+          if (w == WAIT_OBJECT_0 + 5 || (w == WAIT_FAILED && g_linkready.load() != linkready)) w = WAIT_TIMEOUT;
+        }
+      }
+      if (linkready != nullptr) ResetEvent(linkready);
       if (w == WAIT_OBJECT_0) return Pseudo(VTSP_PSEUDO_TIMEOUT, len, msg);
       if (w == WAIT_OBJECT_0 + 1) return Pseudo(VTSP_PSEUDO_NEWCALL, len, msg);
       if (w >= WAIT_OBJECT_0 + 2 && w <= WAIT_OBJECT_0 + 4) {
@@ -102,13 +180,12 @@ int com_dtspRecv(DWORD *len, BYTE *msg, VTSP_ERRCODE *code, DWORD *detail) {
         continue;
       }
 
-      SOCKET s = G_tsp_bastblp->pbx_sock;
       fd_set rd;
       FD_ZERO(&rd);
       if (s != INVALID_SOCKET) FD_SET(s, &rd);
-      timeval tv = {0, VTSP_RECV_PASS_USEC};
+      timeval tv = {0, linkready != nullptr ? 0 : 10000};
       int ready = s != INVALID_SOCKET ? select((int)s + 1, &rd, nullptr, nullptr, &tv) : 0;
-      if (s == INVALID_SOCKET) Sleep(VTSP_RECV_PASS_USEC / 1000);
+      if (s == INVALID_SOCKET) Sleep(10);
       if (ready == SOCKET_ERROR) return Fail(code, detail, 0x0207, (DWORD)WSAGetLastError());
 
       if (ready > 0 && FD_ISSET(s, &rd)) {
@@ -133,6 +210,10 @@ int com_dtspRecv(DWORD *len, BYTE *msg, VTSP_ERRCODE *code, DWORD *detail) {
         }
         if (rc > 0) com_dtspTraceLog(VTSP_TRC_DGRECV, G_tsp_com_rcvbuff, (DWORD)rc);
         if (rc > VTSP_MSG_KIND && G_tsp_com_rcvbuff[VTSP_MSG_KIND] >= 0xF0) {
+          const BYTE *r = G_tsp_com_rcvbuff;
+          bool whole = rc >= (int)offsetof(K7QXCOMM_STATUSDG, etx);
+          g_report = DriverReport{r[VTSP_MSG_KIND], whole ? com_GetLE32(r + offsetof(K7QXCOMM_STATUSDG, code)) : 0,
+                                  whole ? com_GetLE32(r + offsetof(K7QXCOMM_STATUSDG, detail)) : 0, whole};
           com_SetTSPConnectionState(VTSP_CONN_COMMERR);
           G_time_start = 0;
           com_dtspRcvBuffClear();
@@ -166,6 +247,15 @@ int com_dtspRecv(DWORD *len, BYTE *msg, VTSP_ERRCODE *code, DWORD *detail) {
   return com_dtspRecvSepaNext(len, msg, code, detail);
 }
 
+void com_dtspDriverReportText(char *text, size_t size) {
+  DriverReport r = g_report;
+  if (!r.whole)
+    snprintf(text, size, "driver report kind 0x%02X (too short for a code)", (unsigned)r.kind);
+  else
+    snprintf(text, size, "driver report kind 0x%02X: %s (code 0x%08X, detail %u)", (unsigned)r.kind,
+             ReportName(r.code), (unsigned)r.code, (unsigned)r.detail);
+}
+
 int com_dtspDelSockets(VTSP_ERRCODE *code, DWORD *detail) {
   if (G_tsp_bastblp == nullptr) return 0;
   VTSP_ERRCODE c = 0;
@@ -177,6 +267,7 @@ int com_dtspDelSockets(VTSP_ERRCODE *code, DWORD *detail) {
     }
     G_tsp_bastblp->pbx_sock = INVALID_SOCKET;
   }
+  if (HANDLE h = g_linkready.exchange(nullptr)) CloseHandle(h);
   if (G_tsp_bastblp->req_sock != INVALID_SOCKET) {
     if (com_EndSock(G_tsp_bastblp->req_sock, &c, &d) != 0) {
       if (code != nullptr) *code |= c | 0x10000;

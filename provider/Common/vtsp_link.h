@@ -38,6 +38,10 @@ int com_dtspSend(DWORD len, const void *datagram, VTSP_ERRCODE *code, DWORD *det
 // receive error) or 0x0210 (driver report).
 int com_dtspRecv(DWORD *len, BYTE *msg, VTSP_ERRCODE *code, DWORD *detail);
 
+// What the driver's last report (the cause of a 0x0210) said, as text for
+// the error record: its kind, what its code means, the code and its detail.
+void com_dtspDriverReportText(char *text, size_t size);
+
 // Closes the link socket and the request socket; always 0 (failures are
 // ORed into the code: 0x20000 link socket, 0x10000 request socket).
 int com_dtspDelSockets(VTSP_ERRCODE *code, DWORD *detail);

@@ -206,7 +206,11 @@ int rcv_evt_Announce(const VTSP_EVLINE &L, VTSP_CALLTBLENTRY *e, bool leave_to_r
     Sleep(wait);
     if (released) {
       if (!rcv_evt_Lock(L.port)) return -1;
-      if (*L.line_state != 3) {
+      // Closed, or closed and opened again: the open asked for the replay of
+      // new calls, which announces this call with its state; announcing it
+      // here as well would tell TAPI of it twice, or of a call whose state
+      // the handler, failing the open-line test, never sends.
+      if (*L.line_state != 3 || (leave_to_replay && *L.newcall_state != 0)) {
         e->htCall = 0;
         return VTSP_ANNOUNCE_CLOSED;
       }

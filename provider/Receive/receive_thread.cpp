@@ -209,7 +209,15 @@ static void StartRestartThread() {
 
 void rcv_LinkLoss(VTSP_ERRCODE code, DWORD detail) {
   VTSP_BASTBL *b = G_tsp_bastblp;
-  rcv_ErrLog(code, detail, "%s %d com_dtspRecv rc=%d detail=%d", __FILE__, __LINE__, (int)code, (int)detail);
+  if (code == VTSP_ERR_SOCK_DISCONNECT) {
+    // The driver said why: its report goes into the record's text.
+    char report[160];
+    com_dtspDriverReportText(report, sizeof(report));
+    rcv_ErrLog(code, detail, "%s %d com_dtspRecv rc=%d detail=%d %s", __FILE__, __LINE__, (int)code, (int)detail,
+               report);
+  } else {
+    rcv_ErrLog(code, detail, "%s %d com_dtspRecv rc=%d detail=%d", __FILE__, __LINE__, (int)code, (int)detail);
+  }
   rcv_CalltoIdletoClose();
 
   VTSP_ERRCODE c = 0;

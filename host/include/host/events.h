@@ -65,6 +65,10 @@ class EventLog {
   std::optional<Event> wait_for(const EventPredicate &pred, int timeout_ms, std::uint64_t after = 0) const;
   // The events after `after`, waiting up to timeout_ms for at least one.
   std::vector<Event> wait_new(std::uint64_t after, int timeout_ms) const;
+  // The same with no time limit: waits until there is one or stop() is
+  // true; stop() is asked again whenever wake() is called.
+  std::vector<Event> wait_new(std::uint64_t after, const std::function<bool()> &stop) const;
+  void wake() const;
   // Milliseconds since the log was made, for readable time stamps.
   double ms_since_start(std::chrono::steady_clock::time_point t) const;
 

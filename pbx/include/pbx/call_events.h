@@ -74,6 +74,8 @@ class StandIn;
 // One line of the program's standard input, a person's far end:
 //   offer T005 E001 [caller]    call E002 E001      answer T005 E001 [key]
 //   release T005 E001 T005 [1|6]   abandon T005 E001 [1|2|3]   out E001   in E001
+//   offhook E001   dial E001 T001 0311112222   ringback E001 E002   busy E001 E002 [1-9]
+//   unavailable E001   proceeding E001 T001   hold E001 T005 [0|1]   heldgone E001 T005
 // Sends the script's frames to every connection; *reply says what was done
 // or why the line was not understood. false for a line not understood.
 bool run_call_command(StandIn& standin, const std::string& line, std::string* reply);

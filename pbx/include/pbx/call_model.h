@@ -24,6 +24,8 @@ enum class FarEnd {
   Answers,       // answers after far_end_delay
   Busy,          // is busy: the call is released after far_end_delay
   Releases,      // answers after far_end_delay, hangs up after release_delay
+  Unavailable,   // cannot be reached: special information (a release without it)
+  Rejects,       // refuses the call while it rings: released with reason 2
 };
 
 struct CallModelOptions {
@@ -33,6 +35,11 @@ struct CallModelOptions {
   // The events of a request go out before its answer (a PBX that reports
   // the change first), else after it.
   bool events_before_answer = false;
+  // The caller's side of an outgoing call as well: dial tone (naming the
+  // request's call), dialling, ringback or proceeding, busy, special
+  // information and the release of a ringing call; hold reported at the
+  // port. Off: only the called party's and the connect's events.
+  bool caller_progress = false;
 };
 
 // Events to send: now, or after a delay.
@@ -47,7 +54,7 @@ struct ModelCall {
   std::uint32_t ahandle = 0;   // the provider's call handles named by requests
   std::uint32_t bhandle = 0;
   bool outside = false;        // b is a trunk towards an outside number
-  enum class State { Ringing, Connected, Held } state = State::Ringing;
+  enum class State { Dialling, Ringing, Connected, Held } state = State::Ringing;
 };
 
 class CallModel {
@@ -62,6 +69,10 @@ class CallModel {
   void clear() { calls_.clear(); }
 
  private:
+  // A call from c.a to the number dest: its events into out. false when
+  // nobody can be rung (nothing is kept).
+  bool place(const Config& config, ModelCall c, const std::string& dest, std::chrono::milliseconds now,
+             std::vector<TimedEvent>& out, bool dial_tone_first = true);
   CallModelOptions options_;
   std::map<int, ModelCall> calls_;  // by id
   int next_id_ = 1;

@@ -282,3 +282,9 @@ struct hostent *wsk_gethostbyname(const char *name);
 // or WSAECONNRESET). FD_CONNECT comes when a connect completes (with its
 // error on failure). lEvent 0 cancels; closesocket cancels too.
 int WSAAsyncSelect(SOCKET s, HWND hWnd, unsigned int wMsg, LONG lEvent);
+
+// The same events, signalled on an event object instead of posted: the
+// poller sets hEventObject when one happens, with the same re-enabling
+// rules; the caller resets it. Replaces a WSAAsyncSelect of the socket and
+// the other way round; lNetworkEvents 0 cancels; closesocket cancels too.
+int WSAEventSelect(SOCKET s, HANDLE hEventObject, LONG lNetworkEvents);

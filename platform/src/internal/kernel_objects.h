@@ -77,4 +77,8 @@ void grant_waiters();
 // wait_mutex() held.
 void note_owned(const std::vector<std::shared_ptr<KObject>> &objs, DWORD tid);
 
+// Makes the calling thread's timed waits end at their deadline rather than
+// up to the kernel's default timer slack later. Cheap after the first call.
+void tight_timers();
+
 } // namespace plat

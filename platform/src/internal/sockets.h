@@ -32,8 +32,9 @@ struct Sock {
   bool shut_wr = false;
   int in_calls = 0;
   bool closed = false;
-  // WSAAsyncSelect
+  // WSAAsyncSelect (hwnd, msg) or WSAEventSelect (event)
   HWND__ *hwnd = nullptr;
+  HANDLE event = nullptr;
   unsigned int msg = 0;
   LONG events = 0;
   bool read_enabled = true;

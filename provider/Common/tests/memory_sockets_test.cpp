@@ -3,6 +3,11 @@
 
 #include "vtsp_socket.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <vector>
+
 using namespace c1test;
 
 namespace {
@@ -27,6 +32,33 @@ TEST_F(Regions, NewRegionIsZeroOverItsWholeSizeAndFreesCompletely) {
     EXPECT_EQ(com_DelShereMem_AdrHnd(addr, hnd, &c, &d), 0);
     EXPECT_EQ(plat_HandleCount(), start);
   }
+}
+
+// A region is zero without being filled: a large one takes no memory until
+// its pages are used, and then only those pages.
+TEST_F(Regions, ALargeRegionTakesMemoryOnlyWhereUsed) {
+  const DWORD size = 64u << 20;
+  LPVOID addr = NULL;
+  HANDLE hnd = NULL;
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  ASSERT_EQ(com_GetShereMem("vtsp_m_base", size, &addr, &hnd, &c, &d), 0);
+  const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  std::vector<unsigned char> resident(size / page);
+  auto count = [&] {
+    EXPECT_EQ(mincore(addr, size, resident.data()), 0);
+    size_t n = 0;
+    for (unsigned char r : resident) n += r & 1;
+    return n;
+  };
+  EXPECT_EQ(count(), 0u);
+  BYTE *p = (BYTE *)addr;
+  p[0] = 1;
+  p[size / 2] = 2;
+  p[size - 1] = 3;
+  EXPECT_EQ(count(), 3u);
+  EXPECT_EQ(p[1] | p[size / 2 - 1] | p[size - 2], 0);
+  EXPECT_EQ(com_DelShereMem_AdrHnd(addr, hnd, &c, &d), 0);
 }
 
 TEST_F(Regions, FailedRegionLeavesBothMembersNone) {

@@ -252,6 +252,9 @@ TEST_F(LinkE2E, LostPbxConnectionIsReportedByTheDriver) {
   EXPECT_EQ(g.rc, -1);
   EXPECT_EQ(g.code, 0x0210u);
   EXPECT_EQ(G_tsp_bastblp->ConnectionState, (DWORD)VTSP_CONN_COMMERR);
+  char text[160];
+  com_dtspDriverReportText(text, sizeof(text));
+  EXPECT_STREQ(text, "driver report kind 0xF1: PBX closed the connection (code 0x0000F004, detail 3)");
 }
 
 TEST_F(LinkE2E, ADatagramTooLargeForTheBufferFromAnotherLocalSocketIsDroppedAndTheLinkStaysUp) {

@@ -172,6 +172,77 @@ TEST_F(LinkTest, DriverStatusDatagramIsLinkLoss) {
   EXPECT_EQ(G_tsp_bastblp->ConnectionState, (DWORD)VTSP_CONN_COMMERR);
   EXPECT_EQ(G_time_start, 0);
   EXPECT_EQ(G_tsp_com_buffill, 0u);
+  char text[160];
+  com_dtspDriverReportText(text, sizeof(text));
+  EXPECT_STREQ(text, "driver report kind 0xF1: read error on the PBX connection (code 0x00000207, detail 10060)");
+}
+
+// The record of a link loss says what the driver reported, whatever it was.
+TEST_F(LinkTest, TheDriverReportIsNamedForTheRecord) {
+  struct Case {
+    DWORD code;
+    const char *name;
+  } cases[] = {
+      {0xF004, "PBX closed the connection"},   {0x0207, "read error on the PBX connection"},
+      {0xFFFFFFFF, "junk bytes before a frame"}, {0x0206, "send error on the PBX connection"},
+      {0xE000, "datagram error between driver and provider"}, {0xE004, "datagram error between driver and provider"},
+      {0xF000, "datagram error between driver and provider"}, {0x1234, "unknown report"},
+  };
+  Hello();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes status = {0x02, 0xFF, 0xFF, 0xFF, 0xFF, 0x0A, 0x00, 0xF1, 0x01};
+    for (int i = 0; i < 4; i++) status.push_back((BYTE)(c.code >> (8 * i)));
+    status.insert(status.end(), {3, 0, 0, 0, 0x03});
+    DriverSends(status);
+    Got g = Recv();
+    ASSERT_EQ(g.rc, -1);
+    EXPECT_EQ(g.code, 0x0210u);
+    EXPECT_EQ(g.detail, 0u);
+    char text[160], want[160];
+    com_dtspDriverReportText(text, sizeof(text));
+    snprintf(want, sizeof(want), "driver report kind 0xF1: %s (code 0x%08X, detail 3)", c.name, (unsigned)c.code);
+    EXPECT_STREQ(text, want);
+  }
+  DriverSends({0x02, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x00, 0xF7, 0x01, 0x03});
+  Got g = Recv();
+  EXPECT_EQ(g.code, 0x0210u);
+  char text[160];
+  com_dtspDriverReportText(text, sizeof(text));
+  EXPECT_STREQ(text, "driver report kind 0xF7 (too short for a code)");
+}
+
+// A receive with nothing to read waits; a datagram or a local event ends the
+// wait, whichever comes.
+TEST_F(LinkTest, AWaitingReceiveWakesForADatagramOrALocalEvent) {
+  Hello();
+  auto waiting = [] {
+    while (plat_WaitingThreads() == 0) std::this_thread::yield();
+  };
+  Got got;
+  std::thread t([&] { got = Recv(); });
+  waiting();
+  SetEvent(G_tsp_newcalle);
+  t.join();
+  EXPECT_EQ(Pseudo(got), "eNC-new-call-");
+
+  t = std::thread([&] { got = Recv(); });
+  waiting();
+  DriverSends(Msg('k', 1, {}));
+  t.join();
+  ASSERT_EQ(got.rc, 0);
+  EXPECT_EQ(got.msg[7], 'k');
+
+  // Two datagrams that came while nobody waited are both read, the second
+  // with no new arrival to wake the wait.
+  DriverSends(Msg('k', 2, {}));
+  DriverSends(Msg('k', 3, {}));
+  for (BYTE code : {2, 3}) {
+    t = std::thread([&] { got = Recv(); });
+    t.join();
+    ASSERT_EQ(got.rc, 0);
+    EXPECT_EQ(got.msg[8], code);
+  }
 }
 
 TEST_F(LinkTest, DatagramsFromAnyoneButTheDriverAreDropped) {

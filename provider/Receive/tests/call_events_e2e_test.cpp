@@ -235,8 +235,11 @@ TEST_F(CallEventsE2E, OfferingToAClosedLineIsAnnouncedWhenTheLineOpens) {
   std::uint64_t mark = H().log().last_seq();
   Open(E001);
   ASSERT_TRUE(WaitState(E001, LINECALLSTATE_OFFERING, mark));
+  // The announcement is the new call and its offering state; the line's
+  // own notices come besides only when the status messages, enabled after
+  // the open, were on before the receive thread made it.
   auto e = Lines(E001, mark);
-  ASSERT_GE(e.size(), 3u);
+  ASSERT_GE(e.size(), 2u);
   EXPECT_EQ(e[0].msg, (DWORD)LINE_NEWCALL);
   Heard off{};
   for (auto &h : e)

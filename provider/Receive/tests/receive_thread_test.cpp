@@ -313,6 +313,10 @@ TEST_F(RcvThread, LinkLossReportsTheLinesAndSendsTheRestartRecord) {
     EXPECT_EQ(rec.linedev, want);
   }
   EXPECT_NE(TspLog().find("com_dtspRecv rc=528"), std::string::npos); // 0x210, the driver's report
+  // and what the driver reported.
+  EXPECT_NE(TspLog().find("rc=528 detail=0 driver report kind 0xF1: PBX closed the connection (code 0x0000F004, detail 3)"),
+            std::string::npos)
+      << TspLog();
   // The thread stays; an end request still ends it in order.
   EXPECT_EQ(G_tsp_bastblp->evtthread_state, (DWORD)VTSP_THREAD_RUN);
 }

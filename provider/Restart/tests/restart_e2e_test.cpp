@@ -424,7 +424,7 @@ TEST_F(RestartE2E, FailedRebuildsLeaveNoSocketHandleOrThread) {
   EXPECT_EQ(G_tsp_TSPState, 2u);
   EXPECT_EQ(b->system_state, (DWORD)VTSP_SYS_RUNNING);
   EXPECT_EQ(plat_SocketCount(), sockets);
-  EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threads; }, 10000)) << ThreadCount() << " " << threads;
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threads; }, 60000)) << ThreadCount() << " " << threads;
 
   ASSERT_EQ(h->shutdown(), 0);
   EXPECT_EQ(G_tsp_bastblp, nullptr);

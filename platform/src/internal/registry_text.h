@@ -1,5 +1,5 @@
-// The registry's in-memory tree and its text file. Internal to the platform
-// library (registry.cpp, registry_store.cpp).
+// A tree of keys and values read from the registry's former text store, so
+// that registry.cpp can carry it over into the database store.
 #pragma once
 
 #include "win32/types.h"
@@ -29,11 +29,8 @@ std::string fold(const std::string &name);
 // Reads a file into an empty tree; lines it cannot read are skipped. False
 // when the file cannot be read at all.
 bool load_file(const std::string &path, Key &root);
-// Writes the tree to a temporary file next to path and renames it over path.
-bool save_file(const std::string &path, const Key &root, const char *root_name);
 
-// The text of a file for a tree, and the tree of a text.
-std::string format_tree(const Key &root, const char *root_name);
+// The tree of a text.
 void parse_tree(const std::string &text, Key &root);
 
 } // namespace plat::reg

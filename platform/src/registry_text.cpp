@@ -1,6 +1,7 @@
-// The registry's text file. One line per key ("[path]", components joined by
-// backslashes, "%" and control characters written as %HH) followed by one
-// line per value:
+// The registry's former text store, read once when the database store is
+// first made so that its keys and values carry over. One line per key
+// ("[path]", components joined by backslashes, "%" and control characters
+// written as %HH) followed by one line per value:
 //
 //   "name"=REG_SZ:"text"            string types: the bytes between quotes
 //   "name"=REG_DWORD:0x0000002a     a REG_DWORD of exactly four bytes
@@ -11,17 +12,12 @@
 // every byte, a NUL included, survives and the length is exactly what the
 // caller stored. Bytes from 0x80 up are written as they are. Any type may be
 // written in any of the three forms; unknown types read as "type(N)".
-#include "internal/registry_store.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "internal/registry_text.h"
 
 #include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace plat::reg {
 namespace {
@@ -35,12 +31,6 @@ const struct {
     {6, "REG_LINK"},          {7, "REG_MULTI_SZ"},   {8, "REG_RESOURCE_LIST"},
     {9, "REG_FULL_RESOURCE_DESCRIPTOR"}, {10, "REG_RESOURCE_REQUIREMENTS_LIST"}, {11, "REG_QWORD"},
 };
-
-std::string type_name(DWORD type) {
-  for (const auto &t : kTypeNames)
-    if (t.type == type) return t.name;
-  return "type(" + std::to_string(type) + ")";
-}
 
 bool parse_type(const std::string &s, DWORD &type) {
   for (const auto &t : kTypeNames)
@@ -57,31 +47,6 @@ bool parse_type(const std::string &s, DWORD &type) {
     }
   }
   return false;
-}
-
-const char kHex[] = "0123456789abcdef";
-
-void quote(std::string &out, const std::string &bytes) {
-  out += '"';
-  for (unsigned char c : bytes) {
-    switch (c) {
-    case '\\': out += "\\\\"; break;
-    case '"': out += "\\\""; break;
-    case '\0': out += "\\0"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    default:
-      if (c < 0x20 || c == 0x7f) {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      } else {
-        out += static_cast<char>(c);
-      }
-    }
-  }
-  out += '"';
 }
 
 int hexval(char c) {
@@ -126,20 +91,6 @@ bool unquote(const std::string &s, size_t &i, std::string &out) {
   return false;
 }
 
-std::string escape_key_name(const std::string &name) {
-  std::string out;
-  for (unsigned char c : name) {
-    if (c == '%' || c < 0x20 || c == 0x7f || c == ']' || c == '[') {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 bool unescape_key_name(const std::string &s, std::string &out) {
   out.clear();
   for (size_t i = 0; i < s.size(); ++i) {
@@ -154,46 +105,6 @@ bool unescape_key_name(const std::string &s, std::string &out) {
     i += 2;
   }
   return true;
-}
-
-void format_key(std::string &out, const Key &k, const std::string &path, bool is_root) {
-  if (!is_root || !k.values.empty()) {
-    out += '[';
-    out += path;
-    out += "]\n";
-  }
-  for (const auto &v : k.values) {
-    if (v.name.empty()) {
-      out += '@';
-    } else {
-      quote(out, v.name);
-    }
-    out += '=';
-    out += type_name(v.type);
-    out += ':';
-    if (v.type == 1 || v.type == 2 || v.type == 7) {
-      quote(out, v.data);
-    } else if (v.type == 4 && v.data.size() == 4) {
-      DWORD d;
-      memcpy(&d, v.data.data(), 4);
-      char buf[16];
-      snprintf(buf, sizeof buf, "0x%08x", d);
-      out += buf;
-    } else {
-      out += "hex:";
-      for (size_t i = 0; i < v.data.size(); ++i) {
-        if (i) out += ',';
-        unsigned char c = static_cast<unsigned char>(v.data[i]);
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
-    out += '\n';
-  }
-  for (const auto &[f, sub] : k.subkeys) {
-    std::string child = path.empty() ? escape_key_name(sub->name) : path + "\\" + escape_key_name(sub->name);
-    format_key(out, *sub, child, false);
-  }
 }
 
 bool parse_value_line(const std::string &line, Value &v) {
@@ -245,14 +156,6 @@ bool parse_value_line(const std::string &line, Value &v) {
 std::string fold(const std::string &name) {
   std::string out(name);
   for (char &c : out) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string format_tree(const Key &root, const char *root_name) {
-  std::string out = "TLVREG1 ";
-  out += root_name;
-  out += "\n";
-  format_key(out, root, "", true);
   return out;
 }
 
@@ -309,31 +212,6 @@ bool load_file(const std::string &path, Key &root) {
   if (f.bad()) return false;
   parse_tree(ss.str(), root);
   return true;
-}
-
-bool save_file(const std::string &path, const Key &root, const char *root_name) {
-  std::string text = format_tree(root, root_name);
-  std::ostringstream tmp_name;
-  tmp_name << path << ".tmp." << getpid() << "." << std::this_thread::get_id();
-  std::string tmp = tmp_name.str();
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (ok && fsync(fd) != 0) ok = false;
-  if (close(fd) != 0) ok = false;
-  if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) unlink(tmp.c_str());
-  return ok;
 }
 
 } // namespace plat::reg

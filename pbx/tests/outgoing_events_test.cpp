@@ -1,0 +1,124 @@
+// The caller's side of an outgoing call in the stand-in: the events' binary
+// layouts the provider converts, and what the call model sends with the
+// caller's progress on, for each destination and far end.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pbx/call_model.h"
+#include "pbx/outgoing_events.h"
+#include "pbx/ports.h"
+
+namespace {
+
+using pbx::Bytes;
+
+Bytes Request(std::uint8_t func, const std::string& port, std::uint32_t id, const Bytes& params = {}) {
+  Bytes b = {'R', func};
+  std::uint16_t p = *pbx::parse_port(port);
+  b.push_back(static_cast<std::uint8_t>(p & 0xFF));
+  b.push_back(static_cast<std::uint8_t>(p >> 8));
+  pbx::put_u32(b, id);
+  b.insert(b.end(), params.begin(), params.end());
+  return b;
+}
+
+Bytes MakeCall(const std::string& dest) {
+  Bytes p = {0, static_cast<std::uint8_t>(dest.size())};
+  p.insert(p.end(), dest.begin(), dest.end());
+  p.insert(p.end(), {0, 0, 0});
+  return p;
+}
+
+std::vector<std::string> Names(const std::vector<pbx::TimedEvent>& events) {
+  std::vector<std::string> r;
+  for (const auto& e : events) {
+    char code[8];
+    std::snprintf(code, sizeof code, "%02X", e.payload[1]);
+    r.push_back(std::string(code) + "@" + pbx::port_name(pbx::get_u16(e.payload, 2)));
+  }
+  return r;
+}
+
+TEST(OutgoingEventLayouts, FieldsWhereTheProviderReadsThem) {
+  // Dial tone: header, other party as a port field, a raw field, the handle.
+  Bytes dt = pbx::dial_tone("E001", 3, "", "T002", Bytes{1, 2, 3, 4});
+  EXPECT_EQ(dt[1], 0x07);
+  EXPECT_EQ(dt[4], 3);
+  EXPECT_EQ(dt[7], 2);  // port field of T002
+  EXPECT_EQ(dt[10], 0);
+  EXPECT_EQ(dt[11], 4);
+  EXPECT_EQ(pbx::get_u32(dt, 12), 0x04030201u);
+  // Hold: a bare port and the kind byte.
+  Bytes oh = pbx::on_hold("E001", 0, "", "T005", 0);
+  EXPECT_EQ(oh.size(), 10u);
+  EXPECT_EQ(oh.back(), 0);
+  // Busy released: the reason digit as a byte in the fifth field.
+  auto bs = pbx::busy("E001", 0, "", "E002", '3');
+  ASSERT_EQ(bs.size(), 2u);
+  EXPECT_EQ(bs[0][bs[0].size() - 3], 1);
+  EXPECT_EQ(bs[0][bs[0].size() - 2], 3);
+  EXPECT_EQ(bs[1][1], 0x0C);
+  EXPECT_EQ(pbx::special_info("E001", 0).size(), 7u);
+}
+
+class CallerProgress : public ::testing::Test {
+ protected:
+  pbx::Config config = pbx::small_config();
+  std::string Num(int i) { return config.extensions[i].number; }
+  pbx::CallModel Model(pbx::FarEnd far = pbx::FarEnd::Answers) {
+    pbx::CallModelOptions o;
+    o.caller_progress = true;
+    o.far_end = far;
+    return pbx::CallModel(o);
+  }
+};
+
+TEST_F(CallerProgress, InternalCallRingsBackOrMeetsABusyParty) {
+  pbx::CallModel m = Model();
+  auto ev = m.on_request(config, Request(10, "E001", 0x111, MakeCall(Num(1))));
+  EXPECT_EQ(Names(ev), (std::vector<std::string>{"07@E001", "08@E001", "02@E002", "03@E002", "04@E002", "09@E001",
+                                                 "0A@E001"}));
+  EXPECT_EQ(pbx::get_u32(ev[0].payload, 10), 0x111u) << "the dial tone names the request's call";
+  // E002 talks to E001 already: a third party meets busy.
+  auto busy = m.on_request(config, Request(10, "E003", 0x333, MakeCall(Num(1))));
+  EXPECT_EQ(Names(busy), (std::vector<std::string>{"07@E003", "08@E003", "0B@E003", "0C@E003"}));
+  EXPECT_EQ(m.calls().size(), 1u);
+  // Hold at the caller.
+  EXPECT_EQ(Names(m.on_request(config, Request(9, "E001", 0x111))), (std::vector<std::string>{"10@E001"}));
+}
+
+TEST_F(CallerProgress, OutsideNumbersByFarEnd) {
+  struct Case {
+    pbx::FarEnd far;
+    std::vector<std::string> after;  // behind DT, DL, PR, 28
+  } cases[] = {
+      {pbx::FarEnd::NeverAnswers, {}},
+      {pbx::FarEnd::Answers, {"06@E001", "0D@E001", "0E@E001", "0F@E001"}},
+      {pbx::FarEnd::Busy, {"0B@E001", "0C@E001"}},
+      {pbx::FarEnd::Rejects, {"0B@E001", "0C@E001"}},
+      {pbx::FarEnd::Unavailable, {"26@E001"}},
+  };
+  for (auto& k : cases) {
+    pbx::CallModel m = Model(k.far);
+    std::vector<std::string> want = {"07@E001", "08@E001", "27@E001", "28@E001"};
+    want.insert(want.end(), k.after.begin(), k.after.end());
+    EXPECT_EQ(Names(m.on_request(config, Request(10, "E001", 0x9, MakeCall("0311112222")))), want) << (int)k.far;
+  }
+}
+
+TEST_F(CallerProgress, DialToneFirstThenTheNumberWithADialRequest) {
+  pbx::CallModel m = Model();
+  EXPECT_EQ(Names(m.on_request(config, Request(10, "E001", 0x5, MakeCall("")))), (std::vector<std::string>{"07@E001"}));
+  std::string n = Num(2);
+  Bytes dial = {static_cast<std::uint8_t>(n.size())};
+  dial.insert(dial.end(), n.begin(), n.end());
+  EXPECT_EQ(Names(m.on_request(config, Request(6, "E001", 0x5, dial))),
+            (std::vector<std::string>{"08@E001", "02@E003", "03@E003", "04@E003", "09@E001", "0A@E001"}));
+  // Without the caller's progress nothing is dialled by a make call without a number.
+  pbx::CallModel plain;
+  EXPECT_TRUE(plain.on_request(config, Request(10, "E001", 0x5, MakeCall(""))).empty());
+}
+
+}  // namespace

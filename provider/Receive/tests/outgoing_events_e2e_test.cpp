@@ -1,0 +1,337 @@
+// The events of an outgoing call end to end: the TAPI host loads the
+// provider, the provider loads the driver, the driver talks to the PBX
+// stand-in, whose call model reports the caller's side of each call (dial
+// tone, dialling, ringback or proceeding, busy, special information, hold).
+// Checked in what TAPI hears on the caller's line, in order, and in the
+// provider's tables.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "host/provider_run.h"
+#include "pbx/call_events.h"
+#include "pbx/outgoing_events.h"
+#include "vtsp_calltbl.h"
+#include "vtsp_defs.h"
+#include "vtsp_lock.h"
+#include "vtsp_tables.h"
+
+namespace {
+
+const DWORD E001 = 0, E002 = 1, E003 = 2, E004 = 3;  // device IDs: 4 extensions, then the trunks
+const int WAIT = 10000;
+
+template <typename F> bool WaitFor(F cond, int ms = WAIT) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    Sleep(5);
+  }
+  return true;
+}
+
+template <typename F> auto Locked(const char *port, F f) {
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  com_ShiteiSemLock(VTSP_LOCK_LINE, port, INFINITE, &c, &d);
+  auto r = f();
+  com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &c, &d);
+  return r;
+}
+
+pbx::Config Config() {
+  pbx::Counts n;
+  n.extensions = 4;
+  n.trunks = 4;
+  n.virtual_extensions = 1;
+  n.voice_mail = 1;
+  n.conference = 1;
+  n.trunk_groups = 1;
+  pbx::Config c = pbx::make_config(n);
+  for (auto &x : c.extensions) x.keys.clear();
+  c.system.version = "5.00";
+  return c;
+}
+
+class OutgoingEventsE2E : public ::testing::Test {
+protected:
+  std::unique_ptr<host::ProviderRun> run;
+  pbx::Config config = Config();
+
+  void Start(pbx::CallModelOptions o, bool dialog = false) {
+    host::ProviderSettings s;
+    s.restart = 0;
+    s.socktimer = 3;
+    s.text_values["newcallwaittime"] = "20";
+    if (dialog) s.text_values["makecalldlgflg"] = "1";
+    run = std::make_unique<host::ProviderRun>(config, s);
+    ASSERT_TRUE(run->start()) << run->error();
+    ASSERT_EQ(H().enum_devices(), 0);
+    ASSERT_EQ(H().init(), 0);
+    o.caller_progress = true;
+    P().enable_call_model(o);
+  }
+  void TearDown() override { run.reset(); }
+  host::Host &H() { return run->host(); }
+  pbx::StandIn &P() { return run->pbx(); }
+
+  void Open(DWORD id) {
+    ASSERT_EQ(H().open_line(id), 0) << id;
+    ASSERT_EQ(H().set_status_messages(id, 0x01FFFFFF, 0x1FF), 0);
+    ASSERT_TRUE(WaitFor([&] { return Locked(G_tsp_exttblp[id].port, [&] { return G_tsp_exttblp[id].newcall_state == 0; }); }));
+  }
+  void Send(const std::vector<pbx::Bytes> &frames) {
+    for (const auto &f : frames) ASSERT_GT(P().send_frame(f), 0);
+  }
+  LONG Done(LONG req) {
+    EXPECT_GT(req, 0);
+    auto r = H().wait_completion((DRV_REQUESTID)req, WAIT);
+    EXPECT_TRUE(r.has_value()) << "request " << req;
+    return r.value_or(12345);
+  }
+  size_t Completions(LONG req) {
+    size_t n = 0;
+    for (const host::Event &e : H().events())
+      n += e.kind == host::EventKind::Completion && e.request_id == (DRV_REQUESTID)req;
+    return n;
+  }
+  bool WaitState(DWORD id, DWORD state, std::uint64_t after, HTAPICALL call = nullptr) {
+    return H().wait_for(host::call_state(id, state, call), WAIT, after).has_value();
+  }
+  // (state, mode) of each LINE_CALLSTATE of one call, in order.
+  std::vector<std::pair<DWORD, DWORD>> States(HTAPICALL call, std::uint64_t after = 0) {
+    std::vector<std::pair<DWORD, DWORD>> r;
+    for (const host::Event &e : H().events())
+      if (e.seq > after && e.kind == host::EventKind::LineEvent && e.msg == LINE_CALLSTATE && e.htCall == call)
+        r.push_back({(DWORD)e.param1, (DWORD)e.param2});
+    return r;
+  }
+  // What one line heard, and the completions, as short texts in order:
+  // "done 0", "NEWCALL", "NUMCALLS", "CS 0x8/0x4" ... (address and call
+  // information left out).
+  std::vector<std::string> Heard(DWORD id, std::uint64_t after, HTAPICALL call = nullptr) {
+    std::vector<std::string> r;
+    for (const host::Event &e : H().events()) {
+      if (e.seq <= after) continue;
+      if (e.kind == host::EventKind::Completion) {
+        r.push_back("done " + std::to_string(e.result));
+        continue;
+      }
+      DWORD d = 0;
+      if (e.kind != host::EventKind::LineEvent || !host::line_device_of(e.htLine, &d) || d != id) continue;
+      if (call != nullptr && e.htCall != nullptr && e.htCall != call) continue;
+      char t[48];
+      if (e.msg == LINE_NEWCALL) r.push_back("NEWCALL");
+      else if (e.msg == LINE_LINEDEVSTATE && e.param1 == LINEDEVSTATE_NUMCALLS) r.push_back("NUMCALLS");
+      else if (e.msg == LINE_CALLSTATE) {
+        snprintf(t, sizeof(t), "CS 0x%lx/0x%lx", (unsigned long)e.param1, (unsigned long)e.param2);
+        r.push_back(t);
+      }
+    }
+    return r;
+  }
+  std::string CS(DWORD s, DWORD m) {
+    char t[48];
+    snprintf(t, sizeof(t), "CS 0x%lx/0x%lx", (unsigned long)s, (unsigned long)m);
+    return t;
+  }
+  HTAPICALL NewCall(DWORD id, std::uint64_t after) {
+    auto e = H().wait_for(host::line_message(LINE_NEWCALL, id), WAIT, after);
+    return e ? e->htCall : nullptr;
+  }
+  LONG Pending(DWORD row) { return Locked(G_tsp_exttblp[row].port, [&] { return G_tsp_exttblp[row].pbx_reqcntE; }); }
+  // A field of the call entry TAPI's call names.
+  template <typename F> auto Entry(DWORD row, HTAPICALL call, F f) {
+    return Locked(G_tsp_exttblp[row].port, [&] {
+      for (VTSP_CALLTBL *p = G_tsp_exttblp[row].call.calltblp; p != nullptr; p = p->next.addr)
+        for (auto &e : p->entry)
+          if (e.hdCall != 0 && e.htCall == (LONGLONG)(intptr_t)call) return f(e);
+      VTSP_CALLTBLENTRY none{};
+      return f(none);
+    });
+  }
+  std::string Number(int ext) { return config.extensions[ext].number; }
+};
+
+TEST_F(OutgoingEventsE2E, MakeCallHeardFromDialToneToRingbackAndAHeldPartyHangingUp) {
+  pbx::CallModelOptions o;
+  o.events_before_answer = true;  // the dial tone overtakes the make call's answer
+  Start(o);
+  Open(E001);
+  Open(E002);
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL a = nullptr;
+  LONG mc = H().make_call(E001, Number(1), &a);
+  ASSERT_GT(mc, 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_RINGBACK, from, a));
+  // The answer arrives behind the events: it completes nothing more.
+  ASSERT_TRUE(WaitFor([&] { return Pending(0) == 0; }));
+  EXPECT_EQ(Completions(mc), 1u);
+  EXPECT_EQ(Heard(E001, from, a),
+            (std::vector<std::string>{"done 0", "NUMCALLS", CS(LINECALLSTATE_DIALTONE, LINEDIALTONEMODE_INTERNAL),
+                                      CS(LINECALLSTATE_DIALING, 0), CS(LINECALLSTATE_RINGBACK, 0)}));
+  EXPECT_EQ(Entry(0, a, [](VTSP_CALLTBLENTRY &e) { return std::string(e.dsportno); }), "E002");
+
+  // Answered at E002, then held at E001.
+  HTAPICALL b = NewCall(E002, from);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(Done(H().answer(b)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, from, a));
+  std::uint64_t held = H().log().last_seq();
+  ASSERT_EQ(Done(H().hold(a)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_ONHOLD, held, a));
+  EXPECT_EQ(States(a, held).front(), std::make_pair((DWORD)LINECALLSTATE_ONHOLD, 1u));
+
+  // The held party hangs up.
+  std::uint64_t gone = H().log().last_seq();
+  Send({pbx::disconnect("E002", 0, "", "E001"), pbx::held_released("E001", 0, "", "E002")});
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, gone, a));
+  EXPECT_EQ(States(a, gone), (std::vector<std::pair<DWORD, DWORD>>{
+                                 {LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_UNKNOWN}, {LINECALLSTATE_IDLE, 0}}));
+  EXPECT_EQ(H().close_call(a), 0);
+  EXPECT_EQ(H().close_call(b), 0);
+}
+
+TEST_F(OutgoingEventsE2E, OutsideNumbersByWhatTheFarEndDoes) {
+  struct Case {
+    pbx::FarEnd far;
+    DWORD state, mode;
+  } cases[] = {
+      {pbx::FarEnd::Answers, LINECALLSTATE_CONNECTED, 0},
+      {pbx::FarEnd::Busy, LINECALLSTATE_BUSY, LINEBUSYMODE_TRUNK},
+      {pbx::FarEnd::Unavailable, LINECALLSTATE_SPECIALINFO, LINESPECIALINFO_UNAVAIL},
+      {pbx::FarEnd::Rejects, LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_REJECT},
+  };
+  pbx::CallModelOptions o;
+  o.far_end_delay = std::chrono::milliseconds(20);
+  Start(o);
+  Open(E001);
+  for (const Case &k : cases) {
+    o.far_end = k.far;
+    o.caller_progress = true;
+    P().enable_call_model(o);
+    std::uint64_t from = H().log().last_seq();
+    HTAPICALL a = nullptr;
+    ASSERT_EQ(Done(H().make_call(E001, "0311112222", &a)), 0) << (int)k.far;
+    ASSERT_TRUE(WaitState(E001, k.state, from, a)) << (int)k.far;
+    EXPECT_EQ(States(a, from), (std::vector<std::pair<DWORD, DWORD>>{{LINECALLSTATE_DIALTONE, LINEDIALTONEMODE_EXTERNAL},
+                                                                    {LINECALLSTATE_DIALING, 0},
+                                                                    {LINECALLSTATE_PROCEEDING, 0},
+                                                                    {k.state, k.mode}}))
+        << (int)k.far;
+    EXPECT_EQ(Entry(0, a, [](VTSP_CALLTBLENTRY &e) { return e.dwTrunk; }), 1u);
+    std::uint64_t drop = H().log().last_seq();
+    ASSERT_EQ(Done(H().drop(a)), 0);
+    ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, drop, a)) << (int)k.far;
+    EXPECT_EQ(H().close_call(a), 0);
+  }
+}
+
+TEST_F(OutgoingEventsE2E, BusyExtensionIsAStationAndDialToneFirstThenDial) {
+  Start(pbx::CallModelOptions{});
+  Open(E001);
+  Open(E002);
+  Open(E003);
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL a = nullptr, c = nullptr;
+  ASSERT_EQ(Done(H().make_call(E001, Number(1), &a)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_RINGBACK, from, a));
+  ASSERT_EQ(Done(H().make_call(E003, Number(1), &c)), 0);
+  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_BUSY, from, c));
+  EXPECT_EQ(States(c, from).back(), std::make_pair((DWORD)LINECALLSTATE_BUSY, (DWORD)LINEBUSYMODE_STATION));
+
+  // A make call without a number hears dial tone; the dial request dials.
+  Open(E004);
+  from = H().log().last_seq();
+  HTAPICALL d = nullptr;
+  ASSERT_EQ(Done(H().make_call(E004, "", &d)), 0);
+  ASSERT_TRUE(WaitState(E004, LINECALLSTATE_DIALTONE, from, d));
+  ASSERT_EQ(Done(H().dial(d, "0311112222")), 0);
+  ASSERT_TRUE(WaitState(E004, LINECALLSTATE_PROCEEDING, from, d));
+  auto sd = States(d, from);
+  ASSERT_GE(sd.size(), 3u);
+  using Pairs = std::vector<std::pair<DWORD, DWORD>>;
+  EXPECT_EQ(Pairs(sd.begin(), sd.begin() + 3),
+            (std::vector<std::pair<DWORD, DWORD>>{{LINECALLSTATE_DIALTONE, LINEDIALTONEMODE_INTERNAL},
+                                                  {LINECALLSTATE_DIALING, 0},
+                                                  {LINECALLSTATE_PROCEEDING, 0}}));
+}
+
+TEST_F(OutgoingEventsE2E, CallMadeAtTheTelephoneIsAnnouncedAndDialled) {
+  Start(pbx::CallModelOptions{});
+  Open(E002);
+  std::uint64_t from = H().log().last_seq();
+  Send({pbx::dial_tone("E002", 0, "", ""), pbx::dialing("E002", 0, "", "T003", "0312345")});
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_DIALING, from));
+  HTAPICALL b = NewCall(E002, from);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(Heard(E002, from, b),
+            (std::vector<std::string>{"NEWCALL", "NUMCALLS", CS(LINECALLSTATE_DIALTONE, LINEDIALTONEMODE_INTERNAL),
+                                      CS(LINECALLSTATE_DIALING, 0)}));
+  EXPECT_EQ(Entry(1, b, [](VTSP_CALLTBLENTRY &e) { return std::string(e.calledID.number); }), "0312345");
+  EXPECT_EQ(Entry(1, b, [](VTSP_CALLTBLENTRY &e) { return e.dwTrunk; }), 3u);
+}
+
+TEST_F(OutgoingEventsE2E, HoldWithASwapHoldPendingWaitsForTheTransfer) {
+  pbx::CallModelOptions o;
+  o.events_before_answer = true;
+  Start(o);
+  Open(E001);
+  Open(E002);
+  Open(E003);
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL a = nullptr, c = nullptr;
+  ASSERT_EQ(Done(H().make_call(E001, Number(1), &a)), 0);
+  HTAPICALL b = NewCall(E002, from);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(Done(H().answer(b)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, from, a));
+  ASSERT_EQ(Done(H().hold(a)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_ONHOLD, from, a));
+  ASSERT_EQ(Done(H().make_call(E001, Number(2), &c)), 0);
+  HTAPICALL d = NewCall(E003, from);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(Done(H().answer(d)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, from, c));
+  // The talking call goes on hold while the swap hold waits for its answer.
+  std::uint64_t swap = H().log().last_seq();
+  LONG sh = H().swap_hold(c, a);
+  ASSERT_GT(sh, 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_ONHOLDPENDTRANSFER, swap, c));
+  EXPECT_EQ(States(c, swap).front(), std::make_pair((DWORD)LINECALLSTATE_ONHOLDPENDTRANSFER, 1u));
+  Done(sh);
+}
+
+TEST_F(OutgoingEventsE2E, CallsMadeWhileTheLineWasClosedAreReplayedInTheirStates) {
+  Start(pbx::CallModelOptions{});
+  // E003 dials out and proceeds, E004 talks and holds, both closed.
+  Send({pbx::dial_tone("E003", 0, "", "T001"), pbx::dialing("E003", 0, "", "T001", "0312345")});
+  Send(pbx::proceeding("E003", 0, "", "T001"));
+  Send({pbx::dial_tone("E004", 0, "", ""), pbx::dialing("E004", 0, "", "E001", "101")});
+  Send(pbx::ringback("E004", 0, "", "E001"));
+  ASSERT_TRUE(WaitFor([&] {
+    return Locked("E004", [&] {
+      for (auto &e : G_tsp_exttblp[3].call.calltblp->entry)
+        if (e.hdCall != 0 && e.dwCallStates == LINECALLSTATE_RINGBACK) return true;
+      return false;
+    });
+  }));
+  Send({pbx::on_hold("E004", 0, "", "E001", 0)});
+  ASSERT_TRUE(WaitFor([&] { return Locked("E004", [&] { return G_tsp_exttblp[3].ext_state == VTSP_ONHOLD; }); }));
+  ASSERT_TRUE(WaitFor([&] { return Locked("E003", [&] { return G_tsp_exttblp[2].ext_state == VTSP_PROCEEDING; }); }));
+
+  std::uint64_t from = H().log().last_seq();
+  Open(E003);
+  Open(E004);
+  HTAPICALL p = NewCall(E003, from), h = NewCall(E004, from);
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_PROCEEDING, from, p));
+  // The hold kind "0" of the PBX is kind 2.
+  ASSERT_TRUE(WaitState(E004, LINECALLSTATE_ONHOLD, from, h));
+  EXPECT_EQ(States(h, from).front(), std::make_pair((DWORD)LINECALLSTATE_ONHOLD, 2u));
+}
+
+} // namespace
