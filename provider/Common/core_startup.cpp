@@ -19,7 +19,7 @@
 DWORD WINAPI Vtsp_Tim(LPVOID arg) __attribute__((weak));
 DWORD WINAPI Vtsp_Rcv(LPVOID arg) __attribute__((weak));
 
-HWND G_tsp_hwnd = nullptr;
+std::atomic<HWND> G_tsp_hwnd{nullptr};
 
 namespace {
 
@@ -43,7 +43,7 @@ void DeleteAllEvents() {
 
 // Waits until a thread has written the awaited state. A thread that ends
 // without writing it is not waited for again.
-bool AwaitState(volatile DWORD *state, DWORD want, HANDLE thread, DWORD step_ms) {
+bool AwaitState(const std::atomic<DWORD> *state, DWORD want, HANDLE thread, DWORD step_ms) {
   for (;;) {
     if (*state == want) return true;
     if (thread != nullptr) {
@@ -59,7 +59,7 @@ bool AwaitState(volatile DWORD *state, DWORD want, HANDLE thread, DWORD step_ms)
 const DWORD VTSP_REQEND_WAIT = 60000;
 
 // Polls until the thread's state is 4 or the thread is gone.
-void AwaitEnd(volatile DWORD *state, HANDLE thread) { AwaitState(state, VTSP_THREAD_END, thread, 100); }
+void AwaitEnd(const std::atomic<DWORD> *state, HANDLE thread) { AwaitState(state, VTSP_THREAD_END, thread, 100); }
 
 } // namespace
 
@@ -247,7 +247,7 @@ int com_k7qxEndProc1() {
   if (b == nullptr) return -1;
   bool signal_ok = true;
 
-  if (G_tsp_hwnd != nullptr) PostMessageA(G_tsp_hwnd, WM_CLOSE, 0, 0);
+  if (HWND w = G_tsp_hwnd; w != nullptr) PostMessageA(w, WM_CLOSE, 0, 0);
 
   if (b->PnPthread_state == VTSP_SERVICE) {
     signal_ok = SetEvent(G_tsp_DOWN) != FALSE;

@@ -11,7 +11,7 @@ HMODULE G_tsp_hisDSP_UI = nullptr;
 K7QXCOMM_ENUMDEVICES_FN G_tsp_pfnEnumDevices = nullptr;
 K7QXCOMM_INIT_FN G_tsp_pfnInit = nullptr;
 K7QXCOMM_SHUTDOWN_FN G_tsp_pfnShutdown = nullptr;
-DWORD G_tsp_TSPState = 0;
+std::atomic<DWORD> G_tsp_TSPState{0};
 
 namespace {
 

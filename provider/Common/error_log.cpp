@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -49,6 +50,12 @@ static BOOL s_loaded = FALSE;
 // Converted texts of the current language.
 static char s_pool[16384];
 static size_t s_poolused = 0;
+
+// Any thread may write a record, choose the language or find the log
+// folder: the texts and both folder names are read and written under this
+// lock only. A record is written whole under it, so it also keeps the
+// records of this process apart where the "ERRLOG" lock does not exist yet.
+static std::mutex s_textlock;
 
 // UTF-8 text to the ANSI code page, bounded by size; copied as it is when the
 // code page is UTF-8 or the conversion fails.
@@ -104,6 +111,7 @@ static void load_language(BOOL japanese) {
 }
 
 int com_dtspSetErrLogLang() {
+  std::lock_guard<std::mutex> guard(s_textlock);
   char lang[VTSP_REG_TEXTMAX];
   DWORD len = sizeof(lang);
   VTSP_ERRCODE code = 0;
@@ -120,7 +128,7 @@ static void ensure_language() {
   if (!s_loaded) load_language(FALSE);
 }
 
-void com_dtspErrText(VTSP_ERRCODE code, char *out, size_t size) {
+static void err_text(VTSP_ERRCODE code, char *out, size_t size) {
   ensure_language();
   DWORD cat = VTSP_ERRCAT(code);
   DWORD item = VTSP_ERRITEM(code);
@@ -140,6 +148,11 @@ void com_dtspErrText(VTSP_ERRCODE code, char *out, size_t size) {
     return;
   }
   snprintf(out, size, "%s%x)", s_texts.unknown, (unsigned)(code & 0xFF00));
+}
+
+void com_dtspErrText(VTSP_ERRCODE code, char *out, size_t size) {
+  std::lock_guard<std::mutex> guard(s_textlock);
+  err_text(code, out, size);
 }
 
 static BOOL is_info(VTSP_ERRCODE code) {
@@ -252,6 +265,7 @@ static void unlock_errlog(BOOL held) {
 
 int com_dtspErrLog(VTSP_ERRCODE code, DWORD detail, char *freetext) {
   if (code == VTSP_ERR_EVT_SEARCHMISS) return VTSP_OK;
+  std::lock_guard<std::mutex> guard(s_textlock);
   ensure_language();
 
   // The log folder, once: from the installation path, else the root of the
@@ -280,7 +294,7 @@ int com_dtspErrLog(VTSP_ERRCODE code, DWORD detail, char *freetext) {
   if (!rootfile && G_tsp_bastblp != NULL && (G_tsp_bastblp->dwLoglvl & VTSP_LOGLVL_ERRLOG) == 0) return VTSP_OK;
 
   char text[VTSP_ERRTEXT_MAX];
-  com_dtspErrText(code, text, sizeof(text) - 64);
+  err_text(code, text, sizeof(text) - 64);
 
   char now[64];
   time_text(now, sizeof(now));
@@ -417,6 +431,12 @@ static int make_dir(const char *path) {
   return mkdir(native.c_str(), 0777);
 }
 
+void com_dtspCopyLogDirs(char *logdir, char *trcdir) {
+  std::lock_guard<std::mutex> guard(s_textlock);
+  memcpy(logdir, G_tsp_logdir, sizeof(G_tsp_logdir));
+  memcpy(trcdir, G_tsp_trcdir, sizeof(G_tsp_trcdir));
+}
+
 int com_dtspMakeLogDir() {
   char now[64];
   time_text(now, sizeof(now));
@@ -454,11 +474,14 @@ int com_dtspMakeLogDir() {
     fallback_line("%s ログ用ディレクトリの作成で失敗 errno=%d\n", now, errno, TRUE);
     return VTSP_NG;
   }
-  memcpy(G_tsp_trcdir, trcdir, (size_t)nt + 1);
-  memcpy(G_tsp_logdir, logdir, (size_t)nl + 1);
+  {
+    std::lock_guard<std::mutex> guard(s_textlock);
+    memcpy(G_tsp_trcdir, trcdir, (size_t)nt + 1);
+    memcpy(G_tsp_logdir, logdir, (size_t)nl + 1);
+  }
 
   char init[VTSP_PATH_MAX + 32];
-  snprintf(init, sizeof(init), "%s\\%s", G_tsp_logdir, VTSP_TRCINIT_FILE);
+  snprintf(init, sizeof(init), "%s\\%s", logdir, VTSP_TRCINIT_FILE);
   if (path_exists(init) && !DeleteFileA(init)) return VTSP_NG;
   return VTSP_OK;
 }

@@ -18,9 +18,9 @@
 #include <ctime>
 
 struct sockaddr_in G_tsp_drvaddr;
-volatile LONGLONG G_time_start = 0;
-volatile LONGLONG G_time_now = 0;
-volatile LONG G_time_change = 0;
+std::atomic<LONGLONG> G_time_start{0};
+std::atomic<LONGLONG> G_time_now{0};
+std::atomic<LONG> G_time_change{0};
 char G_tsp_stkevtfile[VTSP_PATH_MAX];
 BYTE *G_tsp_stkevtp = nullptr;
 HANDLE G_tsp_stkevth = nullptr;
@@ -126,7 +126,7 @@ void ReleaseStock() {
 
 int com_dtspSend(DWORD len, const void *datagram, VTSP_ERRCODE *code, DWORD *detail) {
   if (!ResetEvent(G_tsp_timstope) || !ResetEvent(G_tsp_timstarte)) return Fail(code, detail, 0x0402, GetLastError());
-  SOCKET s = G_tsp_bastblp != nullptr ? G_tsp_bastblp->pbx_sock : INVALID_SOCKET;
+  SOCKET s = G_tsp_bastblp != nullptr ? G_tsp_bastblp->pbx_sock.load() : INVALID_SOCKET;
   if (s == INVALID_SOCKET || datagram == nullptr) return Fail(code, detail, 0x0206, 0);
   int rc = sendto(s, static_cast<const char *>(datagram), (int)len, 0, reinterpret_cast<const sockaddr *>(&G_tsp_drvaddr),
                   sizeof(G_tsp_drvaddr));

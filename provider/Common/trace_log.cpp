@@ -138,13 +138,16 @@ int com_dtspTraceLog(DWORD type, const void *record, DWORD length) {
   BOOL daily = (b->dwLoglvl & type) != 0;
   if (!daily && !initlog) return VTSP_OK;
   // Without the folders from the core start there is nowhere to write.
-  if (G_tsp_trcdir[0] == '\0' || G_tsp_logdir[0] == '\0') return VTSP_NG;
+  char logdir[VTSP_PATH_MAX];
+  char trcdir[VTSP_PATH_MAX];
+  com_dtspCopyLogDirs(logdir, trcdir);
+  if (trcdir[0] == '\0' || logdir[0] == '\0') return VTSP_NG;
 
   char dailypath[VTSP_PATH_MAX + 64];
   char initpath[VTSP_PATH_MAX + 64];
-  snprintf(dailypath, sizeof(dailypath), "%s\\%s_%04u%02u%02u.Log", G_tsp_trcdir, VTSP_TRACE_FILE,
+  snprintf(dailypath, sizeof(dailypath), "%s\\%s_%04u%02u%02u.Log", trcdir, VTSP_TRACE_FILE,
            (unsigned)st.wYear % 10000, (unsigned)st.wMonth % 100, (unsigned)st.wDay % 100);
-  snprintf(initpath, sizeof(initpath), "%s\\%s", G_tsp_logdir, VTSP_TRCINIT_FILE);
+  snprintf(initpath, sizeof(initpath), "%s\\%s", logdir, VTSP_TRCINIT_FILE);
 
   VTSP_ERRCODE c = 0;
   DWORD d = 0;

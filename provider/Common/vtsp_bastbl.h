@@ -9,6 +9,8 @@
 
 #include "vtsp_defs.h"
 
+VTSP_SHARED_WORD_OK(SOCKET);
+
 // ---------------------------------------------------------------------------
 // Related-call-ID table (inside VTSP_BASTBL)
 // ---------------------------------------------------------------------------
@@ -29,6 +31,11 @@ typedef struct {
 // Everything not set at start-up starts as zero, except the two sockets,
 // which start as INVALID_SOCKET ("none"), and dwLoglvl, which keeps the error
 // log on (1) until the settings are read.
+// The words that threads poll or hand over without the "BASETBL" lock (thread
+// and system states, thread handles, sockets, the pending request ID, and
+// the settings that the restart thread or the configuration rewrites while
+// other threads run) are atomics; the rest is behind the locks or written
+// before the threads that read it start.
 // ---------------------------------------------------------------------------
 typedef struct {
   char pbxipaddress[16];           // pbxipaddress: dotted IPv4 text of the PBX
@@ -37,11 +44,11 @@ typedef struct {
   DWORD pbxversion;                // the version as a number (605)
   DWORD dwAhedFor;                 // destination (market) code 0..5
   char myipaddress[36];            // myipaddress; "127.0.0.1" in third-party mode
-  DWORD dwLoglvl;                  // log-level bits
-  DWORD system_state;              // VTSP_SYS_* / VTSP_LINECLOSE / VTSP_REINIT
+  std::atomic<DWORD> dwLoglvl;     // log-level bits
+  std::atomic<DWORD> system_state; // VTSP_SYS_* / VTSP_LINECLOSE / VTSP_REINIT
   DWORD dn_mode;                   // number mode reported by the PBX
   DWORD tsp_mode;                  // OPMode: 0 third-party, 1 first-party
-  DWORD brigeMode;                 // BrigeMode 0, 1 or 2
+  std::atomic<DWORD> brigeMode;    // BrigeMode 0, 1 or 2
   DWORD restart_mode;              // restart: 1 = VTSP_RESTART
   DWORD outlook_mode;              // Outlook flag
   DWORD dwPermanentProviderID;
@@ -49,15 +56,15 @@ typedef struct {
   DWORD dwNumLines;
   DWORD dwPhoneDeviceIDBase;
   DWORD dwNumPhones;
-  SOCKET pbx_sock;                 // link socket to the driver
-  SOCKET req_sock;                 // request socket
+  std::atomic<SOCKET> pbx_sock;    // link socket to the driver
+  std::atomic<SOCKET> req_sock;    // request socket
   WORD req_dohoport;               // port of the request socket (host order)
-  HANDLE reqthread_hnd;            // Vtsp_Req
-  DWORD reqthread_state;
-  HANDLE evtthread_hnd;            // Vtsp_Rcv
-  DWORD evtthread_state;
-  HANDLE timthread_hnd;            // Vtsp_Tim
-  DWORD timthread_state;
+  std::atomic<HANDLE> reqthread_hnd; // Vtsp_Req
+  std::atomic<DWORD> reqthread_state;
+  std::atomic<HANDLE> evtthread_hnd; // Vtsp_Rcv
+  std::atomic<DWORD> evtthread_state;
+  std::atomic<HANDLE> timthread_hnd; // Vtsp_Tim
+  std::atomic<DWORD> timthread_state;
   ASYNC_COMPLETION lpfnCompletionProc;
   DWORD init_num;                  // TSPI_providerInit calls served
   DWORD down_num;                  // TSPI_providerShutdown calls served
@@ -81,25 +88,28 @@ typedef struct {
   char instpath[128];              // instpath: folder of the logs and files
   char req_code[2];                // two-letter code of the pending PBX request
   char req_port[4];                // VTSP_PORTID of that request (no NUL)
-  DWORD tspRequestID;              // pending request ID; VTSP_REQID_NONE when none
+  std::atomic<DWORD> tspRequestID; // pending request ID; VTSP_REQID_NONE when none
   DWORD newcallwaittime;           // ms before a new-call announcement is retried
   BYTE makecalldlgflg;             // 1 = lineMakeCall opens the talk/drop dialog
   DWORD DlltoReq_QueCount;         // queued request records (under "BASETBL")
-  DWORD socktimer;                 // answer time-out in seconds
+  std::atomic<DWORD> socktimer;    // answer time-out in seconds
   LINEEVENT lpfnLineCreateProc;
   PHONEEVENT lpfnPhoneCreateProc;
   char SwitchName[24];             // product name of the PBX shown to TAPI
-  HANDLE PnPthread_hnd;            // Vtsp_Rst
-  DWORD PnPthread_state;           // VTSP_SERVICE while it runs, 4 ended
+  std::atomic<HANDLE> PnPthread_hnd; // Vtsp_Rst
+  std::atomic<DWORD> PnPthread_state; // VTSP_SERVICE while it runs, 4 ended
   DWORD TelType;                   // terminal type 1 or 2, 0 = not set
-  HANDLE winthread_hnd;            // Vtsp_Win
+  std::atomic<HANDLE> winthread_hnd; // Vtsp_Win
   DWORD QRBExtMode;                // extension mode for an outside application
-  DWORD PhoneAdvancedMode;         // phone advanced mode setting
-  LONG advmode_result;             // -1 until the PBX accepted advanced mode
-  DWORD advmode_value;             // value the PBX returned; 256 before
+  std::atomic<DWORD> PhoneAdvancedMode; // phone advanced mode setting
+  std::atomic<LONG> advmode_result; // -1 until the PBX accepted advanced mode
+  std::atomic<DWORD> advmode_value; // value the PBX returned; 256 before
   VTSP_RELCALLSLOT VTSP_RelatedCallID[VTSP_RELCALLID_SLOTS];
-  DWORD ConnectionState;           // last connection state (VTSP_CONN_*)
+  std::atomic<DWORD> ConnectionState; // last connection state (VTSP_CONN_*)
 } VTSP_BASTBL;
+// The shared words are atomics of their plain type's size and alignment: the
+// record keeps the layout it had with plain words (67,142,152 bytes).
+static_assert(sizeof(VTSP_BASTBL) == 67142152 && alignof(VTSP_BASTBL) == 8);
 
 // ---------------------------------------------------------------------------
 // VTSP_INITARG: TAPI's start-up arguments (the global G_tsp_arg belongs to

@@ -13,7 +13,7 @@ DWORD WINAPI Vtsp_Rcv(LPVOID arg);
 
 // The hidden window of the window thread (stored by that thread); the full
 // teardown posts it a close message.
-extern HWND G_tsp_hwnd;
+extern std::atomic<HWND> G_tsp_hwnd;
 
 int com_TSPInitialize(const VTSP_INITARG *arg);
 int com_Initialize(const VTSP_INITARG *arg);

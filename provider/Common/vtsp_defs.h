@@ -7,6 +7,19 @@
 
 #include <windows.h>
 
+#include <atomic>
+
+// A word that one thread writes and another reads without a lock is a
+// std::atomic of its plain type: same size and alignment, so a record that
+// holds one keeps its layout, and lock-free, so it hides no lock.
+#define VTSP_SHARED_WORD_OK(type)                                                               \
+  static_assert(sizeof(std::atomic<type>) == sizeof(type) && alignof(std::atomic<type>) == alignof(type) && \
+                std::atomic<type>::is_always_lock_free)
+VTSP_SHARED_WORD_OK(DWORD);
+VTSP_SHARED_WORD_OK(LONG);
+VTSP_SHARED_WORD_OK(LONGLONG);
+VTSP_SHARED_WORD_OK(HANDLE);
+
 // ---------------------------------------------------------------------------
 // Return conventions of the internal routines
 // ---------------------------------------------------------------------------

@@ -21,7 +21,7 @@ extern K7QXCOMM_SHUTDOWN_FN G_tsp_pfnShutdown;
 // (0 none or failed, 1 starting, 2 running, 4 start failed with a restart
 // pending, 5 restart thread reconnecting). Written by the provider entry
 // points.
-extern DWORD G_tsp_TSPState;
+extern std::atomic<DWORD> G_tsp_TSPState;
 
 // 0 loaded and bound (or shared); 3 use 2 refused while the provider starts
 // or is not started; 4 use 1 refused while the configuration holds it; -1.

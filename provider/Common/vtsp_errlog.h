@@ -8,9 +8,14 @@
 // The error log's language: exactly "Japanese" or "English".
 extern char G_tsp_speclang[16];
 // The log folder (<instpath>\Log) and the trace folder (<instpath>\TspTrace);
-// empty while unknown.
+// empty while unknown. Set at the core's start before its threads run, and
+// by the first record when still unknown: a thread that may run beside
+// either reads them through com_dtspCopyLogDirs.
 extern char G_tsp_logdir[VTSP_PATH_MAX];
 extern char G_tsp_trcdir[VTSP_PATH_MAX];
+
+// Copies both folder names (VTSP_PATH_MAX bytes each) as one consistent pair.
+void com_dtspCopyLogDirs(char *logdir, char *trcdir);
 
 // Chooses the language from the value `language` of the key Common and loads
 // its texts. Returns 0.

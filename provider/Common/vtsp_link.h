@@ -16,9 +16,9 @@ extern struct sockaddr_in G_tsp_drvaddr;
 // Keep-alive clock (seconds since 1970; G_time_start 0 = not running) and
 // the flag the window thread raises while it rewrites both after a change
 // of the system clock.
-extern volatile LONGLONG G_time_start;
-extern volatile LONGLONG G_time_now;
-extern volatile LONG G_time_change;
+extern std::atomic<LONGLONG> G_time_start;
+extern std::atomic<LONGLONG> G_time_now;
+extern std::atomic<LONG> G_time_change;
 
 // Path of the event stock file ("<log folder>\reqevtstk").
 extern char G_tsp_stkevtfile[VTSP_PATH_MAX];

@@ -62,7 +62,7 @@ extern DWORD G_tsp_rcvlinklosswait;
 // restart thread. They come with their own components; while one is missing
 // its road is skipped and logged.
 // ---------------------------------------------------------------------------
-extern SOCKET G_tsp_dohosendsock __attribute__((weak));
+extern std::atomic<SOCKET> G_tsp_dohosendsock __attribute__((weak));
 extern SOCKADDR_IN G_tsp_dohosendaddr __attribute__((weak));
 extern DWORD Proc_flag __attribute__((weak));
 DWORD WINAPI Vtsp_Rst(LPVOID arg) __attribute__((weak));

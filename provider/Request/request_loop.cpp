@@ -23,7 +23,7 @@
 
 // What the loop reaches of the provider entry points and the restart
 // thread; they come with their own components.
-extern SOCKET G_tsp_dohosendsock __attribute__((weak));
+extern std::atomic<SOCKET> G_tsp_dohosendsock __attribute__((weak));
 extern DWORD Proc_flag __attribute__((weak));
 DWORD WINAPI Vtsp_Rst(LPVOID arg) __attribute__((weak));
 LONG dll_ChkhdLine2(HDRVLINE hdLine, char *flag, DWORD *index) __attribute__((weak));

@@ -39,9 +39,9 @@ int req_tblTimerStart(const char *routine) {
   DWORD err = GetLastError();
   BYTE rec[13];
   rec[0] = 'a';
-  com_PutLE32(rec + 1, b != nullptr ? b->tspRequestID : 0);
+  com_PutLE32(rec + 1, b != nullptr ? b->tspRequestID.load() : 0);
   com_PutLE32(rec + 5, (DWORD)set);
-  com_PutLE32(rec + 9, b != nullptr ? b->socktimer : 0);
+  com_PutLE32(rec + 9, b != nullptr ? b->socktimer.load() : 0);
   com_dtspTraceLog(VTSP_TRC_INTERNAL, rec, sizeof(rec));
   if (!set) {
     REQ_TBLLOG(VTSP_ERR_EVT_OPEN, err, "%s  %d  %s()==>SetEvent( G_tsp_timstarte )!", routine);

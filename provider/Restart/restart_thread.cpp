@@ -86,11 +86,12 @@ static void rst_StopDriver() {
   com_k7qxCloseDriver(1, &code, &detail);
 }
 
-static void rst_CloseSock(SOCKET *s) {
+static void rst_CloseSock(std::atomic<SOCKET> *s) {
   VTSP_ERRCODE code = 0;
   DWORD detail = 0;
-  if (*s != INVALID_SOCKET) com_EndSock(*s, &code, &detail);
-  *s = INVALID_SOCKET;
+  // Marked gone before it closes, for the threads that read it.
+  SOCKET was = s->exchange(INVALID_SOCKET);
+  if (was != INVALID_SOCKET) com_EndSock(was, &code, &detail);
 }
 
 // 0 the start-up mutex is held; 1 a shutdown was asked meanwhile ("TSP_DOWN"
@@ -124,6 +125,11 @@ static void rst_CopyText(char *out, size_t size, const char *text) {
 static void rst_CloseHandle(HANDLE *h) {
   if (*h != NULL) CloseHandle(*h);
   *h = NULL;
+}
+
+static void rst_CloseHandle(std::atomic<HANDLE> *h) {
+  HANDLE was = h->exchange(NULL);
+  if (was != NULL) CloseHandle(was);
 }
 
 // Clears one line's calls under the line's "LINE" lock: the receive thread,
@@ -478,8 +484,10 @@ DWORD WINAPI Vtsp_Rst(LPVOID arg) {
   if (mode == VTSP_RST_REINIT) {
     b->system_state = VTSP_REINIT;
     char path[VTSP_PATH_MAX + 32];
-    snprintf(path, sizeof(path), "%s\\TspInitialize.log", G_tsp_logdir);
-    if (G_tsp_logdir[0] != '\0') DeleteFileA(path);
+    char logdir[VTSP_PATH_MAX], trcdir[VTSP_PATH_MAX];
+    com_dtspCopyLogDirs(logdir, trcdir);
+    snprintf(path, sizeof(path), "%s\\TspInitialize.log", logdir);
+    if (logdir[0] != '\0') DeleteFileA(path);
   }
   if (b->tspRequestID != 0) {
     ResetEvent(G_tsp_timstarte);

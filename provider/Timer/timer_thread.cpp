@@ -24,7 +24,8 @@ void ErrLog(VTSP_ERRCODE code, DWORD detail, int line) {
 void TimeOneRequest(VTSP_BASTBL *b) {
   ResetEvent(G_tsp_timstarte);
   // Kept below INFINITE: an answer time always ends.
-  DWORD secs = b->socktimer < 4294966 ? b->socktimer : 4294966;
+  DWORD secs = b->socktimer;
+  if (secs > 4294966) secs = 4294966;
   DWORD w = WaitForSingleObject(G_tsp_timstope, secs * 1000);
   if (w == WAIT_OBJECT_0) {
     ResetEvent(G_tsp_timstope);

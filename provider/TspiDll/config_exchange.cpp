@@ -51,7 +51,7 @@ static const char kHelpJapanese[] = "K7QXHELPj.hlp";
 // ---------------------------------------------------------------------------
 static bool dlg_ProviderReady() { return dll_Init != NULL && dll_Init() == 0; }
 
-static DWORD dlg_TSPState() { return &G_tsp_TSPState != NULL ? G_tsp_TSPState : 0; }
+static DWORD dlg_TSPState() { return &G_tsp_TSPState != NULL ? G_tsp_TSPState.load() : 0; }
 
 static void dlg_Copy(char *out, size_t size, const char *text) {
   if (size == 0) return;

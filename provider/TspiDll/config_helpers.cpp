@@ -29,7 +29,7 @@ TLV_FILE_VERSION("1.0.0.1", "TLV-TSP");
 // Parts of the provider built beside this file; until they are in the
 // library the calls that need them fail.
 extern VTSP_INITARG G_tsp_arg __attribute__((weak));
-extern SOCKET G_tsp_dohosendsock __attribute__((weak));
+extern std::atomic<SOCKET> G_tsp_dohosendsock __attribute__((weak));
 extern SOCKADDR_IN G_tsp_dohosendaddr __attribute__((weak));
 int dll_SockBuffChk(LONG *result) __attribute__((weak));
 int req_dtspGetSystemDataNumber(DWORD kind, DWORD *first, DWORD *second) __attribute__((weak));
@@ -342,7 +342,7 @@ int dll_3rdUI_Init(VTSP_DLGDATA *data) {
 // ---------------------------------------------------------------------------
 // Waits until a thread reports its end; a thread that ended without saying
 // so (its handle is signalled) ends the wait too.
-static void cfg_WaitEnd(volatile DWORD *state, HANDLE thread) {
+static void cfg_WaitEnd(const std::atomic<DWORD> *state, HANDLE thread) {
   while (*state != VTSP_THREAD_END) {
     if (thread != NULL && WaitForSingleObject(thread, 0) == WAIT_OBJECT_0) break;
     Sleep(VTSP_POLL_STEP_MS);

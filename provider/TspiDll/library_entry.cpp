@@ -7,7 +7,7 @@ HPROVIDER G_tsp_hProvider = nullptr;
 LINEEVENT G_tsp_LineCreateProc = nullptr;
 PHONEEVENT G_tsp_PhoneCreateProc = nullptr;
 HANDLE G_tsp_hUIWaitMutex = nullptr;
-SOCKET G_tsp_dohosendsock = INVALID_SOCKET;
+std::atomic<SOCKET> G_tsp_dohosendsock{INVALID_SOCKET};
 SOCKADDR_IN G_tsp_dohosendaddr = {};
 DWORD Proc_flag = VTSP_RST_STARTNG;
 HINSTANCE G_tsp_hInstance = nullptr;

@@ -62,8 +62,9 @@ int dll_CloseSendSock() {
   if (G_tsp_dohosendsock == INVALID_SOCKET) return 0;
   VTSP_ERRCODE code = 0;
   DWORD detail = 0;
-  int rc = com_EndSock(G_tsp_dohosendsock, &code, &detail);
-  G_tsp_dohosendsock = INVALID_SOCKET;
+  // Marked gone before it closes: a thread that still reads it finds none
+  // rather than a descriptor that may be reused.
+  int rc = com_EndSock(G_tsp_dohosendsock.exchange(INVALID_SOCKET), &code, &detail);
   if (rc != 0) DLL_ERRLOG(code, detail, "%s(%d)");
   return rc;
 }
@@ -77,8 +78,9 @@ int dll_MakeSendSock() {
   SOCKET s = INVALID_SOCKET;
   SOCKADDR_IN to = {};
   if (com_SetDohoSendSock(b->myipaddress, b->req_dohoport, &s, &to, &code, &detail) != 0) return -1;
-  G_tsp_dohosendsock = s;
+  // The address first: a thread that sees the socket finds its address.
   G_tsp_dohosendaddr = to;
+  G_tsp_dohosendsock = s;
   return 0;
 }
 

@@ -40,7 +40,7 @@ extern PHONEEVENT G_tsp_PhoneCreateProc;
 // The start-up mutex while enumeration and initialisation hold it.
 extern HANDLE G_tsp_hUIWaitMutex;
 // The sender towards the request thread's socket, and its destination.
-extern SOCKET G_tsp_dohosendsock;
+extern std::atomic<SOCKET> G_tsp_dohosendsock;
 extern SOCKADDR_IN G_tsp_dohosendaddr;
 // Mode word handed to the restart thread (VTSP_RST_*).
 extern DWORD Proc_flag;

@@ -61,7 +61,9 @@ protected:
     ASSERT_GT(pbx.start(0), 0);
     ASSERT_EQ(com_k7qxOpenDriver(VTSP_DRIVER_USE_TSP, &c, &d), 0);
     ASSERT_EQ(com_k7qxDriverInit("127.0.0.1", pbx.port(), &G_tsp_drvaddr, &c, &d), 0) << std::hex << c;
-    ASSERT_EQ(com_SetSendSock("127.0.0.1", ntohs(G_tsp_drvaddr.sin_port), &G_tsp_bastblp->pbx_sock, &c, &d), 0);
+    SOCKET s = INVALID_SOCKET;
+    ASSERT_EQ(com_SetSendSock("127.0.0.1", ntohs(G_tsp_drvaddr.sin_port), &s, &c, &d), 0);
+    G_tsp_bastblp->pbx_sock = s;
     G_time_start = 0;
     com_dtspRcvBuffClear();
   }

@@ -60,7 +60,9 @@ protected:
     WSADATA wsa;
     WSAStartup(MAKEWORD(1, 1), &wsa);
     drv = Udp(&G_tsp_drvaddr);
-    ASSERT_EQ(com_SetSendSock("127.0.0.1", ntohs(G_tsp_drvaddr.sin_port), &G_tsp_bastblp->pbx_sock, &c, &d), 0);
+    SOCKET s = INVALID_SOCKET;
+    ASSERT_EQ(com_SetSendSock("127.0.0.1", ntohs(G_tsp_drvaddr.sin_port), &s, &c, &d), 0);
+    G_tsp_bastblp->pbx_sock = s;
     std::string stock = std::string(G_tsp_logdir) + "\\reqevtstk";
     ASSERT_LT(stock.size(), sizeof(G_tsp_stkevtfile));
     memcpy(G_tsp_stkevtfile, stock.c_str(), stock.size() + 1);

@@ -101,9 +101,12 @@ protected:
     pbx->set_keepalive_period(0ms);
     ASSERT_EQ(com_k7qxOpenDriver(VTSP_DRIVER_USE_TSP, &c, &d), 0);
     ASSERT_EQ(com_k7qxDriverInit("127.0.0.1", pbx->port(), &G_tsp_drvaddr, &c, &d), 0) << std::hex << c;
-    ASSERT_EQ(com_SetSendSock("127.0.0.1", ntohs(G_tsp_drvaddr.sin_port), &b->pbx_sock, &c, &d), 0);
+    SOCKET s = INVALID_SOCKET;
+    ASSERT_EQ(com_SetSendSock("127.0.0.1", ntohs(G_tsp_drvaddr.sin_port), &s, &c, &d), 0);
+    b->pbx_sock = s;
     WORD port = 0;
-    ASSERT_EQ(com_SetDohoRcvSock("127.0.0.1", &port, &b->req_sock, &c, &d), 0);
+    ASSERT_EQ(com_SetDohoRcvSock("127.0.0.1", &port, &s, &c, &d), 0);
+    b->req_sock = s;
     b->req_dohoport = port;
     com_dtspRcvBuffClear();
     ASSERT_EQ(req_3rdMakeTable(), 0) << TspLog();

@@ -96,9 +96,12 @@ protected:
     ASSERT_EQ(com_k7qxOpenDriver(VTSP_DRIVER_USE_TSP, &c, &d), 0);
     ASSERT_EQ(com_k7qxDriverInit("127.0.0.1", pbx.port(), &G_tsp_drvaddr, &c, &d), 0) << std::hex << c;
     VTSP_BASTBL *b = G_tsp_bastblp;
-    ASSERT_EQ(com_SetSendSock("127.0.0.1", ntohs(G_tsp_drvaddr.sin_port), &b->pbx_sock, &c, &d), 0);
+    SOCKET s = INVALID_SOCKET;
+    ASSERT_EQ(com_SetSendSock("127.0.0.1", ntohs(G_tsp_drvaddr.sin_port), &s, &c, &d), 0);
+    b->pbx_sock = s;
     WORD port = 0;
-    ASSERT_EQ(com_SetDohoRcvSock("127.0.0.1", &port, &b->req_sock, &c, &d), 0);
+    ASSERT_EQ(com_SetDohoRcvSock("127.0.0.1", &port, &s, &c, &d), 0);
+    b->req_sock = s;
     b->req_dohoport = port;
     b->keepalive_time = 0;
     G_time_start = 0;

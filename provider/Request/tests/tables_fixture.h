@@ -110,7 +110,7 @@ protected:
     }
     G_tsp_bastblp = base;
     G_tsp_bastblh = baseh;
-    memset(base, 0, offsetof(VTSP_BASTBL, VTSP_RelatedCallID));
+    memset((void *)base, 0, offsetof(VTSP_BASTBL, VTSP_RelatedCallID));
     base->pbx_sock = INVALID_SOCKET;
     base->req_sock = INVALID_SOCKET;
     G_tsp_bastblp->dwLoglvl = VTSP_LOGLVL_ERRLOG;

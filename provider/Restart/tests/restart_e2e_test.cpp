@@ -15,6 +15,7 @@
 #include <sstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "host/host.h"
 #include "host/setup.h"
@@ -35,6 +36,13 @@ namespace {
 using namespace std::chrono_literals;
 
 int ThreadCount() {
+  // ThreadSanitizer adds a thread of its own when the process makes its
+  // first one: make one before counting, so that it is counted every time.
+  static const bool sanitizer_thread = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)sanitizer_thread;
   int n = 0;
   if (DIR *d = opendir("/proc/self/task")) {
     while (dirent *e = readdir(d))
@@ -319,7 +327,15 @@ TEST_F(RestartE2E, ARebuildForALargerPbxWaitsUntilItFitsTheTables) {
   ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == VTSP_SERVICE; }, 30000));
   // Three attempts read the larger count; none takes it.
   EXPECT_EQ(pbx->wait_for_count(pbx::is_query('D', 3), 3, std::chrono::milliseconds(120000), mark).size(), 3u);
-  EXPECT_EQ(b->cnf_portnum, cnf);
+  // Read between two attempts: an attempt writes the counts it reads, and
+  // puts them back, under the restart thread's mutex.
+  HANDLE attempts = CreateMutexA(NULL, FALSE, VTSP_RST_MUTEX);
+  ASSERT_NE(attempts, nullptr);
+  ASSERT_EQ(WaitForSingleObject(attempts, 120000), WAIT_OBJECT_0);
+  const DWORD between = b->cnf_portnum;
+  ReleaseMutex(attempts);
+  CloseHandle(attempts);
+  EXPECT_EQ(between, cnf);
   EXPECT_EQ(b->PnPthread_state, (DWORD)VTSP_SERVICE);
   pbx->set_config(before);
   ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == 4; }, 120000));

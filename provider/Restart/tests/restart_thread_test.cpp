@@ -34,9 +34,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Completions the restart thread reported, read by the test's thread.
+std::mutex g_completions_lock;
 std::vector<std::pair<DWORD, LONG>> g_completions;
 
-void CALLBACK Completion(DRV_REQUESTID id, LONG result) { g_completions.push_back({(DWORD)id, result}); }
+void CALLBACK Completion(DRV_REQUESTID id, LONG result) {
+  std::lock_guard<std::mutex> g(g_completions_lock);
+  g_completions.push_back({(DWORD)id, result});
+}
+
+std::vector<std::pair<DWORD, LONG>> Completions() {
+  std::lock_guard<std::mutex> g(g_completions_lock);
+  return g_completions;
+}
 
 template <typename F>
 bool WaitFor(F cond, int ms = 20000) {
@@ -64,6 +74,7 @@ protected:
     VTSP_ERRCODE c = 0;
     DWORD d = 0;
     ASSERT_EQ(com_dtspMakeEvents(&c, &d), 0);
+    std::lock_guard<std::mutex> g(g_completions_lock);
     g_completions.clear();
     G_rst_RetryWait = 50;
   }
@@ -119,9 +130,10 @@ TEST_F(RestartTest, UnreachablePbxKeepsTryingAndShutdownEndsWithoutClaimingRunni
   ASSERT_TRUE(WaitFor([&] { return G_tsp_TSPState == 5; }));
   EXPECT_EQ(b->PnPthread_state, (DWORD)VTSP_SERVICE);
   // The pending phone request failed once, and no longer counts as pending.
-  ASSERT_EQ(g_completions.size(), 1u);
-  EXPECT_EQ(g_completions[0].first, 4711u);
-  EXPECT_EQ(g_completions[0].second, PHONEERR_OPERATIONFAILED);
+  auto done = Completions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].first, 4711u);
+  EXPECT_EQ(done[0].second, PHONEERR_OPERATIONFAILED);
   EXPECT_EQ(phone->pending_kind, (DWORD)PBRQNONE);
   EXPECT_EQ(phone->pending_request, 0u);
   // Several attempts go by; the state word stays at reconnecting.
@@ -136,7 +148,7 @@ TEST_F(RestartTest, UnreachablePbxKeepsTryingAndShutdownEndsWithoutClaimingRunni
   EXPECT_NE(G_tsp_TSPState, 2u);  // the link never came back
   EXPECT_EQ(b->socktimer, 10u);
   EXPECT_EQ(plat_HandleCount(), before);
-  EXPECT_EQ(g_completions.size(), 1u);
+  EXPECT_EQ(Completions().size(), 1u);
 }
 
 TEST_F(RestartTest, DrainCompletesNothingFromAForeignSender) {
@@ -171,7 +183,7 @@ TEST_F(RestartTest, DrainCompletesNothingFromAForeignSender) {
   HANDLE h = CreateThread(NULL, 0, Vtsp_Rst, &mode, 0, NULL);
   ASSERT_EQ(WaitForSingleObject(h, 10000), WAIT_OBJECT_0);
   CloseHandle(h);
-  EXPECT_TRUE(g_completions.empty());
+  EXPECT_TRUE(Completions().empty());
   // The record was taken out of the queue all the same.
   fd_set rd;
   FD_ZERO(&rd);

@@ -37,6 +37,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 int ThreadCount() {
+  // ThreadSanitizer adds a thread of its own when the process makes its
+  // first one: make one before counting, so that it is counted every time.
+  static const bool sanitizer_thread = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)sanitizer_thread;
   int n = 0;
   if (DIR *d = opendir("/proc/self/task")) {
     while (dirent *e = readdir(d))
