@@ -52,7 +52,7 @@ struct Tables {
   }
 
   Tables() {
-    memset(base.get(), 0, sizeof(VTSP_BASTBL));
+    memset(static_cast<void *>(base.get()), 0, sizeof(VTSP_BASTBL));
     base->ext_portnum = kExt;
     base->trk_portnum = kTrk;
     base->vext_portnum = kVext;
