@@ -43,7 +43,7 @@ HWND first_tabstop(HWND dlg) {
 
 } // namespace
 
-HWND create_dialog(const DialogSpec &spec, HWND owner, HWND parent, DLGPROC proc, LPARAM param, bool modal,
+HWND create_dialog(const DialogLayout &layout, HWND owner, HWND parent, DLGPROC proc, LPARAM param, bool modal,
                    PlatUiKind kind, DWORD box_flags) {
   init_classes();
   auto c = std::make_shared<Ctl>();
@@ -52,32 +52,32 @@ HWND create_dialog(const DialogSpec &spec, HWND owner, HWND parent, DLGPROC proc
   c->modal = modal;
   c->owner = owner;
   c->box_flags = box_flags;
-  int ps = spec.point_size > 0 ? spec.point_size : 8;
-  c->font = spec.font;
+  int ps = layout.point_size > 0 ? layout.point_size : 8;
+  c->font = layout.font;
   c->point_size = ps;
   c->base_x = (ps * 6 + 4) / 8;
   c->base_y = (ps * 13 + 4) / 8;
   auto px = [&](int v) { return v * c->base_x / 4; };
   auto py = [&](int v) { return v * c->base_y / 8; };
-  c->rect = RECT{px(spec.x), py(spec.y), px(spec.x + spec.cx), py(spec.y + spec.cy)};
-  DWORD style = spec.style & ~static_cast<DWORD>(WS_VISIBLE);
+  c->rect = RECT{px(layout.x), py(layout.y), px(layout.x + layout.cx), py(layout.y + layout.cy)};
+  DWORD style = layout.style & ~static_cast<DWORD>(WS_VISIBLE);
   if (parent) style = (style & ~static_cast<DWORD>(WS_POPUP)) | WS_CHILD;
-  HWND dlg = CreateWindowExA(0, "#32770", spec.caption.c_str(), style, c->rect.left, c->rect.top,
+  HWND dlg = CreateWindowExA(0, "#32770", layout.caption.c_str(), style, c->rect.left, c->rect.top,
                              c->rect.right - c->rect.left, c->rect.bottom - c->rect.top, parent, nullptr,
-                             spec.instance, nullptr);
+                             layout.instance, nullptr);
   if (!dlg) return nullptr;
   SetWindowLongPtrA(dlg, DWLP_DLGPROC, reinterpret_cast<LONG_PTR>(proc));
-  for (const auto &it : spec.items)
+  for (const auto &it : layout.items)
     if ((it.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON && kind_of_class(it.cls) == PLAT_UI_BUTTON) c->defid = it.id;
   add_ctl(dlg, c);
-  for (const auto &it : spec.items) {
+  for (const auto &it : layout.items) {
     auto k = std::make_shared<Ctl>();
     k->kind = kind_of_class(it.cls);
     k->rect = RECT{px(it.x), py(it.y), px(it.x + it.cx), py(it.y + it.cy)};
     HWND h = CreateWindowExA(0, it.cls.c_str(), it.text.c_str(), it.style | WS_CHILD, k->rect.left, k->rect.top,
                              k->rect.right - k->rect.left, k->rect.bottom - k->rect.top, dlg,
                              reinterpret_cast<HMENU>(static_cast<ULONG_PTR>(static_cast<WORD>(it.id))),
-                             spec.instance, nullptr);
+                             layout.instance, nullptr);
     if (!h) {
       DestroyWindow(dlg);
       return nullptr;
@@ -242,25 +242,25 @@ BOOL IsDialogMessageA(HWND hDlg, LPMSG lpMsg) {
 
 INT_PTR DialogBoxParamA(HINSTANCE hInstance, LPCSTR lpTemplateName, HWND hWndParent, DLGPROC lpDialogFunc,
                         LPARAM dwInitParam) {
-  DialogSpec spec;
-  if (!spec_from_resource(hInstance, lpTemplateName, &spec)) return -1;
+  DialogLayout layout;
+  if (!layout_from_resource(hInstance, lpTemplateName, &layout)) return -1;
   if (hWndParent && !IsWindow(hWndParent)) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return -1;
   }
-  HWND dlg = create_dialog(spec, hWndParent, nullptr, lpDialogFunc, dwInitParam, true);
+  HWND dlg = create_dialog(layout, hWndParent, nullptr, lpDialogFunc, dwInitParam, true);
   if (!dlg) return -1;
   return run_modal(dlg, hWndParent);
 }
 
 HWND CreateDialogParamA(HINSTANCE hInstance, LPCSTR lpTemplateName, HWND hWndParent, DLGPROC lpDialogFunc,
                         LPARAM dwInitParam) {
-  DialogSpec spec;
-  if (!spec_from_resource(hInstance, lpTemplateName, &spec)) return nullptr;
-  bool child = (spec.style & WS_CHILD) != 0;
-  HWND dlg = create_dialog(spec, child ? nullptr : hWndParent, child ? hWndParent : nullptr, lpDialogFunc,
+  DialogLayout layout;
+  if (!layout_from_resource(hInstance, lpTemplateName, &layout)) return nullptr;
+  bool child = (layout.style & WS_CHILD) != 0;
+  HWND dlg = create_dialog(layout, child ? nullptr : hWndParent, child ? hWndParent : nullptr, lpDialogFunc,
                            dwInitParam, false);
-  if (dlg && (spec.style & WS_VISIBLE)) ShowWindow(dlg, SW_SHOW);
+  if (dlg && (layout.style & WS_VISIBLE)) ShowWindow(dlg, SW_SHOW);
   return dlg;
 }
 

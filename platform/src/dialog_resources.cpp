@@ -56,7 +56,7 @@ int LoadStringA(HINSTANCE hInstance, UINT uID, LPSTR lpBuffer, int cchBufferMax)
 namespace plat {
 namespace ui {
 
-bool spec_from_resource(HINSTANCE instance, LPCSTR name, DialogSpec *spec) {
+bool layout_from_resource(HINSTANCE instance, LPCSTR name, DialogLayout *layout) {
   if (!IS_INTRESOURCE(name)) {
     // Templates are numbered in this system; named ones do not exist.
     SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
@@ -68,20 +68,20 @@ bool spec_from_resource(HINSTANCE instance, LPCSTR name, DialogSpec *spec) {
   for (DWORD i = 0; i < res->ndialogs; ++i) {
     const TLV_DLGTEMPLATE &t = res->dialogs[i];
     if (t.id != id) continue;
-    spec->instance = instance;
-    spec->style = t.style;
-    spec->caption = to_acp(t.caption);
-    spec->font = t.font ? t.font : "";
-    spec->point_size = t.point_size ? t.point_size : 8;
-    spec->x = t.x;
-    spec->y = t.y;
-    spec->cx = t.cx;
-    spec->cy = t.cy;
-    spec->items.clear();
+    layout->instance = instance;
+    layout->style = t.style;
+    layout->caption = to_acp(t.caption);
+    layout->font = t.font ? t.font : "";
+    layout->point_size = t.point_size ? t.point_size : 8;
+    layout->x = t.x;
+    layout->y = t.y;
+    layout->cx = t.cx;
+    layout->cy = t.cy;
+    layout->items.clear();
     for (WORD k = 0; k < t.count; ++k) {
       const TLV_DLGITEM &it = t.items[k];
-      spec->items.push_back(
-          DialogSpec::Item{it.cls ? it.cls : "STATIC", it.id, to_acp(it.text), it.style, it.x, it.y, it.cx, it.cy});
+      layout->items.push_back(
+          DialogLayout::Item{it.cls ? it.cls : "STATIC", it.id, to_acp(it.text), it.style, it.x, it.y, it.cx, it.cy});
     }
     return true;
   }

@@ -92,24 +92,24 @@ int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
   int icon_w = (uType & MB_ICONMASK) ? 28 : 0;
   int width = std::max(icon_w + text_w, buttons_w) + 20;
   int height = text_h + 14 + 14 + 20;
-  DialogSpec spec;
-  spec.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | ((uType & MB_SYSTEMMODAL) ? DS_SYSMODAL : 0);
-  spec.caption = lpCaption ? lpCaption : "Error";
-  spec.cx = width;
-  spec.cy = height;
+  DialogLayout layout;
+  layout.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | ((uType & MB_SYSTEMMODAL) ? DS_SYSMODAL : 0);
+  layout.caption = lpCaption ? lpCaption : "Error";
+  layout.cx = width;
+  layout.cy = height;
   if (uType & MB_ICONMASK)
-    spec.items.push_back({"STATIC", 20, "", SS_ICON | WS_VISIBLE, 10, 10, 20, 20});
-  spec.items.push_back({"STATIC", 0xFFFF, text, SS_LEFT | SS_NOPREFIX | WS_VISIBLE, 10 + icon_w, 10, text_w, text_h});
+    layout.items.push_back({"STATIC", 20, "", SS_ICON | WS_VISIBLE, 10, 10, 20, 20});
+  layout.items.push_back({"STATIC", 0xFFFF, text, SS_LEFT | SS_NOPREFIX | WS_VISIBLE, 10 + icon_w, 10, text_w, text_h});
   int def = static_cast<int>((uType & MB_DEFMASK) >> 8);
   if (def >= static_cast<int>(b.ids.size())) def = 0;
   int x = (width - buttons_w) / 2;
   for (size_t i = 0; i < b.ids.size(); ++i) {
     DWORD style = WS_VISIBLE | WS_TABSTOP | (static_cast<int>(i) == def ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON);
     if (i == 0) style |= WS_GROUP;
-    spec.items.push_back({"BUTTON", b.ids[i], button_text(b.ids[i]), style, x, height - 20, btn_w, 14});
+    layout.items.push_back({"BUTTON", b.ids[i], button_text(b.ids[i]), style, x, height - 20, btn_w, 14});
     x += btn_w + gap;
   }
-  HWND box = create_dialog(spec, hWnd, nullptr, box_proc, 0, true, PLAT_UI_MESSAGEBOX, uType);
+  HWND box = create_dialog(layout, hWnd, nullptr, box_proc, 0, true, PLAT_UI_MESSAGEBOX, uType);
   if (!box) return 0;
   return static_cast<int>(run_modal(box, hWnd));
 }

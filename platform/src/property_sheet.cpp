@@ -40,12 +40,12 @@ LRESULT notify_page(HWND sheet, HWND page, UINT code, LPARAM lParam = 0) {
 bool make_page(HWND sheet, Sheet &s, int i) {
   if (s.made[static_cast<size_t>(i)]) return true;
   PROPSHEETPAGEA &p = s.pages[static_cast<size_t>(i)];
-  DialogSpec spec;
-  if (!spec_from_resource(p.hInstance, p.pszTemplate, &spec)) return false;
-  spec.style = (spec.style & ~static_cast<DWORD>(WS_POPUP | WS_CAPTION | WS_VISIBLE)) | WS_CHILD | DS_CONTROL;
-  spec.x = 7;
-  spec.y = kPageTop;
-  HWND page = create_dialog(spec, nullptr, sheet, p.pfnDlgProc, reinterpret_cast<LPARAM>(&p), false);
+  DialogLayout layout;
+  if (!layout_from_resource(p.hInstance, p.pszTemplate, &layout)) return false;
+  layout.style = (layout.style & ~static_cast<DWORD>(WS_POPUP | WS_CAPTION | WS_VISIBLE)) | WS_CHILD | DS_CONTROL;
+  layout.x = 7;
+  layout.y = kPageTop;
+  HWND page = create_dialog(layout, nullptr, sheet, p.pfnDlgProc, reinterpret_cast<LPARAM>(&p), false);
   if (!page) return false;
   s.made[static_cast<size_t>(i)] = page;
   return true;
@@ -93,8 +93,8 @@ INT_PTR CALLBACK sheet_proc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam) {
       if ((p.dwFlags & PSP_USETITLE) && p.pszTitle && !IS_INTRESOURCE(p.pszTitle)) {
         title = p.pszTitle;
       } else {
-        DialogSpec spec;
-        if (spec_from_resource(p.hInstance, p.pszTemplate, &spec)) title = spec.caption;
+        DialogLayout layout;
+        if (layout_from_resource(p.hInstance, p.pszTemplate, &layout)) title = layout.caption;
       }
       TCITEMA item{};
       item.mask = TCIF_TEXT;
@@ -197,20 +197,20 @@ INT_PTR PropertySheetA(LPCPROPSHEETHEADERA lppsph) {
   // The sheet's size: the largest page plus the tab and the buttons.
   int w = 100, hgt = 60;
   for (auto &pg : s->pages) {
-    DialogSpec spec;
-    if (!spec_from_resource(pg.hInstance, pg.pszTemplate, &spec)) return -1;
-    w = std::max(w, spec.cx);
-    hgt = std::max(hgt, spec.cy);
+    DialogLayout layout;
+    if (!layout_from_resource(pg.hInstance, pg.pszTemplate, &layout)) return -1;
+    w = std::max(w, layout.cx);
+    hgt = std::max(hgt, layout.cy);
   }
-  DialogSpec spec;
-  spec.instance = lppsph->hInstance;
-  spec.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
-  if (lppsph->pszCaption && !IS_INTRESOURCE(lppsph->pszCaption)) spec.caption = lppsph->pszCaption;
-  spec.cx = w + 14;
-  spec.cy = hgt + 24 + 24;
-  spec.items.push_back({WC_TABCONTROLA, IDC_PROPSHEET_TAB, "", WS_VISIBLE | WS_TABSTOP, 4, 4, w + 6, hgt + 22});
-  int by = spec.cy - 18;
-  int x = spec.cx - 4;
+  DialogLayout layout;
+  layout.instance = lppsph->hInstance;
+  layout.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
+  if (lppsph->pszCaption && !IS_INTRESOURCE(lppsph->pszCaption)) layout.caption = lppsph->pszCaption;
+  layout.cx = w + 14;
+  layout.cy = hgt + 24 + 24;
+  layout.items.push_back({WC_TABCONTROLA, IDC_PROPSHEET_TAB, "", WS_VISIBLE | WS_TABSTOP, 4, 4, w + 6, hgt + 22});
+  int by = layout.cy - 18;
+  int x = layout.cx - 4;
   std::vector<std::pair<int, const char *>> buttons;
   if (lppsph->dwFlags & PSH_HASHELP) buttons.push_back({IDHELP, "Help"});
   if (!(lppsph->dwFlags & PSH_NOAPPLYNOW)) buttons.push_back({ID_APPLY_NOW, "&Apply"});
@@ -220,7 +220,7 @@ INT_PTR PropertySheetA(LPCPROPSHEETHEADERA lppsph) {
     x -= 54;
     DWORD style = WS_VISIBLE | WS_TABSTOP | (b.first == IDOK ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON);
     if (b.first == ID_APPLY_NOW) style |= WS_DISABLED;
-    spec.items.push_back({"BUTTON", b.first, b.second, style, x, by, 50, 14});
+    layout.items.push_back({"BUTTON", b.first, b.second, style, x, by, 50, 14});
   }
   // The record carries the sheet before the sheet's first message.
   HWND owner = lppsph->hwndParent && IsWindow(lppsph->hwndParent) ? lppsph->hwndParent : nullptr;
@@ -243,7 +243,7 @@ INT_PTR PropertySheetA(LPCPROPSHEETHEADERA lppsph) {
         return FALSE;
       }
     };
-    sheet = create_dialog(spec, owner, nullptr, Pending::proc, reinterpret_cast<LPARAM>(&s), true, PLAT_UI_SHEET);
+    sheet = create_dialog(layout, owner, nullptr, Pending::proc, reinterpret_cast<LPARAM>(&s), true, PLAT_UI_SHEET);
   }
   if (!sheet) return -1;
   INT_PTR r = run_modal(sheet, owner);

@@ -150,7 +150,7 @@ constexpr int kListRow = 16;
 
 // A dialog made from a template (resource or built in code). parent: the
 // sheet of a property page (a child dialog), else NULL with owner.
-struct DialogSpec {
+struct DialogLayout {
   HINSTANCE instance = nullptr;
   DWORD style = 0;
   std::string caption;  // ANSI code page
@@ -166,8 +166,8 @@ struct DialogSpec {
   };
   std::vector<Item> items;
 };
-bool spec_from_resource(HINSTANCE instance, LPCSTR name, DialogSpec *spec);
-HWND create_dialog(const DialogSpec &spec, HWND owner, HWND parent, DLGPROC proc, LPARAM param, bool modal,
+bool layout_from_resource(HINSTANCE instance, LPCSTR name, DialogLayout *layout);
+HWND create_dialog(const DialogLayout &layout, HWND owner, HWND parent, DLGPROC proc, LPARAM param, bool modal,
                    PlatUiKind kind = PLAT_UI_DIALOG, DWORD box_flags = 0);
 // The modal loop of a dialog made by create_dialog.
 INT_PTR run_modal(HWND dlg, HWND owner);
