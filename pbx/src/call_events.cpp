@@ -9,58 +9,16 @@
 #include "pbx/answers.h"
 #include "pbx/ports.h"
 
+#include "event_bytes.h"
+
 namespace pbx {
 namespace {
 
-std::uint16_t port_of(const std::string& text) {
-  if (text.empty() || text == "-") return kNoPort;
-  auto p = parse_port(text);
-  return p ? *p : kNoPort;
-}
-
-void put_port(Bytes& b, const std::string& text) {
-  std::uint16_t p = port_of(text);
-  b.push_back(static_cast<std::uint8_t>(p & 0xFF));
-  b.push_back(static_cast<std::uint8_t>(p >> 8));
-}
-
-void put_field(Bytes& b, const std::string& s) {
-  std::size_t n = s.size() > 255 ? 255 : s.size();
-  b.push_back(static_cast<std::uint8_t>(n));
-  b.insert(b.end(), s.begin(), s.begin() + static_cast<long>(n));
-}
+using namespace event_bytes;
 
 void put_raw(Bytes& b, const Bytes& s) {
   b.push_back(static_cast<std::uint8_t>(s.size()));
   b.insert(b.end(), s.begin(), s.end());
-}
-
-void put_port_field(Bytes& b, const std::string& text) {
-  if (text.empty() || text == "-") {
-    b.push_back(0);
-    return;
-  }
-  b.push_back(2);
-  put_port(b, text);
-}
-
-void put_code(Bytes& b, std::uint8_t code) {
-  if (code == 0) {
-    b.push_back(0);
-    return;
-  }
-  b.push_back(1);
-  b.push_back(code);
-}
-
-// The head of an event with key and far-end port.
-Bytes head(std::uint8_t code, const std::string& port, int key, const std::string& far) {
-  Bytes b = event_payload(code, port_of(port));
-  b.push_back(static_cast<std::uint8_t>(key));
-  std::uint16_t f = far.empty() || far == "-" ? 0 : port_of(far);
-  b.push_back(static_cast<std::uint8_t>(f & 0xFF));
-  b.push_back(static_cast<std::uint8_t>(f >> 8));
-  return b;
 }
 
 Bytes blank(std::uint8_t code, const std::string& port) { return event_payload(code, port_of(port)); }

@@ -9,37 +9,14 @@
 #include "pbx/answers.h"
 #include "pbx/ports.h"
 
+#include "event_bytes.h"
+
 namespace pbx {
 namespace {
 
-std::uint16_t port_of(const std::string& text) {
-  if (text.empty() || text == "-") return kNoPort;
-  auto p = parse_port(text);
-  return p ? *p : kNoPort;
-}
-
-void put_port(Bytes& b, const std::string& text) {
-  std::uint16_t p = port_of(text);
-  b.push_back(static_cast<std::uint8_t>(p & 0xFF));
-  b.push_back(static_cast<std::uint8_t>(p >> 8));
-}
-
-void put_field(Bytes& b, const Bytes& s) {
-  std::size_t n = s.size() > 255 ? 255 : s.size();
-  b.push_back(static_cast<std::uint8_t>(n));
-  b.insert(b.end(), s.begin(), s.begin() + static_cast<long>(n));
-}
+using namespace event_bytes;
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-void put_port_field(Bytes& b, const std::string& t) {
-  if (t.empty() || t == "-") {
-    b.push_back(0);
-    return;
-  }
-  b.push_back(2);
-  put_port(b, t);
-}
 
 Bytes with_port(std::uint8_t code, const std::string& port) { return event_payload(code, port_of(port)); }
 
