@@ -398,10 +398,13 @@ TEST_F(ComtLinkTest, ASecondInitIsRefusedAndLeavesTheLinkAlone)
 // even killed, one does.
 TEST_F(ComtLinkTest, AnotherProcessHoldingTheControlBlockKeepsALinkFromStartingUntilItIsGone)
 {
-  int out[2];
+  // The holder keeps the block until its input ends: that end stays open here.
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   std::string program = BinDir() + "/mapping_holder", root = "TLV_ROOT=" + plat_RootDir();
   char size[] = "64";
@@ -410,6 +413,7 @@ TEST_F(ComtLinkTest, AnotherProcessHoldingTheControlBlockKeepsALinkFromStartingU
   pid_t holder = -1;
   ASSERT_EQ(posix_spawn(&holder, program.c_str(), &fa, nullptr, argv, envp), 0);
   posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
   close(out[1]);
   char line[64] = {0};
   ASSERT_GT(read(out[0], line, sizeof line - 1), 0) << "the holder never reported";
@@ -426,6 +430,8 @@ TEST_F(ComtLinkTest, AnotherProcessHoldingTheControlBlockKeepsALinkFromStartingU
   kill(holder, SIGKILL);
   int status = 0;
   waitpid(holder, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the holder was still holding when killed";
+  close(in[1]);
   close(out[0]);
   StartLink();
 }
