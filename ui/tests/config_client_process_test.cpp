@@ -426,7 +426,8 @@ TEST_F(ConfigFromAClient, RefusalsSeenByTheClient) {
 
   // The provider file gone. While the service runs the provider (TAPI held
   // open), TAPI still names its UI library and the library finds the file
-  // missing; with the provider not running, TAPI cannot load it at all.
+  // missing; with the provider not running, TAPI cannot load it to ask for
+  // its UI library, and the configuration fails there.
   HoldTapi();
   fs::rename(fs::path(plat_SystemDir()) / "TLV_TSP.tsp", fs::path(plat_SystemDir()) / "TLV_TSP.tsp.old");
   Client missing(bin_, {"config", Id()}, "", Log("missing"));
@@ -435,7 +436,7 @@ TEST_F(ConfigFromAClient, RefusalsSeenByTheClient) {
   ASSERT_EQ(lineShutdown(app_), 0);
   app_ = 0;
   Client unloaded(bin_, {"config", Id()}, "", Log("unloaded"));
-  EXPECT_EQ(unloaded.finish(), "config: failed 0x80000043\n");
+  EXPECT_EQ(unloaded.finish(), "config: failed 0x80000048\n");
 }
 
 }  // namespace
