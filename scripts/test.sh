@@ -12,6 +12,9 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${TLV_TEST_BUILD:-$here/build-test}"
 tsan_build="${TLV_TSAN_BUILD:-$here/build-tsan}"
 jobs="${TLV_JOBS:-$(nproc)}"
+# Most tests wait on sockets, timers and other processes rather than
+# compute: ctest runs twice as many at once as there are jobs to build with.
+test_jobs="${TLV_TEST_JOBS:-$((jobs * 2))}"
 
 started=$SECONDS
 leg() { echo "== $1 ($((SECONDS - started)) s since the start)"; }
@@ -37,7 +40,7 @@ asan_rc=0
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   cd "$build"
-  ctest --output-on-failure -j "$jobs" --timeout 300
+  ctest --output-on-failure -j "$test_jobs" --timeout 300
 ) || asan_rc=$?
 leg "ASan+UBSan tests ended (rc $asan_rc)"
 # The build is waited for either way: nothing is left running behind the
@@ -57,5 +60,5 @@ leg "ThreadSanitizer tests"
 # are for code that is not ours only, each with its reason, in the file.
 export TSAN_OPTIONS="second_deadlock_stack=1:suppressions=$here/scripts/tsan.supp"
 cd "$tsan_build"
-ctest --output-on-failure -j "$jobs" --timeout 300 -E fuzz
+ctest --output-on-failure -j "$test_jobs" --timeout 300 -E fuzz
 leg "done"
