@@ -162,8 +162,8 @@ int LineAnswer(DWORD reqid, const LineRow &row) {
 // A successful send waits for the PBX's result event, which completes it;
 // a result that came first completes it now.
 bool AfterPathThrough(DWORD kind, DWORD idx, DWORD reqid, LONG lResult) {
-  if (lResult != 0) return true;
-  if (rcv_PathEarlyTake(kind, idx)) return true;
+  bool early = rcv_PathEarlyTake(kind, idx);
+  if (lResult != 0 || early) return true;
   rcv_PathWait(kind, idx, reqid);
   return false;
 }
