@@ -2,17 +2,18 @@
 // (answered, completed at its send, or failed unsent), so that a link
 // recovery does not complete it a second time.
 #include <cstdlib>
+#include <cstring>
 
 #include "vtsp_bastbl.h"
 #include "vtsp_lock.h"
 #include "vtsp_phone.h"
 #include "vtsp_port.h"
 
-void com_PhonePendingDone(WORD porthex, DWORD requestid) {
+void com_PhonePendingDone(const char *porttext, DWORD requestid) {
   const VTSP_BASTBL *b = G_tsp_bastblp;
-  if (b == nullptr || G_tsp_phntblp == nullptr) return;
-  char port[VTSP_PORTID_SIZE];
-  com_k7qxPortNoConvertToStr(porthex, port);
+  if (b == nullptr || G_tsp_phntblp == nullptr || porttext == nullptr) return;
+  char port[VTSP_PORTID_SIZE] = {};
+  memcpy(port, porttext, VTSP_PORTID_SIZE - 1);
   if (port[0] != 'E') return;
   DWORD n = (DWORD)atoi(port + 1);
   if (n < 1 || n > b->ext_portnum) return;

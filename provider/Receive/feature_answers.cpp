@@ -11,6 +11,7 @@
 #include "vtsp_defs.h"
 #include "vtsp_event.h"
 #include "vtsp_lock.h"
+#include "vtsp_phone.h"
 
 #include <cstdio>
 #include <cstring>
@@ -210,6 +211,7 @@ const LineRow kUnparkEx{{"UnparkEx", L_FAIL, {{1, LINEERR_INVALADDRESSID}, {2, L
 
 // Phone answers touch no count: the result goes straight to TAPI.
 int PhoneAnswer(DWORD reqid, const Row &r) {
+  com_PhonePendingDone((const char *)G_tsp_ercvbuff + VTSP_RCV_PORT, reqid);
   rcv_evt_Complete(reqid, Result(r));
   return Clean();
 }

@@ -117,7 +117,9 @@ void FailUnsent(const VTSP_REQREC *rec) {
   char two[2];
   RecordCode(rec, two);
   if (InSet(kPhoneCodes, two)) {
-    com_PhonePendingDone(com_GetLE16(rec->frame + VTSP_PBX_PORT), handle);
+    char port[VTSP_PORTID_SIZE];
+    com_k7qxPortNoConvertToStr(com_GetLE16(rec->frame + VTSP_PBX_PORT), port);
+    com_PhonePendingDone(port, handle);
     if (!FilterCode(two)) Complete(handle, PHONEERR_OPERATIONFAILED);
     return;
   }
@@ -413,7 +415,11 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
       continue;
     }
     if (InSet(kAdvancedCodes, b->req_code) && b->PhoneAdvancedMode == 1 && b->advmode_result == 0) {
-      if (InSet(kPhoneCodes, b->req_code)) com_PhonePendingDone(com_GetLE16(rec->frame + VTSP_PBX_PORT), handle);
+      if (InSet(kPhoneCodes, b->req_code)) {
+        char port[VTSP_PORTID_SIZE];
+        com_k7qxPortNoConvertToStr(com_GetLE16(rec->frame + VTSP_PBX_PORT), port);
+        com_PhonePendingDone(port, handle);
+      }
       if (!FilterCode(b->req_code)) Complete(handle, 0);
       ReleasePbx();
       continue;
