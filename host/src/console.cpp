@@ -23,6 +23,7 @@
 #include <win32/registry.h>
 
 #include "console.h"
+#include "console_phone.h"
 #include "host/host.h"
 #include "host/log_watch.h"
 #include "host/setup.h"
@@ -47,6 +48,7 @@ const char *const kHelp =
     "  open <line>              open a line (its events then print as they arrive)\n"
     "  close <line>             close a line\n"
     "  open phone <phone>       open a phone; close phone <phone>, status phone <phone>\n"
+    "%PHONE%"
     "  caps <line> [all]        the line's device and address capabilities (all: every address)\n"
     "  status <line> [address]  the status of an open line, and of one of its addresses\n"
     "  ext <line> <version>     select the extension version of an open line (0x30000 for park notices)\n"
@@ -371,6 +373,16 @@ class Console {
     }
   }
 
+  void phone_console_command(const std::vector<std::string> &a) {
+    DWORD id;
+    if (a.size() < 3) return error(std::string("usage:\n") + kPhoneConsoleHelp);
+    if (!need_loaded() || !phone_arg(a[1], &id)) return;
+    watch_.mark();
+    phone_console(host_, id, std::vector<std::string>(a.begin() + 2, a.end()),
+                  {[this](const std::string &t) { say(t); }, [this](const std::string &t) { error(t); },
+                   [this](const char *w, LONG r) { result(w, r); }});
+  }
+
   bool call_arg(const std::vector<std::string> &a, bool want_offering, HTAPICALL *out) {
     auto calls = host_.calls();
     if (a.size() > 1) {
@@ -404,7 +416,11 @@ class Console {
 
   void execute(const std::vector<std::string> &a) {
     const std::string &cmd = a[0];
-    if (cmd == "help") say(kHelp);
+    if (cmd == "help") {
+      std::string h = kHelp;
+      h.replace(h.find("%PHONE%"), 7, kPhoneConsoleHelp);
+      say(h);
+    }
     else if (cmd == "setup") setup(a);
     else if (cmd == "load") load(a);
     else if (cmd == "unload") unload();
@@ -414,6 +430,7 @@ class Console {
     else if (cmd == "shutdown") shutdown(a);
     else if (cmd == "devices") devices(a);
     else if ((cmd == "open" || cmd == "close" || cmd == "status") && a.size() > 1 && a[1] == "phone") phone_command(a);
+    else if (cmd == "phone") phone_console_command(a);
     else if (cmd == "open") open(a);
     else if (cmd == "close") close(a);
     else if (cmd == "caps") caps(a);
