@@ -16,6 +16,7 @@
 #include "pbx/phones.h"
 #include "vtsp_bastbl.h"
 #include "vtsp_driver.h"
+#include "vtsp_rcv.h"
 #include "vtsp_rst.h"
 #include "vtsp_tables.h"
 
@@ -314,6 +315,30 @@ TEST_F(PhoneE2E, PbxRefusalsAndTheAdvancedMode) {
   }
     EXPECT_EQ(Done(req), c.want) << std::hex << int(c.code) << " " << std::dec << int(c.pbxerror);
   }
+}
+
+// A PBX that never answers: the request time-out ends the request once with
+// PHONEERR_OPERATIONFAILED (runs where the time-out handler is built).
+TEST_F(PhoneE2E, SilentPbxFailsTheRequestOnce) {
+  if (rcv_Event_TimeOut == nullptr) GTEST_SKIP() << "no request time-out handler in this build";
+  Start();
+  ASSERT_EQ(H().open_phone(P1), 0);
+  PBX().script('R', 0x23, pbx::Reply::silent().times(1));
+  DRV_REQUESTID req = 0;
+  {
+    LONG sent = H().phone_set_lamp(P1, 5, PHONELAMPMODE_OFF, &req);
+    ASSERT_EQ(sent, (LONG)req);
+  }
+  EXPECT_EQ(H().wait_completion(req, 30000).value_or(12345), PHONEERR_OPERATIONFAILED);
+  DRV_REQUESTID next = 0;
+  {
+    LONG sent = H().phone_set_lamp(P1, 6, PHONELAMPMODE_OFF, &next);
+    ASSERT_EQ(sent, (LONG)next);
+  }
+  EXPECT_EQ(Done(next), 0) << "the link serves the next request";
+  int n = 0;
+  for (auto &e : H().events()) n += e.kind == host::EventKind::Completion && e.request_id == req;
+  EXPECT_EQ(n, 1);
 }
 
 TEST_F(PhoneE2E, AdvancedModeCompletesAtTheSend) {
