@@ -313,7 +313,8 @@ int rcv_PhoneSetHookSwitch(DWORD id) {
 
 int rcv_PhoneStartEnd(DWORD id) { return NamedEvent(id, "PhoneStartEnd", "PhoneOpenCloseOK%d", "PhoneOpenCloseNG%d"); }
 int rcv_MonitorExt(DWORD id) { return NamedEvent(id, "MonitorExt", VTSP_EVT_MONITOREXTOK, VTSP_EVT_MONITOREXTNG); }
-int rcv_PhoneFilter(DWORD) {
+int rcv_PhoneFilter(DWORD id) {
+  com_PhonePendingDone((const char *)G_tsp_ercvbuff + VTSP_RCV_PORT, id);
   CheckOnly("PhoneFilter");
   return Clean();
 }

@@ -401,6 +401,13 @@ TEST_F(PhoneE2E, LinkLossWithRestart) {
   ASSERT_EQ(H().open_phone(P1 + 1), 0);
   Watch();
   VTSP_BASTBL *b = G_tsp_bastblp;
+  // A filter the PBX never answers is still pending at the link loss: it
+  // carries the phone handle, so the recovery completes nothing for it.
+  PBX().script('R', 0x28, pbx::Reply::silent().times(1));
+  std::uint64_t from = PBX().next_seq();
+  ASSERT_EQ(H().phone_set_status_messages(P1, 0x1B7E7, 0x3E, 3), 0);
+  ASSERT_FALSE(Got(0x28, from).empty());
+  const std::uint64_t before = H().log().last_seq();
   Mark();
   ASSERT_TRUE(PBX().refuse_connections());
   PBX().drop_connections();
@@ -417,6 +424,7 @@ TEST_F(PhoneE2E, LinkLossWithRestart) {
   ASSERT_TRUE(PBX().accept_connections());
   ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == 4; }, 120000));
   ASSERT_TRUE(Heard(PHONE_STATE, PHONESTATE_CONNECTED));
+  for (auto &e : H().events(before)) EXPECT_NE(e.kind, host::EventKind::Completion) << "request " << e.request_id;
   EXPECT_EQ(H().phone_status(P1, st), 0);
   EXPECT_EQ(H().open_phone(P1 + 1), 0) << "reopened";
   DRV_REQUESTID r2 = 0;
