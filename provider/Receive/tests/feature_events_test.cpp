@@ -6,6 +6,7 @@
 // the full table.
 #include "rcv_fixture.h"
 
+#include "path_through.h"
 #include "vtsp_calltables.h"
 
 #include <string>
@@ -247,6 +248,19 @@ TEST_F(FeatureEvents, FarEndHoldOnExtensionAndTrunk) {
   G_tsp_rcverrcode = 0;
   EXPECT_EQ(rcv_Event_Held(VTSP_EXTK_EXT, 1, 1, &hd), -1);
   EXPECT_EQ(ext[1].ext_state, 0u);
+}
+
+// The link is lost: every waiting send fails once; nothing is left waiting.
+TEST_F(FeatureEvents, WaitingPathThroughFailsWhenTheLinkIsLost) {
+  ext[1].path_reqid = 0x71;
+  trk[0].path_reqid = 0x72;
+  rcv_PathFailAll();
+  EXPECT_EQ(rec.Result(0x71), LINEERR_OPERATIONFAILED);
+  EXPECT_EQ(rec.Result(0x72), LINEERR_OPERATIONFAILED);
+  EXPECT_EQ(ext[1].path_reqid, 0u);
+  EXPECT_EQ(trk[0].path_reqid, 0u);
+  rcv_PathFailAll();
+  EXPECT_EQ(rec.completions.size(), 2u);
 }
 
 }  // namespace

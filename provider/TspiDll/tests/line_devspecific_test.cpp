@@ -384,4 +384,18 @@ TEST_F(DevSpecific, LineResetAfterItsSendAndTheUndoOfAFailedSend) {
   EXPECT_EQ(ext[0].pbx_reqcntE, 1);
 }
 
+// A path-through send waiting for its result fails when its line closes:
+// no result reaches a closed line.
+TEST_F(DevSpecific, WaitingPathThroughFailsWhenTheLineCloses) {
+  ext[0].path_reqid = 0xA1;
+  trk[0].path_reqid = 0xA2;
+  ASSERT_EQ(TSPI_lineClose(Line(1)), 0);
+  auto done = Completions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].id, 0xA1u);
+  EXPECT_EQ(done[0].result, LINEERR_OPERATIONFAILED);
+  EXPECT_EQ(ext[0].path_reqid, 0u);
+  EXPECT_EQ(trk[0].path_reqid, 0xA2u);
+}
+
 }  // namespace
