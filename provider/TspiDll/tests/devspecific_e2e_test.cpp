@@ -14,6 +14,7 @@
 #include "host/provider_run.h"
 #include "pbx/feature_events.h"
 #include "vtsp_calltbl.h"
+#include "vtsp_defs.h"
 #include "vtsp_lock.h"
 #include "vtsp_tables.h"
 
@@ -260,6 +261,32 @@ TEST_F(DevSpecificE2E, ConsoleDevspecShowsResultCompletionAndBlock) {
   EXPECT_NE(text->find("block: 52 44 3a 78 79 7a"), std::string::npos) << *text;
   text = host::run_feature_command(H(), {"devspec", std::to_string(E001), "XX:"});
   EXPECT_NE(text->find("LINEERR_INVALPARAM"), std::string::npos) << *text;
+}
+
+// "RF:": the request thread completes it with 0 and the restart thread
+// re-initialises the provider; while it works every command is refused, a
+// second "RF:" too; afterwards the lines serve commands again.
+TEST_F(DevSpecificE2E, ReinitialisationByCommand) {
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  std::uint64_t from = H().log().last_seq();
+  LONG rf = Dev(E001, nullptr, "RF:");
+  ASSERT_GT(rf, 0);
+  ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == VTSP_SERVICE; }, 30000));
+  EXPECT_EQ(Dev(E001, nullptr, "RF:"), LINEERR_OPERATIONFAILED);
+  EXPECT_EQ(Dev(E001, nullptr, "TS:"), LINEERR_OPERATIONFAILED);
+  ASSERT_EQ(Done(rf), 0);
+  EXPECT_EQ(Completions(rf), 1u);
+  // TAPI hears that the line must be opened again.
+  EXPECT_TRUE(H().wait_for(
+      [](const host::Event &e) { return e.msg == LINE_LINEDEVSTATE && (e.param1 & LINEDEVSTATE_REINIT) != 0; }, WAIT,
+      from));
+  ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state != VTSP_SERVICE && b->system_state == VTSP_SYS_RUNNING; },
+                      60000));
+  ASSERT_EQ(H().close_line(E001), 0);
+  Open(E001);
+  LONG ts = Dev(E001, nullptr, "TS:");
+  EXPECT_EQ(Done(ts), 0);
+  EXPECT_EQ(Locked("E001", [&] { return G_tsp_exttblp[0].pbx_reqcntE; }), 0);
 }
 
 }  // namespace
