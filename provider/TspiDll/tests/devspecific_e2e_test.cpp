@@ -14,6 +14,7 @@
 #include "host/provider_run.h"
 #include "pbx/feature_events.h"
 #include "vtsp_calltbl.h"
+#include "vtsp_dlgcfg.h"
 #include "vtsp_defs.h"
 #include "vtsp_lock.h"
 #include "vtsp_tables.h"
@@ -180,6 +181,9 @@ TEST_F(DevSpecificE2E, PbxErrorsMapToTheirValues) {
     EXPECT_EQ(Done(r), k.want) << k.text << " " << (int)k.pbx;
     EXPECT_EQ(Completions(r), 1u) << k.text;
   }
+  // Successes of the line-bound commands; every count back at zero.
+  for (const char *text : {"MW:1", "AS:2", "AE:1,info", "TE:", "BI:1202", "AP:old=new"})
+    EXPECT_EQ(Done(Dev(E001, nullptr, text)), 0) << text;
   EXPECT_EQ(Locked("E001", [&] { return G_tsp_exttblp[0].pbx_reqcntE; }), 0);
 }
 
@@ -287,6 +291,18 @@ TEST_F(DevSpecificE2E, ReinitialisationByCommand) {
   LONG ts = Dev(E001, nullptr, "TS:");
   EXPECT_EQ(Done(ts), 0);
   EXPECT_EQ(Locked("E001", [&] { return G_tsp_exttblp[0].pbx_reqcntE; }), 0);
+}
+
+// The configuration exchange's monitored-extension request ends at its
+// answer: "MonitorExtOK" for a success, "MonitorExtNG" for a failure, so
+// the requester waits no longer than the PBX takes.
+TEST_F(DevSpecificE2E, MonitoredExtensionRequestEndsOkAndNg) {
+  const char list[1][VTSP_MONITORPHONE_SIZE] = {"E002"};
+  EXPECT_EQ(dll_SendMonitorExt(1, list, 0x5151), 0);
+  P().script('R', 0x2E, pbx::Reply::failure(1).times(1));
+  EXPECT_EQ(dll_SendMonitorExt(1, list, 0x5152), -1);
+  P().script('R', 0x2E, pbx::Reply::failure(77).times(1));
+  EXPECT_EQ(dll_SendMonitorExt(1, list, 0x5153), -1);
 }
 
 }  // namespace
