@@ -205,6 +205,12 @@ TEST_F(FeatureEvents, UnsolicitedDataKeptInOrderUntilTheTableIsFull) {
   VTSP_EVENTPART ev = Ev("PT", "E001", "000", {"late"});
   EXPECT_EQ(rcv_Event_PathThrough(VTSP_EXTK_EXT, 0, 0, &ev), 0);
   EXPECT_EQ(std::string((char *)path_e[7].path_data, path_e[7].path_len), "late");
+  // An item claiming more than its 128 bytes is kept at 128.
+  path_e[8].path_flag = 0;
+  VTSP_EVENTPART big = Ev("PT", "E001", "000", {std::string(128, 'z')});
+  big.item[0].len = 500;
+  EXPECT_EQ(rcv_Event_PathThrough(VTSP_EXTK_EXT, 0, 0, &big), 0);
+  EXPECT_EQ(path_e[8].path_len, 128u);
   // A closed line still keeps the data, silently.
   Clear();
   ext[0].line_state = 1;
