@@ -52,6 +52,7 @@ pbx::Config Config() {
   n.trunk_groups = 1;
   pbx::Config c = pbx::make_config(n);
   for (auto &x : c.extensions) x.keys.clear();
+  c.extensions[2].kind = 'P';  // a port that may page
   return c;
 }
 
@@ -303,6 +304,44 @@ TEST_F(DevSpecificE2E, MonitoredExtensionRequestEndsOkAndNg) {
   EXPECT_EQ(dll_SendMonitorExt(1, list, 0x5152), -1);
   P().script('R', 0x2E, pbx::Reply::failure(77).times(1));
   EXPECT_EQ(dll_SendMonitorExt(1, list, 0x5153), -1);
+}
+
+// Paging from a port that may page: its calls end for TAPI, the PBX
+// releases the other party, and the paging completes with 0.
+TEST_F(DevSpecificE2E, PagingClearsTheLine) {
+  ASSERT_EQ(G_tsp_exttblp[2].term_kind, 3u);  // "P"
+  Open(2);
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL a = nullptr;
+  ASSERT_EQ(Done(H().make_call(2, config.extensions[1].number, &a)), 0);
+  auto nc = H().wait_for(host::line_message(LINE_NEWCALL, E002), WAIT, from);
+  ASSERT_TRUE(nc.has_value());
+  HTAPICALL b = nc->htCall;
+  ASSERT_TRUE(H().wait_for(host::call_state(E002, LINECALLSTATE_OFFERING, b), WAIT, from).has_value());
+  ASSERT_EQ(Done(H().answer(b)), 0);
+  ASSERT_TRUE(H().wait_for(host::call_state(2, LINECALLSTATE_CONNECTED, a), WAIT, from).has_value());
+  // An extension of kind "D" may not page.
+  EXPECT_EQ(Dev(E001, nullptr, "PS:1"), LINEERR_OPERATIONUNAVAIL);
+  std::uint64_t pbxfrom = P().next_seq();
+  LONG ps = Dev(2, nullptr, "PS:3,10,5,hello,201");
+  ASSERT_EQ(Done(ps), 0);
+  pbx::Received f = Request('1', pbxfrom);
+  pbx::Bytes want = {3, 2, '1', '0', 5, 'h', 'e', 'l', 'l', 'o', 3, '2', '0', '1'};
+  EXPECT_EQ(pbx::Bytes(f.payload.begin() + 8, f.payload.end()), want);
+  ASSERT_TRUE(H().wait_for(host::call_state(2, LINECALLSTATE_IDLE, a), WAIT, from).has_value());
+  ASSERT_TRUE(H().wait_for(host::call_state(E002, LINECALLSTATE_IDLE, b), WAIT, from).has_value());
+  EXPECT_TRUE(P().model_calls().empty());
+}
+
+// The far end holds: an extension notes it in its state only.
+TEST_F(DevSpecificE2E, FarEndHoldOnAnExtension) {
+  HTAPICALL a = nullptr, b = nullptr;
+  Connect(&a, &b);
+  ASSERT_EQ(P().send_frame(pbx::far_held("E001", 0, "E002", 1)), 1);
+  ASSERT_TRUE(WaitFor([] { return Locked("E001", [] { return G_tsp_exttblp[0].ext_state; }) == 12u; }));
+  auto st = H().call_record(a);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->state, (DWORD)LINECALLSTATE_CONNECTED);
 }
 
 }  // namespace
