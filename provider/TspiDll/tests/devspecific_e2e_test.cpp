@@ -65,6 +65,7 @@ class DevSpecificE2E : public ::testing::Test {
     host::ProviderSettings s;
     s.socktimer = 3;
     s.text_values["newcallwaittime"] = "20";
+    Tune(s);
     run = std::make_unique<host::ProviderRun>(config, s);
     ASSERT_TRUE(run->start()) << run->error();
     ASSERT_EQ(H().enum_devices(), 0);
@@ -74,6 +75,7 @@ class DevSpecificE2E : public ::testing::Test {
     Open(E002);
   }
   void TearDown() override { run.reset(); }
+  virtual void Tune(host::ProviderSettings &) {}
   host::Host &H() { return run->host(); }
   pbx::StandIn &P() { return run->pbx(); }
 
@@ -342,6 +344,29 @@ TEST_F(DevSpecificE2E, FarEndHoldOnAnExtension) {
   auto st = H().call_record(a);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->state, (DWORD)LINECALLSTATE_CONNECTED);
+}
+
+class DevSpecificAdvancedE2E : public DevSpecificE2E {
+ protected:
+  void Tune(host::ProviderSettings &s) override { s.dword_values["PhoneAdvancedMode"] = 1; }
+};
+
+// In phone advanced mode the request thread completes the lamp request as
+// it sends it; the PBX's answer, even a failure, is dropped.
+TEST_F(DevSpecificAdvancedE2E, MessageLampCompletedAtSendItsAnswerDropped) {
+  ASSERT_EQ(G_tsp_bastblp->advmode_result, 0);
+  std::uint64_t pbxfrom = P().next_seq();
+  P().script('R', '>', pbx::Reply::failure(1).times(1));
+  LONG mw = Dev(E001, nullptr, "MW:3");
+  EXPECT_EQ(Done(mw), 0);
+  pbx::Received f = Request('>', pbxfrom);
+  EXPECT_EQ(pbx::Bytes(f.payload.begin() + 8, f.payload.end()), (pbx::Bytes{3}));
+  // A later request goes out and is answered: the dropped answer held nothing up.
+  LONG ts = Dev(E001, nullptr, "TS:");
+  EXPECT_EQ(Done(ts), 0);
+  EXPECT_EQ(Completions(mw), 1u);
+  // No count is left raised by the answer that never reaches its handler.
+  EXPECT_EQ(Locked("E001", [&] { return G_tsp_exttblp[0].pbx_reqcntE; }), 0);
 }
 
 }  // namespace

@@ -305,6 +305,15 @@ TEST_F(DevSpecific, LineKindsAndExtensionVersions) {
   EXPECT_EQ(r.frame[VTSP_PBX_FUNC], 0xFF);
   EXPECT_EQ(com_GetLE32(r.frame + VTSP_PBX_REQID), 0x70Bu);
   EXPECT_EQ(ext[0].pbx_reqcntE, before);
+  // The lamp in phone advanced mode: completed at its send, no count.
+  G_tsp_bastblp->PhoneAdvancedMode = 1;
+  G_tsp_bastblp->advmode_result = 0;
+  ASSERT_EQ(Dev(0x70C, 1, nullptr, "MW:2"), 0x70C);
+  ASSERT_TRUE(NextRecord(&r));
+  EXPECT_EQ(ext[0].pbx_reqcntE, before);
+  G_tsp_bastblp->advmode_result = -1;
+  ASSERT_EQ(Dev(0x70D, 1, nullptr, "MW:2"), 0x70D);
+  EXPECT_EQ(ext[0].pbx_reqcntE, before + 1);
 }
 
 TEST_F(DevSpecific, StoredPathThroughDataHandedOverInOrder) {
