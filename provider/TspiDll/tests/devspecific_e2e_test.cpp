@@ -12,6 +12,7 @@
 
 #include "host/feature_requests.h"
 #include "host/provider_run.h"
+#include "pbx/call_events.h"
 #include "pbx/feature_events.h"
 #include "vtsp_calltbl.h"
 #include "vtsp_dlgcfg.h"
@@ -344,6 +345,26 @@ TEST_F(DevSpecificE2E, FarEndHoldOnAnExtension) {
   auto st = H().call_record(a);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->state, (DWORD)LINECALLSTATE_CONNECTED);
+}
+
+// The far end holds a trunk's call: the trunk stays CONNECTED and marks
+// its talk state; the line hears no second CONNECTED.
+TEST_F(DevSpecificE2E, FarEndHoldOnATrunk) {
+  const DWORD T001 = 4;
+  ASSERT_EQ(H().open_line(T001), 0);
+  ASSERT_EQ(H().set_status_messages(T001, 0x01FFFFFF, 0x1FF), 0);
+  std::uint64_t from = H().log().last_seq();
+  for (const auto &f : pbx::script_trunk_offered("T001", "E001", "0311112222")) P().send_frame(f);
+  for (const auto &f : pbx::script_answered("T001", "E001")) P().send_frame(f);
+  ASSERT_TRUE(H().wait_for(host::call_state(T001, LINECALLSTATE_CONNECTED), WAIT, from).has_value());
+  std::uint64_t held = H().log().last_seq();
+  P().send_frame(pbx::far_held("T001", 0, "E001"));
+  ASSERT_TRUE(WaitFor([] { return Locked("T001", [] { return G_tsp_trktblp[0].pkfd_flag; }) == 1u; }));
+  EXPECT_EQ(Locked("T001", [] { return G_tsp_trktblp[0].trk_state; }), (DWORD)VTSP_CONNECTED);
+  // A marker behind it: everything before it is in.
+  P().send_frame(pbx::path_through("E001", "mark"));
+  ASSERT_TRUE(H().wait_for(host::line_message(LINE_DEVSPECIFIC, E001), WAIT, held).has_value());
+  EXPECT_FALSE(H().wait_for(host::call_state(T001, LINECALLSTATE_CONNECTED), 0, held).has_value());
 }
 
 class DevSpecificAdvancedE2E : public DevSpecificE2E {
