@@ -24,6 +24,7 @@
 
 #include "console.h"
 #include "console_phone.h"
+#include "host/feature_requests.h"
 #include "host/host.h"
 #include "host/log_watch.h"
 #include "host/setup.h"
@@ -65,6 +66,10 @@ const char *const kHelp =
     "  swaphold <active> <held> swap an active and a held call\n"
     "  dial <number> [call]     dial further digits on a call\n"
     "  redirect <number> [call] send a ringing call on to another number\n"
+    "  devspec <line> [call] <text> [size n]\n"
+    "                           TSPI_lineDevSpecific with the text's bytes (\\xNN \\0 \\s \\\\ escape any byte):\n"
+    "                           the result, the completion and the block in hex\n"
+    "  treatment <call> <value> TSPI_lineSetCallTreatment (3 busy, 0x101.. the PBX's own)\n"
     "  closecall [call]         TSPI_lineCloseCall: TAPI lets go of a call (default: the latest one)\n"
     "  refuse <n>               refuse the next n LINE_NEWCALLs as a busy TAPI does (0: stop)\n"
     "  events [all]             list the events not listed yet (all: every one)\n"
@@ -445,6 +450,7 @@ class Console {
     else if (cmd == "swaphold") swap_hold(a);
     else if (cmd == "dial" || cmd == "redirect") number_request(a);
     else if (cmd == "closecall") close_call(a);
+    else if (auto text = run_feature_command(host_, a)) say(*text);
     else if (cmd == "refuse") refuse(a);
     else if (cmd == "events") events(a);
     else if (cmd == "wait") wait(a);

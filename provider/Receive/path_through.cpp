@@ -42,3 +42,27 @@ bool rcv_PathEarlyTake(DWORD kind, DWORD idx) {
   *e = false;
   return true;
 }
+
+void rcv_PathFail(DWORD kind, DWORD idx) {
+  rcv_PathEarlyTake(kind, idx);
+  DWORD *slot = rcv_PathReqId(kind, idx);
+  if (slot == nullptr || *slot == 0) return;
+  DWORD id = *slot;
+  *slot = 0;
+  rcv_evt_Complete(id, LINEERR_OPERATIONFAILED);
+}
+
+void rcv_PathFailAll() {
+  const VTSP_BASTBL *b = G_tsp_bastblp;
+  if (b == nullptr) return;
+  for (DWORD kind : {(DWORD)VTSP_EXTK_EXT, (DWORD)VTSP_EXTK_TRK}) {
+    DWORD n = kind == VTSP_EXTK_EXT ? b->ext_portnum : b->trk_portnum;
+    for (DWORD i = 0; i < n; i++) {
+      const char *port = rcv_LinePort(kind, i);
+      if (port == nullptr) continue;
+      bool locked = rcv_evt_Lock(port);
+      rcv_PathFail(kind, i);
+      if (locked) rcv_evt_Unlock(port);
+    }
+  }
+}

@@ -15,3 +15,9 @@ void rcv_PathWait(DWORD kind, DWORD idx, DWORD reqid);
 void rcv_PathEarlySet(DWORD kind, DWORD idx);
 // Whether such a result came (and forgets it).
 bool rcv_PathEarlyTake(DWORD kind, DWORD idx);
+// The line's waiting request fails and the slot empties: the line closes.
+// The caller holds the line's "LINE" lock.
+void rcv_PathFail(DWORD kind, DWORD idx);
+// Every line's waiting request fails: the link to the PBX is lost and no
+// result will come. Takes each line's "LINE" lock.
+void rcv_PathFailAll();

@@ -104,9 +104,12 @@ LONG TSPIAPI TSPI_lineDevSpecific(DRV_REQUESTID dwRequestID, HDRVLINE hdLine, DW
         e->dwRequestID = dwRequestID;
         e->callreq_state = pbrq;
       }
-      // The re-initialisation is never answered by the PBX: it raises no
-      // count that an answer would lower.
-      bool counted = cmd != VTSP_DS_RF;
+      // The re-initialisation is never answered by the PBX, and in phone
+      // advanced mode the lamp request is completed at its send and its
+      // answer dropped: neither raises a count that an answer would lower.
+      const VTSP_BASTBL *b = G_tsp_bastblp;
+      bool advanced = b->PhoneAdvancedMode == 1 && b->advmode_result == 0;
+      bool counted = cmd != VTSP_DS_RF && !(cmd == VTSP_DS_MW && advanced);
       if (counted) (*line.reqcnt)++;
       int err = dll_SendRecord(&bin);
       if (err != 0) {

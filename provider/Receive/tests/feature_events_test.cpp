@@ -6,6 +6,7 @@
 // the full table.
 #include "rcv_fixture.h"
 
+#include "path_through.h"
 #include "vtsp_calltables.h"
 
 #include <string>
@@ -204,6 +205,12 @@ TEST_F(FeatureEvents, UnsolicitedDataKeptInOrderUntilTheTableIsFull) {
   VTSP_EVENTPART ev = Ev("PT", "E001", "000", {"late"});
   EXPECT_EQ(rcv_Event_PathThrough(VTSP_EXTK_EXT, 0, 0, &ev), 0);
   EXPECT_EQ(std::string((char *)path_e[7].path_data, path_e[7].path_len), "late");
+  // An item claiming more than its 128 bytes is kept at 128.
+  path_e[8].path_flag = 0;
+  VTSP_EVENTPART big = Ev("PT", "E001", "000", {std::string(128, 'z')});
+  big.item[0].len = 500;
+  EXPECT_EQ(rcv_Event_PathThrough(VTSP_EXTK_EXT, 0, 0, &big), 0);
+  EXPECT_EQ(path_e[8].path_len, 128u);
   // A closed line still keeps the data, silently.
   Clear();
   ext[0].line_state = 1;
@@ -247,6 +254,19 @@ TEST_F(FeatureEvents, FarEndHoldOnExtensionAndTrunk) {
   G_tsp_rcverrcode = 0;
   EXPECT_EQ(rcv_Event_Held(VTSP_EXTK_EXT, 1, 1, &hd), -1);
   EXPECT_EQ(ext[1].ext_state, 0u);
+}
+
+// The link is lost: every waiting send fails once; nothing is left waiting.
+TEST_F(FeatureEvents, WaitingPathThroughFailsWhenTheLinkIsLost) {
+  ext[1].path_reqid = 0x71;
+  trk[0].path_reqid = 0x72;
+  rcv_PathFailAll();
+  EXPECT_EQ(rec.Result(0x71), LINEERR_OPERATIONFAILED);
+  EXPECT_EQ(rec.Result(0x72), LINEERR_OPERATIONFAILED);
+  EXPECT_EQ(ext[1].path_reqid, 0u);
+  EXPECT_EQ(trk[0].path_reqid, 0u);
+  rcv_PathFailAll();
+  EXPECT_EQ(rec.completions.size(), 2u);
 }
 
 }  // namespace

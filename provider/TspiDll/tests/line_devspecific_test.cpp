@@ -305,6 +305,15 @@ TEST_F(DevSpecific, LineKindsAndExtensionVersions) {
   EXPECT_EQ(r.frame[VTSP_PBX_FUNC], 0xFF);
   EXPECT_EQ(com_GetLE32(r.frame + VTSP_PBX_REQID), 0x70Bu);
   EXPECT_EQ(ext[0].pbx_reqcntE, before);
+  // The lamp in phone advanced mode: completed at its send, no count.
+  G_tsp_bastblp->PhoneAdvancedMode = 1;
+  G_tsp_bastblp->advmode_result = 0;
+  ASSERT_EQ(Dev(0x70C, 1, nullptr, "MW:2"), 0x70C);
+  ASSERT_TRUE(NextRecord(&r));
+  EXPECT_EQ(ext[0].pbx_reqcntE, before);
+  G_tsp_bastblp->advmode_result = -1;
+  ASSERT_EQ(Dev(0x70D, 1, nullptr, "MW:2"), 0x70D);
+  EXPECT_EQ(ext[0].pbx_reqcntE, before + 1);
 }
 
 TEST_F(DevSpecific, StoredPathThroughDataHandedOverInOrder) {
@@ -382,6 +391,20 @@ TEST_F(DevSpecific, LineResetAfterItsSendAndTheUndoOfAFailedSend) {
     idle |= e.msg == LINE_CALLSTATE && e.htCall == (HTAPICALL)(ULONG_PTR)c.htCall && e.p1 == LINECALLSTATE_IDLE;
   EXPECT_TRUE(idle);
   EXPECT_EQ(ext[0].pbx_reqcntE, 1);
+}
+
+// A path-through send waiting for its result fails when its line closes:
+// no result reaches a closed line.
+TEST_F(DevSpecific, WaitingPathThroughFailsWhenTheLineCloses) {
+  ext[0].path_reqid = 0xA1;
+  trk[0].path_reqid = 0xA2;
+  ASSERT_EQ(TSPI_lineClose(Line(1)), 0);
+  auto done = Completions();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].id, 0xA1u);
+  EXPECT_EQ(done[0].result, LINEERR_OPERATIONFAILED);
+  EXPECT_EQ(ext[0].path_reqid, 0u);
+  EXPECT_EQ(trk[0].path_reqid, 0xA2u);
 }
 
 }  // namespace
