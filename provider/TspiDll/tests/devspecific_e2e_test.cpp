@@ -367,6 +367,36 @@ TEST_F(DevSpecificE2E, FarEndHoldOnATrunk) {
   EXPECT_FALSE(H().wait_for(host::call_state(T001, LINECALLSTATE_CONNECTED), 0, held).has_value());
 }
 
+// Recording a guidance message from a trunk's call, stopped: "GR:" and
+// "GE:" as binary requests naming the call, the stop heard as 0x10000001.
+TEST_F(DevSpecificE2E, RecordingOnATrunkCallEndedByItsCode) {
+  const DWORD T001 = 4;
+  ASSERT_EQ(H().open_line(T001), 0);
+  ASSERT_EQ(H().set_status_messages(T001, 0x01FFFFFF, 0x1FF), 0);
+  ASSERT_EQ(H().select_ext_version(T001, 0x20000), 0);
+  std::uint64_t from = H().log().last_seq();
+  for (const auto &f : pbx::script_trunk_offered("T001", "E001", "0311112222")) P().send_frame(f);
+  for (const auto &f : pbx::script_answered("T001", "E001")) P().send_frame(f);
+  auto c = H().wait_for(host::call_state(T001, LINECALLSTATE_CONNECTED), WAIT, from);
+  ASSERT_TRUE(c.has_value());
+  HTAPICALL t = c->htCall;
+  std::uint64_t pbxfrom = P().next_seq();
+  ASSERT_EQ(Done(Dev(T001, t, "GR:042")), 0);
+  pbx::Received gr = Request('2', pbxfrom);
+  EXPECT_EQ(pbx::get_u32(gr.payload, 4), (std::uint32_t)(ULONG_PTR)H().hd_call(t));
+  EXPECT_EQ(pbx::Bytes(gr.payload.begin() + 8, gr.payload.end()), (pbx::Bytes{'0', '4', '2'}));
+  // Recording is for trunk calls only.
+  HTAPICALL a = nullptr, b = nullptr;
+  Connect(&a, &b);
+  EXPECT_EQ(Dev(E001, a, "GR:042"), LINEERR_OPERATIONUNAVAIL);
+  from = H().log().last_seq();
+  ASSERT_EQ(Done(Dev(T001, t, "GE:")), 0);
+  auto end = DevEvent(T001, from);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->first, 0x10000001u);
+  EXPECT_EQ(Locked("T001", [] { return G_tsp_trktblp[0].pbx_reqcntT; }), 0);
+}
+
 class DevSpecificAdvancedE2E : public DevSpecificE2E {
  protected:
   void Tune(host::ProviderSettings &s) override { s.dword_values["PhoneAdvancedMode"] = 1; }
