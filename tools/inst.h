@@ -1,6 +1,7 @@
 // The setup library TLV_INST: what its exports share.
 #pragma once
 
+#include "provider_lookup.h"
 #include "tapi.h"
 #include "windows.h"
 
@@ -15,9 +16,11 @@ extern const char kInstProvider[];    // "TLV_TSP.TSP"
 extern const char kInstOldProvider[]; // "K7QXTSP.TSP"
 extern const char kInstProvidersKey[];
 
-// TAPI's provider list searched for a file name: 0 with the permanent ID,
-// or a LINEERR_* code.
-LONG inst_FindProvider(const char *name, DWORD *permanent_id);
+// TAPI's provider list searched for a file name (API version 0x10004): 0
+// with the permanent ID, or a LINEERR_* code.
+inline LONG inst_FindProvider(const char *name, DWORD *permanent_id) {
+  return tool_FindProvider(0x10004, name, permanent_id);
+}
 
 // Removes a provider through TAPI on the library's worker thread; the
 // worker's result (INST_*).

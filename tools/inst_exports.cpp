@@ -2,6 +2,9 @@
 // 1 (true) or 0 (false) and shows nothing.
 #include "inst.h"
 
+const char kInstProvider[] = "TLV_TSP.TSP";
+const char kInstOldProvider[] = "K7QXTSP.TSP";
+
 namespace {
 
 BOOL remove_provider(const char *name) {

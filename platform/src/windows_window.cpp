@@ -322,6 +322,7 @@ BOOL IsWindow(HWND hWnd) { return plat::window_exists(hWnd) ? TRUE : FALSE; }
 
 BOOL ShowWindow(HWND hWnd, int nCmdShow) {
   BOOL was;
+  bool top = false;
   {
     std::lock_guard<std::mutex> lock(state().m);
     auto w = find_window(hWnd);
@@ -330,6 +331,7 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow) {
       return FALSE;
     }
     was = (w->style & WS_VISIBLE) ? TRUE : FALSE;
+    top = !w->parent;
     if (nCmdShow == SW_HIDE) {
       w->style &= ~static_cast<DWORD>(WS_VISIBLE);
     } else {
@@ -337,6 +339,9 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow) {
       if (!was) set_invalid_locked(*w, true);
     }
   }
+  // A program's own top-level window, shown, needs the renderer (and the
+  // script) as much as a dialog does.
+  if (top && nCmdShow != SW_HIDE && !was) plat::ui::start_ui_once();
   if (was != (nCmdShow != SW_HIDE)) plat::ui::changed(hWnd);
   return was;
 }

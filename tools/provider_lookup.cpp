@@ -1,14 +1,12 @@
-// TAPI's provider list searched for a provider file.
-#include "inst.h"
+// TAPI's provider list searched for a provider file, as TLV_INST and
+// TLV_Help look: each with the API version it asks for.
+#include "provider_lookup.h"
 
 #include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-const char kInstProvider[] = "TLV_TSP.TSP";
-const char kInstOldProvider[] = "K7QXTSP.TSP";
 
 namespace {
 // Any part of a listed name between backslashes may be the file.
@@ -25,19 +23,19 @@ bool names_file(const char *listed, size_t size, const char *name) {
 }
 } // namespace
 
-LONG inst_FindProvider(const char *name, DWORD *permanent_id) {
+LONG tool_FindProvider(DWORD api_version, const char *name, DWORD *permanent_id) {
   DWORD size = sizeof(LINEPROVIDERLIST) + 1024;
   auto *list = static_cast<LINEPROVIDERLIST *>(std::calloc(1, size));
   if (!list) return LINEERR_OPERATIONFAILED;
   list->dwTotalSize = size;
-  LONG rc = lineGetProviderList(0x10004, list);
+  LONG rc = lineGetProviderList(api_version, list);
   if (rc == 0 && list->dwNeededSize > list->dwTotalSize) {
     size = list->dwNeededSize;
     std::free(list);
     list = static_cast<LINEPROVIDERLIST *>(std::calloc(1, size));
     if (!list) return LINEERR_NOMEM;
     list->dwTotalSize = size;
-    rc = lineGetProviderList(0x10004, list);
+    rc = lineGetProviderList(api_version, list);
   }
   if (rc != 0) {
     std::free(list);
