@@ -25,7 +25,8 @@ HMODULE load_library() {
     self[n] = '\0';
     std::string dir(self);
     dir = dir.substr(0, dir.rfind('/'));
-    if (HMODULE lib = LoadLibraryA((dir + "/TLV_INST.so").c_str())) return lib;
+    // Its Windows name, or the name it was built under.
+    if (HMODULE lib = LoadLibraryA((dir + "/TLV_INST.dll").c_str())) return lib;
   }
   return LoadLibraryA("TLV_INST.dll");
 }

@@ -48,7 +48,9 @@ inline Run run(const std::string &root, const std::string &program, const std::v
   std::vector<char *> envp;
   for (auto &e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> arg_store{std::string(TOOLS_BIN) + "/" + program};
+  // A bare name is a built program; a path, a program where the test put it.
+  std::vector<std::string> arg_store{program.find('/') == std::string::npos ? std::string(TOOLS_BIN) + "/" + program
+                                                                            : program};
   arg_store.insert(arg_store.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (auto &a : arg_store) argv.push_back(a.data());
@@ -58,6 +60,7 @@ inline Run run(const std::string &root, const std::string &program, const std::v
   if (pid == 0) {
     int fd = open((tag + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) dup2(fd, 2);
+    alarm(600); // a program that hangs is ended (the alarm outlives the exec)
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
