@@ -286,6 +286,17 @@ HWND CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindowName, D
     DestroyWindow(hwnd);
     return nullptr;
   }
+  // A program's own top-level window keeps its place and size for the
+  // renderer and scripts, as the engine's dialogs and controls do.
+  if (!hWndParent && IsWindow(hwnd)) {
+    auto c = plat::ui::find_ctl(hwnd);
+    if (!c || (c->kind == PLAT_UI_OTHER && c->rect.right == c->rect.left)) {
+      CREATESTRUCTA at = cs;
+      if (at.x == CW_USEDEFAULT) at.x = at.y = 0;
+      if (at.cx == CW_USEDEFAULT) at.cx = at.cy = 0;
+      plat::ui::ctl_created(hwnd, PLAT_UI_OTHER, reinterpret_cast<LPARAM>(&at));
+    }
+  }
   return IsWindow(hwnd) ? hwnd : nullptr;
 }
 
