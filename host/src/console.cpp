@@ -23,6 +23,7 @@
 #include <win32/registry.h>
 
 #include "console.h"
+#include "feature_commands.h"
 #include "host/host.h"
 #include "host/log_watch.h"
 #include "host/setup.h"
@@ -404,7 +405,7 @@ class Console {
 
   void execute(const std::vector<std::string> &a) {
     const std::string &cmd = a[0];
-    if (cmd == "help") say(kHelp);
+    if (cmd == "help") say(std::string(kHelp) + kFeatureHelp);
     else if (cmd == "setup") setup(a);
     else if (cmd == "load") load(a);
     else if (cmd == "unload") unload();
@@ -431,7 +432,18 @@ class Console {
     else if (cmd == "refuse") refuse(a);
     else if (cmd == "events") events(a);
     else if (cmd == "wait") wait(a);
+    else if (feature(a)) return;
     else error("unknown command '" + cmd + "' (type 'help')");
+  }
+
+  // Park, pickup, forwarding, UUI, digits and tones (feature_commands.cpp).
+  bool feature(const std::vector<std::string> &a) {
+    FeatureOutcome o = run_feature_command(host_, a);
+    if (!o.handled) return false;
+    if (!o.error.empty()) error(o.error);
+    else if (o.result > 0) say(o.text);
+    else result(o.entry.c_str(), o.result);
+    return true;
   }
 
   void load(const std::vector<std::string> &a) {
