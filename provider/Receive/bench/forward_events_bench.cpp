@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/bench_latency.h"
@@ -41,7 +42,7 @@ bool WaitCount(host::Host &h, DWORD msg, std::uint64_t after, size_t want, int m
   auto until = Clock::now() + std::chrono::milliseconds(ms);
   while (Count(h, msg, after) < want) {
     if (Clock::now() > until) return false;
-    Sleep(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }
@@ -51,16 +52,18 @@ bool WaitCount(host::Host &h, DWORD msg, std::uint64_t after, size_t want, int m
 int main(int argc, char **argv) {
   unsigned lines = 512;
   int burst = 500;
+  bool small = false;  // a small PBX, to try the program out
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--lines" && i + 1 < argc) lines = (unsigned)atoi(argv[++i]);
     else if (a == "--burst" && i + 1 < argc) burst = atoi(argv[++i]);
+    else if (a == "--small") small = true;
     else {
-      fprintf(stderr, "usage: forward_events_bench [--lines N] [--burst N]\n");
+      fprintf(stderr, "usage: forward_events_bench [--lines N] [--burst N] [--small]\n");
       return 2;
     }
   }
-  pbx::Config config = pbx::large_config();
+  pbx::Config config = small ? pbx::small_config() : pbx::large_config();
   if (lines > config.extensions.size()) lines = (unsigned)config.extensions.size();
   host::ProviderSettings s;
   s.socktimer = 30;
@@ -93,14 +96,22 @@ int main(int argc, char **argv) {
       std::uint64_t mark = h.log().last_seq();
       DRV_REQUESTID req = 0;
       LONG r = h.forward(i, set ? LINEFORWARDMODE_UNCOND : 0, "2999", 0, &req);
-      if (r <= 0 || h.wait_completion(req, 30000).value_or(1) != 0) {
-        printf("forward %s on line %u failed (%ld)\n", set ? "set" : "clear", i, (long)r);
+      LONG done = r > 0 ? h.wait_completion(req, 30000).value_or(1) : r;
+      if (done != 0) {
+        printf("forward %s on line %u failed (request %ld, result 0x%lx)\n", set ? "set" : "clear", i, (long)r,
+               (unsigned long)done);
         return 1;
       }
       pbx::ForwardReport f;
       if (set) f.slots[0] = f.slots[4] = "2999";
       for (auto &p : pbx::forwarding(port, f)) run.pbx().send_frame(p);
-      if (!h.wait_for(host::line_message(LINE_ADDRESSSTATE, i), 30000, mark)) {
+      // The line's own notice (address 0), not a watching key's of another line.
+      auto own = [i](const host::Event &e) {
+        DWORD dev = 0;
+        return e.kind == host::EventKind::LineEvent && e.msg == LINE_ADDRESSSTATE && e.param1 == 0 &&
+               host::line_device_of(e.htLine, &dev) && dev == i;
+      };
+      if (!h.wait_for(own, 30000, mark)) {
         printf("no forwarding report on line %u\n", i);
         return 1;
       }
@@ -138,7 +149,7 @@ int main(int argc, char **argv) {
 
   std::vector<double> raw = RawRoundTrips(1000, pbx::encode_frame(pbx::charging("E001", 0, "E002", "12")));
   Stats ss = Of(set_ms), cs = Of(clear_ms), rs = Of(raw);
-  printf("forwarding on %u extensions of the largest configuration\n", lines);
+  printf("forwarding on %u extensions of the %s configuration\n", lines, small ? "small" : "largest");
   printf("  set   (request, completion, report, LINE_ADDRESSSTATE): median %.3f ms  p99 %.3f ms  max %.3f ms\n",
          ss.median, ss.p99, ss.max);
   printf("  clear (the same):                                      median %.3f ms  p99 %.3f ms  max %.3f ms\n",
