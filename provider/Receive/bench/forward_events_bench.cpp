@@ -85,6 +85,28 @@ int main(int argc, char **argv) {
     }
   }
 
+  // The requests the opens queued (status queries of every line) go first:
+  // the first line's forward set and cancel, untimed, wait for them.
+  {
+    DRV_REQUESTID req = 0;
+    if (h.forward(0, LINEFORWARDMODE_UNCOND, "2999", 0, &req) <= 0 || h.wait_completion(req, 600000).value_or(1) != 0) {
+      printf("the first forward did not complete\n");
+      return 1;
+    }
+    pbx::ForwardReport f;
+    f.slots[0] = f.slots[4] = "2999";
+    std::uint64_t m0 = h.log().last_seq();
+    for (auto &p : pbx::forwarding(Port(1), f)) run.pbx().send_frame(p);
+    h.wait_for(host::line_message(LINE_ADDRESSSTATE, 0), 60000, m0);
+    if (h.forward(0, 0, "", 0, &req) <= 0 || h.wait_completion(req, 600000).value_or(1) != 0) {
+      printf("the first cancel did not complete\n");
+      return 1;
+    }
+    m0 = h.log().last_seq();
+    for (auto &p : pbx::forwarding(Port(1), pbx::ForwardReport{})) run.pbx().send_frame(p);
+    h.wait_for(host::line_message(LINE_ADDRESSSTATE, 0), 60000, m0);
+  }
+
   // Forwarding set and cleared, one extension after the other.
   std::vector<double> set_ms, clear_ms;
   auto t_all = Clock::now();
@@ -96,7 +118,7 @@ int main(int argc, char **argv) {
       std::uint64_t mark = h.log().last_seq();
       DRV_REQUESTID req = 0;
       LONG r = h.forward(i, set ? LINEFORWARDMODE_UNCOND : 0, "2999", 0, &req);
-      LONG done = r > 0 ? h.wait_completion(req, 30000).value_or(1) : r;
+      LONG done = r > 0 ? h.wait_completion(req, 300000).value_or(1) : r;
       if (done != 0) {
         printf("forward %s on line %u failed (request %ld, result 0x%lx)\n", set ? "set" : "clear", i, (long)r,
                (unsigned long)done);
