@@ -6,7 +6,7 @@
 
 namespace host {
 
-const char *const kFeatureHelp =
+const char *const kLineFeatureHelp =
     "  park <call> [NN]         park a call on slot NN, or where the PBX chooses\n"
     "  pickup <line> <dest|-> [group]\n"
     "                           take over a call ringing at dest or in a pickup group\n"
@@ -29,7 +29,7 @@ bool number(const std::string &s, DWORD *v) {
   return true;
 }
 
-bool call_of(const std::string &s, HTAPICALL *call, FeatureOutcome *o) {
+bool call_of(const std::string &s, HTAPICALL *call, LineFeatureOutcome *o) {
   DWORD n = 0;
   if (!number(s, &n)) {
     o->error = "bad call number '" + s + "'";
@@ -39,8 +39,8 @@ bool call_of(const std::string &s, HTAPICALL *call, FeatureOutcome *o) {
   return true;
 }
 
-FeatureOutcome usage(const char *text) {
-  FeatureOutcome o;
+LineFeatureOutcome usage(const char *text) {
+  LineFeatureOutcome o;
   o.handled = true;
   o.error = std::string("usage: ") + text;
   return o;
@@ -65,8 +65,8 @@ DWORD tone_mode(const std::string &m) {
 
 }  // namespace
 
-FeatureOutcome run_feature_command(Host &h, const std::vector<std::string> &a) {
-  FeatureOutcome o;
+LineFeatureOutcome run_line_feature_command(Host &h, const std::vector<std::string> &a) {
+  LineFeatureOutcome o;
   const std::string &cmd = a[0];
   std::size_t n = a.size() - 1;
   HTAPICALL call = nullptr;

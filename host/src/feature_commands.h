@@ -9,11 +9,11 @@
 
 namespace host {
 
-extern const char *const kFeatureHelp;
+extern const char *const kLineFeatureHelp;
 
 // What one of these commands did: a usage or argument error (error set),
 // or the entry point's name and result (with a line to print).
-struct FeatureOutcome {
+struct LineFeatureOutcome {
   bool handled = false;  // a[0] is one of these commands
   std::string error;
   std::string entry;     // TSPI_* called
@@ -21,6 +21,6 @@ struct FeatureOutcome {
   std::string text;      // printed when the call was taken
 };
 
-FeatureOutcome run_feature_command(Host &h, const std::vector<std::string> &a);
+LineFeatureOutcome run_line_feature_command(Host &h, const std::vector<std::string> &a);
 
 }  // namespace host

@@ -42,12 +42,6 @@ Bytes receive_reason(const std::string& port, int key, const std::string& other,
   return b;
 }
 
-Bytes message_waiting(const std::string& port, bool on) {
-  Bytes b = event_payload(0x22, port_of(port));
-  b.push_back(on ? 1 : 0);
-  return b;
-}
-
 Bytes charging(const std::string& port, int key, const std::string& other, const std::string& text) {
   Bytes b = head(0x29, port, key, "");
   put_port(b, other);

@@ -73,6 +73,8 @@ class CallModel {
   // nobody can be rung (nothing is kept).
   bool place(const Config& config, ModelCall c, const std::string& dest, std::chrono::milliseconds now,
              std::vector<TimedEvent>& out, bool dial_tone_first = true);
+  // The device-specific requests' events (feature_events.cpp).
+  void on_feature_request(const Config& config, const Bytes& request, std::vector<TimedEvent>& out);
   CallModelOptions options_;
   std::map<int, ModelCall> calls_;  // by id
   int next_id_ = 1;

@@ -1,7 +1,7 @@
 // The line information and digit events the PBX sends on the link (binary
 // form, payloads with the kind letter first; the caller frames them):
 // forwarding in two parts, received user-user information, a call's reason
-// and moved-to number, the message-waiting lamp, charging, the end of a
+// and moved-to number, charging, the end of a
 // digit gathering, a monitored digit and the end of a generation.
 //
 //   for (auto& p : pbx::forwarding("E001", fwd)) pbx.send_frame(p);
@@ -33,8 +33,7 @@ Bytes receive_uui(const std::string& port, int key, const std::string& other, co
 // "RR": reason (3 characters) and moved-to number of a call.
 Bytes receive_reason(const std::string& port, int key, const std::string& other, const std::string& reason,
                      const std::string& moved_to);
-// "MW": message waiting on or off.
-Bytes message_waiting(const std::string& port, bool on);
+// "MW" is pbx::message_waiting of pbx/feature_events.h.
 // "CG": charging text of a call.
 Bytes charging(const std::string& port, int key, const std::string& other, const std::string& text);
 // How a gathering ended ("GD" termination byte).

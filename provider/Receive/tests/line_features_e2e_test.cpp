@@ -11,6 +11,7 @@
 
 #include "host/provider_run.h"
 #include "pbx/answers.h"
+#include "pbx/feature_events.h"
 #include "pbx/line_info_events.h"
 #include "vtsp_calltbl.h"
 #include "vtsp_defs.h"
@@ -277,7 +278,7 @@ TEST_F(LineFeaturesE2E, UuiSentReceivedReleasedAndTheInformationEvents) {
   EXPECT_EQ(ci->param1, (DWORD_PTR)LINECALLINFOSTATE_DEVSPECIFIC);
   EXPECT_EQ(Locked("E001", [&] { return std::string(Entry(a)->devspec_text); }), "2004");
   from = H().log().last_seq();
-  ASSERT_GT(P().send_frame(pbx::message_waiting("E001", true)), 0);
+  ASSERT_GT(P().send_frame(pbx::message_waiting("E001", 1)), 0);
   auto mw = Heard(E001, LINE_LINEDEVSTATE, from);
   ASSERT_TRUE(mw.has_value());
   EXPECT_EQ(mw->param1, (DWORD_PTR)LINEDEVSTATE_MSGWAITON);
@@ -285,7 +286,7 @@ TEST_F(LineFeaturesE2E, UuiSentReceivedReleasedAndTheInformationEvents) {
   ASSERT_EQ(H().line_dev_status(E001, ds), 0);
   EXPECT_NE(ds.as<LINEDEVSTATUS>()->dwDevStatusFlags & LINEDEVSTATUSFLAGS_MSGWAIT, 0u);
   from = H().log().last_seq();
-  ASSERT_GT(P().send_frame(pbx::message_waiting("E001", false)), 0);
+  ASSERT_GT(P().send_frame(pbx::message_waiting("E001", 0)), 0);
   mw = Heard(E001, LINE_LINEDEVSTATE, from);
   ASSERT_TRUE(mw.has_value());
   EXPECT_EQ(mw->param1, (DWORD_PTR)LINEDEVSTATE_MSGWAITOFF);
