@@ -13,6 +13,7 @@
 #include "vtsp_callreq.h"
 #include "vtsp_event.h"
 #include "vtsp_lock.h"
+#include "vtsp_phone.h"
 #include "vtsp_trace.h"
 
 namespace {
@@ -79,26 +80,29 @@ int RequestIdPath(DWORD id, const char *code, const char *port) {
     rcv_SetErr(VTSP_ERR_STS_INFORMATION, 0, "%s %d  rcv_Event_TimeOut PORT=%.4s ", __FILE__, __LINE__, port);
     return Failed(id, VTSP_TO_BADPORT);
   }
+  // Requests that count nothing on the line end without its lock (the phone
+  // entry has its own).
+  if (InSet(code, kPhoneCodes)) {
+    rcv_TimeOutPhoneRequest(code, port, id);
+    return Cleared(VTSP_TO_REQID);
+  }
+  if (Is(code, "2C")) return Cleared(VTSP_TO_REQID);  // only checked when answered: nothing waits
+  if (Is(code, "2E")) {
+    // The configuration dialog waits for one of its two events; the ID is
+    // not one of TAPI's.
+    char name[40];
+    snprintf(name, sizeof(name), VTSP_EVT_MONITOREXTNG, (int)id);
+    VTSP_ERRCODE c = 0;
+    DWORD d = 0;
+    com_SetEvent(name, &c, &d);
+    return Cleared(VTSP_TO_REQID);
+  }
   const char *lineport = rcv_LinePort(kind, idx);
   if (!rcv_evt_Lock(lineport))
     return Failed(id, kind == VTSP_EXTK_VEXT ? VTSP_TO_LOCK_VEXT : kind == VTSP_EXTK_EXT ? VTSP_TO_LOCK_EXT
                                                                                      : VTSP_TO_LOCK_TRK);
-  if (InSet(code, kPhoneCodes)) {
-    rcv_TimeOutPhoneRequest(code, id);
-  } else if (Is(code, "2C")) {
-    // The line start and end is only checked when answered: nothing waits.
-  } else if (Is(code, "2E")) {
-    // The configuration dialog waits for one of its two events; the ID is
-    // not one of TAPI's.
-    char name[40];
-    snprintf(name, sizeof(name), "MonitorExtNG%d", (int)id);
-    VTSP_ERRCODE c = 0;
-    DWORD d = 0;
-    com_SetEvent(name, &c, &d);
-  } else {
-    Lower(rcv_LineReqCount(kind, idx));
-    rcv_evt_Complete(id, LINEERR_OPERATIONFAILED);
-  }
+  Lower(rcv_LineReqCount(kind, idx));
+  rcv_evt_Complete(id, LINEERR_OPERATIONFAILED);
   rcv_evt_Unlock(lineport);
   return Cleared(VTSP_TO_REQID);
 }
@@ -310,7 +314,9 @@ int CallPath(DWORD id, const char *code, const char *port) {
 
 } // namespace
 
-void rcv_TimeOutPhoneRequest(const char *code, DWORD reqid) {
+void rcv_TimeOutPhoneRequest(const char *code, const char *port, DWORD reqid) {
+  // The phone entry stops waiting, so a link recovery does not end it again.
+  com_PhonePendingDone(port, reqid);
   if (Is(code, "28")) return;  // checked only when answered: nothing waits
   if (Is(code, "27")) {
     char name[40];

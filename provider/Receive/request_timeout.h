@@ -5,9 +5,9 @@
 #include <tspi.h>
 
 // Ends a phone request (codes "22" to "28", "35", "36", "38" to "3A") whose
-// answer never came, as its failed answer would: no line count is touched.
-// The phone requests' own answers are the place to grow it.
-void rcv_TimeOutPhoneRequest(const char *code, DWORD reqid);
+// answer never came, as its failed answer would: no line count is touched,
+// the phone entry stops waiting for it. port: the request's port text.
+void rcv_TimeOutPhoneRequest(const char *code, const char *port, DWORD reqid);
 
 // Outcome numbers of the time-out's closing trace record.
 #define VTSP_TO_LOCK_VEXT 1
