@@ -24,6 +24,7 @@
 
 #include "console.h"
 #include "console_phone.h"
+#include "feature_commands.h"
 #include "host/feature_requests.h"
 #include "host/host.h"
 #include "host/log_watch.h"
@@ -424,7 +425,7 @@ class Console {
     if (cmd == "help") {
       std::string h = kHelp;
       h.replace(h.find("%PHONE%"), 7, kPhoneConsoleHelp);
-      say(h);
+      say(h + kLineFeatureHelp);
     }
     else if (cmd == "setup") setup(a);
     else if (cmd == "load") load(a);
@@ -454,7 +455,18 @@ class Console {
     else if (cmd == "refuse") refuse(a);
     else if (cmd == "events") events(a);
     else if (cmd == "wait") wait(a);
+    else if (feature(a)) return;
     else error("unknown command '" + cmd + "' (type 'help')");
+  }
+
+  // Park, pickup, forwarding, UUI, digits and tones (feature_commands.cpp).
+  bool feature(const std::vector<std::string> &a) {
+    LineFeatureOutcome o = run_line_feature_command(host_, a);
+    if (!o.handled) return false;
+    if (!o.error.empty()) error(o.error);
+    else if (o.result > 0) say(o.text);
+    else result(o.entry.c_str(), o.result);
+    return true;
   }
 
   void load(const std::vector<std::string> &a) {

@@ -701,6 +701,19 @@ std::vector<CallRecord> Host::calls() const {
   return out;
 }
 
+HTAPICALL Host::new_call(DWORD device_id) {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  HTAPICALL htCall = call_handle(core_->next_call++);
+  core_->calls[htCall] = CallRecord{htCall, nullptr, device_id, 0, false};
+  return htCall;
+}
+
+void Host::bind_call(HTAPICALL htCall, HDRVCALL hd) {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  if (hd == nullptr) core_->calls.erase(htCall);
+  else core_->calls[htCall].hdCall = hd;
+}
+
 HDRVCALL Host::hd_call(HTAPICALL htCall) const {
   auto rec = call_record(htCall);
   return rec ? rec->hdCall : nullptr;

@@ -101,6 +101,17 @@ static int MatchedAnswer(DWORD kind) {
   return rc;
 }
 
+// An answer that carries the outstanding ID but another request's code: a
+// late answer to an earlier request on the same call (requests on a call
+// all carry its handle). Answers that name no code, and the one request
+// kind whose answers carry none of its own, are matched by ID alone.
+static bool OtherRequestsAnswer(const BYTE *m) {
+  const VTSP_BASTBL *b = G_tsp_bastblp;
+  const char *want = b->req_code;
+  if (want[0] == 0 || m[VTSP_RCV_CODE] == 0 || (want[0] == '3' && want[1] == '4')) return false;
+  return m[VTSP_RCV_CODE] != (BYTE)want[0] || m[VTSP_RCV_CODE + 1] != (BYTE)want[1];
+}
+
 int rcv_ExchangeEndByTimeOut() {
   ExchangeEnd();
   return ReleasePbxsdrv();
@@ -120,7 +131,7 @@ int rcv_ProcessMessage() {
   DWORD reqid = com_GetLE32(m + VTSP_RCV_REQID);
   switch (m[VTSP_RCV_KIND]) {
   case 'c':
-    if (reqid != G_tsp_bastblp->tspRequestID) {
+    if (reqid != G_tsp_bastblp->tspRequestID || OtherRequestsAnswer(m)) {
       rcv_SetErr(VTSP_ERR_RCV_REQID, reqid, "%s %d reqid(0x%08x) tspRequestID(0x%08x)", __FILE__, __LINE__,
                  (unsigned)reqid, (unsigned)G_tsp_bastblp->tspRequestID);
       rc = -1;
@@ -135,7 +146,7 @@ int rcv_ProcessMessage() {
     break;
   case 'r':
     if (AdvancedModeDrop(m)) return 0;
-    if (reqid != G_tsp_bastblp->tspRequestID) {
+    if (reqid != G_tsp_bastblp->tspRequestID || OtherRequestsAnswer(m)) {
       rcv_SetErr(VTSP_ERR_RCV_REQID, reqid, "%s %d command(%c%c%c) reqid(0x%08x) tspRequestID(0x%08x)", __FILE__,
                  __LINE__, m[VTSP_RCV_KIND], m[VTSP_RCV_CODE], m[VTSP_RCV_CODE + 1], (unsigned)reqid,
                  (unsigned)G_tsp_bastblp->tspRequestID);

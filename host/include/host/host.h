@@ -304,6 +304,31 @@ class Host {
   std::optional<CallRecord> call_record(HTAPICALL call) const;
   std::vector<CallRecord> calls() const;
   HDRVCALL hd_call(HTAPICALL call) const;  // null when unknown
+  // A call a request is about to create on a line (its record exists before
+  // the provider's first events), then bound to the provider's handle, or
+  // forgotten when the request was refused (hd null).
+  HTAPICALL new_call(DWORD device_id);
+  void bind_call(HTAPICALL call, HDRVCALL hd);
+
+  // Park, pickup, unpark, forwarding, user-user information, digits and
+  // tones (feature_calls.cpp). Texts are UTF-8; a park slot or group is two
+  // digits. park with an empty slot parks non-directed: the number the PBX
+  // picked is read with parked_slot() once the request completed.
+  LONG park(HTAPICALL call, const std::string &slot, DRV_REQUESTID *request = nullptr);
+  std::string parked_slot(DRV_REQUESTID request) const;
+  LONG pickup(DWORD device_id, const std::string &dest, const std::string &group, HTAPICALL *call,
+              DRV_REQUESTID *request = nullptr);
+  LONG unpark(DWORD device_id, const std::string &slot, HTAPICALL *call, DRV_REQUESTID *request = nullptr);
+  // mode 0 cancels all forwarding; rings: before a no-answer forward.
+  LONG forward(DWORD device_id, DWORD mode, const std::string &dest, DWORD rings, DRV_REQUESTID *request = nullptr);
+  LONG send_uui(HTAPICALL call, const std::string &uui, DRV_REQUESTID *request = nullptr);
+  LONG release_uui(HTAPICALL call, DRV_REQUESTID *request = nullptr);
+  // The digits land in a buffer of the host's, read with gathered().
+  LONG gather(HTAPICALL call, DWORD end_to_end, DWORD count, const std::string &term, DWORD first_ms, DWORD inter_ms);
+  std::string gathered(DWORD end_to_end) const;
+  LONG generate_digits(HTAPICALL call, DWORD end_to_end, const std::string &digits);
+  LONG generate_tone(HTAPICALL call, DWORD end_to_end, DWORD mode, DWORD duration_ms);
+  LONG monitor_digits(HTAPICALL call, bool on);
 
   // Phone family.
   LONG negotiate_phone_version(DWORD device_id, DWORD *version);

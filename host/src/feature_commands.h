@@ -1,0 +1,26 @@
+// The console's commands of park, pickup, unpark, forwarding, user-user
+// information and the digit and tone functions.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+
+namespace host {
+
+extern const char *const kLineFeatureHelp;
+
+// What one of these commands did: a usage or argument error (error set),
+// or the entry point's name and result (with a line to print).
+struct LineFeatureOutcome {
+  bool handled = false;  // a[0] is one of these commands
+  std::string error;
+  std::string entry;     // TSPI_* called
+  LONG result = 0;
+  std::string text;      // printed when the call was taken
+};
+
+LineFeatureOutcome run_line_feature_command(Host &h, const std::vector<std::string> &a);
+
+}  // namespace host

@@ -1,0 +1,104 @@
+// The console's park, pickup, forwarding, UUI, digit and tone commands: the
+// console (tsphost) loads the real provider, which loads the real driver
+// and talks to the PBX stand-in running in this test.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "host/setup.h"
+#include "pbx/standin.h"
+
+namespace {
+
+size_t Count(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+TEST(ConsoleFeatures, ParkForwardUuiDigitsAndTonesThroughTheRealPieces) {
+  std::string bin = host::bin_dir();
+  for (const char *lib : {"/TLV_TSP.so", "/TLV_COMT.so"})
+    if (access((bin + lib).c_str(), R_OK) != 0) GTEST_SKIP() << lib << " is not built";
+  std::string root = host::make_temp_root("console-features");
+  ASSERT_FALSE(root.empty());
+  pbx::Config config = pbx::small_config();
+  config.system.dtmf_min = 1;
+  config.system.dtmf_max = 60;
+  pbx::StandIn pbx(config);
+  pbx.enable_call_model();
+  int port = pbx.start();
+  ASSERT_GT(port, 0) << pbx.last_error();
+  host::ProviderSettings s;
+  s.pbx_port = port;
+  s.socktimer = 3;
+  std::string err;
+  ASSERT_EQ(host::seed_registry(s, &err), 0) << err;
+  ASSERT_EQ(host::install_driver(bin, &err), 0) << err;
+
+  std::string script = "load\nenum\ninit\nopen 0\nopen 1\nopen 2\n"
+                       "call 0 " + config.extensions[1].number + "\n"
+                       "wait 10000 completion\n"
+                       "wait 10000 LINE_CALLSTATE OFFERING\n"
+                       "answer\n"
+                       "wait 10000 completion\n"
+                       "wait 10000 LINE_CALLSTATE CONNECTED\n"
+                       "wait 10000 LINE_CALLSTATE CONNECTED\n"
+                       "uui 1 hello there\n"
+                       "wait 10000 completion\n"
+                       "gather 1 5 4 #\n"
+                       "generate 2 6 123\n"
+                       "monitor 1 on\n"
+                       "forward 0 all " + config.extensions[2].number + "\n"
+                       "wait 10000 completion\n"
+                       "forward 0 clear\n"
+                       "park 1 07\n"
+                       "wait 10000 completion\n"
+                       "pickup 2 - 01\n"
+                       "wait 10000 completion\n"
+                       "unpark 2 07\n"
+                       "wait 10000 completion\n"
+                       // Answers come in the order of the requests: the
+                       // commands above are answered by now.
+                       "tone 1 7 beep 2000\n"
+                       "park 1 7\n"
+                       "forward 0 sideways 1\n"
+                       "quit\n";
+  std::string input = root + "/commands.txt";
+  std::ofstream(input) << script;
+  std::string cmd = "'" + bin + "/tsphost' < '" + input + "' 2>&1";
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  int status = pclose(p);
+  pbx.stop();
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+
+  for (const char *sent : {"TSPI_lineSendUserUserInfo sent as request", "TSPI_linePark sent as request",
+                           "TSPI_linePickup sent as request", "TSPI_lineUnpark sent as request"})
+    EXPECT_EQ(Count(out, sent), 1u) << sent << "\n" << out;
+  EXPECT_EQ(Count(out, "TSPI_lineForward sent as request"), 1u) << out;
+  // The stand-in reported no forwarding: there is nothing to cancel.
+  EXPECT_EQ(Count(out, "TSPI_lineForward failed: LINEERR_OPERATIONFAILED"), 1u) << out;
+  for (const char *ok : {"TSPI_lineGatherDigits: ok", "TSPI_lineGenerateDigits: ok", "TSPI_lineGenerateTone: ok",
+                         "TSPI_lineMonitorDigits: ok"})
+    EXPECT_EQ(Count(out, ok), 1u) << ok << "\n" << out;
+  // The last two are refused: a park number of one digit, a mode that is none.
+  EXPECT_EQ(Count(out, "TSPI_linePark failed: LINEERR_INVALADDRESS"), 1u) << out;
+  EXPECT_EQ(Count(out, "usage: forward"), 1u) << out;
+  EXPECT_EQ(Count(out, "nothing matched"), 0u) << out;
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+}
+
+}  // namespace

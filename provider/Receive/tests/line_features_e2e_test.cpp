@@ -1,0 +1,432 @@
+// Park, pickup, forwarding, user-user information, line information events,
+// digits and tones and the request time-out end to end: the TAPI host loads
+// the provider, the provider loads the driver, the driver talks to the PBX
+// stand-in. Requests are checked as the PBX receives them and by their
+// completion; the PBX's events by what TAPI hears and what the tables hold.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "host/provider_run.h"
+#include "pbx/answers.h"
+#include "pbx/feature_events.h"
+#include "pbx/line_info_events.h"
+#include "vtsp_calltbl.h"
+#include "vtsp_defs.h"
+#include "vtsp_lock.h"
+#include "vtsp_tables.h"
+
+namespace {
+
+const DWORD E001 = 0, E002 = 1, E003 = 2;
+const int WAIT = 10000;
+
+template <typename F>
+bool WaitFor(F cond, int ms = WAIT) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    Sleep(5);
+  }
+  return true;
+}
+
+template <typename F>
+auto Locked(const char *port, F f) {
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  com_ShiteiSemLock(VTSP_LOCK_LINE, port, INFINITE, &c, &d);
+  auto r = f();
+  com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &c, &d);
+  return r;
+}
+
+pbx::Config Config() {
+  pbx::Counts n;
+  n.extensions = 4;
+  n.trunks = 2;
+  n.virtual_extensions = 1;
+  n.voice_mail = 1;
+  n.conference = 1;
+  n.trunk_groups = 1;
+  pbx::Config c = pbx::make_config(n);
+  for (auto &x : c.extensions) x.keys.clear();
+  c.system.version = "5.00";
+  // Digit time-outs of whole seconds from 1 to 60.
+  c.system.dtmf_min = 1;
+  c.system.dtmf_max = 60;
+  return c;
+}
+
+class LineFeaturesE2E : public ::testing::Test {
+ protected:
+  std::unique_ptr<host::ProviderRun> run;
+  pbx::Config config = Config();
+  HTAPICALL a = nullptr, b = nullptr;  // E001 -> E002, connected
+
+  void SetUp() override {
+    host::ProviderSettings s;
+    // Long enough for a loaded machine, short enough to wait for a time-out.
+    s.socktimer = 2;
+    s.text_values["newcallwaittime"] = "20";
+    run = std::make_unique<host::ProviderRun>(config, s);
+    ASSERT_TRUE(run->start()) << run->error();
+    ASSERT_EQ(H().enum_devices(), 0);
+    ASSERT_EQ(H().init(), 0);
+    P().enable_call_model();
+    Open(E001);
+    Open(E002);
+  }
+  void TearDown() override { run.reset(); }
+  host::Host &H() { return run->host(); }
+  pbx::StandIn &P() { return run->pbx(); }
+
+  void Open(DWORD id) {
+    ASSERT_EQ(H().open_line(id), 0) << id;
+    ASSERT_EQ(H().set_status_messages(id, 0x01FFFFFF, 0x1FF), 0);
+    ASSERT_TRUE(WaitFor([&] { return Locked(G_tsp_exttblp[id].port, [&] { return G_tsp_exttblp[id].newcall_state == 0; }); }));
+  }
+  LONG Done(LONG req) {
+    EXPECT_GT(req, 0);
+    auto r = H().wait_completion((DRV_REQUESTID)req, WAIT);
+    EXPECT_TRUE(r.has_value()) << "request " << req;
+    return r.value_or(12345);
+  }
+  size_t Completions(LONG req) {
+    size_t n = 0;
+    for (const host::Event &e : H().events())
+      n += e.kind == host::EventKind::Completion && e.request_id == (DRV_REQUESTID)req;
+    return n;
+  }
+  std::optional<host::Event> Heard(DWORD id, DWORD msg, std::uint64_t after) {
+    return H().wait_for(host::line_message(msg, id), WAIT, after);
+  }
+  pbx::Received Request(char kind, int func, std::uint64_t from) {
+    auto r = P().wait_for(pbx::is_query(kind, func), std::chrono::milliseconds(WAIT), from);
+    EXPECT_TRUE(r.has_value()) << kind << func;
+    return r.value_or(pbx::Received{});
+  }
+  static pbx::Bytes Params(const pbx::Received &r) { return pbx::Bytes(r.payload.begin() + 8, r.payload.end()); }
+  LONG Pending(DWORD row) { return Locked(G_tsp_exttblp[row].port, [&] { return G_tsp_exttblp[row].pbx_reqcntE; }); }
+  static bool NothingOutstanding() { return G_tsp_bastblp->tspRequestID == VTSP_REQID_NONE; }
+  HDRVCALL Hd(HTAPICALL c) { return H().hd_call(c); }
+  VTSP_CALLTBLENTRY *Entry(HTAPICALL c) { return com_dtspCallEntry((VTSP_CALLHNDL)(ULONG_PTR)Hd(c)); }
+
+  void Connect() {
+    std::uint64_t from = H().log().last_seq();
+    ASSERT_EQ(Done(H().make_call(E001, config.extensions[1].number, &a)), 0);
+    auto nc = H().wait_for(host::line_message(LINE_NEWCALL, E002), WAIT, from);
+    ASSERT_TRUE(nc.has_value());
+    b = nc->htCall;
+    ASSERT_TRUE(H().wait_for(host::call_state(E002, LINECALLSTATE_OFFERING, b), WAIT, from).has_value());
+    ASSERT_EQ(Done(H().answer(b)), 0);
+    ASSERT_TRUE(H().wait_for(host::call_state(E001, LINECALLSTATE_CONNECTED, a), WAIT, from).has_value());
+    ASSERT_TRUE(H().wait_for(host::call_state(E002, LINECALLSTATE_CONNECTED, b), WAIT, from).has_value());
+  }
+};
+
+TEST_F(LineFeaturesE2E, ParkDirectedAndNonDirectedPickupAndUnpark) {
+  Connect();
+  // Directed: the two digits as the slot number.
+  std::uint64_t pf = P().next_seq();
+  ASSERT_EQ(Done(H().call(&host::Entries::TSPI_linePark, (DRV_REQUESTID)0x501, Hd(a), (DWORD)LINEPARKMODE_DIRECTED,
+                          (LPCWSTR)u"07", (LPVARSTRING) nullptr)),
+            0);
+  EXPECT_EQ(Params(Request('R', 11, pf)), (pbx::Bytes{1, 7}));
+  EXPECT_EQ(Pending(E001), 0);
+
+  // Non-directed: the PBX picks the slot and the answer carries it into
+  // TAPI's buffer.
+  P().script('R', 11, pbx::Reply::silent().times(1));
+  pf = P().next_seq();
+  std::vector<BYTE> vs(64, 0);
+  reinterpret_cast<VARSTRING *>(vs.data())->dwTotalSize = 30;
+  LONG req = H().call(&host::Entries::TSPI_linePark, (DRV_REQUESTID)0x502, Hd(a), (DWORD)LINEPARKMODE_NONDIRECTED,
+                      (LPCWSTR) nullptr, (LPVARSTRING)vs.data());
+  ASSERT_EQ(req, 0x502);
+  pbx::Received pr = Request('R', 11, pf);
+  EXPECT_EQ(Params(pr), (pbx::Bytes{0}));
+  pbx::Bytes ans = pbx::result_payload(pr.payload, 0, 0);
+  ans.back() = 1;  // the slot number behind its length
+  ans.push_back(12);
+  ASSERT_GT(P().send_frame(ans), 0);
+  ASSERT_EQ(Done(req), 0);
+  const VARSTRING *v = reinterpret_cast<const VARSTRING *>(vs.data());
+  EXPECT_EQ(v->dwUsedSize, 30u);
+  const char16_t *text = reinterpret_cast<const char16_t *>(vs.data() + v->dwStringOffset);
+  EXPECT_EQ(std::u16string(text), u"12");
+
+  // Pickup by destination and by group, unpark: each makes a call entry
+  // marked until the PBX's events come; the answer completes it.
+  Open(E003);
+  struct {
+    int func;
+    std::function<LONG(HDRVCALL *)> call;
+    pbx::Bytes params;
+    DWORD marker;
+  } cases[] = {
+      {12, [&](HDRVCALL *h) { return H().call(&host::Entries::TSPI_linePickup, (DRV_REQUESTID)0x511, H().line(E003)->hdLine, (DWORD)0,
+                                              (HTAPICALL)0x3001, h, (LPCWSTR)u"204", (LPCWSTR) nullptr); },
+       {3, '2', '0', '4', 0}, DRBTSP_PKUP},
+      {12, [&](HDRVCALL *h) { return H().call(&host::Entries::TSPI_linePickup, (DRV_REQUESTID)0x512, H().line(E003)->hdLine, (DWORD)0,
+                                              (HTAPICALL)0x3002, h, (LPCWSTR)u"", (LPCWSTR)u"04"); },
+       {0, 1, 4}, DRBTSP_PKUP},
+      {23, [&](HDRVCALL *h) { return H().call(&host::Entries::TSPI_lineUnpark, (DRV_REQUESTID)0x513, H().line(E003)->hdLine, (DWORD)0,
+                                              (HTAPICALL)0x3003, h, (LPCWSTR)u"12"); },
+       {12}, DRBTSP_UPARK},
+  };
+  for (auto &k : cases) {
+    pf = P().next_seq();
+    HDRVCALL hd = nullptr;
+    P().script('R', k.func, pbx::Reply::silent().times(1));
+    LONG r = k.call(&hd);
+    ASSERT_GT(r, 0);
+    pbx::Received q = Request('R', k.func, pf);
+    pbx::Bytes p = Params(q);
+    p.pop_back();  // the call mode
+    EXPECT_EQ(p, k.params);
+    VTSP_CALLTBLENTRY *e = com_dtspCallEntry((VTSP_CALLHNDL)(ULONG_PTR)hd);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(Locked("E003", [&] { return e->dwCallStates; }), k.marker);
+    ASSERT_GT(P().send_frame(pbx::result_payload(q.payload, 0, 0)), 0);
+    EXPECT_EQ(Done(r), 0);
+    EXPECT_EQ(Pending(E003), 0);
+  }
+}
+
+TEST_F(LineFeaturesE2E, ForwardSetReadBackAndCleared) {
+  std::vector<BYTE> list(512, 0);
+  auto *l = reinterpret_cast<LINEFORWARDLIST *>(list.data());
+  l->dwTotalSize = 512;
+  l->dwNumEntries = 1;
+  l->ForwardList[0].dwForwardMode = LINEFORWARDMODE_UNCOND;
+  l->ForwardList[0].dwDestAddressSize = 10;
+  l->ForwardList[0].dwDestAddressOffset = 256;
+  memcpy(list.data() + 256, u"2003", 10);
+  std::uint64_t pf = P().next_seq();
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_EQ(Done(H().call(&host::Entries::TSPI_lineForward, (DRV_REQUESTID)0x601, H().line(E001)->hdLine, (DWORD)1, (DWORD)0,
+                          (LPLINEFORWARDLIST)l, (DWORD)3, (HTAPICALL) nullptr, (LPHDRVCALL) nullptr,
+                          (LPLINECALLPARAMS) nullptr)),
+            0);
+  Request('R', 8, pf);
+  EXPECT_EQ(Pending(E001), 0);
+  // The PBX reports the forwarding it applied: unconditional inside and out.
+  pbx::ForwardReport f;
+  f.slots[0] = "2003";
+  f.slots[4] = "2003";
+  for (auto &p : pbx::forwarding("E001", f)) ASSERT_GT(P().send_frame(p), 0);
+  auto fw = Heard(E001, LINE_ADDRESSSTATE, from);
+  ASSERT_TRUE(fw.has_value());
+  EXPECT_EQ(fw->param2, (DWORD_PTR)LINEADDRESSSTATE_FORWARD);
+  host::TapiBuffer st(4096);
+  ASSERT_EQ(H().address_status(E001, 0, st), 0);
+  const auto *as = st.as<LINEADDRESSSTATUS>();
+  ASSERT_EQ(as->dwForwardNumEntries, 1u);
+  const auto *fe = reinterpret_cast<const LINEFORWARD *>((const BYTE *)as + as->dwForwardOffset);
+  EXPECT_EQ(fe->dwForwardMode, (DWORD)LINEFORWARDMODE_UNCOND);
+
+  // Cleared: a null list; the PBX reports every slot free.
+  from = H().log().last_seq();
+  ASSERT_EQ(Done(H().call(&host::Entries::TSPI_lineForward, (DRV_REQUESTID)0x602, H().line(E001)->hdLine, (DWORD)1, (DWORD)0,
+                          (LPLINEFORWARDLIST) nullptr, (DWORD)0, (HTAPICALL) nullptr, (LPHDRVCALL) nullptr,
+                          (LPLINECALLPARAMS) nullptr)),
+            0);
+  for (auto &p : pbx::forwarding("E001", pbx::ForwardReport{})) ASSERT_GT(P().send_frame(p), 0);
+  ASSERT_TRUE(Heard(E001, LINE_ADDRESSSTATE, from).has_value());
+  ASSERT_EQ(H().address_status(E001, 0, st), 0);
+  EXPECT_EQ(st.as<LINEADDRESSSTATUS>()->dwForwardNumEntries, 0u);
+  // Do not disturb set at the PBX reads as unconditional forwarding.
+  from = H().log().last_seq();
+  pbx::ForwardReport dnd;
+  dnd.dnd = true;
+  for (auto &p : pbx::forwarding("E001", dnd)) ASSERT_GT(P().send_frame(p), 0);
+  ASSERT_TRUE(Heard(E001, LINE_ADDRESSSTATE, from).has_value());
+  EXPECT_EQ(Locked("E001", [] { return G_tsp_exttblp[0].fwd_flag; }), 1u);
+}
+
+TEST_F(LineFeaturesE2E, UuiSentReceivedReleasedAndTheInformationEvents) {
+  Connect();
+  std::uint64_t pf = P().next_seq();
+  ASSERT_EQ(Done(H().call(&host::Entries::TSPI_lineSendUserUserInfo, (DRV_REQUESTID)0x701, Hd(a), "hello", (DWORD)5)), 0);
+  pbx::Bytes p = Params(Request('R', 17, pf));
+  EXPECT_EQ(pbx::Bytes(p.end() - 6, p.end()), (pbx::Bytes{5, 'h', 'e', 'l', 'l', 'o'}));
+  // Received at the far end.
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_GT(P().send_frame(pbx::receive_uui("E002", 0, "E001", pbx::Bytes{'h', 'e', 'l', 'l', 'o'})), 0);
+  auto ci = Heard(E002, LINE_CALLINFO, from);
+  ASSERT_TRUE(ci.has_value());
+  EXPECT_EQ(ci->param1, (DWORD_PTR)LINECALLINFOSTATE_USERUSERINFO);
+  host::TapiBuffer info(4096);
+  ASSERT_EQ(H().call_info(b, info), 0);
+  EXPECT_EQ(info.as<LINECALLINFO>()->dwUserUserInfoSize, 5u);
+  // Released; again refused; received again.
+  EXPECT_EQ(Done(H().call(&host::Entries::TSPI_lineReleaseUserUserInfo, (DRV_REQUESTID)0x702, Hd(b))), 0);
+  EXPECT_EQ(H().call(&host::Entries::TSPI_lineReleaseUserUserInfo, (DRV_REQUESTID)0x703, Hd(b)), LINEERR_OPERATIONFAILED);
+  from = H().log().last_seq();
+  ASSERT_GT(P().send_frame(pbx::receive_uui("E002", 0, "E001", pbx::Bytes{'x'})), 0);
+  ASSERT_TRUE(Heard(E002, LINE_CALLINFO, from).has_value());
+  EXPECT_EQ(Locked("E002", [&] { return Entry(b)->uui_flag; }), 1u);
+
+  // Reason, message waiting, charging.
+  from = H().log().last_seq();
+  ASSERT_GT(P().send_frame(pbx::receive_reason("E001", 0, "", "R01", "2004")), 0);
+  ci = Heard(E001, LINE_CALLINFO, from);
+  ASSERT_TRUE(ci.has_value());
+  EXPECT_EQ(ci->param1, (DWORD_PTR)LINECALLINFOSTATE_DEVSPECIFIC);
+  EXPECT_EQ(Locked("E001", [&] { return std::string(Entry(a)->devspec_text); }), "2004");
+  from = H().log().last_seq();
+  ASSERT_GT(P().send_frame(pbx::message_waiting("E001", 1)), 0);
+  auto mw = Heard(E001, LINE_LINEDEVSTATE, from);
+  ASSERT_TRUE(mw.has_value());
+  EXPECT_EQ(mw->param1, (DWORD_PTR)LINEDEVSTATE_MSGWAITON);
+  host::TapiBuffer ds(4096);
+  ASSERT_EQ(H().line_dev_status(E001, ds), 0);
+  EXPECT_NE(ds.as<LINEDEVSTATUS>()->dwDevStatusFlags & LINEDEVSTATUSFLAGS_MSGWAIT, 0u);
+  from = H().log().last_seq();
+  ASSERT_GT(P().send_frame(pbx::message_waiting("E001", 0)), 0);
+  mw = Heard(E001, LINE_LINEDEVSTATE, from);
+  ASSERT_TRUE(mw.has_value());
+  EXPECT_EQ(mw->param1, (DWORD_PTR)LINEDEVSTATE_MSGWAITOFF);
+  from = H().log().last_seq();
+  ASSERT_GT(P().send_frame(pbx::charging("E001", 0, "E002", "30YEN")), 0);
+  ci = Heard(E001, LINE_CALLINFO, from);
+  ASSERT_TRUE(ci.has_value());
+  EXPECT_EQ(ci->param1, (DWORD_PTR)LINECALLINFOSTATE_CHARGINGINFO);
+  ASSERT_EQ(H().call_info(a, info), 0);
+  const auto *lci = info.as<LINECALLINFO>();
+  ASSERT_EQ(lci->dwChargingInfoSize, 5u);
+  EXPECT_EQ(std::string((const char *)lci + lci->dwChargingInfoOffset, 5), "30YEN");
+}
+
+TEST_F(LineFeaturesE2E, DigitsGatheredGeneratedAndMonitored) {
+  Connect();
+  WCHAR buf[8] = {};
+  std::uint64_t from = H().log().last_seq();
+  std::uint64_t pf = P().next_seq();
+  ASSERT_EQ(H().call(&host::Entries::TSPI_lineGatherDigits, Hd(a), (DWORD)5, (DWORD)LINEDIGITMODE_DTMF, (LPWSTR)buf,
+                     (DWORD)4, (LPCWSTR)u"#", (DWORD)5000, (DWORD)5000),
+            0);
+  Request('C', 1, pf);
+  ASSERT_TRUE(WaitFor([&] { return Locked("E001", [&] { return Entry(a)->callreq_state; }) == PBRQNONE; }));
+  // A new gathering cancels the old: the PBX ends the old one.
+  WCHAR buf2[8] = {};
+  ASSERT_EQ(H().call(&host::Entries::TSPI_lineGatherDigits, Hd(a), (DWORD)6, (DWORD)LINEDIGITMODE_DTMF, (LPWSTR)buf2,
+                     (DWORD)4, (LPCWSTR)u"#", (DWORD)5000, (DWORD)5000),
+            0);
+  ASSERT_TRUE(WaitFor([&] { return Locked("E001", [&] { return Entry(a)->dwEndToEndID; }) == 6u; }));
+  ASSERT_TRUE(WaitFor([&] { return Locked("E001", [&] { return Entry(a)->callreq_state; }) == PBRQNONE; }));
+  ASSERT_GT(P().send_frame(pbx::gathered("E001", 0, "E002", 5, "", pbx::GatherEnd::Cancel)), 0);
+  ASSERT_GT(P().send_frame(pbx::gathered("E001", 0, "E002", 6, "12#", pbx::GatherEnd::TermDigit)), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    size_t n = 0;
+    for (auto &e : H().events(from)) n += e.kind == host::EventKind::LineEvent && e.msg == LINE_GATHERDIGITS;
+    return n == 2;
+  }));
+  std::vector<std::pair<DWORD_PTR, DWORD_PTR>> ends;
+  for (auto &e : H().events(from))
+    if (e.kind == host::EventKind::LineEvent && e.msg == LINE_GATHERDIGITS) ends.push_back({e.param1, e.param2});
+  EXPECT_EQ(ends, (std::vector<std::pair<DWORD_PTR, DWORD_PTR>>{{LINEGATHERTERM_CANCEL, 5}, {LINEGATHERTERM_TERMDIGIT, 6}}));
+  EXPECT_EQ(std::u16string((const char16_t *)buf2, 3), u"12#");
+  EXPECT_EQ(buf[0], 0);  // the cancelled gathering's buffer is untouched
+
+  // Generate digits and a tone; monitor digits.
+  from = H().log().last_seq();
+  ASSERT_EQ(H().call(&host::Entries::TSPI_lineGenerateDigits, Hd(a), (DWORD)7, (DWORD)LINEDIGITMODE_DTMF, (LPCWSTR)u"123",
+                     (DWORD)0),
+            0);
+  ASSERT_TRUE(WaitFor([&] { return Locked("E001", [&] { return Entry(a)->callreq_state; }) == PBRQNONE; }));
+  ASSERT_GT(P().send_frame(pbx::generated("E001", 0, "E002", 7, 0)), 0);
+  auto g = Heard(E001, LINE_GENERATE, from);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->param1, (DWORD_PTR)LINEGENERATETERM_DONE);
+  EXPECT_EQ(g->param2, 7u);
+  from = H().log().last_seq();
+  ASSERT_EQ(H().call(&host::Entries::TSPI_lineGenerateTone, Hd(a), (DWORD)8, (DWORD)LINETONEMODE_BEEP, (DWORD)1000,
+                     (DWORD)0, (LPLINEGENERATETONE) nullptr),
+            0);
+  ASSERT_TRUE(WaitFor([&] { return Locked("E001", [&] { return Entry(a)->callreq_state; }) == PBRQNONE; }));
+  ASSERT_GT(P().send_frame(pbx::generated("E001", 0, "E002", 8, 1)), 0);
+  g = Heard(E001, LINE_GENERATE, from);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->param1, (DWORD_PTR)LINEGENERATETERM_CANCEL);
+  from = H().log().last_seq();
+  ASSERT_EQ(H().call(&host::Entries::TSPI_lineMonitorDigits, Hd(a), (DWORD)LINEDIGITMODE_DTMF), 0);
+  ASSERT_GT(P().send_frame(pbx::monitored_digit("E001", 0, "E002", '9')), 0);
+  auto md = Heard(E001, LINE_MONITORDIGITS, from);
+  ASSERT_TRUE(md.has_value());
+  EXPECT_EQ(md->param1, (DWORD_PTR)'9');
+}
+
+TEST_F(LineFeaturesE2E, TimeOutsEndTheRequestOnceAndTheLateAnswerChangesNothing) {
+  Connect();
+  Open(E003);
+  // Forwarding: failed once, the count back at 0.
+  std::vector<BYTE> list(512, 0);
+  auto *l = reinterpret_cast<LINEFORWARDLIST *>(list.data());
+  l->dwTotalSize = 512;
+  l->dwNumEntries = 1;
+  l->ForwardList[0].dwForwardMode = LINEFORWARDMODE_UNCOND;
+  l->ForwardList[0].dwDestAddressSize = 10;
+  l->ForwardList[0].dwDestAddressOffset = 256;
+  memcpy(list.data() + 256, u"2003", 10);
+  P().script('R', 8, pbx::Reply::silent().times(1));
+  std::uint64_t pf = P().next_seq();
+  LONG fr = H().call(&host::Entries::TSPI_lineForward, (DRV_REQUESTID)0x801, H().line(E001)->hdLine, (DWORD)1, (DWORD)0,
+                     (LPLINEFORWARDLIST)l, (DWORD)0, (HTAPICALL) nullptr, (LPHDRVCALL) nullptr,
+                     (LPLINECALLPARAMS) nullptr);
+  pbx::Received q = Request('R', 8, pf);
+  EXPECT_EQ(Done(fr), LINEERR_OPERATIONFAILED);
+  EXPECT_EQ(Pending(E001), 0);
+  ASSERT_TRUE(WaitFor(NothingOutstanding));
+  ASSERT_GT(P().send_frame(pbx::result_payload(q.payload, 0, 0)), 0);
+
+  // Pickup: the entry it made is freed.
+  P().script('R', 12, pbx::Reply::silent().times(1));
+  HDRVCALL hd = nullptr;
+  pf = P().next_seq();
+  LONG pk = H().call(&host::Entries::TSPI_linePickup, (DRV_REQUESTID)0x802, H().line(E003)->hdLine, (DWORD)0,
+                     (HTAPICALL)0x3001, &hd, (LPCWSTR)u"204", (LPCWSTR) nullptr);
+  pbx::Received qk = Request('R', 12, pf);
+  EXPECT_EQ(Done(pk), LINEERR_OPERATIONFAILED);
+  EXPECT_EQ(Locked("E003", [&] { return com_dtspCallEntry((VTSP_CALLHNDL)(ULONG_PTR)hd)->hdCall; }), 0);
+  EXPECT_EQ(Pending(E003), 0);
+  ASSERT_TRUE(WaitFor(NothingOutstanding));
+  ASSERT_GT(P().send_frame(pbx::result_payload(qk.payload, 0, 0)), 0);
+
+  // A gathering ends with its event and the provider's termination value.
+  P().script('C', 1, pbx::Reply::silent().times(1));
+  WCHAR buf[4] = {};
+  std::uint64_t from = H().log().last_seq();
+  pf = P().next_seq();
+  ASSERT_EQ(H().call(&host::Entries::TSPI_lineGatherDigits, Hd(a), (DWORD)9, (DWORD)LINEDIGITMODE_DTMF, (LPWSTR)buf,
+                     (DWORD)4, (LPCWSTR) nullptr, (DWORD)5000, (DWORD)5000),
+            0);
+  pbx::Received qg = Request('C', 1, pf);
+  auto gd = Heard(E001, LINE_GATHERDIGITS, from);
+  ASSERT_TRUE(gd.has_value());
+  EXPECT_EQ(gd->param1, 0x80000000u);
+  EXPECT_EQ(gd->param2, 9u);
+  ASSERT_TRUE(WaitFor(NothingOutstanding));
+  EXPECT_EQ(Locked("E001", [&] { return Entry(a)->callreq_state; }), (DWORD)PBRQNONE);
+  // The late answers: no second completion, no second event; the link
+  // goes on. The late answer of the gathering comes while the next request
+  // on the same call (which carries the same call handle) waits: it is not
+  // taken for that request's answer.
+  P().script('R', 17, pbx::Reply::success().after(std::chrono::milliseconds(300)).times(1));
+  pf = P().next_seq();
+  LONG su = H().call(&host::Entries::TSPI_lineSendUserUserInfo, (DRV_REQUESTID)0x803, Hd(a), "x", (DWORD)1);
+  Request('R', 17, pf);
+  ASSERT_GT(P().send_frame(pbx::result_payload(qg.payload, 1, 0)), 0);
+  EXPECT_EQ(Done(su), 0);
+  EXPECT_EQ(Completions(fr), 1u);
+  EXPECT_EQ(Completions(pk), 1u);
+  size_t gathers = 0;
+  for (auto &e : H().events(from)) gathers += e.kind == host::EventKind::LineEvent && e.msg == LINE_GATHERDIGITS;
+  EXPECT_EQ(gathers, 1u);
+  EXPECT_EQ(Pending(E001), 0);
+}
+
+} // namespace
