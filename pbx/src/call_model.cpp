@@ -279,7 +279,7 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
     case kSC:
       break;
     default:
-      on_feature_request(config, q, out);
+      if (!on_park_request(config, q, out)) on_feature_request(config, q, out);
       break;
   }
   return out;

@@ -291,6 +291,7 @@ struct StandIn::Impl {
           for (Bytes& p : pe) events.push_back(TimedEvent{milliseconds(0), std::move(p)});
           if (model) {
             events = model->on_request(config, q);
+            if (auto a = model->take_answer()) answers = {std::move(*a)};
             events_first = model->options().events_before_answer;
           }
         }

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pbx/config.h"
@@ -66,7 +68,13 @@ class CallModel {
   // that names no call it has, causes none (a drop still releases its port).
   std::vector<TimedEvent> on_request(const Config& config, const Bytes& request);
   std::vector<ModelCall> calls() const;
-  void clear() { calls_.clear(); }
+  void clear() {
+    calls_.clear();
+    parked_.clear();
+  }
+  // The answer to the last request when the model decides it (a park's
+  // slot, a refused park, pickup or unpark); nullopt: the default answer.
+  std::optional<Bytes> take_answer() { return std::exchange(answer_, std::nullopt); }
 
  private:
   // A call from c.a to the number dest: its events into out. false when
@@ -75,6 +83,14 @@ class CallModel {
              std::vector<TimedEvent>& out, bool dial_tone_first = true);
   // The device-specific requests' events (feature_events.cpp).
   void on_feature_request(const Config& config, const Bytes& request, std::vector<TimedEvent>& out);
+  // Park, pickup and unpark (model_park_forward.cpp); false: not one of them.
+  bool on_park_request(const Config& config, const Bytes& request, std::vector<TimedEvent>& out);
+  struct Parked {
+    ModelCall call;
+    std::string parked, parker;
+  };
+  std::map<std::pair<int, int>, Parked> parked_;  // by group and slot
+  std::optional<Bytes> answer_;
   CallModelOptions options_;
   std::map<int, ModelCall> calls_;  // by id
   int next_id_ = 1;
