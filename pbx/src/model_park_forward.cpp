@@ -4,7 +4,9 @@
 // "3C" and releases the parker; an unpark by an extension of the group
 // connects the parked party with it and frees the slot, naming the
 // retriever; a pickup takes a call ringing at a number, or at any extension
-// of a group, and connects it with the one who picked it up.
+// of a group, and connects it with the one who picked it up. A forwarding
+// request applies its mode bytes to the port's eight slots and the PBX
+// reports the result in its two parts.
 #include "pbx/answers.h"
 #include "pbx/call_events.h"
 #include "pbx/call_model.h"
@@ -14,7 +16,7 @@
 namespace pbx {
 namespace {
 
-enum : std::uint8_t { kPR = 11, kPK = 12, kUP = 23 };
+enum : std::uint8_t { kFR = 8, kPR = 11, kPK = 12, kUP = 23 };
 // Error codes of the refusals as the provider reads them.
 enum : std::uint8_t { kParkNoSlot = 1, kParkNoCall = 2, kPickupNothingRings = 3, kUnparkEmpty = 1 };
 constexpr int kSlots = 64;
@@ -67,12 +69,92 @@ void join(const ModelCall& c, std::vector<TimedEvent>& out) {
   if (!c.outside) party(c.b, c.bkey, c.a, c.bhandle);
 }
 
+// The slots (0-7: unconditional, busy, no answer, busy or no answer, inside
+// then outside) a mode byte sets, chosen so the provider reads the mode
+// back as it was asked. The low bits name what forwards (2 busy, 4 no
+// answer, 8 busy or no answer, 14 always), 16 inside only, 32 outside only.
+std::vector<int> slots_of_mode(std::uint8_t m) {
+  const int what = m & 0x0E, scope = m & 0x30;
+  auto both = [&](int in, int out) {
+    if (scope == 16) return std::vector<int>{in};
+    if (scope == 32) return std::vector<int>{out};
+    return std::vector<int>{in, out};
+  };
+  switch (what) {
+    case 14: return both(0, 4);
+    case 2: return both(1, 5);
+    case 4: return both(2, 6);
+    case 8:
+      if (scope == 16) return {1, 2};
+      if (scope == 32) return {5, 6};
+      return {3, 7};
+    default: return {};
+  }
+}
+
+// The slots a cancel byte may free: its scope is not carried, so every
+// slot of what it names (busy or no answer: every busy and no-answer slot).
+std::vector<int> slots_of_cancel(std::uint8_t m) {
+  if ((m & 0x01) != 0) {  // an entry without a destination
+    switch (m & 0x7F) {
+      case 1: return {0, 4};
+      case 17: return {1, 5};
+      case 33: return {2, 6};
+      case 65: return {3, 7};
+      default: return {};
+    }
+  }
+  switch (m & 0x0E) {
+    case 14: return {0, 4};
+    case 2: return {1, 5};
+    case 4: return {2, 6};
+    case 8: return {1, 2, 3, 5, 6, 7};
+    default: return {};
+  }
+}
+
 }  // namespace
+
+ForwardReport CallModel::forwarding_of(const std::string& port) const {
+  auto it = forwards_.find(port);
+  return it == forwards_.end() ? ForwardReport{} : it->second;
+}
+
+std::vector<Bytes> CallModel::change_forwarding(const std::string& port, int slot, const std::string& dest) {
+  ForwardReport& f = forwards_[port];
+  if (slot == 0) f.dnd = !dest.empty();
+  else if (slot >= 1 && slot <= 8) f.slots[static_cast<std::size_t>(slot - 1)] = dest;
+  return forwarding(port, f);
+}
 
 bool CallModel::on_park_request(const Config& config, const Bytes& q, std::vector<TimedEvent>& out) {
   const std::uint8_t func = q[1];
-  if (func != kPR && func != kPK && func != kUP) return false;
+  if (func != kPR && func != kPK && func != kUP && func != kFR) return false;
   const std::string port = port_name(get_u16(q, 2));
+  if (func == kFR) {
+    // Entries: count, their length, then mode, destination length and
+    // destination each; after them the ring count when its flag is 1.
+    ForwardReport f = forwarding_of(port);
+    const std::size_t n = q.size() > 8 ? q[8] : 0;
+    std::size_t at = 10;
+    for (std::size_t i = 0; i < n && at + 1 < q.size(); i++) {
+      const std::uint8_t m = q[at];
+      std::size_t next = 0;
+      Bytes d = field_at(q, at + 1, &next);
+      at = next;
+      const std::string dest(d.begin(), d.end());
+      if (m & 0x80) {
+        for (int s : slots_of_cancel(m))
+          if (dest.empty() || f.slots[static_cast<std::size_t>(s)] == dest) f.slots[static_cast<std::size_t>(s)].clear();
+      } else if (!dest.empty()) {
+        for (int s : slots_of_mode(m)) f.slots[static_cast<std::size_t>(s)] = dest;
+      }
+    }
+    if (at + 1 < q.size() && q[at] == 1) f.rings = q[at + 1];
+    forwards_[port] = f;
+    for (Bytes& p : forwarding(port, f)) out.push_back(TimedEvent{{}, std::move(p)});
+    return true;
+  }
   const std::uint32_t handle = get_u32(q, 4);
   const int group = group_of(config, port);
   auto taken = [&](int slot) {

@@ -622,6 +622,22 @@ std::vector<ModelCall> StandIn::model_calls() const {
   return impl_->model ? impl_->model->calls() : std::vector<ModelCall>{};
 }
 
+ForwardReport StandIn::model_forwarding(const std::string& port) const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->model ? impl_->model->forwarding_of(port) : ForwardReport{};
+}
+
+bool StandIn::change_forwarding(const std::string& port, int slot, const std::string& dest) {
+  std::vector<Bytes> frames;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    if (!impl_->model) return false;
+    frames = impl_->model->change_forwarding(port, slot, dest);
+  }
+  for (const Bytes& f : frames) send_frame(f);
+  return true;
+}
+
 void StandIn::clear_scripts() {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->scripts.clear();

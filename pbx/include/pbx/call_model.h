@@ -17,6 +17,7 @@
 
 #include "pbx/config.h"
 #include "pbx/framing.h"
+#include "pbx/line_info_events.h"
 
 namespace pbx {
 
@@ -71,10 +72,16 @@ class CallModel {
   void clear() {
     calls_.clear();
     parked_.clear();
+    forwards_.clear();
   }
   // The answer to the last request when the model decides it (a park's
   // slot, a refused park, pickup or unpark); nullopt: the default answer.
   std::optional<Bytes> take_answer() { return std::exchange(answer_, std::nullopt); }
+  // A port's forwarding as the PBX holds it; changed at the PBX's side
+  // (slot 1-8 to dest, "" frees it; slot 0: do not disturb on when dest is
+  // not empty): the report that tells the provider.
+  ForwardReport forwarding_of(const std::string& port) const;
+  std::vector<Bytes> change_forwarding(const std::string& port, int slot, const std::string& dest);
 
  private:
   // A call from c.a to the number dest: its events into out. false when
@@ -83,13 +90,15 @@ class CallModel {
              std::vector<TimedEvent>& out, bool dial_tone_first = true);
   // The device-specific requests' events (feature_events.cpp).
   void on_feature_request(const Config& config, const Bytes& request, std::vector<TimedEvent>& out);
-  // Park, pickup and unpark (model_park_forward.cpp); false: not one of them.
+  // Park, pickup, unpark and forwarding (model_park_forward.cpp); false: not
+  // one of them.
   bool on_park_request(const Config& config, const Bytes& request, std::vector<TimedEvent>& out);
   struct Parked {
     ModelCall call;
     std::string parked, parker;
   };
   std::map<std::pair<int, int>, Parked> parked_;  // by group and slot
+  std::map<std::string, ForwardReport> forwards_;  // by port
   std::optional<Bytes> answer_;
   CallModelOptions options_;
   std::map<int, ModelCall> calls_;  // by id

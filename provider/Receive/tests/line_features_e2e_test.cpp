@@ -196,7 +196,114 @@ TEST_F(LineFeaturesE2E, ParkDirectedAndNonDirectedPickupAndUnpark) {
   }
 }
 
+// The stand-in's model parks the call in the slot asked: the park group's
+// lines hear of slot 7 at address 255+7 and read the parked party there;
+// the parker's call leaves it; another extension of the group unparks it,
+// the slot is freed naming the retriever and the retriever's call goes live.
+class ParkGroupE2E : public LineFeaturesE2E {
+ protected:
+  ParkGroupE2E() {
+    for (auto &x : config.extensions) x.park_group = 1;
+  }
+};
+
+TEST_F(ParkGroupE2E, ParkedInASlotReadThereAndUnparkedByAnotherOfTheGroup) {
+  Connect();
+  Open(E003);
+  // One park group: the PBX's slots are told to the first extension's line.
+  ASSERT_EQ(H().select_ext_version(E001, 0x00030000), 0);
+  auto slot_state = [&](DWORD state, std::uint64_t after) {
+    return H().wait_for(
+        [&, state](const host::Event &e) {
+          return host::line_message(LINE_ADDRESSSTATE, E001)(e) && e.param1 == 255 + 7 &&
+                 e.param2 == (DWORD_PTR)LINEADDRESSSTATE_DEVSPECIFIC && e.param3 == state;
+        },
+        WAIT, after);
+  };
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_EQ(Done(H().call(&host::Entries::TSPI_linePark, (DRV_REQUESTID)0x521, Hd(a), (DWORD)LINEPARKMODE_DIRECTED,
+                          (LPCWSTR)u"07", (LPVARSTRING) nullptr)),
+            0);
+  ASSERT_TRUE(slot_state(0x10, from).has_value()) << "slot 7 taken, told to the group";
+  ASSERT_TRUE(H().wait_for(host::call_state(E001, LINECALLSTATE_DISCONNECTED, a), WAIT, from).has_value())
+      << "the parked call left the parker";
+  host::TapiBuffer st(4096);
+  ASSERT_EQ(H().address_status(E001, 255 + 7, st), 0);
+  const LINEADDRESSSTATUS *as = st.as<LINEADDRESSSTATUS>();
+  ASSERT_GE(as->dwDevSpecificSize, 29u);
+  const BYTE *rec = reinterpret_cast<const BYTE *>(as) + as->dwDevSpecificOffset;
+  EXPECT_EQ(rec[0], 1) << "group";
+  EXPECT_EQ(rec[1], 7) << "slot";
+  EXPECT_EQ(rec[2], 1) << "parked";
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(rec + 12)), config.extensions[1].number) << "the parked party";
+  // The parked party has no call of its own left to park: refused.
+  EXPECT_EQ(Done(H().call(&host::Entries::TSPI_linePark, (DRV_REQUESTID)0x522, Hd(b), (DWORD)LINEPARKMODE_DIRECTED,
+                          (LPCWSTR)u"07", (LPVARSTRING) nullptr)),
+            LINEERR_OPERATIONFAILED);
+
+  from = H().log().last_seq();
+  HDRVCALL hd = nullptr;
+  ASSERT_EQ(Done(H().call(&host::Entries::TSPI_lineUnpark, (DRV_REQUESTID)0x523, H().line(E003)->hdLine, (DWORD)0,
+                          (HTAPICALL)0x3007, &hd, (LPCWSTR)u"07")),
+            0);
+  ASSERT_TRUE(slot_state(0x01, from).has_value()) << "freed with the retriever";
+  ASSERT_EQ(H().address_status(E001, 255 + 7, st), 0);
+  as = st.as<LINEADDRESSSTATUS>();
+  ASSERT_GE(as->dwDevSpecificSize, 3u);
+  EXPECT_EQ((reinterpret_cast<const BYTE *>(as) + as->dwDevSpecificOffset)[2], 0) << "free";
+  EXPECT_TRUE(H().wait_for(host::call_state(E003, LINECALLSTATE_CONNECTED, (HTAPICALL)0x3007), WAIT, from).has_value())
+      << "the retriever talks with the parked party";
+  EXPECT_EQ(Pending(E003), 0);
+  // At the PBX the retriever and the parked party share one call.
+  auto calls = P().model_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].a, "E003");
+  EXPECT_EQ(calls[0].b, "E002");
+  EXPECT_EQ(calls[0].state, pbx::ModelCall::State::Connected);
+}
+
+// The model applies the forwarding asked and reports it; address status
+// reads it back; cleared, nothing is left.
+TEST_F(LineFeaturesE2E, ForwardingAppliedByThePbxReadBackAndCleared) {
+  std::vector<BYTE> list(512, 0);
+  auto *l = reinterpret_cast<LINEFORWARDLIST *>(list.data());
+  l->dwTotalSize = 512;
+  l->dwNumEntries = 1;
+  l->ForwardList[0].dwForwardMode = LINEFORWARDMODE_BUSY;
+  l->ForwardList[0].dwDestAddressSize = 8;
+  l->ForwardList[0].dwDestAddressOffset = 256;
+  memcpy(list.data() + 256, u"301", 8);
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_EQ(Done(H().call(&host::Entries::TSPI_lineForward, (DRV_REQUESTID)0x621, H().line(E001)->hdLine, (DWORD)1, (DWORD)0,
+                          (LPLINEFORWARDLIST)l, (DWORD)4, (HTAPICALL) nullptr, (LPHDRVCALL) nullptr,
+                          (LPLINECALLPARAMS) nullptr)),
+            0);
+  ASSERT_TRUE(Heard(E001, LINE_ADDRESSSTATE, from).has_value());
+  host::TapiBuffer st(4096);
+  ASSERT_TRUE(WaitFor([&] {
+    return H().address_status(E001, 0, st) == 0 && st.as<LINEADDRESSSTATUS>()->dwForwardNumEntries == 1;
+  }));
+  const auto *as = st.as<LINEADDRESSSTATUS>();
+  const auto *fe = reinterpret_cast<const LINEFORWARD *>((const BYTE *)as + as->dwForwardOffset);
+  EXPECT_EQ(fe->dwForwardMode, (DWORD)LINEFORWARDMODE_BUSY);
+  EXPECT_EQ(P().model_forwarding("E001").slots[1], "301");
+  EXPECT_EQ(P().model_forwarding("E001").rings, 4);
+
+  from = H().log().last_seq();
+  ASSERT_EQ(Done(H().call(&host::Entries::TSPI_lineForward, (DRV_REQUESTID)0x622, H().line(E001)->hdLine, (DWORD)1, (DWORD)0,
+                          (LPLINEFORWARDLIST) nullptr, (DWORD)0, (HTAPICALL) nullptr, (LPHDRVCALL) nullptr,
+                          (LPLINECALLPARAMS) nullptr)),
+            0);
+  ASSERT_TRUE(Heard(E001, LINE_ADDRESSSTATE, from).has_value());
+  ASSERT_TRUE(WaitFor([&] {
+    return H().address_status(E001, 0, st) == 0 && st.as<LINEADDRESSSTATUS>()->dwForwardNumEntries == 0;
+  }));
+  EXPECT_EQ(P().model_forwarding("E001").slots, (std::array<std::string, 8>{}));
+}
+
 TEST_F(LineFeaturesE2E, ForwardSetReadBackAndCleared) {
+  // The reports here are sent by hand: the model would send its own too.
+  P().disable_call_model();
   std::vector<BYTE> list(512, 0);
   auto *l = reinterpret_cast<LINEFORWARDLIST *>(list.data());
   l->dwTotalSize = 512;

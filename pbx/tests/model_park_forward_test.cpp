@@ -1,5 +1,6 @@
-// Park, unpark and pickup in the stand-in's call model: which events each
-// raises at which ports, the slot the answer carries, and the refusals.
+// Park, unpark, pickup and forwarding in the stand-in's call model: which
+// events each raises at which ports, the slot the answer carries, the
+// refusals, and the forwarding slots the mode bytes set and free.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -143,6 +144,72 @@ TEST_F(ModelPark, PickupByDestinationAndByGroup) {
   EXPECT_FALSE(m.take_answer().has_value());
   ASSERT_EQ(m.calls().size(), 1u);
   EXPECT_EQ(m.calls()[0].b, "E005");
+}
+
+// The forwarding request's parameters: entries of mode and destination,
+// then the ring count (0: none).
+Bytes Forward(const std::vector<std::pair<std::uint8_t, std::string>>& entries, std::uint8_t rings = 0) {
+  Bytes e;
+  for (const auto& [m, d] : entries) {
+    e.push_back(m);
+    e.push_back(static_cast<std::uint8_t>(d.size()));
+    e.insert(e.end(), d.begin(), d.end());
+  }
+  Bytes p = {static_cast<std::uint8_t>(entries.size()), static_cast<std::uint8_t>(e.size())};
+  p.insert(p.end(), e.begin(), e.end());
+  if (rings > 0) p.insert(p.end(), {1, rings});
+  else p.push_back(0);
+  p.push_back(0);
+  return p;
+}
+
+TEST(ModelForward, ModeBytesSetTheSlotsAndTheReportFollows) {
+  pbx::Config config = pbx::small_config();
+  const struct {
+    std::uint8_t mode;
+    std::vector<int> slots;
+  } cases[] = {
+      {14, {0, 4}}, {30, {0}}, {46, {4}}, {2, {1, 5}}, {18, {1}}, {34, {5}},
+      {4, {2, 6}},  {20, {2}}, {36, {6}}, {8, {3, 7}}, {24, {1, 2}}, {40, {5, 6}},
+  };
+  for (const auto& c : cases) {
+    pbx::CallModel m;
+    auto ev = m.on_request(config, Request(8, "E002", 1, Forward({{c.mode, "301"}}, 5)));
+    pbx::ForwardReport want;
+    want.rings = 5;
+    for (int s : c.slots) want.slots[static_cast<std::size_t>(s)] = "301";
+    ASSERT_EQ(ev.size(), 2u) << int(c.mode);
+    EXPECT_EQ(ev[0].payload, pbx::forwarding("E002", want)[0]) << int(c.mode);
+    EXPECT_EQ(ev[1].payload, pbx::forwarding("E002", want)[1]) << int(c.mode);
+    EXPECT_EQ(m.forwarding_of("E002").slots, want.slots) << int(c.mode);
+    EXPECT_FALSE(m.take_answer().has_value()) << "the default answer";
+  }
+}
+
+TEST(ModelForward, CancelFreesItsSlotsAndThePbxSideChangesAreKept) {
+  pbx::Config config = pbx::small_config();
+  pbx::CallModel m;
+  m.on_request(config, Request(8, "E001", 1, Forward({{14, "2003"}, {2, "301"}})));
+  EXPECT_EQ(m.forwarding_of("E001").slots[0], "2003");
+  EXPECT_EQ(m.forwarding_of("E001").slots[5], "301");
+  EXPECT_EQ(m.forwarding_of("E001").rings, 3) << "the ring count as it was";
+  // A cancel with a destination frees only the slots holding it.
+  m.on_request(config, Request(8, "E001", 2, Forward({{0x82, "999"}})));
+  EXPECT_EQ(m.forwarding_of("E001").slots[1], "301");
+  m.on_request(config, Request(8, "E001", 2, Forward({{0x82, "301"}, {0x81, ""}})));
+  EXPECT_EQ(m.forwarding_of("E001").slots, (std::array<std::string, 8>{}));
+  EXPECT_TRUE(m.forwarding_of("E002").slots[0].empty()) << "another port untouched";
+  // At the PBX: do not disturb, then slot 3; each change reported in full.
+  auto f = m.change_forwarding("E001", 0, "on");
+  pbx::ForwardReport want;
+  want.dnd = true;
+  EXPECT_EQ(f, pbx::forwarding("E001", want));
+  f = m.change_forwarding("E001", 3, "444");
+  want.slots[2] = "444";
+  EXPECT_EQ(f, pbx::forwarding("E001", want));
+  m.change_forwarding("E001", 0, "");
+  EXPECT_FALSE(m.forwarding_of("E001").dnd);
+  EXPECT_EQ(m.forwarding_of("E001").slots[2], "444");
 }
 
 }  // namespace
