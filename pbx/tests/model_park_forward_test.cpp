@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "pbx/answers.h"
+#include "pbx/call_events.h"
 #include "pbx/call_model.h"
 #include "pbx/device_events.h"
 #include "pbx/ports.h"
+#include "pbx/standin.h"
 
 namespace {
 
@@ -210,6 +212,30 @@ TEST(ModelForward, CancelFreesItsSlotsAndThePbxSideChangesAreKept) {
   m.change_forwarding("E001", 0, "");
   EXPECT_FALSE(m.forwarding_of("E001").dnd);
   EXPECT_EQ(m.forwarding_of("E001").slots[2], "444");
+}
+
+TEST(ModelForward, StandardInputSetsForwardingAndDoNotDisturbAtThePbx) {
+  pbx::StandIn s;
+  ASSERT_GT(s.start(), 0);
+  std::string reply;
+  EXPECT_FALSE(pbx::run_call_command(s, "fwd E001 1 2003", &reply)) << "no model";
+  EXPECT_NE(reply.find("model is off"), std::string::npos) << reply;
+  s.enable_call_model();
+  const struct {
+    const char* line;
+    bool ok;
+  } cases[] = {{"fwd E001 1 2003", true}, {"fwd E001 8 0311", true}, {"dnd E001 on", true},
+               {"fwd E001 8 -", true},    {"fwd E001 9 1", false},   {"fwd E001 0 1", false},
+               {"fwd X1 1 1", false},     {"fwd E001 1", false},     {"dnd E001 maybe", false},
+               {"fwd E001 2 " "123456789012345678901234567890123", false}};
+  for (const auto& c : cases) EXPECT_EQ(pbx::run_call_command(s, c.line, &reply), c.ok) << c.line << ": " << reply;
+  pbx::ForwardReport f = s.model_forwarding("E001");
+  EXPECT_TRUE(f.dnd);
+  EXPECT_EQ(f.slots[0], "2003");
+  EXPECT_EQ(f.slots[7], "");
+  EXPECT_TRUE(pbx::run_call_command(s, "dnd E001 off", &reply));
+  EXPECT_FALSE(s.model_forwarding("E001").dnd);
+  s.stop();
 }
 
 }  // namespace

@@ -299,6 +299,17 @@ TEST_F(LineFeaturesE2E, ForwardingAppliedByThePbxReadBackAndCleared) {
     return H().address_status(E001, 0, st) == 0 && st.as<LINEADDRESSSTATUS>()->dwForwardNumEntries == 0;
   }));
   EXPECT_EQ(P().model_forwarding("E001").slots, (std::array<std::string, 8>{}));
+  // Do not disturb and a slot set at the PBX's side reach the line too.
+  ASSERT_TRUE(P().change_forwarding("E001", 0, "on"));
+  ASSERT_TRUE(WaitFor([] { return Locked("E001", [] { return G_tsp_exttblp[0].fwd_flag; }) == 1u; }));
+  ASSERT_TRUE(P().change_forwarding("E001", 0, ""));
+  ASSERT_TRUE(P().change_forwarding("E001", 3, "444"));
+  ASSERT_TRUE(WaitFor([&] {
+    if (H().address_status(E001, 0, st) != 0 || st.as<LINEADDRESSSTATUS>()->dwForwardNumEntries != 1) return false;
+    const auto *a = st.as<LINEADDRESSSTATUS>();
+    return reinterpret_cast<const LINEFORWARD *>((const BYTE *)a + a->dwForwardOffset)->dwForwardMode ==
+           (DWORD)LINEFORWARDMODE_NOANSWINTERNAL;
+  }));
 }
 
 TEST_F(LineFeaturesE2E, ForwardSetReadBackAndCleared) {
