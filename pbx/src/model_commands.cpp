@@ -8,9 +8,23 @@
 namespace pbx {
 
 bool model_command(StandIn& standin, const std::vector<std::string>& w, std::string* reply, bool* ok) {
-  if (w.empty() || (w[0] != "fwd" && w[0] != "dnd")) return false;
+  if (w.empty() || (w[0] != "fwd" && w[0] != "dnd" && w[0] != "press")) return false;
   *ok = false;
   const bool port_ok = w.size() > 1 && w[1].size() == 4 && parse_port(w[1]).has_value();
+  if (w[0] == "press") {
+    if (!port_ok || w.size() != 3 || w[2].size() > 64 ||
+        w[2].find_first_not_of("0123456789*#ABCD") != std::string::npos) {
+      *reply = "usage: press E001 <digits 0-9 * # A-D>";
+      return true;
+    }
+    if (!standin.press_digits(w[1], w[2])) {
+      *reply = "press: the call model is off";
+      return true;
+    }
+    *ok = true;
+    *reply = "press " + w[1] + ": " + w[2];
+    return true;
+  }
   int slot = 0;
   std::string dest;
   if (w[0] == "fwd") {

@@ -638,6 +638,17 @@ bool StandIn::change_forwarding(const std::string& port, int slot, const std::st
   return true;
 }
 
+bool StandIn::press_digits(const std::string& port, const std::string& digits) {
+  std::vector<Bytes> frames;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    if (!impl_->model) return false;
+    frames = impl_->model->press_digits(port, digits);
+  }
+  for (const Bytes& f : frames) send_frame(f);
+  return true;
+}
+
 void StandIn::clear_scripts() {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->scripts.clear();

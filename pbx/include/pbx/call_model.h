@@ -73,6 +73,8 @@ class CallModel {
     calls_.clear();
     parked_.clear();
     forwards_.clear();
+    gathering_.clear();
+    monitoring_.clear();
   }
   // The answer to the last request when the model decides it (a park's
   // slot, a refused park, pickup or unpark); nullopt: the default answer.
@@ -82,6 +84,9 @@ class CallModel {
   // not empty): the report that tells the provider.
   ForwardReport forwarding_of(const std::string& port) const;
   std::vector<Bytes> change_forwarding(const std::string& port, int slot, const std::string& dest);
+  // Digits pressed by the far party of port's call: each monitored, added
+  // to the gathering, which may end by its count or terminator.
+  std::vector<Bytes> press_digits(const std::string& port, const std::string& digits);
 
  private:
   // A call from c.a to the number dest: its events into out. false when
@@ -99,6 +104,16 @@ class CallModel {
   };
   std::map<std::pair<int, int>, Parked> parked_;  // by group and slot
   std::map<std::string, ForwardReport> forwards_;  // by port
+  // The digit commands (model_digits.cpp): a gathering and monitoring by port.
+  std::vector<TimedEvent> on_command(const Bytes& command);
+  struct Gathering {
+    std::uint32_t id = 0;
+    std::size_t count = 0;
+    char term = 0;
+    std::string digits;
+  };
+  std::map<std::string, Gathering> gathering_;
+  std::map<std::string, bool> monitoring_;
   std::optional<Bytes> answer_;
   CallModelOptions options_;
   std::map<int, ModelCall> calls_;  // by id

@@ -421,6 +421,8 @@ TEST_F(LineFeaturesE2E, UuiSentReceivedReleasedAndTheInformationEvents) {
 
 TEST_F(LineFeaturesE2E, DigitsGatheredGeneratedAndMonitored) {
   Connect();
+  // The PBX's events here are sent by hand: the model would send its own too.
+  P().disable_call_model();
   WCHAR buf[8] = {};
   std::uint64_t from = H().log().last_seq();
   std::uint64_t pf = P().next_seq();
@@ -476,6 +478,65 @@ TEST_F(LineFeaturesE2E, DigitsGatheredGeneratedAndMonitored) {
   auto md = Heard(E001, LINE_MONITORDIGITS, from);
   ASSERT_TRUE(md.has_value());
   EXPECT_EQ(md->param1, (DWORD_PTR)'9');
+}
+
+// The model ends the digit requests: a gathering by its terminator or its
+// count as the far party presses digits, a generation at once, and each
+// digit of a monitored call.
+TEST_F(LineFeaturesE2E, DigitsPressedAtThePbxEndTheGatheringAndAreMonitored) {
+  Connect();
+  auto gathers = [&](std::uint64_t from) {
+    std::vector<std::pair<DWORD_PTR, DWORD_PTR>> r;
+    for (auto &e : H().events(from))
+      if (e.kind == host::EventKind::LineEvent && e.msg == LINE_GATHERDIGITS) r.push_back({e.param1, e.param2});
+    return r;
+  };
+  WCHAR buf[8] = {};
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_EQ(H().call(&host::Entries::TSPI_lineGatherDigits, Hd(a), (DWORD)21, (DWORD)LINEDIGITMODE_DTMF, (LPWSTR)buf,
+                     (DWORD)6, (LPCWSTR)u"#", (DWORD)5000, (DWORD)5000),
+            0);
+  ASSERT_TRUE(WaitFor([&] { return Locked("E001", [&] { return Entry(a)->callreq_state; }) == PBRQNONE; }));
+  ASSERT_TRUE(P().press_digits("E001", "47#"));
+  ASSERT_TRUE(WaitFor([&] { return gathers(from).size() == 1; }));
+  EXPECT_EQ(gathers(from), (std::vector<std::pair<DWORD_PTR, DWORD_PTR>>{{LINEGATHERTERM_TERMDIGIT, 21}}));
+  EXPECT_EQ(std::u16string((const char16_t *)buf, 3), u"47#");
+  // By count, with the digit monitored as well.
+  ASSERT_EQ(H().call(&host::Entries::TSPI_lineMonitorDigits, Hd(a), (DWORD)LINEDIGITMODE_DTMF), 0);
+  WCHAR buf2[8] = {};
+  from = H().log().last_seq();
+  ASSERT_EQ(H().call(&host::Entries::TSPI_lineGatherDigits, Hd(a), (DWORD)22, (DWORD)LINEDIGITMODE_DTMF, (LPWSTR)buf2,
+                     (DWORD)2, (LPCWSTR) nullptr, (DWORD)5000, (DWORD)5000),
+            0);
+  ASSERT_TRUE(WaitFor([&] { return Locked("E001", [&] { return Entry(a)->callreq_state; }) == PBRQNONE; }));
+  ASSERT_TRUE(P().press_digits("E001", "93"));
+  ASSERT_TRUE(WaitFor([&] { return gathers(from).size() == 1; }));
+  EXPECT_EQ(gathers(from), (std::vector<std::pair<DWORD_PTR, DWORD_PTR>>{{LINEGATHERTERM_BUFFERFULL, 22}}));
+  EXPECT_EQ(std::u16string((const char16_t *)buf2, 2), u"93");
+  auto md = Heard(E001, LINE_MONITORDIGITS, from);
+  ASSERT_TRUE(md.has_value());
+  EXPECT_EQ(md->param1, (DWORD_PTR)'9');
+  // A gathering cancelled by a new one of no digits.
+  WCHAR buf3[8] = {};
+  ASSERT_EQ(H().call(&host::Entries::TSPI_lineGatherDigits, Hd(a), (DWORD)23, (DWORD)LINEDIGITMODE_DTMF, (LPWSTR)buf3,
+                     (DWORD)4, (LPCWSTR) nullptr, (DWORD)5000, (DWORD)5000),
+            0);
+  ASSERT_TRUE(WaitFor([&] { return Locked("E001", [&] { return Entry(a)->callreq_state; }) == PBRQNONE; }));
+  from = H().log().last_seq();
+  ASSERT_EQ(H().call(&host::Entries::TSPI_lineGatherDigits, Hd(a), (DWORD)24, (DWORD)LINEDIGITMODE_DTMF, (LPWSTR) nullptr,
+                     (DWORD)0, (LPCWSTR) nullptr, (DWORD)0, (DWORD)0),
+            0);
+  ASSERT_TRUE(WaitFor([&] { return gathers(from).size() == 1; }));
+  EXPECT_EQ(gathers(from), (std::vector<std::pair<DWORD_PTR, DWORD_PTR>>{{LINEGATHERTERM_CANCEL, 23}}));
+  // A generation ends with the PBX's end event.
+  from = H().log().last_seq();
+  ASSERT_EQ(H().call(&host::Entries::TSPI_lineGenerateDigits, Hd(a), (DWORD)25, (DWORD)LINEDIGITMODE_DTMF, (LPCWSTR)u"12",
+                     (DWORD)0),
+            0);
+  auto g = Heard(E001, LINE_GENERATE, from);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->param1, (DWORD_PTR)LINEGENERATETERM_DONE);
+  EXPECT_EQ(g->param2, 25u);
 }
 
 TEST_F(LineFeaturesE2E, TimeOutsEndTheRequestOnceAndTheLateAnswerChangesNothing) {
