@@ -6,6 +6,17 @@
 
 #include "call_events.h"
 
+// Pending-request kinds the transfer and conference handlers look for.
+#ifndef PBRQCONFERENCE
+#define PBRQCONFERENCE 7
+#endif
+#ifndef PBRQSETUPCONFERENCE
+#define PBRQSETUPCONFERENCE 21
+#endif
+#ifndef PBRQCOMPLETECALL
+#define PBRQCOMPLETECALL 5
+#endif
+
 // Set in callreq_state beside the kind when an event overtook the answer and
 // completed the request: the answer still finds its kind, drops the count
 // and completes nothing.
