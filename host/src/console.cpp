@@ -23,6 +23,7 @@
 #include <win32/registry.h>
 
 #include "console.h"
+#include "console_transfer.h"
 #include "host/host.h"
 #include "host/log_watch.h"
 #include "host/setup.h"
@@ -300,6 +301,15 @@ class Console {
     return false;
   }
 
+  // What the transfer commands (console_transfer.cpp) use.
+  ConsoleTools transfer_tools() {
+    return ConsoleTools{[this](const std::string &s) { say(s); }, [this](const std::string &s) { error(s); },
+                        [this](const char *w, LONG r) { result(w, r); },
+                        [this](const std::vector<std::string> &v, HTAPICALL *c) { return call_arg(v, false, c); },
+                        [](HTAPICALL c) { return call_name(c); },
+                        [this](const std::string &s, DWORD *id) { return line_arg(s, id); }};
+  }
+
   bool need_loaded() {
     if (host_.loaded()) return true;
     error("no provider loaded (use 'load')");
@@ -404,7 +414,7 @@ class Console {
 
   void execute(const std::vector<std::string> &a) {
     const std::string &cmd = a[0];
-    if (cmd == "help") say(kHelp);
+    if (cmd == "help") say(std::string(kHelp) + "transfer, conference and completion:\n" + kTransferHelp);
     else if (cmd == "setup") setup(a);
     else if (cmd == "load") load(a);
     else if (cmd == "unload") unload();
@@ -431,6 +441,7 @@ class Console {
     else if (cmd == "refuse") refuse(a);
     else if (cmd == "events") events(a);
     else if (cmd == "wait") wait(a);
+    else if (transfer_command(host_, a, transfer_tools())) {}
     else error("unknown command '" + cmd + "' (type 'help')");
   }
 

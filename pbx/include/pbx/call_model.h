@@ -57,6 +57,17 @@ struct ModelCall {
   enum class State { Dialling, Ringing, Connected, Held } state = State::Ringing;
 };
 
+// A conference on its conference port (number from 1): the port that set it
+// up and the parties in it. A completion waiting at the PBX.
+struct ModelConference {
+  std::string owner;
+  std::vector<std::string> parties;
+};
+struct ModelCompletion {
+  std::string port, target;
+  char mode = '0';
+};
+
 class CallModel {
  public:
   explicit CallModel(CallModelOptions options = {}) : options_(options) {}
@@ -73,8 +84,15 @@ class CallModel {
   // nobody can be rung (nothing is kept).
   bool place(const Config& config, ModelCall c, const std::string& dest, std::chrono::milliseconds now,
              std::vector<TimedEvent>& out, bool dial_tone_first = true);
+  // Transfer, conference and completion requests (model_transfer.cpp);
+  // false for any other request. A release that frees a completion's
+  // target fires the call-backs waiting for it.
+  bool on_transfer(const Config& config, const Bytes& request, std::vector<TimedEvent>& out);
+  void fire_completions(const Config& config, const std::string& freed, std::vector<TimedEvent>& out);
   CallModelOptions options_;
   std::map<int, ModelCall> calls_;  // by id
+  std::map<int, ModelConference> conferences_;  // by conference port number
+  std::vector<ModelCompletion> completions_;
   int next_id_ = 1;
 };
 
