@@ -100,11 +100,14 @@ void KeyMove(VTSP_CALLTBLENTRY *c) {
   if (B().brigeMode != 0) memcpy(c->key_no, "251", 3);
 }
 
-void Tell(const VTSP_EVLINE &L, VTSP_CALLTBL *p, DWORD i, DWORD state, DWORD p2) {
+// LINE_CALLSTATE with a parameter that may be TAPI's handle of the
+// conference call: passed whole, never cut to 32 bits.
+void Tell(const VTSP_EVLINE &L, VTSP_CALLTBL *p, DWORD i, DWORD state, LONGLONG p2) {
   VTSP_CALLTBLENTRY *c = &p->entry[i];
   if (!rcv_evt_Open(L) || c->htCall == 0) return;
-  rcv_evt_CallState(L, c, state, p2, LINEMEDIAMODE_INTERACTIVEVOICE);
-  if (L.kind == VTSP_EXTK_EXT) rcv_callNotifyandResendState(L.ext, (HTAPICALL)(intptr_t)c->htCall, state, p2);
+  (*L.proc)(*L.htLine, (HTAPICALL)(intptr_t)c->htCall, LINE_CALLSTATE, state, (DWORD_PTR)p2,
+            LINEMEDIAMODE_INTERACTIVEVOICE);
+  if (L.kind == VTSP_EXTK_EXT) rcv_callNotifyandResendState(L.ext, (HTAPICALL)(intptr_t)c->htCall, state, (DWORD)p2);
 }
 
 void Notify(const VTSP_EVLINE &L, VTSP_CALLTBL *p, DWORD i) {
@@ -170,7 +173,7 @@ int SetupConference(const VTSP_EVLINE &L, VTSP_EVENTPART *ev, DWORD K) {
       DWORD ai = 0;
       if (rcv_evt_Active(L, &ap, &ai) != 0 || rcv_evt_Placeholder(&ap->entry[ai])) return -1;
       if (o->htCall != 0) {
-        Tell(L, op, oi, LINECALLSTATE_CONFERENCED, (DWORD)(uintptr_t)ap->entry[ai].htCall);
+        Tell(L, op, oi, LINECALLSTATE_CONFERENCED, ap->entry[ai].htCall);
         VTSP_CALLTBL *q = ap;
         rcv_AddressState_Notify(&q, ai, L.kind, L.idx);
       }
@@ -275,7 +278,7 @@ int AddToConference(const VTSP_EVLINE &L, VTSP_EVENTPART *ev, DWORD K) {
       DWORD xi = 0;
       if (ConfSearch(L, e, &xp, &xi) != 0) return -1;
       if (c->htCall != 0) {
-        Tell(L, pp, pi, LINECALLSTATE_CONFERENCED, (DWORD)(uintptr_t)xp->entry[xi].htCall);
+        Tell(L, pp, pi, LINECALLSTATE_CONFERENCED, xp->entry[xi].htCall);
         Notify(L, xp, xi);
       }
     }
@@ -365,7 +368,7 @@ int PrepareHeldByFar(const VTSP_EVLINE &L, VTSP_EVENTPART *ev, DWORD K) {
   Monitor(L, ev);
   if (rcv_evt_Open(L)) {
     if (a->htCall != 0 && a->dwOldCallStates != LINECALLSTATE_CONFERENCED) {
-      Tell(L, ap, ai, LINECALLSTATE_CONFERENCED, (DWORD)(uintptr_t)xp->entry[xi].htCall);
+      Tell(L, ap, ai, LINECALLSTATE_CONFERENCED, xp->entry[xi].htCall);
       Notify(L, ap, ai);
     }
     rcv_Extension_CallInfo_check(L.kind, L.idx, ap, ai, ev);
