@@ -7,6 +7,9 @@
 #include "rcv_fixture.h"
 
 #include "transfer_calls.h"
+
+#include <atomic>
+#include <thread>
 #include "vtsp_calltables.h"
 
 using namespace rcvtest;
@@ -281,6 +284,42 @@ TEST_F(TransferAnswers, CompletionAnswersKeepTheTable) {
   DWORD d = 0;
   ASSERT_EQ(com_ShiteiSemLock(VTSP_LOCK_COMPTBL, "", 0, &c, &d), 0);
   com_ShiteiSemUnLock(VTSP_LOCK_COMPTBL, "", &c, &d);
+}
+
+// The complete and uncomplete requests take "COMPTBL" and then the line's
+// lock; the completion answer, running at the same time on the receive
+// thread, takes them in the same order: many rounds end, none waits for ever.
+TEST_F(TransferAnswers, CompletionAnswerAndRequestsTakeTheLocksInOneOrder) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::atomic<bool> stuck{false};
+  std::thread requests([&] {
+    VTSP_ERRCODE c = 0;
+    DWORD d = 0;
+    while (!stop) {
+      if (com_ShiteiSemLock(VTSP_LOCK_COMPTBL, "", 5000, &c, &d) != 0) break;
+      bool line = com_ShiteiSemLock(VTSP_LOCK_LINE, "E001", 5000, &c, &d) == 0;
+      if (line) com_ShiteiSemUnLock(VTSP_LOCK_LINE, "E001", &c, &d);
+      com_ShiteiSemUnLock(VTSP_LOCK_COMPTBL, "", &c, &d);
+      if (!line) {
+        stuck = true;  // the answer held the line and waited for the table
+        break;
+      }
+      rounds++;
+    }
+  });
+  for (int i = 0; i < 200; i++) {
+    VTSP_CALLHNDL h = Made(5, 0x1000 + i, LINECALLSTATE_BUSY);
+    cmp[0] = {1, (DWORD)(0x1000 + i), 0, '3', "E002"};
+    Answer("CC", h);
+    ASSERT_EQ(last_rc, 0) << i;
+    com_callclear(com_dtspCallPage(&ext[0].call, 1), h & 0x3FF);
+  }
+  stop = true;
+  requests.join();
+  EXPECT_FALSE(stuck.load());
+  EXPECT_GT(rounds.load(), 0);
+  EXPECT_EQ(rec.completions.size(), 200u);
 }
 
 } // namespace
