@@ -358,4 +358,38 @@ TEST_F(TransferE2E, CallBackOnBusyFiresAndFreesItsId) {
   (void)y2;
 }
 
+// The PBX reports before it answers: the setup transfer's dial tone comes
+// before its answer, the setup conference's "ST" completes the request before
+// the "CF" answer, and a "CN" answer behind its events: one completion each,
+// counts back to 0.
+TEST_F(TransferE2E, EventsBeforeTheAnswersCompleteEachRequestOnce) {
+  pbx::CallModelOptions o;
+  o.events_before_answer = true;
+  Start(o);
+  auto [a, b] = TalkingInside();
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL c = nullptr;
+  LONG st = H().setup_transfer(a, &c);
+  ASSERT_EQ(Done(st), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DIALTONE, from, c));
+  ASSERT_TRUE(WaitFor([&] { return Pending(0) == 0; }));
+  EXPECT_EQ(Completions(st), 1u);
+  ASSERT_EQ(Done(H().drop(c)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_ONHOLD, from, a));
+  std::uint64_t gone = H().log().last_seq();
+  ASSERT_EQ(Done(H().drop(a)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, gone, a));
+
+  auto [a2, b2] = TalkingInside(E003);
+  std::uint64_t conf = H().log().last_seq();
+  HTAPICALL x = nullptr, n = nullptr;
+  LONG cf = H().setup_conference(a2, E001, &x, &n);
+  ASSERT_EQ(Done(cf), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DIALTONE, conf, n));
+  ASSERT_TRUE(WaitFor([&] { return Pending(0) == 0; }));
+  EXPECT_EQ(Completions(cf), 1u);
+  (void)b;
+  (void)b2;
+}
+
 }  // namespace
