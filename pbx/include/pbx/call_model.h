@@ -77,7 +77,11 @@ class CallModel {
   // that names no call it has, causes none (a drop still releases its port).
   std::vector<TimedEvent> on_request(const Config& config, const Bytes& request);
   std::vector<ModelCall> calls() const;
-  void clear() { calls_.clear(); }
+  void clear() {
+    calls_.clear();
+    conferences_.clear();
+    completions_.clear();
+  }
 
  private:
   // A call from c.a to the number dest: its events into out. false when

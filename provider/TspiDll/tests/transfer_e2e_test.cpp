@@ -5,6 +5,7 @@
 // the provider's tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -59,9 +60,9 @@ class TransferE2E : public ::testing::Test {
   std::unique_ptr<host::ProviderRun> run;
   pbx::Config config = Config();
 
-  void Start(pbx::CallModelOptions o = {}) {
+  void Start(pbx::CallModelOptions o = {}, DWORD restart = 0) {
     host::ProviderSettings s;
-    s.restart = 0;
+    s.restart = restart;
     s.socktimer = 3;
     s.text_values["newcallwaittime"] = "20";
     s.dword_values["BrigeMode"] = 0;
@@ -390,6 +391,63 @@ TEST_F(TransferE2E, EventsBeforeTheAnswersCompleteEachRequestOnce) {
   EXPECT_EQ(Completions(cf), 1u);
   (void)b;
   (void)b2;
+}
+
+// The link is lost in the middle of a conference: each of E001's calls ends
+// IDLE once; after the rebuild a transfer and a conference work again.
+TEST_F(TransferE2E, LinkLossMidConferenceThenTransferAndConferenceAgain) {
+  Start({}, 1);
+  auto [a, b] = TalkingInside();
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL x = nullptr, n = nullptr;
+  ASSERT_EQ(Done(H().setup_conference(a, E001, &x, &n)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DIALTONE, from, n));
+  ASSERT_EQ(Done(H().dial(n, Number(2))), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_RINGBACK, from, n));
+  ASSERT_EQ(Done(H().add_to_conference(x, n)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, from, x));
+
+  std::uint64_t mark = H().log().last_seq();
+  ASSERT_TRUE(P().refuse_connections());
+  P().drop_connections();
+  auto oos = H().wait_for(
+      [](const host::Event &e) {
+        return e.msg == LINE_LINEDEVSTATE && e.param1 == LINEDEVSTATE_OUTOFSERVICE && e.htLine == host::line_handle(0);
+      },
+      30000, mark);
+  ASSERT_TRUE(oos.has_value());
+  for (HTAPICALL c : {a, x, n}) ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, mark, c));
+  P().disable_call_model();
+  pbx::CallModelOptions o;
+  o.caller_progress = true;
+  P().enable_call_model(o);
+  ASSERT_TRUE(P().accept_connections());
+  HTAPICALL t = nullptr, bb = nullptr;
+  std::uint64_t f2 = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    f2 = H().log().last_seq();
+    LONG mc = H().make_call(E001, Number(1), &t);
+    if (mc < 0) return false;
+    auto r = H().wait_completion((DRV_REQUESTID)mc, WAIT);
+    bb = r && *r == 0 ? NewCall(E002, f2) : nullptr;
+    return bb != nullptr;
+  }, 120000));
+  // In service again: a transfer is set up, and a conference.
+  ASSERT_EQ(Done(H().answer(bb)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, f2, t));
+  HTAPICALL c2 = nullptr;
+  ASSERT_EQ(Done(H().setup_transfer(t, &c2)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_ONHOLDPENDTRANSFER, f2, t));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DIALTONE, f2, c2));
+  HTAPICALL x2 = nullptr, n2 = nullptr;
+  ASSERT_EQ(Done(H().setup_conference(nullptr, E003, &x2, &n2)), 0);
+  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_DIALTONE, f2, n2));
+  // Each of the lost calls went IDLE once.
+  for (HTAPICALL c : {a, x, n}) {
+    auto st = States(c, mark);
+    EXPECT_EQ(std::count(st.begin(), st.end(), (DWORD)LINECALLSTATE_IDLE), 1) << c;
+  }
+  (void)b;
 }
 
 }  // namespace
