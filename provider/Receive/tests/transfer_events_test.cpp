@@ -235,4 +235,32 @@ TEST_F(TransferEvents, UncompleteEndsTheCompletionOnce) {
   EXPECT_TRUE(States(ExtLine(1)).empty());
 }
 
+TEST_F(TransferEvents, BadConferenceInputIsLoggedNotTrusted) {
+  // CF from nothing: item 1 four zero bytes; the conference call is the
+  // line's active call; a conference port of 0 touches no table entry.
+  VTSP_CALLTBLENTRY *x = Call("E001", "000", "", LINECALLSTATE_DIALTONE, nullptr, nullptr, 0x501);
+  VTSP_EVENTPART cf = Event("E001", "000", "    ", {"C000"});
+  cf.item[1].len = 4;  // "\0\0\0\0"
+  EXPECT_EQ(Run(rcv_Event_SetupConference, cf), 0);
+  EXPECT_EQ(x->dwCallStates, (DWORD)LINECALLSTATE_ONHOLDPENDCONF);
+  for (auto &c : conf) EXPECT_EQ(c.dwRelatedCallID, 0u);
+  // CF naming a party no call of the line has: -1, the conference call
+  // untouched.
+  x->dwCallStates = LINECALLSTATE_CONNECTED;
+  EXPECT_EQ(Run(rcv_Event_SetupConference, Event("E001", "000", "    ", {"C001", "E004"})), -1);
+  EXPECT_EQ(x->dwCallStates, (DWORD)LINECALLSTATE_CONNECTED);
+  // PC past the conference ports: the call waits, no ID from any entry.
+  conf[0].dwRelatedCallID = 7;
+  VTSP_CALLTBLENTRY *y = Call("E002", "000", "C009", LINECALLSTATE_CONNECTED);
+  EXPECT_EQ(Run(rcv_Event_PrepareAddToConference, Event("E002", "000", "    ", {"C009"})), 0);
+  EXPECT_EQ(y->dwCallStates, (DWORD)LINECALLSTATE_ONHOLDPENDCONF);
+  EXPECT_EQ(y->dwRelatedCallID, 0u);
+  // Events of a closed line change the tables and tell TAPI nothing.
+  ext[2].line_state = 1;
+  VTSP_CALLTBLENTRY *t = Call("E003", "000", "E004", LINECALLSTATE_CONNECTED, nullptr, nullptr, 0x701);
+  EXPECT_EQ(Run(rcv_Event_SetupTransfer, Event("E003", "000", "    ", {"E004", "1"})), 0);
+  EXPECT_EQ(t->dwCallStates, (DWORD)LINECALLSTATE_ONHOLDPENDTRANSFER);
+  EXPECT_TRUE(States(ExtLine(2)).empty());
+}
+
 } // namespace
