@@ -3,7 +3,15 @@
 // datagrams, and the link's life cycle holds.
 #include "comt_fixture.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <string>
 #include <thread>
+
+#include "comt_ctlblk.h"
 
 namespace comt_test {
 namespace {
@@ -383,6 +391,49 @@ TEST_F(ComtLinkTest, ASecondInitIsRefusedAndLeavesTheLinkAlone)
   ASSERT_TRUE(WaitPayloadsAfterStart(1));
   pbx.Send(0, Frame(Hex("64 05 02 00")));
   EXPECT_EQ(ToHex(Next()), ToHex(RecvDg(Hex("64 05 02 00"))));
+}
+
+// The control block is a named mapping of the root: while a link of another
+// process holds it, no second link starts here; once that process is gone,
+// even killed, one does.
+TEST_F(ComtLinkTest, AnotherProcessHoldingTheControlBlockKeepsALinkFromStartingUntilItIsGone)
+{
+  // The holder keeps the block until its input ends: that end stays open here.
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::string program = BinDir() + "/mapping_holder", root = "TLV_ROOT=" + plat_RootDir();
+  char size[] = "64";
+  char *argv[] = {program.data(), const_cast<char *>("create"), const_cast<char *>(COMT_CTLBLK_NAME), size, nullptr};
+  char *envp[] = {root.data(), nullptr};
+  pid_t holder = -1;
+  ASSERT_EQ(posix_spawn(&holder, program.c_str(), &fa, nullptr, argv, envp), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  char line[64] = {0};
+  ASSERT_GT(read(out[0], line, sizeof line - 1), 0) << "the holder never reported";
+  EXPECT_EQ(std::string(line).rfind("new", 0), 0u) << line;
+
+  K7QXCOMM_PBXADDR a = PbxAddr(pbx.Port());
+  sockaddr_in ep{};
+  K7QXCOMM_ERR err{};
+  EXPECT_EQ(Api().init(&a, &ep, &err), 1);
+  EXPECT_EQ(err.code, K7QXCOMM_ERR_CTLBLK);
+  EXPECT_EQ(err.detail, (LONG)ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(pbx.Connections(), 0u);
+
+  kill(holder, SIGKILL);
+  int status = 0;
+  waitpid(holder, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the holder was still holding when killed";
+  close(in[1]);
+  close(out[0]);
+  StartLink();
 }
 
 TEST_F(ComtLinkTest, InitAfterShutdownStartsAFreshLink)

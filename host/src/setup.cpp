@@ -112,6 +112,8 @@ int link_into_system_dir(const std::filesystem::path &library, std::string *erro
 }  // namespace
 
 int install_ui_library(const std::string &bin_folder, std::string *error) {
+  // The dialogs' Help opens the system's HTML Help control.
+  link_into_system_dir(std::filesystem::path(bin_folder) / "hhctrl.so", nullptr);
   return link_into_system_dir(std::filesystem::path(bin_folder) / "TLV_TSPUI.so", error);
 }
 

@@ -5,7 +5,14 @@
 //   tapictl remove <id>            removes a provider
 //   tapictl config <id>            the provider's configuration dialog
 //   tapictl lineconfig <device>    a line's configuration dialog
+//   tapictl install                sets the root up for the above: TapiSrv
+//                                  registered, TAPI's library, the provider
+//                                  file TLV_TSP.tsp, its UI library and the
+//                                  help control in the system directory
 // It talks to the root's telephony service, starting it when stopped.
+#include <host/setup.h>
+#include <host/telephony_setup.h>
+#include <plat/platform.h>
 #include <tapi.h>
 #include <windows.h>
 
@@ -18,7 +25,8 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: tapictl providers | add <file> | remove <id> | config <id> | lineconfig <device>\n");
+  std::fprintf(stderr,
+               "usage: tapictl providers | add <file> | remove <id> | config <id> | lineconfig <device> | install\n");
   return 2;
 }
 
@@ -61,6 +69,18 @@ int main(int argc, char **argv) {
       std::printf("%lu  %.*s\n", static_cast<unsigned long>(e.dwPermanentProviderID),
                   static_cast<int>(e.dwProviderFilenameSize), base + e.dwProviderFilenameOffset);
     }
+    return 0;
+  }
+  if (cmd == "install" && argc == 2) {
+    // What an installation leaves on a Windows machine, from this build.
+    const std::string bin = host::bin_dir();
+    std::string why;
+    if (host::install_telephony_service(bin, &why) != 0 || host::place_provider(bin, "TLV_TSP.so", "TLV_TSP.tsp", &why) != 0 ||
+        host::install_ui_library(bin, &why) != 0) {
+      std::fprintf(stderr, "install: %s\n", why.c_str());
+      return 1;
+    }
+    std::printf("TapiSrv registered; tapi32, TLV_TSP.tsp, TLV_TSPUI and hhctrl placed in %s\n", plat_SystemDir().c_str());
     return 0;
   }
   if (argc != 3) return usage();

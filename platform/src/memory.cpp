@@ -1,7 +1,9 @@
 // Shared memory (file mappings backed by anonymous memory files, so every
-// view of one mapping shows the same bytes at its own address) and the
-// local, global and heap blocks.
+// view of one mapping shows the same bytes at its own address; a named one
+// by a file under the root that every process of the root meets in) and
+// the local, global and heap blocks.
 #include "internal/handles.h"
+#include "internal/shared_mappings.h"
 #include "win32/errors.h"
 #include "win32/kernel.h"
 
@@ -22,10 +24,19 @@ constexpr uint64_t kAllocationGranularity = 65536;
 
 struct MappingObj : KObject {
   MappingObj(int f, uint64_t s, bool w) : KObject(ObjKind::Mapping), fd(f), size(s), writable(w) {}
-  ~MappingObj() override { close(fd); }
+  // A named mapping: its file is shared with the other processes of the root.
+  explicit MappingObj(const SharedFile &f)
+      : KObject(ObjKind::Mapping), fd(f.fd), size(f.size), writable(f.writable), shared(f) {}
+  ~MappingObj() override {
+    if (shared.fd >= 0)
+      shared_file_release(&shared);
+    else
+      close(fd);
+  }
   int fd;
   uint64_t size;
   bool writable;
+  SharedFile shared;
 };
 
 struct View {
@@ -83,19 +94,26 @@ HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES, DWORD flProtect, 
     return nullptr;
   }
   bool existed = false;
-  bool failed = false;
+  bool elsewhere = false; // held by another process of the root
+  DWORD error = ERROR_INVALID_PARAMETER;
   auto obj = named_find_or_make(
       lpName,
       [&]() -> std::shared_ptr<KObject> {
-        auto m = make_mapping(size, page != PAGE_READONLY);
-        failed = !m;
-        return m;
+        if (!lpName || !*lpName) {
+          auto m = make_mapping(size, page != PAGE_READONLY);
+          if (!m) error = ERROR_NOT_ENOUGH_MEMORY;
+          return m;
+        }
+        SharedFile f;
+        if (!shared_file_open(lpName, true, size, page != PAGE_READONLY, &f, &elsewhere, &error)) return nullptr;
+        return std::make_shared<MappingObj>(f);
       },
       &existed);
   if (!obj) {
-    SetLastError(failed ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_PARAMETER);
+    SetLastError(error);
     return nullptr;
   }
+  existed = existed || elsewhere;
   if (existed && obj->kind != ObjKind::Mapping) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
@@ -110,9 +128,18 @@ HANDLE OpenFileMappingA(DWORD, BOOL, LPCSTR lpName) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  auto obj = named_find(lpName);
+  bool existed = false, elsewhere = false;
+  DWORD error = ERROR_FILE_NOT_FOUND;
+  auto obj = named_find_or_make(
+      lpName,
+      [&]() -> std::shared_ptr<KObject> {
+        SharedFile f;
+        if (!shared_file_open(lpName, false, 0, false, &f, &elsewhere, &error)) return nullptr;
+        return std::make_shared<MappingObj>(f);
+      },
+      &existed);
   if (!obj) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
+    SetLastError(error);
     return nullptr;
   }
   if (obj->kind != ObjKind::Mapping) {

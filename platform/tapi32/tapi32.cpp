@@ -303,6 +303,10 @@ extern "C" LONG WINAPI lineConfigProvider(HWND hwndOwner, DWORD dwPermanentProvi
   std::string ui;
   DWORD next = 0;
   LONG rc = provider_ui(nullptr, dwPermanentProviderID, &ui, &next);
+  // A listed provider whose file cannot be loaded names no UI library: for
+  // a configuration that is a failed operation, not a missing driver
+  // (LINEERR_NODRIVER belongs to adding a provider).
+  if (rc == LINEERR_NODRIVER) return LINEERR_OPERATIONFAILED;
   if (rc != 0) return rc;
   return with_ui_entry<decltype(&TUISPI_providerConfig)>(ui, "TUISPI_providerConfig", false, [&](auto fn) {
     return fn(ui_callback, hwndOwner, dwPermanentProviderID);

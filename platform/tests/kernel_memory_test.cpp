@@ -6,14 +6,29 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 
 namespace {
 
 class Memory : public ::testing::Test {
 protected:
-  void SetUp() override { start_ = plat_HandleCount(); }
-  void TearDown() override { EXPECT_EQ(plat_HandleCount(), start_) << "a handle was left open"; }
+  // Named mappings are seen by every process of a root: each case has its own.
+  void SetUp() override {
+    char tmpl[] = "/tmp/tlv-memory-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    plat_SetRoot(root_);
+    start_ = plat_HandleCount();
+  }
+  void TearDown() override {
+    EXPECT_EQ(plat_HandleCount(), start_) << "a handle was left open";
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
   DWORD start_ = 0;
+  std::string root_;
 };
 
 HANDLE make(DWORD size, const char *name = nullptr, DWORD protect = PAGE_READWRITE) {

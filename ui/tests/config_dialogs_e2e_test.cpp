@@ -443,12 +443,47 @@ TEST_F(ConfigDialogs, GuardsAndRefusals) {
   EXPECT_EQ(provider_config(to_provider, nullptr, kProviderID), LINEERR_OPERATIONUNAVAIL);
 }
 
+// What the HTML Help control was asked, one line per call.
+std::vector<std::string> help_calls() {
+  std::vector<std::string> out;
+  std::ifstream f(plat_RootDir() + "/run/htmlhelp.log");
+  for (std::string line; std::getline(f, line);) out.push_back(line);
+  return out;
+}
+
 TEST_F(ConfigDialogs, HelpWithoutTheHelpFileSaysItIsMissing) {
   Run();
   HWND dlg = nullptr;
   auto done = OpenProvider(&dlg);
   ASSERT_NE(dlg, nullptr);
   EXPECT_EQ(ClickAndAnswer(dlg, 1131, IDOK), "HELP file (C:\\WINDOWS\\system32\\TLV_HELP.chm) is not found.");
+  // The control was asked for the first tab's context and found no file.
+  const std::string file = plat_SystemDir() + "\\TLV_HELP.chm";
+  EXPECT_EQ(help_calls(),
+            (std::vector<std::string>{"HtmlHelpA file=" + file + " command=0x000F data=0x11001 not-found"}));
+  ASSERT_TRUE(plat_UiClick(plat_UiControl(dlg, 1132)));
+  EXPECT_EQ(Finish(done), 0);
+}
+
+TEST_F(ConfigDialogs, HelpWithTheHelpFileOpensItAtEachTabsContext) {
+  Run();
+  std::ofstream(fs::path(plat_SystemDir()) / "TLV_HELP.chm") << "help";
+  HWND dlg = nullptr;
+  auto done = OpenProvider(&dlg);
+  ASSERT_NE(dlg, nullptr);
+  auto before = plat_UiTopWindows();
+  ASSERT_TRUE(plat_UiClick(plat_UiControl(dlg, 1131)));
+  ASSERT_TRUE(plat_UiPickTab(plat_UiControl(dlg, 1133), 1));
+  ASSERT_TRUE(plat_UiClick(plat_UiControl(dlg, 1131)));
+  for (HWND w : plat_UiTopWindows()) {
+    PlatUiWindow r;
+    if (std::find(before.begin(), before.end(), w) == before.end() && plat_UiRead(w, &r)) {
+      EXPECT_NE(r.kind, PLAT_UI_MESSAGEBOX) << "no box while the help opens: " << r.text;
+    }
+  }
+  const std::string file = plat_SystemDir() + "\\TLV_HELP.chm";
+  EXPECT_EQ(help_calls(), (std::vector<std::string>{"HtmlHelpA file=" + file + " command=0x000F data=0x11001 opened",
+                                                    "HtmlHelpA file=" + file + " command=0x000F data=0x11002 opened"}));
   ASSERT_TRUE(plat_UiClick(plat_UiControl(dlg, 1132)));
   EXPECT_EQ(Finish(done), 0);
 }

@@ -57,7 +57,8 @@ int install_driver(const std::string &bin_folder, std::string *error = nullptr);
 
 // Links the UI library (bin/TLV_TSPUI.so) into the root's system directory,
 // where TAPI's part of the host loads it by name for the provider's
-// dialogs. 0, or -1 with *error set.
+// dialogs, and beside it the HTML Help control its Help buttons open
+// (bin/hhctrl.so, when built). 0, or -1 with *error set.
 int install_ui_library(const std::string &bin_folder, std::string *error = nullptr);
 
 }  // namespace host
