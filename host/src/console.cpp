@@ -23,7 +23,9 @@
 #include <win32/registry.h>
 
 #include "console.h"
+#include "console_phone.h"
 #include "console_transfer.h"
+#include "host/feature_requests.h"
 #include "host/host.h"
 #include "host/log_watch.h"
 #include "host/setup.h"
@@ -48,6 +50,7 @@ const char *const kHelp =
     "  open <line>              open a line (its events then print as they arrive)\n"
     "  close <line>             close a line\n"
     "  open phone <phone>       open a phone; close phone <phone>, status phone <phone>\n"
+    "%PHONE%"
     "  caps <line> [all]        the line's device and address capabilities (all: every address)\n"
     "  status <line> [address]  the status of an open line, and of one of its addresses\n"
     "  ext <line> <version>     select the extension version of an open line (0x30000 for park notices)\n"
@@ -64,6 +67,10 @@ const char *const kHelp =
     "  swaphold <active> <held> swap an active and a held call\n"
     "  dial <number> [call]     dial further digits on a call\n"
     "  redirect <number> [call] send a ringing call on to another number\n"
+    "  devspec <line> [call] <text> [size n]\n"
+    "                           TSPI_lineDevSpecific with the text's bytes (\\xNN \\0 \\s \\\\ escape any byte):\n"
+    "                           the result, the completion and the block in hex\n"
+    "  treatment <call> <value> TSPI_lineSetCallTreatment (3 busy, 0x101.. the PBX's own)\n"
     "  closecall [call]         TSPI_lineCloseCall: TAPI lets go of a call (default: the latest one)\n"
     "  refuse <n>               refuse the next n LINE_NEWCALLs as a busy TAPI does (0: stop)\n"
     "  events [all]             list the events not listed yet (all: every one)\n"
@@ -381,6 +388,16 @@ class Console {
     }
   }
 
+  void phone_console_command(const std::vector<std::string> &a) {
+    DWORD id;
+    if (a.size() < 3) return error(std::string("usage:\n") + kPhoneConsoleHelp);
+    if (!need_loaded() || !phone_arg(a[1], &id)) return;
+    watch_.mark();
+    phone_console(host_, id, std::vector<std::string>(a.begin() + 2, a.end()),
+                  {[this](const std::string &t) { say(t); }, [this](const std::string &t) { error(t); },
+                   [this](const char *w, LONG r) { result(w, r); }});
+  }
+
   bool call_arg(const std::vector<std::string> &a, bool want_offering, HTAPICALL *out) {
     auto calls = host_.calls();
     if (a.size() > 1) {
@@ -414,7 +431,11 @@ class Console {
 
   void execute(const std::vector<std::string> &a) {
     const std::string &cmd = a[0];
-    if (cmd == "help") say(std::string(kHelp) + "transfer, conference and completion:\n" + kTransferHelp);
+    if (cmd == "help") {
+      std::string h = kHelp;
+      h.replace(h.find("%PHONE%"), 7, kPhoneConsoleHelp);
+      say(h + "transfer, conference and completion:\n" + kTransferHelp);
+    }
     else if (cmd == "setup") setup(a);
     else if (cmd == "load") load(a);
     else if (cmd == "unload") unload();
@@ -424,6 +445,7 @@ class Console {
     else if (cmd == "shutdown") shutdown(a);
     else if (cmd == "devices") devices(a);
     else if ((cmd == "open" || cmd == "close" || cmd == "status") && a.size() > 1 && a[1] == "phone") phone_command(a);
+    else if (cmd == "phone") phone_console_command(a);
     else if (cmd == "open") open(a);
     else if (cmd == "close") close(a);
     else if (cmd == "caps") caps(a);
@@ -438,6 +460,7 @@ class Console {
     else if (cmd == "swaphold") swap_hold(a);
     else if (cmd == "dial" || cmd == "redirect") number_request(a);
     else if (cmd == "closecall") close_call(a);
+    else if (auto text = run_feature_command(host_, a)) say(*text);
     else if (cmd == "refuse") refuse(a);
     else if (cmd == "events") events(a);
     else if (cmd == "wait") wait(a);

@@ -5,7 +5,9 @@
 
 #include "pbx/call_events.h"
 #include "pbx/device_events.h"
+#include "pbx/feature_events.h"
 #include "pbx/outgoing_events.h"
+#include "pbx/phones.h"
 #include "pbx/ports.h"
 #include "pbx/standin.h"
 
@@ -65,6 +67,12 @@ bool run_call_command(StandIn& standin, const std::string& line, std::string* re
     frames = {out_of_service(w[1])};
   } else if (cmd == "in" && ports(1)) {
     frames = {in_service(w[1])};
+  } else if (auto phone = phone_command(standin, w, reply)) {
+    if (phone->empty()) return reply->rfind("usage", 0) != 0;
+    frames = *phone;
+  } else if (auto feature = feature_command(w, reply)) {
+    if (feature->empty()) return false;
+    frames = *feature;
   } else if (auto device = device_command(w, reply)) {
     if (device->empty()) return false;
     frames = *device;
@@ -73,7 +81,7 @@ bool run_call_command(StandIn& standin, const std::string& line, std::string* re
              " (offer T E [caller] | call E E | answer A B [key] | release A B BY [1|6] | abandon T E [1|2|3] | "
              "offhook P | dial P OTHER NUMBER | ringback P OTHER | busy P OTHER [1-9] | unavailable P | proceeding P OTHER | "
              "hold P OTHER [0|1] | heldgone P OTHER | out P | in P | agent | acd | acdend | monitor | tone | sound | unknown | "
-             "paging | park | dnmode | sysdata | sysdataex | raw)";
+             "paging | park | dnmode | sysdata | sysdataex | raw | pt | gsend | gmrecend | held | mw | phone)";
     return false;
   }
   int sent = 0;

@@ -286,7 +286,9 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       break;
     }
     case kSC:
+      break;
     default:
+      on_feature_request(config, q, out);
       break;
   }
   return out;

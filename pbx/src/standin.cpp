@@ -88,6 +88,7 @@ struct StandIn::Impl {
   bool running = false;
   std::deque<std::function<void()>> commands;
   std::optional<CallModel> model;  // the calls, when the model is on
+  Phones phones;                   // the key telephones (their own lock)
 
   // Link thread only.
   int listen_fd = -1;
@@ -99,7 +100,7 @@ struct StandIn::Impl {
   std::thread::id thread_id;
   std::atomic<bool> stop_flag{false};
 
-  explicit Impl(Config c) : config(std::move(c)) {}
+  explicit Impl(Config c) : config(std::move(c)) { phones.set_config(config); }
 
   void log(const std::string& line) {
     std::function<void(const std::string&)> l;
@@ -285,6 +286,9 @@ struct StandIn::Impl {
         {
           std::lock_guard<std::mutex> g(mu);
           answers = default_answers(config, q, c.session);
+          std::vector<Bytes> pe;
+          if (auto a = phones.answer(q, &pe)) answers = {*a};
+          for (Bytes& p : pe) events.push_back(TimedEvent{milliseconds(0), std::move(p)});
           if (model) {
             events = model->on_request(config, q);
             events_first = model->options().events_before_answer;
@@ -518,7 +522,10 @@ std::string StandIn::last_error() const {
 void StandIn::set_config(Config config) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->config = std::move(config);
+  impl_->phones.set_config(impl_->config);
 }
+
+Phones& StandIn::phones() { return impl_->phones; }
 
 Config StandIn::config() const {
   std::lock_guard<std::mutex> g(impl_->mu);

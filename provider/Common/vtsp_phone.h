@@ -18,3 +18,7 @@ DWORD com_convertGetLampColor(DWORD color);
 DWORD com_convertSpeakerVolTAPItoPBX(DWORD volume);
 DWORD com_convertHandHeadVolTAPItoPBX(DWORD volume);
 DWORD com_convertStringToHex(const char *text, DWORD len);
+
+// Forgets the phone request requestid of the extension of a port (its four
+// characters) when its phone entry still waits for it.
+void com_PhonePendingDone(const char *port, DWORD requestid);

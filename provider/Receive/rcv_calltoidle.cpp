@@ -4,6 +4,8 @@
 // freed here; the table rebuild after the reconnection clears them.
 #include "vtsp_rcv.h"
 
+#include "path_through.h"
+
 #include "vtsp_lock.h"
 #include "vtsp_tables.h"
 
@@ -31,6 +33,7 @@ void LineNotice(const char *port, const DWORD *line_state, const HTAPILINE *htLi
 int rcv_CalltoIdletoClose() {
   const VTSP_BASTBL *b = G_tsp_bastblp;
   if (b == nullptr) return 0;
+  rcv_PathFailAll();  // no path-through result comes over a lost link
   if (G_tsp_exttblp != nullptr)
     for (DWORD i = 0; i < b->ext_portnum; i++) {
       VTSP_EXTTBL &x = G_tsp_exttblp[i];

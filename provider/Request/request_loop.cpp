@@ -18,6 +18,7 @@
 #include "vtsp_event.h"
 #include "vtsp_link.h"
 #include "vtsp_lock.h"
+#include "vtsp_phone.h"
 #include "vtsp_port.h"
 #include "vtsp_trace.h"
 
@@ -33,6 +34,10 @@ namespace {
 // Codes completed with PHONEERR_OPERATIONFAILED when the send fails.
 const char *const kPhoneFailCodes[] = {"22", "23", "24", "25", "26", "27", "28", "29",
                                        "2A", "2B", "35", "36", "38", "39", "3A"};
+// The phone requests: they belong to a phone entry, not to a line's count.
+const char *const kPhoneCodes[] = {"22", "23", "24", "25", "26", "28", "35", "36", "38", "39", "3A"};
+// The filter request carries the phone handle: TAPI issued no request for it.
+bool FilterCode(const char *two) { return two[0] == '2' && two[1] == '8'; }
 // Codes completed at once after the send in phone advanced mode.
 const char *const kAdvancedCodes[] = {"22", "23", "24", "25", "26", "28", "35", "36", "38", "39", "3A", "3E"};
 
@@ -111,6 +116,13 @@ void FailUnsent(const VTSP_REQREC *rec) {
   DWORD handle = com_GetLE32(rec->frame + VTSP_PBX_REQID);
   char two[2];
   RecordCode(rec, two);
+  if (InSet(kPhoneCodes, two)) {
+    char port[VTSP_PORTID_SIZE];
+    com_k7qxPortNoConvertToStr(com_GetLE16(rec->frame + VTSP_PBX_PORT), port);
+    com_PhonePendingDone(port, handle);
+    if (!FilterCode(two)) Complete(handle, PHONEERR_OPERATIONFAILED);
+    return;
+  }
   LowerLineCount(com_GetLE16(rec->frame + VTSP_PBX_PORT));
   if (InSet(kPhoneFailCodes, two)) {
     Complete(handle, PHONEERR_OPERATIONFAILED);
@@ -315,7 +327,10 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
         break;
       }
 
-      if (rec->reqkind == VTSP_REQKIND_REQUEST &&
+      // A phone request carries a request ID or a phone handle, never a call.
+      char rc2[2];
+      RecordCode(rec, rc2);
+      if (rec->reqkind == VTSP_REQKIND_REQUEST && !InSet(kPhoneCodes, rc2) &&
           !(rec->frame[VTSP_PBX_KIND] == 'C' && rec->frame[VTSP_PBX_FUNC] == 4)) {
         VTSP_CALLTBL *page = nullptr;
         DWORD index = 0;
@@ -400,7 +415,12 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
       continue;
     }
     if (InSet(kAdvancedCodes, b->req_code) && b->PhoneAdvancedMode == 1 && b->advmode_result == 0) {
-      Complete(handle, 0);
+      if (InSet(kPhoneCodes, b->req_code)) {
+        char port[VTSP_PORTID_SIZE];
+        com_k7qxPortNoConvertToStr(com_GetLE16(rec->frame + VTSP_PBX_PORT), port);
+        com_PhonePendingDone(port, handle);
+      }
+      if (!FilterCode(b->req_code)) Complete(handle, 0);
       ReleasePbx();
       continue;
     }

@@ -171,8 +171,10 @@ static void rst_ClearTables(VTSP_BASTBL *b) {
   if (G_tsp_phntblp != NULL)
     for (DWORD i = 0; i < b->dwNumPhones && i < b->ext_portnum; i++) {
       VTSP_PHNTBL *p = &G_tsp_phntblp[i];
-      // Only a request the provider accepted (an ID it was given) is completed.
-      if (p->pending_kind != PBRQNONE && p->pending_request != 0 && b->lpfnCompletionProc != NULL)
+      // Only a request the provider accepted (an ID it was given) is completed;
+      // the filter request (kind 48) carries the phone handle, not a request.
+      if (p->pending_kind != PBRQNONE && p->pending_kind != 48 && p->pending_request != 0 &&
+          b->lpfnCompletionProc != NULL)
         b->lpfnCompletionProc(p->pending_request, PHONEERR_OPERATIONFAILED);
       p->pending_request = 0;
       p->pending_kind = PBRQNONE;

@@ -6,6 +6,7 @@
 
 #include <winsock2.h>
 
+#include "path_through.h"
 #include "vtsp_event.h"
 #include "vtsp_line.h"
 #include "vtsp_lock.h"
@@ -57,6 +58,7 @@ void CloseEntry(VTSP_CALLTBL *page, DWORD index, bool whole_line) {
 }
 
 void ClearTapiSide(VTSP_LINEREF *line) {
+  if (line->kind != 3) rcv_PathFail(line->kind, line->index);  // no result reaches a closed line
   if (*line->port_state != VTSP_NOTMOUNTED) *line->port_state = 0;
   *line->htLine = 0;
   *line->lpfnEventProc = nullptr;

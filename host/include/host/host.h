@@ -333,6 +333,30 @@ class Host {
   std::optional<PhoneRecord> phone(DWORD device_id) const;
   LONG phone_dev_caps(DWORD device_id, TapiBuffer &caps);
   LONG phone_status(DWORD device_id, TapiBuffer &status);
+  // The rest of the phone family (host_phone.cpp): queries grow their
+  // buffer when the provider asks for more; requests return the request ID
+  // (positive) or an error and write it to *request.
+  LONG phone_set_status_messages(DWORD device_id, DWORD states, DWORD button_modes, DWORD button_states);
+  LONG phone_button_info(DWORD device_id, DWORD button, TapiBuffer &info);
+  LONG phone_display(DWORD device_id, TapiBuffer &display);
+  LONG phone_hook_switch(DWORD device_id, DWORD *devices);
+  LONG phone_lamp(DWORD device_id, DWORD button, DWORD *mode);
+  LONG phone_volume(DWORD device_id, DWORD device, DWORD *volume);
+  LONG phone_id(DWORD device_id, const std::string &device_class, TapiBuffer &id);
+  LONG phone_icon(DWORD device_id, const std::string &device_class, HICON *icon);
+  LONG phone_extension_id(DWORD device_id, PHONEEXTENSIONID *id);
+  LONG phone_negotiate_ext_version(DWORD device_id, DWORD low, DWORD high, DWORD *version);
+  LONG phone_select_ext_version(DWORD device_id, DWORD version);
+  LONG phone_set_button_info(DWORD device_id, DWORD button, DWORD function, const std::string &text,
+                             const std::string &data, DRV_REQUESTID *request = nullptr);
+  LONG phone_set_display(DWORD device_id, DWORD row, DWORD column, const std::string &bytes,
+                         DRV_REQUESTID *request = nullptr);
+  LONG phone_set_hook_switch(DWORD device_id, DWORD devices, DWORD mode, DRV_REQUESTID *request = nullptr);
+  LONG phone_set_lamp(DWORD device_id, DWORD button, DWORD mode, DRV_REQUESTID *request = nullptr);
+  LONG phone_set_ring(DWORD device_id, DWORD mode, DWORD volume, DRV_REQUESTID *request = nullptr);
+  LONG phone_set_volume(DWORD device_id, DWORD device, DWORD volume, DRV_REQUESTID *request = nullptr);
+  // The parameter block goes in and comes back as the provider left it.
+  LONG phone_dev_specific(DWORD device_id, std::string &params, DRV_REQUESTID *request = nullptr);
 
   // Request IDs for asynchronous calls made directly through fn()/call().
   DRV_REQUESTID next_request_id();
@@ -356,6 +380,9 @@ class Host {
   }
   static const char *name_of(std::size_t offset);
   LONG query(TapiBuffer &buf, const std::function<LONG(void *)> &fn);
+  // query, but also grown when the provider says STRUCTURETOOSMALL with a
+  // larger needed size (the phone queries answer so below their fixed part).
+  LONG phone_query(TapiBuffer &buf, const std::function<LONG(void *)> &fn);
 
   HostOptions options_;
   Entries fn_;

@@ -93,6 +93,8 @@ class CallModel {
   // target fires the call-backs waiting for it.
   bool on_transfer(const Config& config, const Bytes& request, std::vector<TimedEvent>& out);
   void fire_completions(const Config& config, const std::string& freed, std::vector<TimedEvent>& out);
+  // The device-specific requests' events (feature_events.cpp).
+  void on_feature_request(const Config& config, const Bytes& request, std::vector<TimedEvent>& out);
   CallModelOptions options_;
   std::map<int, ModelCall> calls_;  // by id
   std::map<int, ModelConference> conferences_;  // by conference port number

@@ -23,6 +23,7 @@
 #include "pbx/call_model.h"
 #include "pbx/config.h"
 #include "pbx/framing.h"
+#include "pbx/phones.h"
 
 namespace pbx {
 
@@ -136,6 +137,8 @@ class StandIn {
   void enable_call_model(CallModelOptions options = {});
   void disable_call_model();
   std::vector<ModelCall> model_calls() const;
+  // The key telephones of the real extensions (pbx/phones.h).
+  Phones& phones();
 
   // Connections.
   void drop_connections();                     // closes every open connection

@@ -1,0 +1,29 @@
+// The phone request a phone entry waits for: forgotten once it is finished
+// (answered, completed at its send, or failed unsent), so that a link
+// recovery does not complete it a second time.
+#include <cstdlib>
+#include <cstring>
+
+#include "vtsp_bastbl.h"
+#include "vtsp_lock.h"
+#include "vtsp_phone.h"
+#include "vtsp_port.h"
+
+void com_PhonePendingDone(const char *porttext, DWORD requestid) {
+  const VTSP_BASTBL *b = G_tsp_bastblp;
+  if (b == nullptr || G_tsp_phntblp == nullptr || porttext == nullptr) return;
+  char port[VTSP_PORTID_SIZE] = {};
+  memcpy(port, porttext, VTSP_PORTID_SIZE - 1);
+  if (port[0] != 'E') return;
+  DWORD n = (DWORD)atoi(port + 1);
+  if (n < 1 || n > b->ext_portnum) return;
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  if (com_ShiteiSemLock(VTSP_LOCK_PHONE, port, INFINITE, &c, &d) != 0) return;
+  VTSP_PHNTBL &ph = G_tsp_phntblp[n - 1];
+  if (ph.pending_request == requestid) {
+    ph.pending_request = 0;
+    ph.pending_kind = 1;
+  }
+  com_ShiteiSemUnLock(VTSP_LOCK_PHONE, port, &c, &d);
+}

@@ -1,0 +1,96 @@
+// The clean-up of a line's calls and keys shared by a line reset and a
+// paging answer.
+#include "line_calls_clear.h"
+
+#include "call_events.h"
+#include "vtsp_calltbl.h"
+#include "vtsp_defs.h"
+
+namespace {
+
+constexpr DWORD kMarkers = DRBTSP_CONF | DRBTSP_CONSULT | DRBTSP_MKCALL | DRBTSP_PKUP | DRBTSP_UPARK;
+
+// Kinds of the digit and tone commands: their request ID is the command
+// marker, not TAPI's, and TAPI hears of their end through their own event.
+constexpr DWORD kGatherDigits = 30;
+constexpr DWORD kGenerateDigits = 31;
+constexpr DWORD kGenerateTone = 32;
+
+// The request IDs completed by this walk: an ID that marks several entries
+// (a conference and its consultation call) is completed once.
+struct Completed {
+  DWORD ids[VTSP_CALLTBL_ENTRIES * VTSP_CALLTBL_MAXPAGE];
+  DWORD n = 0;
+  void Fail(DWORD reqid) {
+    if (reqid == 0 || reqid == VTSP_REQID_CMD) return;
+    for (DWORD i = 0; i < n; i++)
+      if (ids[i] == reqid) return;
+    if (n < sizeof(ids) / sizeof(ids[0])) ids[n++] = reqid;
+    rcv_evt_Complete(reqid, LINEERR_OPERATIONFAILED);
+  }
+};
+
+bool HoldsAreas(const VTSP_CALLTBLENTRY &e) {
+  return e.uuitblp != nullptr || e.uuitbl_handle != nullptr || e.cdttblp != nullptr || e.cdttbl_handle != nullptr;
+}
+
+// A digit or tone command still running ends with its own event, told as
+// cancelled.
+void EndCommand(const VTSP_EVLINE &L, VTSP_CALLTBLENTRY *e) {
+  DWORD msg = 0, term = 0;
+  if (e->callreq_state == kGatherDigits) msg = LINE_GATHERDIGITS, term = LINEGATHERTERM_CANCEL;
+  else if (e->callreq_state == kGenerateDigits || e->callreq_state == kGenerateTone)
+    msg = LINE_GENERATE, term = LINEGENERATETERM_CANCEL;
+  if (msg != 0 && *L.proc != nullptr && *L.htLine != nullptr && e->htCall != 0)
+    (*L.proc)(*L.htLine, (HTAPICALL)(intptr_t)e->htCall, msg, term, e->dwEndToEndID, 0);
+  e->lpDigitBuf = nullptr;
+  e->dwNumDigits = 0;
+  e->dwEndToEndID = 0;
+}
+
+}  // namespace
+
+void rcv_LineCallsClear(DWORD kind, DWORD idx) {
+  VTSP_EVLINE L;
+  if (!rcv_evt_Line(kind, idx, &L)) return;
+  Completed local;
+  VTSP_CALLTBL *p = L.call->calltbl_num != 0 ? L.call->calltblp : nullptr;
+  for (DWORD n = 0; p != nullptr && n < VTSP_CALLTBL_MAXPAGE; n++, p = p->next.addr) {
+    for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) {
+      VTSP_CALLTBLENTRY *e = &p->entry[i];
+      DWORD st = e->dwCallStates;
+      if (st == LINECALLSTATE_IDLE) {
+        // An entry TAPI still holds is freed by its close-call, which would
+        // otherwise find a handle naming the next call made here.
+        if (e->htCall == 0 && e->hdCall != 0 && HoldsAreas(*e)) com_callclear(p, i);
+        continue;
+      }
+      if ((st & kMarkers) != 0 && (st & ~kMarkers) == 0) {
+        DWORD reqid = e->dwRequestID;
+        com_callclear(p, i);
+        local.Fail(reqid);
+        continue;
+      }
+      if (e->callreq_state != PBRQNONE) {
+        DWORD reqid = e->dwRequestID;
+        if (reqid == VTSP_REQID_CMD) EndCommand(L, e);
+        e->callreq_state = PBRQNONE;
+        e->dwRequestID = 0;
+        local.Fail(reqid);
+      }
+      if (*L.proc == nullptr || *L.htLine == nullptr || e->htCall == 0) continue;
+      (*L.proc)(*L.htLine, (HTAPICALL)(intptr_t)e->htCall, LINE_CALLSTATE, LINECALLSTATE_IDLE, 0,
+                LINEMEDIAMODE_INTERACTIVEVOICE);
+      VTSP_CALLTBL *pp = p;
+      rcv_AddressState_Notify(&pp, i, kind, idx);
+      e->dwOldCallStates = st;
+      e->dwCallStates = LINECALLSTATE_IDLE;
+    }
+  }
+  if (kind == VTSP_EXTK_EXT && L.ext->keytblp != nullptr) {
+    for (DWORD k = 0; k < L.ext->keytbl_num; k++) {
+      VTSP_KEYTBL *key = &L.ext->keytblp[k];
+      if (key->key_number != 0 && key->key_state != VTSP_NOTMOUNTED) key->key_state = VTSP_IDLE;
+    }
+  }
+}

@@ -1,0 +1,13 @@
+// The clean-up of a line's calls and keys that a line reset and a paging
+// answer share: what the PBX ends on the port is ended in the tables and in
+// TAPI, and every request still waiting on a call fails.
+#pragma once
+
+#include <tspi.h>
+
+// Walks every call page of the line (kind VTSP_EXTK_EXT, _TRK or _VEXT, row
+// idx): calls a request made and the PBX never confirmed are freed and their
+// request fails; other calls with a request pending fail it; calls TAPI
+// knows go IDLE; an extension's used keys go idle. The caller holds the
+// line's "LINE" lock; TAPI's procedures are called under it.
+void rcv_LineCallsClear(DWORD kind, DWORD idx);
