@@ -24,7 +24,8 @@ namespace {
 struct Mirror {
   GtkWidget *window = nullptr;  // top-level only
   GtkWidget *widget = nullptr;  // what stands for the engine window
-  GtkWidget *fixed = nullptr;   // where its children go (dialogs)
+  GtkWidget *fixed = nullptr;   // where its children go (dialogs, a program's own windows)
+  GtkWidget *area = nullptr;    // where a program's own window paints, under its children
   PlatUiKind kind = PLAT_UI_OTHER;
   HWND top = nullptr;
   std::string text;
@@ -214,12 +215,20 @@ GtkWidget *make_widget(const PlatUiWindow &w, Mirror &m) {
       g = gtk_fixed_new();
       m.fixed = g;
       break;
-    default:
-      g = gtk_drawing_area_new();
-      gtk_widget_add_events(g, GDK_BUTTON_PRESS_MASK);
-      g_signal_connect(g, "draw", G_CALLBACK(on_draw), nullptr);
-      g_signal_connect(g, "button-press-event", G_CALLBACK(on_area_press), nullptr);
+    default: {
+      // A program's own window: what it paints, with its controls above.
+      GtkWidget *area = gtk_drawing_area_new();
+      gtk_widget_add_events(area, GDK_BUTTON_PRESS_MASK);
+      g_signal_connect(area, "draw", G_CALLBACK(on_draw), nullptr);
+      g_signal_connect(area, "button-press-event", G_CALLBACK(on_area_press), nullptr);
+      g_object_set_data(G_OBJECT(area), "tlv-hwnd", w.hwnd);
+      g = gtk_fixed_new();
+      gtk_fixed_put(GTK_FIXED(g), area, 0, 0);
+      gtk_widget_show(area);
+      m.fixed = g;
+      m.area = area;
       break;
+    }
   }
   g_object_set_data(G_OBJECT(g), "tlv-hwnd", w.hwnd);
   return g;
@@ -316,7 +325,10 @@ void update_widget(const PlatUiWindow &w, Mirror &m) {
       break;
     }
     case PLAT_UI_OTHER:
-      gtk_widget_queue_draw(g);
+      if (m.area) {
+        gtk_widget_set_size_request(m.area, width, height);
+        gtk_widget_queue_draw(m.area);
+      }
       break;
     default:
       break;

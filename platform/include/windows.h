@@ -36,3 +36,8 @@
 #if __has_include("win32/services.h")
 #include "win32/services.h"
 #endif
+#if __has_include("win32/security.h")
+#include "win32/security.h"
+#include "win32/format_message.h"
+#include "win32/registry_reflection.h"
+#endif

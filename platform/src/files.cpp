@@ -4,6 +4,7 @@
 #include "internal/handles.h"
 #include "plat/platform.h"
 #include "win32/files.h"
+#include "internal/security.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -77,6 +78,20 @@ DWORD error_from_errno(int e, const std::string &path) {
 bool fail(DWORD code) {
   SetLastError(code);
   return false;
+}
+
+// A guarded process writing a file: the rights on the file, or the right to
+// add it to its folder when it does not exist yet.
+DWORD write_check(const std::string &path, DWORD rights) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return plat::sec::check_file(path, rights);
+  return plat::sec::check_file_create(path, false);
+}
+
+// Deleting needs DELETE on the object or FILE_DELETE_CHILD on its folder.
+DWORD delete_check(const std::string &path) {
+  if (plat::sec::check_file(path, DELETE) == ERROR_SUCCESS) return ERROR_SUCCESS;
+  return plat::sec::check_file(parent_of(path), FILE_DELETE_CHILD);
 }
 
 FILETIME to_filetime(const struct timespec &ts) {
@@ -314,6 +329,12 @@ FILE *plat_fopen(const char *windows_path, const char *mode) {
   default: errno = EINVAL; return nullptr;
   }
   std::string path = plat_ResolvePath(windows_path);
+  if (kind != 'r' || plus) {
+    if (write_check(path, FILE_GENERIC_WRITE) != ERROR_SUCCESS) {
+      errno = EACCES;
+      return nullptr;
+    }
+  }
   int fd = open(path.c_str(), flags, 0666);
   if (fd < 0) return nullptr;
   std::string cmode(1, kind);
@@ -336,6 +357,7 @@ FILE *plat_fopen(const char *windows_path, const char *mode) {
 BOOL CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES) {
   if (!lpPathName || !*lpPathName) return fail(ERROR_PATH_NOT_FOUND);
   std::string path = plat_ResolvePath(lpPathName);
+  if (DWORD denied = plat::sec::check_file_create(path, true)) return fail(denied);
   if (mkdir(path.c_str(), 0777) != 0) {
     int e = errno;
     return fail(e == ENOENT ? ERROR_PATH_NOT_FOUND : error_from_errno(e, path));
@@ -346,10 +368,12 @@ BOOL CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES) {
 BOOL RemoveDirectoryA(LPCSTR lpPathName) {
   if (!lpPathName || !*lpPathName) return fail(ERROR_PATH_NOT_FOUND);
   std::string path = plat_ResolvePath(lpPathName);
+  if (DWORD denied = delete_check(path)) return fail(denied);
   if (rmdir(path.c_str()) != 0) {
     int e = errno;
     return fail(e == ENOTDIR ? ERROR_DIRECTORY : error_from_errno(e, path));
   }
+  plat::sec::file_gone(path);
   return TRUE;
 }
 
@@ -477,6 +501,19 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
+  DWORD write_rights = dwDesiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE |
+                                          WRITE_DAC | WRITE_OWNER | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA);
+  if (existed && (write_rights || (flags & O_TRUNC))) {
+    if (DWORD denied = plat::sec::check_file(path, write_rights | ((flags & O_TRUNC) ? FILE_WRITE_DATA : 0))) {
+      SetLastError(denied);
+      return INVALID_HANDLE_VALUE;
+    }
+  } else if (!existed && (flags & O_CREAT)) {
+    if (DWORD denied = plat::sec::check_file_create(path, false)) {
+      SetLastError(denied);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
   int fd = open(path.c_str(), flags, 0666);
   if (fd < 0) {
     int e = errno;
@@ -602,7 +639,9 @@ BOOL DeleteFileA(LPCSTR lpFileName) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return fail(error_from_errno(errno, path));
   if (S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+  if (DWORD denied = delete_check(path)) return fail(denied);
   if (unlink(path.c_str()) != 0) return fail(error_from_errno(errno, path));
+  plat::sec::file_gone(path);
   return TRUE;
 }
 
@@ -614,6 +653,8 @@ BOOL MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD dwFlags)
   std::string to = plat_ResolvePath(lpNewFileName);
   struct stat sf, sto;
   if (lstat(from.c_str(), &sf) != 0) return fail(error_from_errno(errno, from));
+  if (DWORD denied = delete_check(from)) return fail(denied);
+  if (DWORD denied = write_check(to, FILE_GENERIC_WRITE | DELETE)) return fail(denied);
   if (lstat(to.c_str(), &sto) == 0) {
     bool same = sf.st_dev == sto.st_dev && sf.st_ino == sto.st_ino;
     if (!same) {
@@ -643,6 +684,7 @@ BOOL CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExis
   std::string to = plat_ResolvePath(lpNewFileName);
   struct stat sf, sto;
   if (stat(from.c_str(), &sf) != 0) return fail(error_from_errno(errno, from));
+  if (DWORD denied = write_check(to, FILE_GENERIC_WRITE)) return fail(denied);
   if (stat(to.c_str(), &sto) == 0) {
     if (bFailIfExists) return fail(ERROR_FILE_EXISTS);
     if (sf.st_dev == sto.st_dev && sf.st_ino == sto.st_ino) return fail(ERROR_SHARING_VIOLATION);

@@ -10,6 +10,7 @@
 // into the database when the database is first made.
 #include "internal/handles.h"
 #include "internal/registry_text.h"
+#include "internal/security.h"
 #include "plat/platform.h"
 #include "win32/registry.h"
 
@@ -215,6 +216,8 @@ bool prepare_store(const std::string &dir, std::vector<std::string> &carried) {
     }
     ok = ok && !g_store.failed && exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
   }
+  // A key's access list lives with the key (stores made before lists were kept get the table here).
+  ok = ok && exec("CREATE TABLE IF NOT EXISTS acls(key INTEGER PRIMARY KEY, list BLOB NOT NULL)");
   if (ok && exec("COMMIT")) return true;
   exec("ROLLBACK");
   return false;
@@ -428,6 +431,38 @@ LONG copy_out(const StoredValue &v, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbD
   return ERROR_SUCCESS;
 }
 
+// The stored access lists of the key at path and of each key above it
+// (see plat::sec::effective_list); a key that does not exist has none.
+std::vector<std::string> acl_chain_at(int hive, const std::vector<std::string> &path) {
+  std::vector<int64_t> ids{hive + 1};
+  int64_t id = hive + 1;
+  for (const auto &part : path) {
+    if (id) {
+      Query q("SELECT id FROM keys WHERE parent=?1 AND folded=?2");
+      q.bind(1, id).bind(2, plat::reg::fold(part));
+      id = q.row() ? q.integer(0) : 0;
+    }
+    ids.push_back(id);
+  }
+  std::vector<std::string> chain;
+  for (size_t i = ids.size(); i-- > 0;) {
+    std::string list;
+    if (ids[i]) {
+      Query q("SELECT list FROM acls WHERE key=?1");
+      q.bind(1, ids[i]);
+      if (q.row()) list = q.blob(0);
+    }
+    chain.push_back(list);
+  }
+  return chain;
+}
+
+// A guarded process needs a grant for an open that asks more than read.
+LONG check_open(int hive, const std::vector<std::string> &path, REGSAM access) {
+  if (plat::sec::process_sids().empty() || !(access & ~static_cast<REGSAM>(KEY_READ))) return ERROR_SUCCESS;
+  return static_cast<LONG>(plat::sec::check_access(acl_chain_at(hive, path), plat::sec::ObjectKind::Key, access));
+}
+
 LONG open_or_create(HKEY hKey, LPCSTR lpSubKey, REGSAM samDesired, bool create, PHKEY phkResult,
                     LPDWORD lpdwDisposition) {
   if (!phkResult) return ERROR_INVALID_PARAMETER;
@@ -452,10 +487,16 @@ LONG open_or_create(HKEY hKey, LPCSTR lpSubKey, REGSAM samDesired, bool create, 
     std::vector<std::string> stored;
     if (walk(base.hive, path, &stored)) {
       obj->path = stored;
-      return ERROR_SUCCESS;
+      return check_open(base.hive, path, obj->access);
     }
     if (!create) return ERROR_FILE_NOT_FOUND;
     if (!(base.access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
+    if (!path.empty()) {
+      std::vector<std::string> parent(path.begin(), path.end() - 1);
+      LONG denied = check_open(base.hive, parent, KEY_CREATE_SUB_KEY);
+      if (denied == ERROR_SUCCESS) denied = check_open(base.hive, path, obj->access);
+      if (denied != ERROR_SUCCESS) return denied;
+    }
     int64_t id = base.hive + 1;
     obj->path.clear();
     for (const auto &part : path) {
@@ -482,6 +523,10 @@ LONG open_or_create(HKEY hKey, LPCSTR lpSubKey, REGSAM samDesired, bool create, 
 
 // Removes the values and keys below a key (the key itself too when self).
 void remove_below(int64_t id, bool self) {
+  const char *lists =
+      "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN sub ON k.parent=sub.id)"
+      " DELETE FROM acls WHERE key IN (SELECT id FROM sub) AND (?2 OR key != ?1)";
+  Query(lists).bind(1, id).bind(2, self ? 1 : 0).run();
   const char *values =
       "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN sub ON k.parent=sub.id)"
       " DELETE FROM vals WHERE key IN (SELECT id FROM sub)";
@@ -528,6 +573,11 @@ LONG delete_key(HKEY hKey, LPCSTR lpSubKey, REGSAM view, bool tree) {
       return ERROR_SUCCESS;
     }
     if (path.empty()) return ERROR_ACCESS_DENIED; // a root key stays
+    if (!plat::sec::process_sids().empty()) {
+      LONG denied = static_cast<LONG>(
+          plat::sec::check_access(acl_chain_at(base.hive, path), plat::sec::ObjectKind::Key, DELETE));
+      if (denied != ERROR_SUCCESS) return denied;
+    }
     if (!tree && has_subkeys) return ERROR_ACCESS_DENIED;
     int64_t parent = 0;
     {
@@ -552,6 +602,44 @@ FILETIME to_filetime(int64_t t) {
 }
 
 } // namespace
+
+namespace plat::reg {
+
+long acl_chain(HKEY root, const std::string &sub, REGSAM view, std::vector<std::string> *chain) {
+  int hive = predefined_index(root);
+  std::vector<std::string> path;
+  if (hive < 0) return ERROR_INVALID_HANDLE;
+  LONG rc = split_path(sub.c_str(), path);
+  if (rc != ERROR_SUCCESS) return rc;
+  apply_view(hive, path, view);
+  return with_store(false, [&](bool &) -> LONG {
+    if (!walk(hive, path)) return ERROR_FILE_NOT_FOUND;
+    *chain = acl_chain_at(hive, path);
+    return ERROR_SUCCESS;
+  });
+}
+
+long acl_store(HKEY root, const std::string &sub, REGSAM view, const std::string &stored) {
+  int hive = predefined_index(root);
+  std::vector<std::string> path;
+  if (hive < 0) return ERROR_INVALID_HANDLE;
+  LONG rc = split_path(sub.c_str(), path);
+  if (rc != ERROR_SUCCESS) return rc;
+  apply_view(hive, path, view);
+  return with_store(true, [&](bool &changed) -> LONG {
+    int64_t id = walk(hive, path);
+    if (!id) return ERROR_FILE_NOT_FOUND;
+    LONG denied =
+        static_cast<LONG>(plat::sec::check_access(acl_chain_at(hive, path), plat::sec::ObjectKind::Key, WRITE_DAC));
+    if (denied != ERROR_SUCCESS) return denied;
+    if (stored.empty()) Query("DELETE FROM acls WHERE key=?1").bind(1, id).run();
+    else Query("INSERT OR REPLACE INTO acls(key, list) VALUES(?1, ?2)").bind(1, id).bind(2, stored).run();
+    changed = true;
+    return ERROR_SUCCESS;
+  });
+}
+
+} // namespace plat::reg
 
 LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD /*ulOptions*/, REGSAM samDesired, PHKEY phkResult) {
   return open_or_create(hKey, lpSubKey, samDesired, false, phkResult, nullptr);

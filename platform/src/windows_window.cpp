@@ -286,6 +286,17 @@ HWND CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindowName, D
     DestroyWindow(hwnd);
     return nullptr;
   }
+  // A program's own top-level window keeps its place and size for the
+  // renderer and scripts, as the engine's dialogs and controls do.
+  if (!hWndParent && IsWindow(hwnd)) {
+    auto c = plat::ui::find_ctl(hwnd);
+    if (!c || (c->kind == PLAT_UI_OTHER && c->rect.right == c->rect.left)) {
+      CREATESTRUCTA at = cs;
+      if (at.x == CW_USEDEFAULT) at.x = at.y = 0;
+      if (at.cx == CW_USEDEFAULT) at.cx = at.cy = 0;
+      plat::ui::ctl_created(hwnd, PLAT_UI_OTHER, reinterpret_cast<LPARAM>(&at));
+    }
+  }
   return IsWindow(hwnd) ? hwnd : nullptr;
 }
 
@@ -322,6 +333,7 @@ BOOL IsWindow(HWND hWnd) { return plat::window_exists(hWnd) ? TRUE : FALSE; }
 
 BOOL ShowWindow(HWND hWnd, int nCmdShow) {
   BOOL was;
+  bool top = false;
   {
     std::lock_guard<std::mutex> lock(state().m);
     auto w = find_window(hWnd);
@@ -330,6 +342,7 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow) {
       return FALSE;
     }
     was = (w->style & WS_VISIBLE) ? TRUE : FALSE;
+    top = !w->parent;
     if (nCmdShow == SW_HIDE) {
       w->style &= ~static_cast<DWORD>(WS_VISIBLE);
     } else {
@@ -337,6 +350,9 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow) {
       if (!was) set_invalid_locked(*w, true);
     }
   }
+  // A program's own top-level window, shown, needs the renderer (and the
+  // script) as much as a dialog does.
+  if (top && nCmdShow != SW_HIDE && !was) plat::ui::start_ui_once();
   if (was != (nCmdShow != SW_HIDE)) plat::ui::changed(hWnd);
   return was;
 }

@@ -13,7 +13,9 @@ static int cfg_fail(VTSP_ERRPAIR *err, VTSP_ERRCODE code, LONG status) {
 static int cfg_open(const char *sub, HKEY *key, VTSP_ERRPAIR *err) {
   char path[256];
   snprintf(path, sizeof(path), "%s\\%s", VTSP_REG_KEY, sub);
-  LONG st = RegOpenKeyExA(VTSP_REG_ROOT, path, 0, KEY_ALL_ACCESS, key);
+  // Read and set values is all the dialogs' exchange does: the telephony
+  // service's account is granted no more on the product key.
+  LONG st = RegOpenKeyExA(VTSP_REG_ROOT, path, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, key);
   if (st != ERROR_SUCCESS) return cfg_fail(err, VTSP_ERR_REG_OPEN, st);
   return VTSP_OK;
 }

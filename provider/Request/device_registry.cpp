@@ -1,13 +1,17 @@
 // The registry keys of the devices that the builds read and fill: a key is
-// opened with full access, or made when it is missing.
+// opened for reading and setting values, or made when it is missing. The
+// telephony service's account is granted only read, set value and create
+// sub-key on the product key, so full access would be refused.
 #include "vtsp_req.h"
+
+static const REGSAM kDeviceKeyAccess = KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY;
 
 int req_RegOpenOrCreate(const char *subkey, HKEY *key, BOOL *created) {
   *created = FALSE;
   *key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, subkey, 0, KEY_ALL_ACCESS, key) == ERROR_SUCCESS) return 0;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, subkey, 0, kDeviceKeyAccess, key) == ERROR_SUCCESS) return 0;
   DWORD disposition = 0;
-  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, subkey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, key,
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, subkey, 0, nullptr, REG_OPTION_NON_VOLATILE, kDeviceKeyAccess, nullptr, key,
                       &disposition) != ERROR_SUCCESS) {
     *key = nullptr;
     return -1;

@@ -1,0 +1,115 @@
+// TAPI's provider list in the registry after a removal: the removed
+// provider's entry (left behind when TAPI failed to drop it) is deleted and
+// the entries after it move down to close the gap, so that the numbered
+// entries stay dense, as TAPI reads them.
+#include "inst.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <string>
+
+const char kInstProvidersKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Telephony\\Providers";
+
+namespace {
+
+std::string indexed(const char *stem, DWORD i) { return stem + std::to_string(i); }
+
+bool read_dword(HKEY k, const std::string &name, DWORD *out) {
+  DWORD type = 0, size = sizeof *out;
+  return RegQueryValueExA(k, name.c_str(), nullptr, &type, reinterpret_cast<BYTE *>(out), &size) == ERROR_SUCCESS &&
+         type == REG_DWORD && size == sizeof *out;
+}
+
+bool write_dword(HKEY k, const std::string &name, DWORD v) {
+  return RegSetValueExA(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE *>(&v), sizeof v) == ERROR_SUCCESS;
+}
+
+// The file name of entry i, under either spelling, at most 256 bytes.
+bool read_file_name(HKEY k, DWORD i, std::string *out) {
+  for (const char *stem : {"ProviderFilename", "ProviderFileName"}) {
+    char buf[257] = {};
+    DWORD type = 0, size = 256;
+    if (RegQueryValueExA(k, indexed(stem, i).c_str(), nullptr, &type, reinterpret_cast<BYTE *>(buf), &size) ==
+        ERROR_SUCCESS) {
+      buf[size <= 256 ? size : 256] = '\0';
+      *out = buf;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Value names are compared ignoring case, so one deletion removes the
+// value under either spelling.
+bool delete_file_name(HKEY k, DWORD i) {
+  return RegDeleteValueA(k, indexed("ProviderFilename", i).c_str()) == ERROR_SUCCESS ||
+         RegDeleteValueA(k, indexed("ProviderFileName", i).c_str()) == ERROR_SUCCESS;
+}
+
+} // namespace
+
+DWORD inst_CompactProviders(const char *name) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kInstProvidersKey, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, &k) != ERROR_SUCCESS)
+    return 0;
+  if (RegDisableReflectionKey(k) != ERROR_SUCCESS) {
+    RegCloseKey(k);
+    return 0;
+  }
+  bool changed = false;
+  auto finish = [&] {
+    RegEnableReflectionKey(k);
+    RegCloseKey(k);
+    return changed ? INST_COMPACTED : 0;
+  };
+  DWORD next_id = 0, count = 0;
+  if (!read_dword(k, "NextProviderID", &next_id) || !read_dword(k, "NumProviders", &count)) return finish();
+
+  // The bound is counted wide: a count near the top of its range must not
+  // wrap around to a bound of a few entries.
+  const unsigned long long bound = static_cast<unsigned long long>(count) + 16;
+  DWORD kept = 0, removed = 0, largest = 0;
+  bool any_id = false;
+  for (DWORD i = 0; i < 256 && kept < bound; ++i) {
+    DWORD id = 0;
+    if (!read_dword(k, indexed("ProviderID", i), &id)) continue;
+    if (!any_id || id > largest) largest = id;
+    any_id = true;
+    ++kept;
+    std::string file;
+    if (!read_file_name(k, i, &file)) continue; // left alone where it is
+    if (strcasecmp(file.c_str(), name) == 0) {
+      const bool name_gone = delete_file_name(k, i);
+      const bool id_gone = RegDeleteValueA(k, indexed("ProviderID", i).c_str()) == ERROR_SUCCESS;
+      changed = changed || name_gone || id_gone;
+      if (name_gone && id_gone) {
+        --kept;
+        ++removed;
+      }
+      continue;
+    }
+    if (removed == 0) continue;
+    const DWORD to = i - removed;
+    const bool steps[] = {
+        RegSetValueExA(k, indexed("ProviderFilename", to).c_str(), 0, REG_SZ,
+                       reinterpret_cast<const BYTE *>(file.c_str()), static_cast<DWORD>(file.size() + 1)) ==
+            ERROR_SUCCESS,
+        delete_file_name(k, i),
+        write_dword(k, indexed("ProviderID", to), id),
+        RegDeleteValueA(k, indexed("ProviderID", i).c_str()) == ERROR_SUCCESS,
+    };
+    bool all = true;
+    for (bool ok : steps) {
+      changed = changed || ok;
+      all = all && ok;
+    }
+    if (!all) --kept;
+  }
+  if (kept != count) {
+    if (!write_dword(k, "NumProviders", kept)) return finish();
+    changed = true;
+  }
+  if (any_id && largest >= next_id && write_dword(k, "NextProviderID", largest + 1)) changed = true;
+  return finish();
+}
