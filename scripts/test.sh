@@ -1,64 +1,64 @@
 #!/usr/bin/env bash
 # Builds every deliverable with AddressSanitizer and UndefinedBehaviorSanitizer,
-# warnings as errors, and runs every test. With TLV_TEST_TSAN=1 it then runs
-# every test but the fuzz targets (built with ASan only) in a ThreadSanitizer
-# build, which is built while the first tests run: they mostly wait on sockets
-# and timers. That leg stays out of CI until the races it still reports in the
-# call-event, outgoing-call and GUI tests are fixed. Stops at the first leg
-# that fails; ctest's summary is printed last.
+# warnings as errors, and runs every test. Then it runs every test but the
+# fuzz targets (built with ASan only) in a ThreadSanitizer build, which is
+# built while the first tests run: they mostly wait on sockets and timers.
+# TLV_TEST_TSAN=0 leaves that leg out (a quicker local run; CI runs both).
+# Stops at the first leg that fails; ctest's summary is printed last, and
+# each leg's time after it.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 "$here/scripts/setup.sh"
 build="${TLV_TEST_BUILD:-$here/build-test}"
 tsan_build="${TLV_TSAN_BUILD:-$here/build-tsan}"
 jobs="${TLV_JOBS:-$(nproc)}"
+# Most tests wait on sockets, timers and other processes rather than
+# compute: ctest runs twice as many at once as there are jobs to build with.
+test_jobs="${TLV_TEST_JOBS:-$((jobs * 2))}"
 
-echo "== ASan+UBSan build"
+started=$SECONDS
+leg() { echo "== $1 ($((SECONDS - started)) s since the start)"; }
+
+leg "ASan+UBSan build"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DTLV_SANITIZE=ON -DTLV_WERROR=ON -DTLV_FUZZ=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
-tsan="${TLV_TEST_TSAN:-0}"
+tsan="${TLV_TEST_TSAN:-1}"
 tsan_pid=
 if [ "$tsan" = 1 ]; then
-  echo "== ThreadSanitizer build, beside the ASan+UBSan tests (log: $tsan_build/build.log)"
+  leg "ThreadSanitizer build, beside the ASan+UBSan tests (log: $tsan_build/build.log)"
   cmake -S "$here" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DTLV_TSAN=ON -DTLV_WERROR=ON >/dev/null
   cmake --build "$tsan_build" -j "$jobs" >"$tsan_build/build.log" 2>&1 &
   tsan_pid=$!
 fi
 
-echo "== ASan+UBSan tests"
+leg "ASan+UBSan tests"
 asan_rc=0
 (
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   cd "$build"
-  ctest --output-on-failure -j "$jobs" --timeout 300
+  ctest --output-on-failure -j "$test_jobs" --timeout 300
 ) || asan_rc=$?
+leg "ASan+UBSan tests ended (rc $asan_rc)"
 # The build is waited for either way: nothing is left running behind the
 # script.
 tsan_rc=0
 [ -z "$tsan_pid" ] || wait "$tsan_pid" || tsan_rc=$?
 [ "$asan_rc" -eq 0 ] || exit "$asan_rc"
-[ "$tsan" = 1 ] || exit 0
+[ "$tsan" = 1 ] || { leg "done"; exit 0; }
 if [ "$tsan_rc" -ne 0 ]; then
   cat "$tsan_build/build.log"
   echo "ThreadSanitizer build failed"
   exit "$tsan_rc"
 fi
 
-echo "== ThreadSanitizer tests"
+leg "ThreadSanitizer tests"
 # Any report fails its test (ThreadSanitizer's exit code 66). Suppressions
 # are for code that is not ours only, each with its reason, in the file.
 export TSAN_OPTIONS="second_deadlock_stack=1:suppressions=$here/scripts/tsan.supp"
-# Not yet clean, left out by name until their races are fixed (this list
-# only shrinks): the call-event tests (a line's TAPI handle, event procedure
-# and state words are read by the request and receive threads while
-# lineClose and the entry checks use them without the line's lock), and the
-# GUI tests (the renderer's thread outlives the program's static objects;
-# the record of painted windows is read while the renderer appends to it;
-# two locks of the dialog engine are taken in both orders).
-tsan_pending='^CallEventsE2E\.|^ui_talkdrop_gui$|^Dialogs\.'
 cd "$tsan_build"
-ctest --output-on-failure -j "$jobs" --timeout 300 -E "fuzz|$tsan_pending"
+ctest --output-on-failure -j "$test_jobs" --timeout 300 -E fuzz
+leg "done"

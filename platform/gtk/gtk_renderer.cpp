@@ -11,6 +11,7 @@
 #include <win32/dialogs.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -463,6 +464,23 @@ void observe(HWND hwnd, int what, void *) {
   }
 }
 
+// The GTK thread, joined at exit (never destroyed: nothing is left to do
+// with it after the join).
+std::thread *g_gtk_thread = nullptr;
+
+gboolean quit(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+// Registered once the thread runs, so it runs before this library's static
+// objects are destroyed: the thread must not use them after that.
+void stop_at_exit() {
+  plat_UiSetObserver(nullptr, nullptr);
+  g_idle_add(quit, nullptr);
+  g_gtk_thread->join();
+}
+
 }  // namespace
 
 // Starts GTK on a thread of its own; 0 once it runs, -1 when there is no
@@ -476,7 +494,7 @@ extern "C" __attribute__((visibility("default"))) int tlvui_gtk_start() {
   static std::condition_variable cv;
   static int result = 0;
   static bool done = false;
-  std::thread([] {
+  g_gtk_thread = new std::thread([] {
     bool ok = gtk_init_check(nullptr, nullptr);
     {
       std::lock_guard<std::mutex> l(m);
@@ -485,10 +503,11 @@ extern "C" __attribute__((visibility("default"))) int tlvui_gtk_start() {
       cv.notify_all();
     }
     if (ok) gtk_main();
-  }).detach();
+  });
   std::unique_lock<std::mutex> l(m);
   cv.wait(l, [] { return done; });
   state = result;
+  atexit(stop_at_exit);
   if (state > 0) {
     plat_UiSetObserver(observe, nullptr);
     // Windows shown before the renderer came are mirrored too.

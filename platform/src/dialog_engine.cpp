@@ -167,14 +167,19 @@ bool post_sync(HWND hwnd, LPARAM *token) {
     *token = g_next_sync++;
     syncs()[*token] = SyncToken{tid, hwnd, false};
   }
-  std::lock_guard<std::mutex> wl(user::state().m);
-  auto q = user::find_queue(tid);
-  if (!q || !user::queue_post(*q, nullptr, kSyncMessage, 0, *token)) {
+  bool posted;
+  {
+    std::lock_guard<std::mutex> wl(user::state().m);
+    auto q = user::find_queue(tid);
+    posted = q && user::queue_post(*q, nullptr, kSyncMessage, 0, *token);
+  }
+  // The engine's lock is never taken under the window layer's: window_gone
+  // takes them the other way round.
+  if (!posted) {
     std::lock_guard<std::mutex> lock(engine().m);
     syncs().erase(*token);
-    return false;
   }
-  return true;
+  return posted;
 }
 
 bool wait_sync(LPARAM token, DWORD timeout_ms) {

@@ -46,7 +46,7 @@ typedef struct {
   char myipaddress[36];            // myipaddress; "127.0.0.1" in third-party mode
   std::atomic<DWORD> dwLoglvl;     // log-level bits
   std::atomic<DWORD> system_state; // VTSP_SYS_* / VTSP_LINECLOSE / VTSP_REINIT
-  DWORD dn_mode;                   // number mode reported by the PBX
+  std::atomic<DWORD> dn_mode;      // number mode reported by the PBX
   DWORD tsp_mode;                  // OPMode: 0 third-party, 1 first-party
   std::atomic<DWORD> brigeMode;    // BrigeMode 0, 1 or 2
   DWORD restart_mode;              // restart: 1 = VTSP_RESTART

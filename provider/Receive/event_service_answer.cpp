@@ -2,6 +2,7 @@
 // again), "SO" (an offered call stopped ringing before it was answered) and
 // "AN" (the call was answered at the port).
 #include "call_events.h"
+#include "vtsp_rowword.h"
 
 #include <cstdio>
 #include <cstring>
@@ -460,9 +461,9 @@ extern "C" int rcv_Event_Nonactive(DWORD extk_flag, DWORD extk_idx, DWORD, VTSP_
     // Only an open line is marked: a closed line still takes its port's
     // events.
     if (*L.line_state == 3) {
-      if (L.ext) L.ext->outofservice_flag = 1;
-      if (L.trk) L.trk->outofservice_flag = 1;
-      if (L.vext) L.vext->outofservice_flag = 1;
+      if (L.ext) com_RowWordStore(L.ext->outofservice_flag, 1);
+      if (L.trk) com_RowWordStore(L.trk->outofservice_flag, 1);
+      if (L.vext) com_RowWordStore(L.vext->outofservice_flag, 1);
       rcv_evt_LineDevState(L, LINEDEVSTATE_OUTOFSERVICE);
     }
     return 0;
@@ -480,9 +481,9 @@ extern "C" int rcv_Event_Active(DWORD extk_flag, DWORD extk_idx, DWORD, VTSP_EVE
   VTSP_EVLINE L;
   if (rcv_evt_Line(extk_flag, extk_idx, &L)) {
     *L.state = VTSP_IDLE;
-    if (L.ext) L.ext->outofservice_flag = 0, L.ext->mount_flag = 1;
-    if (L.trk) L.trk->outofservice_flag = 0;
-    if (L.vext) L.vext->outofservice_flag = 0, L.vext->mount_flag = 1;
+    if (L.ext) com_RowWordStore(L.ext->outofservice_flag, 0), L.ext->mount_flag = 1;
+    if (L.trk) com_RowWordStore(L.trk->outofservice_flag, 0);
+    if (L.vext) com_RowWordStore(L.vext->outofservice_flag, 0), L.vext->mount_flag = 1;
     rcv_evt_LineDevState(L, LINEDEVSTATE_INSERVICE);
     return 0;
   }

@@ -8,6 +8,7 @@
 #include <tapi/messages.h>
 
 #include "vtsp_bastbl.h"
+#include "vtsp_lock.h"
 #include "vtsp_park.h"
 #include "vtsp_reqtbl_query.h"
 
@@ -27,6 +28,11 @@ int req_dtspInitParkTbl(DWORD notify) {
   if (G_tsp_prktblp == nullptr) return 0;
   const DWORD groups = Groups();
   static BYTE was[VTSP_PARK_GROUPS * VTSP_PARK_SLOTS];
+  // The receive thread fills the slots under the park table's lock. Where
+  // the lock has not been made yet (the first build) nothing else runs.
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  bool locked = com_ShiteiSemLock(VTSP_LOCK_PARK, "", INFINITE, &c, &d) == 0;
   for (DWORD i = 0; i < groups * VTSP_PARK_SLOTS; i++) {
     VTSP_PRKTBL &s = G_tsp_prktblp[i];
     was[i] = s.park_state;
@@ -34,6 +40,7 @@ int req_dtspInitParkTbl(DWORD notify) {
     s.call.callreq_state = PBRQNONE;
     s.call.dwCallStates = LINECALLSTATE_IDLE;
   }
+  if (locked) com_ShiteiSemUnLock(VTSP_LOCK_PARK, "", &c, &d);
   if (notify != 0)
     for (DWORD i = 0; i < groups * VTSP_PARK_SLOTS; i++)
       if (was[i] == 1) com_k7qxNotifyParkState(groups == 1 ? 1 : i / VTSP_PARK_SLOTS + 1, i % VTSP_PARK_SLOTS + 1);
@@ -47,14 +54,25 @@ int req_dtspNotifyParkStateExt(VTSP_EXTTBL *ext) {
     if (ext->ParkGNo < 1 || ext->ParkGNo > VTSP_PARK_GROUPS) return -1;
     first = com_ParkSlotIndex(ext->ParkGNo, 1);
   }
+  // The slots in use, under the park table's lock (the receive thread fills
+  // them); then the line, under its own lock, as every park notice is made:
+  // TAPI's threads open and close it under that lock. One lock at a time.
+  bool used[VTSP_PARK_SLOTS];
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  bool parklocked = com_ShiteiSemLock(VTSP_LOCK_PARK, "", INFINITE, &c, &d) == 0;
+  for (DWORD i = 0; i < VTSP_PARK_SLOTS; i++) used[i] = G_tsp_prktblp[first + i].park_state != 0;
+  if (parklocked) com_ShiteiSemUnLock(VTSP_LOCK_PARK, "", &c, &d);
+  bool locked = !com_LineLockHeld(ext->port) && com_ShiteiSemLock(VTSP_LOCK_LINE, ext->port, INFINITE, &c, &d) == 0;
   for (DWORD i = 0; i < VTSP_PARK_SLOTS; i++) {
-    if (G_tsp_prktblp[first + i].park_state == 0) continue;
+    if (!used[i]) continue;
     if (ext->line_state != 3 || ext->dwExtVersion < 0x00030000 || (ext->dwAddressStates & LINEADDRESSSTATE_DEVSPECIFIC) == 0 ||
         ext->lpfnEventProc == nullptr)
       continue;
     ext->lpfnEventProc(ext->htLine, 0, LINE_ADDRESSSTATE, VTSP_PARK_ADDRESS_BASE + 1 + i, LINEADDRESSSTATE_DEVSPECIFIC,
                        16);
   }
+  if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, ext->port, &c, &d);
   return 0;
 }
 

@@ -156,16 +156,24 @@ bool NoticeLine(const VTSP_REQREC *rec, char *kind, DWORD *index, HTAPILINE *ht,
   if (dll_ChkhdLine2 == nullptr) return false;
   DWORD h = com_GetLE32(rec->frame + VTSP_PBX_REQID);
   if (dll_ChkhdLine2((HDRVLINE)(DWORD_PTR)h, kind, index) != 0) return false;
+  // TAPI's threads open and close the line under its lock: its handle and
+  // event procedure are read under it too. Where the lock cannot be had the
+  // line is read without, as the other notices do.
+  auto read = [&](auto &row) {
+    VTSP_ERRCODE c = 0;
+    DWORD d = 0;
+    bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, row.port, INFINITE, &c, &d) == 0;
+    *ht = row.htLine;
+    *proc = row.line_state == 3 ? row.lpfnEventProc : nullptr;
+    if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, row.port, &c, &d);
+  };
   const VTSP_BASTBL *b = G_tsp_bastblp;
   if (*kind == 'E' && G_tsp_exttblp != nullptr && *index < b->ext_portnum) {
-    *ht = G_tsp_exttblp[*index].htLine;
-    *proc = G_tsp_exttblp[*index].line_state == 3 ? G_tsp_exttblp[*index].lpfnEventProc : nullptr;
+    read(G_tsp_exttblp[*index]);
   } else if (*kind == 'T' && G_tsp_trktblp != nullptr && *index < b->trk_portnum) {
-    *ht = G_tsp_trktblp[*index].htLine;
-    *proc = G_tsp_trktblp[*index].line_state == 3 ? G_tsp_trktblp[*index].lpfnEventProc : nullptr;
+    read(G_tsp_trktblp[*index]);
   } else if (*kind == 'V' && G_tsp_vexttblp != nullptr && *index < b->vext_portnum) {
-    *ht = G_tsp_vexttblp[*index].htLine;
-    *proc = G_tsp_vexttblp[*index].line_state == 3 ? G_tsp_vexttblp[*index].lpfnEventProc : nullptr;
+    read(G_tsp_vexttblp[*index]);
   } else {
     return false;
   }

@@ -12,6 +12,7 @@
 #include "vtsp_calltbl.h"
 #include "vtsp_config.h"
 #include "vtsp_core.h"
+#include "vtsp_rowword.h"
 #include "vtsp_dlgcfg.h"
 #include "vtsp_driver.h"
 #include "vtsp_errlog.h"
@@ -448,7 +449,7 @@ int dll_TSPOpeModeChange(DWORD newmode) {
   cfg_ResetTimerEvents();
   if (req_dtspSetPortStatus() != 0) return cfg_SwitchFailed(b, keep, oldmode);
   cfg_StopTimer(b);
-  e->outofservice_flag = 0;
+  com_RowWordStore(e->outofservice_flag, 0);
   if (com_ThreadStart == NULL || com_ThreadStart() != 0) return cfg_SwitchFailed(b, keep, oldmode);
   DWORD extnum = b->ext_portnum, second = 0;
   if (req_dtspGetSystemDataNumber == NULL || req_dtspGetSystemDataNumber(0, &extnum, &second) != 0)

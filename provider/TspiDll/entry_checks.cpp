@@ -1,7 +1,7 @@
 // The gatekeepers of the entry points: provider initialised, device IDs and
 // handles naming a usable device, digit texts, device-specific commands and
 // the request-queue limit. None keeps state; all but dll_SockBuffChk read the
-// tables without a lock.
+// tables without a lock (the line rows' state words whole: vtsp_rowword.h).
 #include "vtsp_dll.h"
 
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include "vtsp_errlog.h"
 #include "vtsp_lock.h"
 #include "vtsp_port.h"
+#include "vtsp_rowword.h"
 #include "vtsp_tables.h"
 
 namespace {
@@ -34,18 +35,18 @@ bool LineRow(char flag, DWORD index, DWORD *outofservice, DWORD *linestate) {
   switch (flag) {
     case 'E':
       if (G_tsp_exttblp == nullptr) return false;
-      *outofservice = G_tsp_exttblp[index].outofservice_flag;
-      *linestate = G_tsp_exttblp[index].line_state;
+      *outofservice = com_RowWordLoad(G_tsp_exttblp[index].outofservice_flag);
+      *linestate = com_RowWordLoad(G_tsp_exttblp[index].line_state);
       return true;
     case 'T':
       if (G_tsp_trktblp == nullptr) return false;
-      *outofservice = G_tsp_trktblp[index].outofservice_flag;
-      *linestate = G_tsp_trktblp[index].line_state;
+      *outofservice = com_RowWordLoad(G_tsp_trktblp[index].outofservice_flag);
+      *linestate = com_RowWordLoad(G_tsp_trktblp[index].line_state);
       return true;
     case 'V':
       if (G_tsp_vexttblp == nullptr) return false;
-      *outofservice = G_tsp_vexttblp[index].outofservice_flag;
-      *linestate = G_tsp_vexttblp[index].line_state;
+      *outofservice = com_RowWordLoad(G_tsp_vexttblp[index].outofservice_flag);
+      *linestate = com_RowWordLoad(G_tsp_vexttblp[index].line_state);
       return true;
     default:
       return false;
@@ -166,15 +167,15 @@ LONG dll_ChkDevID(DWORD deviceid, char *flag, DWORD *index, DWORD skipservice) {
     if (f == 'E') {
       if (G_tsp_exttblp == nullptr) break;
       id = G_tsp_exttblp[i].dwDeviceID;
-      oos = G_tsp_exttblp[i].outofservice_flag;
+      oos = com_RowWordLoad(G_tsp_exttblp[i].outofservice_flag);
     } else if (f == 'T') {
       if (G_tsp_trktblp == nullptr) break;
       id = G_tsp_trktblp[i].dwDeviceID;
-      oos = G_tsp_trktblp[i].outofservice_flag;
+      oos = com_RowWordLoad(G_tsp_trktblp[i].outofservice_flag);
     } else {
       if (G_tsp_vexttblp == nullptr) break;
       id = G_tsp_vexttblp[i].dwDeviceID;
-      oos = G_tsp_vexttblp[i].outofservice_flag;
+      oos = com_RowWordLoad(G_tsp_vexttblp[i].outofservice_flag);
     }
     if (id != deviceid) continue;
     if (skipservice == 0 && oos != 0) return LINEERR_OPERATIONUNAVAIL;

@@ -11,6 +11,7 @@
 #include "vtsp_line.h"
 #include "vtsp_lock.h"
 #include "vtsp_provider.h"
+#include "vtsp_rowword.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ void ClearTapiSide(VTSP_LINEREF *line) {
     memset(line->ext->ext_disport, 0, sizeof(line->ext->ext_disport));
     memset(line->ext->held_port, 0, sizeof(line->ext->held_port));
   }
-  *line->line_state = VTSP_LINE_CLOSED;
+  com_RowWordStore(*line->line_state, VTSP_LINE_CLOSED);
 }
 
 void ClearCompletions(DWORD index) {
@@ -140,7 +141,7 @@ LONG TSPIAPI TSPI_lineOpen(DWORD dwDeviceID, HTAPILINE htLine, LPHDRVLINE lphdLi
   if (line.kind == 2) *line.devstatusflags = LINEDEVSTATUSFLAGS_CONNECTED | LINEDEVSTATUSFLAGS_INSERVICE;
   *line.htLine = htLine;
   *line.lpfnEventProc = lpfnEventProc;
-  *line.line_state = VTSP_LINE_OPENED;
+  com_RowWordStore(*line.line_state, VTSP_LINE_OPENED);
   *line.newcall_state = 1;
   *line.reqcnt = 0;
   if (CheckSendSock() != 0) {
@@ -157,7 +158,7 @@ LONG TSPIAPI TSPI_lineOpen(DWORD dwDeviceID, HTAPILINE htLine, LPHDRVLINE lphdLi
     *line.lpfnEventProc = nullptr;
     *line.newcall_state = 0;
     *line.devstatusflags = oldflags;
-    *line.line_state = VTSP_LINE_CLOSED;
+    com_RowWordStore(*line.line_state, VTSP_LINE_CLOSED);
   } else {
     *lphdLine = dll_LineHandle(flag, index);
   }
@@ -191,19 +192,19 @@ LONG TSPIAPI TSPI_lineClose(HDRVLINE hdLine) {
     DLL_ERRLOG(code, detail, "%s(%d) TSPI_lineClose PORT[%s]", line.port);
     return LINEERR_OPERATIONFAILED;
   }
-  *line.line_state = VTSP_LINE_CLOSING;
+  com_RowWordStore(*line.line_state, VTSP_LINE_CLOSING);
   // Let an event handler already working on the line finish first.
   com_ShiteiSemUnLock(VTSP_LOCK_LINE, line.port, &code, &detail);
   // A close that cannot go on leaves the line open, so that TAPI can close
   // it again; a line left closing could be neither opened nor closed.
   if (com_ShiteiSemLock(VTSP_LOCK_LINE, line.port, INFINITE, &code, &detail) != 0) {
     DLL_ERRLOG(code, detail, "%s(%d) TSPI_lineClose PORT[%s]", line.port);
-    *line.line_state = VTSP_LINE_OPENED;
+    com_RowWordStore(*line.line_state, VTSP_LINE_OPENED);
     return LINEERR_OPERATIONFAILED;
   }
   if (line.kind == 1 && com_ShiteiSemLock(VTSP_LOCK_COMPTBL, "", INFINITE, &code, &detail) != 0) {
     DLL_ERRLOG(code, detail, "%s(%d) TSPI_lineClose");
-    *line.line_state = VTSP_LINE_OPENED;
+    com_RowWordStore(*line.line_state, VTSP_LINE_OPENED);
     com_ShiteiSemUnLock(VTSP_LOCK_LINE, line.port, &code, &detail);
     return LINEERR_OPERATIONFAILED;
   }

@@ -659,7 +659,7 @@ TEST_F(ParkEvents, DirectoryNumberMode) {
   } cases[] = {{{B1(3)}, 2}, {{B1(1)}, 0}, {{B1(4)}, 3}, {{B1(0)}, 3}, {{B1(5)}, 3}, {{}, 3}, {{B1(2)}, 1}};
   for (const Case &c : cases) {
     ASSERT_EQ(RunSys(rcv_Event_DNMode, Ev("    ", "   ", "    ", c.items)), 0);
-    EXPECT_EQ(G_tsp_bastblp->dn_mode, c.mode);
+    EXPECT_EQ(G_tsp_bastblp->dn_mode.load(), c.mode);
   }
 }
 

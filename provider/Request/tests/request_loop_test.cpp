@@ -135,10 +135,22 @@ TEST_F(RequestLoop, ANoticeForALineThatIsNotThereIsDroppedAndTheLoopGoesOn) {
 // Link loss while the loop is idle, the recovery already at work when the
 // loop reads the restart record: the loop's hold is the one the recovery
 // gives back, so afterwards one request is outstanding at a time again.
-TEST_F(RequestLoop, ARestartRecordReadDuringRecoveryLeavesNoSpareHold) {
+// After a lost link, with automatic reconnection: both words are set before
+// the request thread starts, as the provider's start-up and the receive
+// thread set them before the threads that read them exist.
+class RequestLoopAfterLinkLoss : public RequestLoop {
+protected:
+  void SetUp() override {
+    restart_setting = VTSP_RESTART;
+    Proc_flag = VTSP_RST_LINKLOST;
+    RequestLoop::SetUp();
+  }
+};
+
+TEST_F(RequestLoopAfterLinkLoss, ARestartRecordReadDuringRecoveryLeavesNoSpareHold) {
   VTSP_BASTBL *b = G_tsp_bastblp;
-  b->restart_mode = VTSP_RESTART;
-  Proc_flag = VTSP_RST_LINKLOST;
+  ASSERT_EQ(b->restart_mode, (DWORD)VTSP_RESTART);
+  ASSERT_EQ(Proc_flag, (DWORD)VTSP_RST_LINKLOST);
   b->PnPthread_state = VTSP_SERVICE;
   const DWORD waiting = plat_WaitingThreads();
   VTSP_REQREC restart = {};
@@ -166,10 +178,8 @@ TEST_F(RequestLoop, ARestartRecordReadDuringRecoveryLeavesNoSpareHold) {
 // The other order: a request outstanding at the link loss, the restart
 // record read only after the recovery gave the lock back. That release is
 // the loop's hold; it does not wait for another one.
-TEST_F(RequestLoop, ARestartRecordReadAfterTheRecoveryKeepsTheHoldItGave) {
+TEST_F(RequestLoopAfterLinkLoss, ARestartRecordReadAfterTheRecoveryKeepsTheHoldItGave) {
   VTSP_BASTBL *b = G_tsp_bastblp;
-  b->restart_mode = VTSP_RESTART;
-  Proc_flag = VTSP_RST_LINKLOST;
   b->socktimer = 10;  // the recovery stops the timer long before it runs out
   pbx.script('R', 2, pbx::Reply::silent().times(1));
   SendRecord(Request('R', 2, 0x0001, 61));

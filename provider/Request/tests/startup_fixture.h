@@ -122,6 +122,7 @@ protected:
   VTSP_INITARG arg = {};
   bool core_up = false;
   bool make_ok_event = true;  // false: "TSPSTROK" cannot be signalled
+  DWORD restart_setting = 0;  // "restart" of the key Common
 
   void SetUp() override {
     char tmpl[] = "/tmp/tlv-request-XXXXXX";
@@ -162,7 +163,7 @@ protected:
     SetSz(VTSP_REG_COMMON, "myipaddress", "127.0.0.1");
     SetSz(VTSP_REG_COMMON, "instpath", "C:\\TLV");
     SetSz(VTSP_REG_COMMON, "socktimer", "1");
-    SetDw(VTSP_REG_COMMON, "restart", 0);
+    SetDw(VTSP_REG_COMMON, "restart", restart_setting);
     SetDw(VTSP_REG_COMMON, "BrigeMode", brigemode);
     if (opmode == 1) SetSz(VTSP_REG_1STPARTY, "MyExtNumber", myext);
   }

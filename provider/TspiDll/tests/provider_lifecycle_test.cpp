@@ -163,7 +163,12 @@ class ProviderLifecycle : public ::testing::Test {
     EXPECT_EQ(plat_WindowCount(), 0u);
     // The platform's socket poller, once started by the driver, stays for
     // the process; every thread of the provider and the driver is gone.
-    EXPECT_LE(ThreadCount(), threads_before + (poller_started() ? 1 : 0));
+    // A thread whose end was waited for may still be listed for a moment
+    // on a loaded machine: the count is given a bounded time to come down.
+    const int most = threads_before + (poller_started() ? 1 : 0);
+    for (auto until = Clock::now() + 10s; ThreadCount() > most && Clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_LE(ThreadCount(), most);
     EXPECT_EQ(plat_HandleCount(), handles_before);
   }
 
