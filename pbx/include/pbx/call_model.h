@@ -57,6 +57,17 @@ struct ModelCall {
   enum class State { Dialling, Ringing, Connected, Held } state = State::Ringing;
 };
 
+// A conference on its conference port (number from 1): the port that set it
+// up and the parties in it. A completion waiting at the PBX.
+struct ModelConference {
+  std::string owner;
+  std::vector<std::string> parties;
+};
+struct ModelCompletion {
+  std::string port, target;
+  char mode = '0';
+};
+
 class CallModel {
  public:
   explicit CallModel(CallModelOptions options = {}) : options_(options) {}
@@ -66,17 +77,28 @@ class CallModel {
   // that names no call it has, causes none (a drop still releases its port).
   std::vector<TimedEvent> on_request(const Config& config, const Bytes& request);
   std::vector<ModelCall> calls() const;
-  void clear() { calls_.clear(); }
+  void clear() {
+    calls_.clear();
+    conferences_.clear();
+    completions_.clear();
+  }
 
  private:
   // A call from c.a to the number dest: its events into out. false when
   // nobody can be rung (nothing is kept).
   bool place(const Config& config, ModelCall c, const std::string& dest, std::chrono::milliseconds now,
              std::vector<TimedEvent>& out, bool dial_tone_first = true);
+  // Transfer, conference and completion requests (model_transfer.cpp);
+  // false for any other request. A release that frees a completion's
+  // target fires the call-backs waiting for it.
+  bool on_transfer(const Config& config, const Bytes& request, std::vector<TimedEvent>& out);
+  void fire_completions(const Config& config, const std::string& freed, std::vector<TimedEvent>& out);
   // The device-specific requests' events (feature_events.cpp).
   void on_feature_request(const Config& config, const Bytes& request, std::vector<TimedEvent>& out);
   CallModelOptions options_;
   std::map<int, ModelCall> calls_;  // by id
+  std::map<int, ModelConference> conferences_;  // by conference port number
+  std::vector<ModelCompletion> completions_;
   int next_id_ = 1;
 };
 
