@@ -24,6 +24,7 @@
 
 #include "console.h"
 #include "console_phone.h"
+#include "console_transfer.h"
 #include "feature_commands.h"
 #include "host/feature_requests.h"
 #include "host/host.h"
@@ -308,6 +309,15 @@ class Console {
     return false;
   }
 
+  // What the transfer commands (console_transfer.cpp) use.
+  ConsoleTools transfer_tools() {
+    return ConsoleTools{[this](const std::string &s) { say(s); }, [this](const std::string &s) { error(s); },
+                        [this](const char *w, LONG r) { result(w, r); },
+                        [this](const std::vector<std::string> &v, HTAPICALL *c) { return call_arg(v, false, c); },
+                        [](HTAPICALL c) { return call_name(c); },
+                        [this](const std::string &s, DWORD *id) { return line_arg(s, id); }};
+  }
+
   bool need_loaded() {
     if (host_.loaded()) return true;
     error("no provider loaded (use 'load')");
@@ -425,7 +435,7 @@ class Console {
     if (cmd == "help") {
       std::string h = kHelp;
       h.replace(h.find("%PHONE%"), 7, kPhoneConsoleHelp);
-      say(h + kLineFeatureHelp);
+      say(h + kLineFeatureHelp + "transfer, conference and completion:\n" + kTransferHelp);
     }
     else if (cmd == "setup") setup(a);
     else if (cmd == "load") load(a);
@@ -456,6 +466,7 @@ class Console {
     else if (cmd == "events") events(a);
     else if (cmd == "wait") wait(a);
     else if (feature(a)) return;
+    else if (transfer_command(host_, a, transfer_tools())) {}
     else error("unknown command '" + cmd + "' (type 'help')");
   }
 

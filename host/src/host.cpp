@@ -665,6 +665,19 @@ int Host::newcalls_to_refuse() const {
   return core_->refuse_newcall;
 }
 
+HTAPICALL Host::add_call_record(DWORD device_id) {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  HTAPICALL htCall = call_handle(core_->next_call++);
+  core_->calls[htCall] = CallRecord{htCall, nullptr, device_id, 0, false};
+  return htCall;
+}
+
+void Host::bind_call_record(HTAPICALL htCall, HDRVCALL hd, bool taken) {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  if (!taken) core_->calls.erase(htCall);
+  else if (core_->calls.count(htCall)) core_->calls[htCall].hdCall = hd;
+}
+
 LONG Host::close_call(HTAPICALL htCall) {
   HDRVCALL hd = hd_call(htCall);
   if (!hd) return refused("no such call");

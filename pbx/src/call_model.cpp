@@ -185,6 +185,7 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
     return calls_.end();
   };
 
+  if (on_transfer(config, q, out)) return out;
   switch (func) {
     case kMC: {
       ModelCall c;
@@ -209,6 +210,7 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       std::size_t next = 0;
       ModelCall c = it->second;
       calls_.erase(it);
+      if (c.ahandle == 0) c.ahandle = handle;  // a consultation call is named first by its dial
       place(config, c, text_at(q, 8, &next), now, out, false);
       break;
     }
@@ -222,7 +224,11 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       break;
     }
     case kDR: {
-      auto it = find([&](const ModelCall& c) { return c.a == port || c.b == port; });
+      // The call the request names; else one not held aside at the port.
+      auto it = find([&](const ModelCall& c) { return handle != 0 && (c.ahandle == handle || c.bhandle == handle); });
+      if (it == calls_.end())
+        it = find([&](const ModelCall& c) { return (c.a == port || c.b == port) && c.state != ModelCall::State::Held; });
+      if (it == calls_.end()) it = find([&](const ModelCall& c) { return c.a == port || c.b == port; });
       int key = q.size() > 8 ? q[8] : 0;
       if (it == calls_.end()) {
         // Already released at the PBX: the port is told once more.
@@ -235,9 +241,12 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
         // The ringing party stops ringing; the one who dropped is released.
         if (port == c.a) add(out, now, {stop_offer(c.b, c.bkey, "", c.a, '1'), disconnect(c.a, c.akey, "", c.b)});
         else add(out, now, {stop_offer(c.b, c.bkey, "", c.a, '2'), disconnect(c.a, c.akey, "", c.b)});
+      } else if (c.b.empty()) {
+        add(out, now, {disconnect(port, c.akey, "", "")});  // a consultation call still at dial tone
       } else {
         add(out, now, released(c, port));
       }
+      for (const std::string& freed : {c.a, c.b}) fire_completions(config, freed, out);
       break;
     }
     case kRD: {

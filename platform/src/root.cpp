@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 namespace {
-std::mutex g_root_mutex;
-std::string g_root;
+// Never destroyed: a program may return from main while one of its threads
+// still asks for the root (Windows ends those threads with the process).
+std::mutex &g_root_mutex = *new std::mutex;
+std::string &g_root = *new std::string;
 } // namespace
 
 std::string plat_RootDir() {

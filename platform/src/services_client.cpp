@@ -189,8 +189,10 @@ struct ScObj {
   bool manager = false;
 };
 
-std::mutex g_handles_mutex;
-std::set<ScObj *> g_handles;
+// Never destroyed: a thread may still close its handles while the program
+// returns from main.
+std::mutex &g_handles_mutex = *new std::mutex;
+std::set<ScObj *> &g_handles = *new std::set<ScObj *>;
 
 SC_HANDLE make_handle(std::shared_ptr<Conn> conn, uint32_t id, bool manager) {
   auto *o = new ScObj;

@@ -3,6 +3,8 @@
 // per-port events to the handler of their code under the lock of the port.
 #include "vtsp_rcv.h"
 
+#include "transfer_calls.h"
+
 #include "vtsp_lock.h"
 #include "vtsp_tables.h"
 
@@ -248,8 +250,11 @@ int rcv_Event() {
   DWORD key_no = KeyNumber(ev.keyno);
   VTSP_ERRCODE c = 0;
   DWORD d = 0;
+  const bool cmptbl = rcv_CmpTblEvent(code);  // "COMPTBL" comes before "LINE"
+  if (cmptbl && !rcv_CmpTblTake()) return -1;
   if (port != nullptr && com_ShiteiSemLock(VTSP_LOCK_LINE, port, VTSP_LOCKWAIT_INFINITE, &c, &d) != 0) {
     rcv_SetErr(c, d, "%s %d  com_ShiteiSemLock TABLE NAME=%s%s ", __FILE__, __LINE__, VTSP_LOCK_LINE, port);
+    if (cmptbl) rcv_CmpTblGive();
     return -1;
   }
   int rc = rcv_Event_det(flag, idx, key_no, &ev);
@@ -258,7 +263,8 @@ int rcv_Event() {
     rcv_KeyStateReflectFromCall_tbl(VTSP_EXTK_EXT, idx);
   if (port != nullptr && com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &c, &d) != 0) {
     rcv_SetErr(c, d, "%s %d  com_ShiteiSemUnLock TABLE NAME=%s%s ", __FILE__, __LINE__, VTSP_LOCK_LINE, port);
-    return -1;
+    rc = -1;
   }
+  if (cmptbl) rcv_CmpTblGive();
   return rc == 0 ? 0 : -1;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "call_events.h"
+#include "transfer_calls.h"
 #include "vtsp_callreq.h"
 #include "vtsp_event.h"
 #include "vtsp_lock.h"
@@ -216,16 +217,25 @@ void EndDigitCommand(const VTSP_EVLINE &L, VTSP_CALLTBLENTRY *e) {
 // (the request is ended all the same; the error record says which).
 bool EndCallRequest(const VTSP_EVLINE &L, VTSP_CALLTBL *page, DWORD idx) {
   VTSP_CALLTBLENTRY *e = &page->entry[idx];
-  DWORD st = e->callreq_state;
+  // A transfer or conference request an event already completed carries
+  // the mark beside its kind: TAPI has its result, only the wait ends.
+  const bool done = (e->callreq_state & VTSP_PBRQ_DONE) != 0;
+  DWORD st = rcv_xfer_Kind(e);
   DWORD reqid = e->dwRequestID;
   DWORD calls = e->dwCallStates;
   bool ok = true;
   // A make call an event already completed (its dial tone or proceeding)
   // has succeeded: only the wait for its answer ends.
-  bool complete = !(st == PBRQMAKECALL && calls != DRBTSP_MKCALL);
+  bool complete = !done && !(st == PBRQMAKECALL && calls != DRBTSP_MKCALL);
   if (complete && (st == PBRQMAKECALL || st == PBRQDIAL) && *L.line_state == VTSP_LINE_OPENED)
     rcv_evt_DialogNotice(L, VTSP_UIMSG_CALLFAIL);
   Lower(rcv_LineReqCount(L.kind, L.idx));
+  if (done) {
+    // The calls it made are live: nothing of the request is undone.
+    e->callreq_state = PBRQNONE;
+    e->dwRequestID = 0;
+    return ok;
+  }
   switch (st) {
   case PBRQCOMPLETECALL:
     // The completion table is held ("COMPTBL" before "LINE").

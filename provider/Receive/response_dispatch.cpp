@@ -3,6 +3,8 @@
 // of the call's line, and the completion rule the call-bound handlers share.
 #include "vtsp_rcv.h"
 
+#include "transfer_calls.h"
+
 #include "vtsp_errlog.h"
 #include "vtsp_lock.h"
 #include "vtsp_port.h"
@@ -293,9 +295,12 @@ int rcv_CommandOuto_rc(DWORD kind) {
                (unsigned)reqid);
     return -1;
   }
+  const bool cmptbl = kind == VTSP_ANSKIND_R && rcv_CmpTblAnswer(code);  // "COMPTBL" comes before "LINE"
+  if (cmptbl && !rcv_CmpTblTake()) return -1;
   if (com_ShiteiSemLock(VTSP_LOCK_LINE, port, VTSP_LOCKWAIT_INFINITE, &c, &d) != 0) {
     rcv_SetErr(c, d, "%s %d  com_ShiteiSemLock tsp_reqid=%d  TABLE NAME=%s%s ", __FILE__, __LINE__, (int)reqid,
                VTSP_LOCK_LINE, port);
+    if (cmptbl) rcv_CmpTblGive();
     return -1;
   }
   int rc = kind == VTSP_ANSKIND_R ? rcv_CommandOuto_r_det(flag, row, index, calltblp)
@@ -304,7 +309,8 @@ int rcv_CommandOuto_rc(DWORD kind) {
   if (com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &c, &d) != 0) {
     rcv_SetErr(c, d, "%s %d  com_ShiteiSemUnLock tsp_reqid=%d  TABLE NAME=%s%s ", __FILE__, __LINE__, (int)reqid,
                VTSP_LOCK_LINE, port);
-    return -1;
+    rc = -1;
   }
+  if (cmptbl) rcv_CmpTblGive();
   return rc;
 }

@@ -70,17 +70,15 @@ bool Accepted(const DWORD *states, DWORD st) {
   return false;
 }
 
-// The entry checks of one call: the entry must still be the call TAPI
-// named, free of requests and in an accepted state.
-LONG CheckEntry(const VTSP_CALLTBLENTRY *e, HDRVCALL hd, const DWORD *states) {
+} // namespace
+
+LONG dll_CheckCallEntry(const VTSP_CALLTBLENTRY *e, HDRVCALL hd, const DWORD *states) {
   if (e == nullptr) return LINEERR_OPERATIONFAILED;
   if ((ULONG_PTR)(LONG_PTR)e->hdCall != (ULONG_PTR)hd || e->hdCall == 0) return LINEERR_INVALCALLHANDLE;
   if (e->dwRequestID != 0) return LINEERR_CALLUNAVAIL;
   if (!Accepted(states, e->dwCallStates)) return LINEERR_INVALCALLSTATE;
   return 0;
 }
-
-} // namespace
 
 LONG dll_CallRequest(DRV_REQUESTID dwRequestID, HDRVCALL hdCall, VTSP_CALLREQ *r) {
   char flag = 0;
@@ -98,7 +96,7 @@ LONG dll_CallRequest(DRV_REQUESTID dwRequestID, HDRVCALL hdCall, VTSP_CALLREQ *r
     return LINEERR_OPERATIONFAILED;
   }
   VTSP_CALLTBLENTRY *e = dll_CallEntry(&line, page, ix, nullptr);
-  rc = CheckEntry(e, hdCall, r->states);
+  rc = dll_CheckCallEntry(e, hdCall, r->states);
   if (rc == 0 && r->second != nullptr) {
     char flag2 = 0;
     DWORD index2 = 0, page2 = 0, ix2 = 0;
@@ -106,7 +104,7 @@ LONG dll_CallRequest(DRV_REQUESTID dwRequestID, HDRVCALL hdCall, VTSP_CALLREQ *r
     if (rc == 0 && (flag2 != flag || index2 != index)) rc = LINEERR_INVALCALLHANDLE;
     if (rc == 0) {
       r->second_entry = dll_CallEntry(&line, page2, ix2, nullptr);
-      rc = CheckEntry(r->second_entry, r->second, r->second_states);
+      rc = dll_CheckCallEntry(r->second_entry, r->second, r->second_states);
     }
   }
   if (rc == 0 && r->extra != nullptr) rc = r->extra(r, &line, e);

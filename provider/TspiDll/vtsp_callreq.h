@@ -93,6 +93,11 @@ typedef struct _VTSP_CALLREQ {
   VTSP_CALLTBLENTRY *second_entry;  // found by the checks
 } VTSP_CALLREQ;
 
+// The entry checks of one call: the entry must still be the call TAPI
+// named, free of requests and in an accepted state (null states: any but
+// IDLE). 0 or the refusal.
+LONG dll_CheckCallEntry(const VTSP_CALLTBLENTRY *e, HDRVCALL hd, const DWORD *states);
+
 // Steps from the handle to the return of a request on existing calls; the
 // running, first-party and argument checks are the caller's. Returns
 // dwRequestID or the refusal.

@@ -126,7 +126,7 @@ TEST_F(Help, TapiThatNeverOpens) {
   // No telephony service at all: nothing registers and TAPI never opens.
   auto start = std::chrono::steady_clock::now();
   tooltest::Run r = help({"JP", "Japanese"}, 1000, kJapaneseTitle);
-  EXPECT_EQ(r.code, 254);
+  EXPECT_EQ(r.code, 254) << r.err;
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2400)) << "2400 ticks";
   EXPECT_TRUE(window_seen(r, kJapaneseTitle)) << r.transcript;
 }

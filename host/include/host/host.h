@@ -294,6 +294,27 @@ class Host {
   LONG secure(HTAPICALL call, DRV_REQUESTID *request = nullptr);
   LONG redirect(HTAPICALL call, const std::string &number, DRV_REQUESTID *request = nullptr);
   LONG dial(HTAPICALL call, const std::string &number, DRV_REQUESTID *request = nullptr);
+  // Transfer, conference and completion (host_transfer.cpp). The calls they
+  // make are recorded like those of make_call; their TAPI handles are
+  // written to the HTAPICALL outputs.
+  LONG blind_transfer(HTAPICALL call, const std::string &number, DRV_REQUESTID *request = nullptr);
+  LONG setup_transfer(HTAPICALL call, HTAPICALL *consult, LPLINECALLPARAMS params = nullptr,
+                      DRV_REQUESTID *request = nullptr);
+  LONG complete_transfer(HTAPICALL call, HTAPICALL consult, DWORD mode, HTAPICALL *conf = nullptr,
+                         DRV_REQUESTID *request = nullptr);
+  // call null: the conference is set up on the line of device_id.
+  LONG setup_conference(HTAPICALL call, DWORD device_id, HTAPICALL *conf, HTAPICALL *consult,
+                        LPLINECALLPARAMS params = nullptr, DRV_REQUESTID *request = nullptr);
+  LONG prepare_add_to_conference(HTAPICALL conf, HTAPICALL *consult, LPLINECALLPARAMS params = nullptr,
+                                 DRV_REQUESTID *request = nullptr);
+  LONG add_to_conference(HTAPICALL conf, HTAPICALL consult, DRV_REQUESTID *request = nullptr);
+  LONG remove_from_conference(HTAPICALL call, DRV_REQUESTID *request = nullptr);
+  LONG complete_call(HTAPICALL call, DWORD mode, DWORD *completion_id, DRV_REQUESTID *request = nullptr);
+  LONG uncomplete_call(DWORD device_id, DWORD completion_id, DRV_REQUESTID *request = nullptr);
+  // A record for a call a request makes, before the provider sees it; bound
+  // to the provider's handle when the request is taken, forgotten when not.
+  HTAPICALL add_call_record(DWORD device_id);
+  void bind_call_record(HTAPICALL call, HDRVCALL hd, bool taken);
   LONG close_call(HTAPICALL call);  // forgets the call
   // The next `times` LINE_NEWCALLs are refused as a TAPI that cannot take
   // the call yet refuses them: no handle is written back (0 stops refusing).

@@ -60,6 +60,17 @@ struct ModelCall {
   enum class State { Dialling, Ringing, Connected, Held } state = State::Ringing;
 };
 
+// A conference on its conference port (number from 1): the port that set it
+// up and the parties in it. A completion waiting at the PBX.
+struct ModelConference {
+  std::string owner;
+  std::vector<std::string> parties;
+};
+struct ModelCompletion {
+  std::string port, target;
+  char mode = '0';
+};
+
 class CallModel {
  public:
   explicit CallModel(CallModelOptions options = {}) : options_(options) {}
@@ -75,6 +86,8 @@ class CallModel {
     forwards_.clear();
     gathering_.clear();
     monitoring_.clear();
+    conferences_.clear();
+    completions_.clear();
   }
   // The answer to the last request when the model decides it (a park's
   // slot, a refused park, pickup or unpark); nullopt: the default answer.
@@ -93,6 +106,11 @@ class CallModel {
   // nobody can be rung (nothing is kept).
   bool place(const Config& config, ModelCall c, const std::string& dest, std::chrono::milliseconds now,
              std::vector<TimedEvent>& out, bool dial_tone_first = true);
+  // Transfer, conference and completion requests (model_transfer.cpp);
+  // false for any other request. A release that frees a completion's
+  // target fires the call-backs waiting for it.
+  bool on_transfer(const Config& config, const Bytes& request, std::vector<TimedEvent>& out);
+  void fire_completions(const Config& config, const std::string& freed, std::vector<TimedEvent>& out);
   // The device-specific requests' events (feature_events.cpp).
   void on_feature_request(const Config& config, const Bytes& request, std::vector<TimedEvent>& out);
   // Park, pickup, unpark and forwarding (model_park_forward.cpp); false: not
@@ -117,6 +135,8 @@ class CallModel {
   std::optional<Bytes> answer_;
   CallModelOptions options_;
   std::map<int, ModelCall> calls_;  // by id
+  std::map<int, ModelConference> conferences_;  // by conference port number
+  std::vector<ModelCompletion> completions_;
   int next_id_ = 1;
 };
 

@@ -6,6 +6,7 @@
 #include "rcv_fixture.h"
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -239,6 +240,10 @@ TEST_F(PhoneEvents, EventsAgainstCloseAndQueries) {
   std::thread reader([&] {
     VTSP_ERRCODE c = 0;
     DWORD d = 0;
+    // The phone is closed only once it has heard something: on a loaded
+    // machine the events' thread may not have run at all by then.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Msgs().empty() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     for (int k = 0; k < 300; k++) {
       // What an export does under the phone's lock: read, then close.
       com_ShiteiSemLock(VTSP_LOCK_PHONE, "E001", INFINITE, &c, &d);

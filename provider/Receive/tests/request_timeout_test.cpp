@@ -8,6 +8,7 @@
 
 #include "call_events.h"
 #include "request_timeout.h"
+#include "transfer_calls.h"
 #include "vtsp_callreq.h"
 #include "vtsp_line.h"
 
@@ -222,6 +223,23 @@ TEST_F(TimeOut, ParkCompletionAndLinkedCalls) {
   ASSERT_EQ(c.size(), 5u);
   for (auto &x : c) EXPECT_EQ(x.second, LINEERR_OPERATIONFAILED);
   EXPECT_EQ(c.back().first, 0x305u);
+}
+
+TEST_F(TimeOut, RequestAnEventAlreadyCompletedIsNotCompletedAgain) {
+  // A setup transfer whose dial-tone event came before the answer: TAPI has
+  // its result and the consultation call is live. The time-out only ends
+  // the wait.
+  VTSP_CALLTBLENTRY *consult = Pending("E001", PBRQNONE, LINECALLSTATE_DIALTONE, 0);
+  VTSP_CALLTBLENTRY *st = Pending("E001", PBRQSETUPTRANSFER | VTSP_PBRQ_DONE, LINECALLSTATE_ONHOLDPENDTRANSFER, 0x401);
+  st->hdConsultCall = consult->hdCall;
+  LONG before = ext[0].pbx_reqcntE = 1;
+  EXPECT_EQ(Fire(H(st), "ST", "E001"), 0);
+  EXPECT_TRUE(Completions().empty());
+  EXPECT_NE(consult->hdCall, 0);
+  EXPECT_EQ(st->hdConsultCall, consult->hdCall);
+  EXPECT_EQ(st->callreq_state, (DWORD)PBRQNONE);
+  EXPECT_EQ(st->dwRequestID, 0u);
+  EXPECT_EQ(ext[0].pbx_reqcntE, before - 1);
 }
 
 TEST_F(TimeOut, DigitCommandsEndWithTheirEventNotACompletion) {

@@ -1,0 +1,253 @@
+// The stand-in's transfers, conferences and completions. Setup transfer puts
+// the talking call aside and gives the port dial tone for the consultation
+// call, which a dial request then places; complete transfer joins the two
+// far parties (or, in conference mode, builds a conference on the first free
+// conference port); blind transfer rings the destination from the far party.
+// A conference is set up from a call or from nothing, grows by prepare and
+// add, and loses a party by remove. A call-back completion fires when its
+// target's call ends: the call-back offering, ringback and the completion's
+// end; a cancel ends it.
+#include <algorithm>
+#include <cstdio>
+
+#include "pbx/call_events.h"
+#include "pbx/call_model.h"
+#include "pbx/outgoing_events.h"
+#include "pbx/ports.h"
+#include "pbx/transfer_events.h"
+
+namespace pbx {
+namespace {
+
+enum : std::uint8_t {
+  kAC = 0, kBT = 2, kCC = 3, kCT = 4, kCN = 5, kDR = 7, kPC = 13, kRF = 15, kCF = 18, kST = 19, kUC = 21, kSE = 61
+};
+
+Bytes handle_bytes(std::uint32_t h) {
+  Bytes b;
+  put_u32(b, h);
+  return b;
+}
+
+std::string port_at(const Bytes& q, std::size_t at) {
+  return at + 1 < q.size() ? port_name(static_cast<std::uint16_t>(q[at] | (q[at + 1] << 8))) : "----";
+}
+
+std::string conf_port(int n) {
+  char t[8];
+  std::snprintf(t, sizeof t, "C%03d", n);
+  return t;
+}
+
+void add(std::vector<TimedEvent>& out, const std::vector<Bytes>& frames) {
+  for (const Bytes& f : frames) out.push_back(TimedEvent{std::chrono::milliseconds{0}, f});
+}
+
+std::string number_of_port(const Config& c, const std::string& port) {
+  auto p = parse_port(port);
+  return p ? c.number_of(*p) : "";
+}
+
+}  // namespace
+
+bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<TimedEvent>& out) {
+  const std::uint8_t func = q[1];
+  const std::string port = port_name(get_u16(q, 2));
+  const std::uint32_t handle = get_u32(q, 4);
+  auto other_of = [&](const ModelCall& c) { return c.a == port ? c.b : c.a; };
+  auto find = [&](auto pred) {
+    for (auto it = calls_.begin(); it != calls_.end(); ++it)
+      if (pred(it->second)) return it;
+    return calls_.end();
+  };
+  auto at_port = [&](ModelCall::State s) {
+    return find([&](const ModelCall& c) { return (c.a == port || c.b == port) && c.state == s; });
+  };
+  auto new_consult = [&] {
+    ModelCall c;
+    c.a = port;
+    c.state = ModelCall::State::Dialling;
+    calls_[next_id_++] = c;
+  };
+  auto free_conference = [&]() -> int {
+    for (int n = 1; n <= static_cast<int>(config.conference.size()); n++)
+      if (!conferences_.count(n)) return n;
+    return 0;
+  };
+  auto conference_of = [&](const std::string& owner) {
+    for (auto& [n, c] : conferences_)
+      if (c.owner == owner) return n;
+    return 0;
+  };
+
+  switch (func) {
+    case kST:
+    case kSE: {
+      auto it = at_port(ModelCall::State::Connected);
+      if (it == calls_.end()) return true;
+      it->second.state = ModelCall::State::Held;
+      add(out, {setup_transfer(port, 0, "", other_of(it->second), 1), dial_tone(port, 0, "", "", handle_bytes(handle))});
+      new_consult();
+      return true;
+    }
+    case kCT:
+    case kCN: {
+      auto held = at_port(ModelCall::State::Held);
+      const std::string consult_party = port_at(q, 8);
+      auto consult = find([&](const ModelCall& c) {
+        return c.a == port && c.b == consult_party && c.state != ModelCall::State::Held;
+      });
+      if (held == calls_.end() || consult == calls_.end()) return true;
+      const std::string x = other_of(held->second), y = consult_party;
+      if (func == kCT) {
+        ModelCall joined;
+        joined.a = x;
+        joined.b = y;
+        joined.state = consult->second.state;
+        calls_.erase(held);
+        calls_.erase(consult);
+        calls_[next_id_++] = joined;
+        return true;
+      }
+      int n = free_conference();
+      if (n == 0) return true;
+      conferences_[n] = ModelConference{port, {x, y}};
+      calls_.erase(held);
+      calls_.erase(consult);
+      const std::string cp = conf_port(n);
+      add(out, {setup_conference(port, 0, "", cp, x), add_to_conference(port, 0, "", cp, y), conference_set(cp)});
+      return true;
+    }
+    case kCF: {
+      int n = free_conference();
+      if (n == 0) return true;
+      const std::string cp = conf_port(n);
+      // Set up from the call the port talks on, or from nothing.
+      auto it = at_port(ModelCall::State::Connected);
+      if (it != calls_.end()) {
+        const std::string x = other_of(it->second);
+        conferences_[n] = ModelConference{port, {x}};
+        calls_.erase(it);
+        add(out, {setup_transfer(port, 0, "", x, 1), dial_tone(port, 0, "", ""), setup_conference(port, 0, "", cp, x),
+                  conference_set(cp), dial_tone(port, 0, "", "", handle_bytes(handle))});
+      } else {
+        conferences_[n] = ModelConference{port, {}};
+        add(out, {dial_tone(port, 0, "", ""), setup_conference(port, 0, "", cp, ""), conference_set(cp),
+                  dial_tone(port, 0, "", "", handle_bytes(handle))});
+      }
+      new_consult();
+      return true;
+    }
+    case kPC: {
+      int n = conference_of(port);
+      if (n == 0) return true;
+      add(out, {prepare_add_to_conference(port, 0, "", conf_port(n)), dial_tone(port, 0, "", "", handle_bytes(handle))});
+      new_consult();
+      return true;
+    }
+    case kAC: {
+      int n = conference_of(port);
+      auto consult = find([&](const ModelCall& c) {
+        return c.a == port && !c.b.empty() &&
+               (c.state == ModelCall::State::Ringing || c.state == ModelCall::State::Connected);
+      });
+      if (n == 0 || consult == calls_.end()) return true;
+      const std::string y = consult->second.b;
+      conferences_[n].parties.push_back(y);
+      calls_.erase(consult);
+      add(out, {add_to_conference(port, 0, "", conf_port(n), y)});
+      return true;
+    }
+    case kRF: {
+      int n = conference_of(port);
+      const std::string m = port_at(q, 8);
+      if (n == 0) return true;
+      auto& parties = conferences_[n].parties;
+      parties.erase(std::remove(parties.begin(), parties.end(), m), parties.end());
+      add(out, {disconnect(port, 0, "", m), disconnect(m, 0, "", port)});
+      return true;
+    }
+    case kDR: {
+      // The conference call itself: the conference ends.
+      int n = conference_of(port);
+      if (n == 0 || at_port(ModelCall::State::Connected) != calls_.end() ||
+          at_port(ModelCall::State::Ringing) != calls_.end() || at_port(ModelCall::State::Held) != calls_.end() ||
+          at_port(ModelCall::State::Dialling) != calls_.end())
+        return false;
+      const std::string cp = conf_port(n);
+      std::vector<Bytes> frames;
+      for (const std::string& p : conferences_[n].parties) frames.push_back(disconnect(p, 0, "", port));
+      frames.push_back(disconnect(port, q.size() > 8 ? q[8] : 0, "", cp));
+      frames.push_back(conference_released(cp));
+      conferences_.erase(n);
+      add(out, frames);
+      return true;
+    }
+    case kBT: {
+      auto it = at_port(ModelCall::State::Connected);
+      std::string dest;
+      if (q.size() > 8) dest.assign(q.begin() + 9, q.begin() + 9 + std::min<std::size_t>(q[8], q.size() - 9));
+      std::string to;
+      for (std::size_t i = 0; i < config.extensions.size() && to.empty(); i++)
+        if (config.extensions[i].number == dest) to = port_name(config.extension_port(i));
+      if (it == calls_.end() || to.empty()) return true;
+      const std::string x = other_of(it->second);
+      ModelCall moved;
+      moved.a = x;
+      moved.b = to;
+      moved.state = ModelCall::State::Ringing;
+      calls_.erase(it);
+      calls_[next_id_++] = moved;
+      add(out, {disconnect(port, 0, "", x, '6')});
+      add(out, script_internal_offered(x, to, number_of_port(config, x)));
+      return true;
+    }
+    case kCC: {
+      const char mode = static_cast<char>('0' + (q.size() > 8 ? q[8] : 0));
+      const std::string target = port_at(q, 9);
+      if (mode != '2') completions_.push_back(ModelCompletion{port, target, mode});
+      add(out, {complete_call(port, 0, target, mode)});
+      return true;
+    }
+    case kUC: {
+      const char mode = static_cast<char>('0' + (q.size() > 8 ? q[8] : 0));
+      const std::string target = port_at(q, 9);
+      auto it = std::find_if(completions_.begin(), completions_.end(), [&](const ModelCompletion& c) {
+        return c.port == port && c.target == target && c.mode == mode;
+      });
+      if (it == completions_.end()) return true;
+      completions_.erase(it);
+      add(out, {uncomplete_call(port, 0, target, mode)});
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+void CallModel::fire_completions(const Config& config, const std::string& freed, std::vector<TimedEvent>& out) {
+  for (auto it = completions_.begin(); it != completions_.end();) {
+    if (it->target != freed || it->mode != '0') {
+      ++it;
+      continue;
+    }
+    const ModelCompletion c = *it;
+    it = completions_.erase(it);
+    OfferingParts o;
+    o.port = c.port;
+    o.other = c.target;
+    o.caller = number_of_port(config, c.target);
+    o.reason = "CC";
+    add(out, offering(o));
+    add(out, ringback(c.port, 0, "", c.target, "CC"));
+    add(out, {uncomplete_call(c.port, 0, c.target, '0')});
+    ModelCall m;
+    m.a = c.port;
+    m.b = c.target;
+    m.state = ModelCall::State::Ringing;
+    calls_[next_id_++] = m;
+    add(out, script_internal_offered(c.port, c.target, number_of_port(config, c.port)));
+  }
+}
+
+}  // namespace pbx

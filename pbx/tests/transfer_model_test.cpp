@@ -1,0 +1,116 @@
+// The stand-in's transfers, conferences and completions: the events each
+// request raises, at which ports and in which order.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pbx/call_model.h"
+#include "pbx/ports.h"
+
+namespace {
+
+using pbx::Bytes;
+
+Bytes Request(std::uint8_t func, const std::string& port, std::uint32_t id, const Bytes& params = {}) {
+  Bytes b = {'R', func};
+  std::uint16_t p = *pbx::parse_port(port);
+  b.push_back(static_cast<std::uint8_t>(p & 0xFF));
+  b.push_back(static_cast<std::uint8_t>(p >> 8));
+  pbx::put_u32(b, id);
+  b.insert(b.end(), params.begin(), params.end());
+  return b;
+}
+
+Bytes Port(const std::string& port) {
+  std::uint16_t p = *pbx::parse_port(port);
+  return {static_cast<std::uint8_t>(p & 0xFF), static_cast<std::uint8_t>(p >> 8)};
+}
+
+Bytes Text(const std::string& s) {
+  Bytes b = {static_cast<std::uint8_t>(s.size())};
+  b.insert(b.end(), s.begin(), s.end());
+  return b;
+}
+
+std::vector<std::string> Names(const std::vector<pbx::TimedEvent>& events) {
+  std::vector<std::string> r;
+  for (const auto& e : events) {
+    char code[8];
+    std::snprintf(code, sizeof code, "%02X", e.payload[1]);
+    r.push_back(std::string(code) + "@" + pbx::port_name(pbx::get_u16(e.payload, 2)));
+  }
+  return r;
+}
+
+class TransferModel : public ::testing::Test {
+ protected:
+  pbx::Config config = pbx::small_config();
+  pbx::CallModel m{[] {
+    pbx::CallModelOptions o;
+    o.caller_progress = true;
+    return o;
+  }()};
+  std::string Num(int i) { return config.extensions[i].number; }
+  void SetUp() override {
+    if (config.conference.empty()) config.conference.resize(2);
+    Bytes mc = {0};
+    Bytes t = Text(Num(1));
+    mc.insert(mc.end(), t.begin(), t.end());
+    mc.insert(mc.end(), {0, 0, 0});
+    m.on_request(config, Request(10, "E001", 0x100, mc));
+    m.on_request(config, Request(1, "E002", 0x200, {0, 0, 0, 0}));
+  }
+};
+
+TEST_F(TransferModel, SetupTransferDialAndComplete) {
+  // Aside with dial tone naming the held call's handle.
+  EXPECT_EQ(Names(m.on_request(config, Request(19, "E001", 0x100, {0, 0, 0}))),
+            (std::vector<std::string>{"17@E001", "07@E001"}));
+  auto dialled = m.on_request(config, Request(6, "E001", 0x101, Text(Num(2))));
+  EXPECT_EQ(Names(dialled), (std::vector<std::string>{"08@E001", "02@E003", "03@E003", "04@E003", "09@E001", "0A@E001"}));
+  // Complete: E002 and E003 are joined; E001 keeps nothing.
+  Bytes ct = Port("E003");
+  Bytes held = Port("E002");
+  ct.insert(ct.end(), held.begin(), held.end());
+  EXPECT_TRUE(m.on_request(config, Request(4, "E001", 0x100, ct)).empty());
+  auto calls = m.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].a, "E002");
+  EXPECT_EQ(calls[0].b, "E003");
+}
+
+TEST_F(TransferModel, ConferenceSetUpFromTheCallThenAddAndRemove) {
+  EXPECT_EQ(Names(m.on_request(config, Request(18, "E001", 0x100, {0, 0, 0}))),
+            (std::vector<std::string>{"17@E001", "07@E001", "12@E001", "15@C001", "07@E001"}));
+  m.on_request(config, Request(6, "E001", 0x102, Text(Num(2))));
+  EXPECT_EQ(Names(m.on_request(config, Request(0, "E001", 0x103, Port("C001")))),
+            (std::vector<std::string>{"13@E001"}));
+  EXPECT_EQ(Names(m.on_request(config, Request(15, "E001", 0x104, Port("E003")))),
+            (std::vector<std::string>{"1A@E001", "1A@E003"}));
+}
+
+TEST_F(TransferModel, BlindTransferRingsTheDestinationFromTheFarParty) {
+  Bytes dest = Text(Num(2));
+  EXPECT_EQ(Names(m.on_request(config, Request(2, "E001", 0x100, dest))),
+            (std::vector<std::string>{"1A@E001", "02@E003", "03@E003", "04@E003"}));
+}
+
+TEST_F(TransferModel, CallBackFiresWhenItsTargetIsFree) {
+  // E003 asks for a call-back on E002, which is busy with E001.
+  Bytes cc = {0};
+  Bytes t = Port("E002");
+  cc.insert(cc.end(), t.begin(), t.end());
+  cc.push_back(0);
+  EXPECT_EQ(Names(m.on_request(config, Request(3, "E003", 0x300, cc))), (std::vector<std::string>{"18@E003"}));
+  auto ev = m.on_request(config, Request(7, "E001", 0x100, {0, 0, 0, 0}));
+  std::vector<std::string> want = {"1A@E002", "1A@E001", "02@E003", "03@E003", "04@E003",
+                                   "09@E003", "0A@E003", "19@E003", "02@E002", "03@E002", "04@E002"};
+  EXPECT_EQ(Names(ev), want);
+  // A cancel of a completion the model no longer has raises nothing.
+  Bytes uc = {0};
+  uc.insert(uc.end(), t.begin(), t.end());
+  EXPECT_TRUE(m.on_request(config, Request(21, "E003", 1, uc)).empty());
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+// The helpers the transfer, conference and completion handlers share: one
+// completion per request, the calls a request's links name, freeing a call a
+// refused request made, and the completion table's lock.
+#include "transfer_calls.h"
+
+#include "event_outgoing.h"
+#include "vtsp_calltbl.h"
+#include "vtsp_lock.h"
+
+#include <cstring>
+
+void rcv_xfer_CompleteOnce(const VTSP_EVLINE &L, DWORD reqid, LONG result) {
+  if (reqid == 0) return;
+  bool done = false;
+  for (VTSP_CALLTBL *p = rcv_evt::First(L); p != nullptr; p = p->next.addr)
+    for (auto &e : p->entry)
+      if (e.hdCall != 0 && e.dwRequestID == reqid && e.callreq_state != PBRQNONE) {
+        done = done || (e.callreq_state & VTSP_PBRQ_DONE) != 0;
+        e.callreq_state |= VTSP_PBRQ_DONE;
+      }
+  if (!done) rcv_evt_Complete(reqid, result);
+}
+
+int rcv_xfer_Linked(const VTSP_EVLINE &L, LONGLONG link, VTSP_CALLTBL **page, DWORD *idx, const char *what) {
+  return rcv_out_CallOfHandle(L, (VTSP_CALLHNDL)(DWORD)link, page, idx, what);
+}
+
+void rcv_xfer_FreeMade(const VTSP_EVLINE &L, VTSP_CALLTBL *page, DWORD idx, DWORD marker) {
+  VTSP_CALLTBLENTRY *e = &page->entry[idx];
+  const LONGLONG hd = e->hdCall;
+  // Once an event named the call TAPI holds it: only TAPI's close frees it.
+  if (hd == 0 || e->dwCallStates != marker) return;
+  com_callclear(page, idx);
+  for (VTSP_CALLTBL *p = rcv_evt::First(L); p != nullptr; p = p->next.addr)
+    for (auto &c : p->entry) {
+      if (c.hdConsultCall == hd) c.hdConsultCall = 0;
+      if (c.hdConfCall == hd) c.hdConfCall = 0;
+    }
+}
+
+bool rcv_CmpTblTake() {
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  if (com_ShiteiSemLock(VTSP_LOCK_COMPTBL, "", VTSP_LOCKWAIT_INFINITE, &c, &d) == 0) return true;
+  rcv_SetErr(c, d, "%s %d  com_ShiteiSemLock TABLE NAME=%s ", __FILE__, __LINE__, VTSP_LOCK_COMPTBL);
+  return false;
+}
+
+void rcv_CmpTblGive() {
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  if (com_ShiteiSemUnLock(VTSP_LOCK_COMPTBL, "", &c, &d) != 0)
+    rcv_ErrLog(c, d, "%s %d  com_ShiteiSemUnLock TABLE NAME=%s ", __FILE__, __LINE__, VTSP_LOCK_COMPTBL);
+}
+
+bool rcv_CmpTblAnswer(const BYTE *code) { return rcv_SameCode("CC", code); }
+bool rcv_CmpTblEvent(const BYTE *code) { return rcv_SameCode("UC", code); }

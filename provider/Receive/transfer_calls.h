@@ -1,0 +1,41 @@
+// What the transfer, conference and completion answers and events share: the
+// mark of a request an event already completed, the calls a request's links
+// name, and the completion table's lock, which always comes before a line's.
+// Receive thread only.
+#pragma once
+
+#include "call_events.h"
+
+// Pending-request kinds the transfer and conference handlers look for.
+#ifndef PBRQCONFERENCE
+#define PBRQCONFERENCE 7
+#endif
+#ifndef PBRQSETUPCONFERENCE
+#define PBRQSETUPCONFERENCE 21
+#endif
+#ifndef PBRQCOMPLETECALL
+#define PBRQCOMPLETECALL 5
+#endif
+
+// Set in callreq_state beside the kind when an event overtook the answer and
+// completed the request: the answer still finds its kind, drops the count
+// and completes nothing.
+#define VTSP_PBRQ_DONE 0x40000000u
+
+// The pending kind without the mark.
+inline DWORD rcv_xfer_Kind(const VTSP_CALLTBLENTRY *e) { return e->callreq_state & ~VTSP_PBRQ_DONE; }
+// Completes reqid once: every call of the line carrying it is marked done.
+void rcv_xfer_CompleteOnce(const VTSP_EVLINE &L, DWORD reqid, LONG result);
+// The call a link of the line names; -1 with the error record filled.
+int rcv_xfer_Linked(const VTSP_EVLINE &L, LONGLONG link, VTSP_CALLTBL **page, DWORD *idx, const char *what);
+// Frees a call the request made while it still carries its marker; every
+// link of the line's calls to it is cleared.
+void rcv_xfer_FreeMade(const VTSP_EVLINE &L, VTSP_CALLTBL *page, DWORD idx, DWORD marker);
+
+// "COMPTBL": false (error record filled) when it cannot be taken.
+bool rcv_CmpTblTake();
+void rcv_CmpTblGive();
+// Answers and events that change the completion table: the dispatchers take
+// "COMPTBL" before the line's lock for them.
+bool rcv_CmpTblAnswer(const BYTE *code);
+bool rcv_CmpTblEvent(const BYTE *code);

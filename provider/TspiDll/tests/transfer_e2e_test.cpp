@@ -1,0 +1,453 @@
+// Transfer, conference and completion end to end: the TAPI host loads the
+// provider, the provider loads the driver, the driver talks to the PBX
+// stand-in, whose call model answers the requests and raises their events.
+// Each step is checked in what TAPI hears, in what the PBX receives and in
+// the provider's tables.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "host/provider_run.h"
+#include "pbx/call_events.h"
+#include "pbx/transfer_events.h"
+#include "vtsp_calltbl.h"
+#include "vtsp_defs.h"
+#include "vtsp_lock.h"
+#include "vtsp_tables.h"
+
+namespace {
+
+const DWORD E001 = 0, E002 = 1, E003 = 2, E004 = 3;  // device IDs: 4 extensions, then the trunks
+const int WAIT = 10000;
+
+template <typename F> bool WaitFor(F cond, int ms = WAIT) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    Sleep(5);
+  }
+  return true;
+}
+
+template <typename F> auto Locked(const char *port, F f) {
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  com_ShiteiSemLock(VTSP_LOCK_LINE, port, INFINITE, &c, &d);
+  auto r = f();
+  com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &c, &d);
+  return r;
+}
+
+pbx::Config Config() {
+  pbx::Counts n;
+  n.extensions = 4;
+  n.trunks = 4;
+  n.virtual_extensions = 1;
+  n.voice_mail = 1;
+  n.conference = 2;
+  n.trunk_groups = 1;
+  pbx::Config c = pbx::make_config(n);
+  for (auto &x : c.extensions) x.keys.clear();
+  c.system.version = "5.00";
+  return c;
+}
+
+class TransferE2E : public ::testing::Test {
+ protected:
+  std::unique_ptr<host::ProviderRun> run;
+  pbx::Config config = Config();
+
+  void Start(pbx::CallModelOptions o = {}, DWORD restart = 0) {
+    host::ProviderSettings s;
+    s.restart = restart;
+    s.socktimer = 3;
+    s.text_values["newcallwaittime"] = "20";
+    s.dword_values["BrigeMode"] = 0;
+    run = std::make_unique<host::ProviderRun>(config, s);
+    ASSERT_TRUE(run->start()) << run->error();
+    ASSERT_EQ(H().enum_devices(), 0);
+    ASSERT_EQ(H().init(), 0);
+    o.caller_progress = true;
+    P().enable_call_model(o);
+    for (DWORD id : {E001, E002, E003, E004}) Open(id);
+  }
+  void TearDown() override { run.reset(); }
+  host::Host &H() { return run->host(); }
+  pbx::StandIn &P() { return run->pbx(); }
+
+  void Open(DWORD id) {
+    ASSERT_EQ(H().open_line(id), 0) << id;
+    ASSERT_EQ(H().set_status_messages(id, 0x01FFFFFF, 0x1FF), 0);
+    ASSERT_TRUE(WaitFor([&] { return Locked(G_tsp_exttblp[id].port, [&] { return G_tsp_exttblp[id].newcall_state == 0; }); }));
+  }
+  LONG Done(LONG req) {
+    EXPECT_GT(req, 0);
+    auto r = H().wait_completion((DRV_REQUESTID)req, WAIT);
+    EXPECT_TRUE(r.has_value()) << "request " << req;
+    return r.value_or(12345);
+  }
+  size_t Completions(LONG req) {
+    size_t n = 0;
+    for (const host::Event &e : H().events())
+      n += e.kind == host::EventKind::Completion && e.request_id == (DRV_REQUESTID)req;
+    return n;
+  }
+  bool WaitState(DWORD id, DWORD state, std::uint64_t after, HTAPICALL call = nullptr) {
+    return H().wait_for(host::call_state(id, state, call), WAIT, after).has_value();
+  }
+  std::vector<DWORD> States(HTAPICALL call, std::uint64_t after = 0) {
+    std::vector<DWORD> r;
+    for (const host::Event &e : H().events())
+      if (e.seq > after && e.kind == host::EventKind::LineEvent && e.msg == LINE_CALLSTATE && e.htCall == call)
+        r.push_back((DWORD)e.param1);
+    return r;
+  }
+  HTAPICALL NewCall(DWORD id, std::uint64_t after) {
+    auto e = H().wait_for(host::line_message(LINE_NEWCALL, id), WAIT, after);
+    return e ? e->htCall : nullptr;
+  }
+  LONG Pending(DWORD row) { return Locked(G_tsp_exttblp[row].port, [&] { return G_tsp_exttblp[row].pbx_reqcntE; }); }
+  template <typename F> auto Entry(DWORD row, HTAPICALL call, F f) {
+    return Locked(G_tsp_exttblp[row].port, [&] {
+      for (VTSP_CALLTBL *p = G_tsp_exttblp[row].call.calltblp; p != nullptr; p = p->next.addr)
+        for (auto &e : p->entry)
+          if (e.hdCall != 0 && e.htCall == (LONGLONG)(intptr_t)call) return f(e);
+      VTSP_CALLTBLENTRY none{};
+      return f(none);
+    });
+  }
+  DWORD Related(DWORD row, HTAPICALL call) {
+    return Entry(row, call, [](VTSP_CALLTBLENTRY &e) { return e.dwRelatedCallID; });
+  }
+  int Entries(DWORD row) {
+    return Locked(G_tsp_exttblp[row].port, [&] {
+      int n = 0;
+      for (VTSP_CALLTBL *p = G_tsp_exttblp[row].call.calltblp; p != nullptr; p = p->next.addr)
+        for (auto &e : p->entry) n += e.hdCall != 0;
+      return n;
+    });
+  }
+  std::string Number(int ext) { return config.extensions[ext].number; }
+
+  // E001 talking to E002, answered there.
+  std::pair<HTAPICALL, HTAPICALL> TalkingInside(DWORD to = E002) {
+    std::uint64_t from = H().log().last_seq();
+    HTAPICALL a = nullptr;
+    EXPECT_EQ(Done(H().make_call(E001, Number(to), &a)), 0);
+    HTAPICALL b = NewCall(to, from);
+    EXPECT_NE(b, nullptr);
+    EXPECT_EQ(Done(H().answer(b)), 0);
+    EXPECT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, from, a));
+    EXPECT_TRUE(WaitState(to, LINECALLSTATE_CONNECTED, from, b));
+    return {a, b};
+  }
+};
+
+TEST_F(TransferE2E, ConsultTransferFromHoldToBothCallsGone) {
+  Start();
+  HTAPICALL a = TalkingInside().first;
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL c = nullptr;
+  LONG st = H().setup_transfer(a, &c);
+  ASSERT_EQ(Done(st), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_ONHOLDPENDTRANSFER, from, a));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DIALTONE, from, c));
+  const DWORD R = Related(0, a);
+  EXPECT_NE(R, 0u);
+  EXPECT_EQ(Related(0, c), R);  // the consultation call joins it at dial tone
+  ASSERT_TRUE(WaitFor([&] { return Pending(0) == 0; }));
+  EXPECT_EQ(Completions(st), 1u);
+
+  // The consultation call rings E003.
+  std::uint64_t dialled = H().log().last_seq();
+  ASSERT_EQ(Done(H().dial(c, Number(2))), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_RINGBACK, dialled, c));
+  HTAPICALL e3 = NewCall(E003, dialled);
+  ASSERT_NE(e3, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return Related(2, e3) == R; })) << Related(2, e3);
+
+  // Complete: both of E001's calls are reported gone, the held call first.
+  std::uint64_t done = H().log().last_seq();
+  LONG ct = H().complete_transfer(a, c, LINETRANSFERMODE_TRANSFER);
+  ASSERT_EQ(Done(ct), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, done, c));
+  // (The ringing's last part may still re-send the held call's state first.)
+  auto tail = [](std::vector<DWORD> v) { return v.size() < 2 ? v : std::vector<DWORD>(v.end() - 2, v.end()); };
+  EXPECT_EQ(tail(States(a, done)), (std::vector<DWORD>{LINECALLSTATE_DISCONNECTED, LINECALLSTATE_IDLE}));
+  EXPECT_EQ(tail(States(c, done)), (std::vector<DWORD>{LINECALLSTATE_DISCONNECTED, LINECALLSTATE_IDLE}));
+  EXPECT_EQ(Pending(0), 0);
+  EXPECT_EQ(Completions(ct), 1u);
+  EXPECT_EQ(H().close_call(a), 0);
+  EXPECT_EQ(H().close_call(c), 0);
+}
+
+TEST_F(TransferE2E, ReleasedConsultationPutsTheHeldCallBackOnHold) {
+  Start();
+  HTAPICALL a = TalkingInside().first;
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL c = nullptr;
+  ASSERT_EQ(Done(H().setup_transfer(a, &c)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DIALTONE, from, c));
+  ASSERT_EQ(Done(H().dial(c, Number(2))), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_RINGBACK, from, c));
+  std::uint64_t dropped = H().log().last_seq();
+  ASSERT_EQ(Done(H().drop(c)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_ONHOLD, dropped, a));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, dropped, c));
+  EXPECT_EQ(Related(0, a), 0u);
+}
+
+TEST_F(TransferE2E, BlindTransferAndItsRefusal) {
+  Start();
+  auto [a, b] = TalkingInside();
+  std::uint64_t from = H().log().last_seq();
+  LONG bt = H().blind_transfer(a, Number(2));
+  ASSERT_EQ(Done(bt), 0);
+  // The transferring party is released; the new party rings.
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DISCONNECTED, from, a));
+  HTAPICALL e3 = NewCall(E003, from);
+  ASSERT_NE(e3, nullptr);
+  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_OFFERING, from, e3));
+
+  // Refused by the PBX with code 1: the address is blocked.
+  auto [a2, b2] = TalkingInside(E004);
+  P().script('R', 2, pbx::Reply::failure(1));
+  std::uint64_t refused = H().log().last_seq();
+  LONG bt2 = H().blind_transfer(a2, Number(2));
+  EXPECT_EQ(Done(bt2), LINEERR_ADDRESSBLOCKED);
+  EXPECT_EQ(States(a2, refused), std::vector<DWORD>{});
+  EXPECT_EQ(Pending(0), 0);
+  (void)b;
+  (void)b2;
+}
+
+TEST_F(TransferE2E, ThreePartyConferenceFromACall) {
+  Start();
+  auto [a, b] = TalkingInside();
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL conf = nullptr, c = nullptr;
+  LONG cf = H().setup_conference(a, E001, &conf, &c);
+  ASSERT_EQ(Done(cf), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONFERENCED, from, a));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_ONHOLDPENDCONF, from, conf));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DIALTONE, from, c));
+  ASSERT_TRUE(WaitFor([&] { return Pending(0) == 0; }));
+  EXPECT_EQ(Completions(cf), 1u);
+
+  // The third party is rung and joins.
+  std::uint64_t dialled = H().log().last_seq();
+  ASSERT_EQ(Done(H().dial(c, Number(2))), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_RINGBACK, dialled, c));
+  std::uint64_t added = H().log().last_seq();
+  LONG ac = H().add_to_conference(conf, c);
+  ASSERT_EQ(Done(ac), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONFERENCED, added, c));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, added, conf));
+  auto joined = H().wait_for(host::call_state(E001, LINECALLSTATE_CONFERENCED, c), WAIT, added);
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ((HTAPICALL)joined->param2, conf);
+
+  // A fourth: prepare, dial, add.
+  std::uint64_t prep = H().log().last_seq();
+  HTAPICALL d = nullptr;
+  ASSERT_EQ(Done(H().prepare_add_to_conference(conf, &d)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_ONHOLDPENDCONF, prep, conf));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DIALTONE, prep, d));
+  ASSERT_EQ(Done(H().dial(d, Number(3))), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_RINGBACK, prep, d));
+  ASSERT_EQ(Done(H().add_to_conference(conf, d)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONFERENCED, prep, d));
+
+  // One leaves.
+  std::uint64_t removed = H().log().last_seq();
+  ASSERT_EQ(Done(H().remove_from_conference(d)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DISCONNECTED, removed, d));
+
+  // The PBX releases the conference port.
+  ASSERT_GT(P().send_frame(pbx::conference_released("C001")), 0);
+  ASSERT_TRUE(WaitFor([&] { return G_tsp_conftblp[0].conf_state == 0; }));
+  EXPECT_EQ(Pending(0), 0);
+  (void)b;
+}
+
+TEST_F(TransferE2E, ConferenceFromNothingAndFromACompleteTransfer) {
+  Start();
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL conf = nullptr, c = nullptr;
+  LONG cf = H().setup_conference(nullptr, E001, &conf, &c);
+  ASSERT_EQ(Done(cf), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_ONHOLDPENDCONF, from, conf));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DIALTONE, from, c));
+  EXPECT_EQ(Completions(cf), 1u);
+  ASSERT_TRUE(WaitFor([&] { return G_tsp_conftblp[0].conf_state == VTSP_CONNECTED; }));
+
+  // On E002: a consultation call joined in conference mode.
+  HTAPICALL a = nullptr;
+  std::uint64_t two = H().log().last_seq();
+  ASSERT_EQ(Done(H().make_call(E002, Number(2), &a)), 0);
+  HTAPICALL b = NewCall(E003, two);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(Done(H().answer(b)), 0);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_CONNECTED, two, a));
+  HTAPICALL c2 = nullptr;
+  ASSERT_EQ(Done(H().setup_transfer(a, &c2)), 0);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_DIALTONE, two, c2));
+  ASSERT_EQ(Done(H().dial(c2, Number(3))), 0);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_RINGBACK, two, c2));
+  std::uint64_t cn = H().log().last_seq();
+  HTAPICALL conf2 = nullptr;
+  LONG req = H().complete_transfer(a, c2, LINETRANSFERMODE_CONFERENCE, &conf2);
+  ASSERT_EQ(Done(req), 0);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_CONFERENCED, cn, a));
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_CONFERENCED, cn, c2));
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_CONNECTED, cn, conf2));
+  ASSERT_TRUE(WaitFor([&] { return Pending(1) == 0; }));
+  EXPECT_EQ(Completions(req), 1u);
+}
+
+TEST_F(TransferE2E, CallBackOnBusyFiresAndFreesItsId) {
+  Start();
+  auto [x, y] = TalkingInside(E003);  // E003 is busy with E001
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL a = nullptr;
+  ASSERT_EQ(Done(H().make_call(E002, Number(2), &a)), 0);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_BUSY, from, a));
+  DWORD id = 0;
+  LONG cc = H().complete_call(a, LINECALLCOMPLMODE_CALLBACK, &id);
+  ASSERT_EQ(Done(cc), 0);
+  EXPECT_EQ(id, 1u);
+  EXPECT_EQ(G_tsp_cmptblp[0].dwCompletionID, 1u);
+  EXPECT_EQ(G_tsp_exttblp[1].cmp_reqid, 1u);
+  ASSERT_EQ(Done(H().drop(a)), 0);
+
+  // E003 hangs up: the call-back comes; the completion ends and its ID is
+  // free again.
+  std::uint64_t fired = H().log().last_seq();
+  ASSERT_EQ(Done(H().drop(x)), 0);
+  HTAPICALL back = NewCall(E002, fired);
+  ASSERT_NE(back, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return G_tsp_cmptblp[0].dwCompletionID == 0; }));
+  EXPECT_EQ(G_tsp_exttblp[1].cmp_reqid, 0u);
+  ASSERT_EQ(Done(H().drop(back)), 0);
+
+  // Camp-on, message, intrusion; a second camp-on is refused.
+  std::uint64_t more = H().log().last_seq();
+  HTAPICALL a2 = nullptr;
+  auto [x2, y2] = TalkingInside(E003);
+  ASSERT_EQ(Done(H().make_call(E002, Number(2), &a2)), 0);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_BUSY, more, a2));
+  DWORD camp = 0, msg = 0, intr = 0, again = 0;
+  ASSERT_EQ(Done(H().complete_call(a2, LINECALLCOMPLMODE_CAMPON, &camp)), 0);
+  EXPECT_EQ(camp, 1u);
+  EXPECT_EQ(H().complete_call(a2, LINECALLCOMPLMODE_CAMPON, &again), LINEERR_COMPLETIONOVERRUN);
+  ASSERT_EQ(Done(H().complete_call(a2, LINECALLCOMPLMODE_MESSAGE, &msg)), 0);
+  EXPECT_EQ(msg, 2u);
+  ASSERT_EQ(Done(H().complete_call(a2, LINECALLCOMPLMODE_INTRUDE, &intr)), 0);
+  EXPECT_EQ(intr, 99999u);
+
+  // Cancel the camp-on: the answer completes, the event frees the entry.
+  LONG uc = H().uncomplete_call(E002, camp);
+  ASSERT_EQ(Done(uc), 0);
+  ASSERT_TRUE(WaitFor([&] { return G_tsp_cmptblp[0].dwCompletionID == 0; }));
+  EXPECT_EQ(G_tsp_exttblp[1].cmp_reqid, 0u);
+  EXPECT_EQ(Completions(uc), 1u);
+  ASSERT_TRUE(WaitFor([&] { return Pending(1) == 0; }));
+  (void)y;
+  (void)y2;
+}
+
+// The PBX reports before it answers: the setup transfer's dial tone comes
+// before its answer, the setup conference's "ST" completes the request before
+// the "CF" answer, and a "CN" answer behind its events: one completion each,
+// counts back to 0.
+TEST_F(TransferE2E, EventsBeforeTheAnswersCompleteEachRequestOnce) {
+  pbx::CallModelOptions o;
+  o.events_before_answer = true;
+  Start(o);
+  auto [a, b] = TalkingInside();
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL c = nullptr;
+  LONG st = H().setup_transfer(a, &c);
+  ASSERT_EQ(Done(st), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DIALTONE, from, c));
+  ASSERT_TRUE(WaitFor([&] { return Pending(0) == 0; }));
+  EXPECT_EQ(Completions(st), 1u);
+  ASSERT_EQ(Done(H().drop(c)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_ONHOLD, from, a));
+  std::uint64_t gone = H().log().last_seq();
+  ASSERT_EQ(Done(H().drop(a)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, gone, a));
+
+  auto [a2, b2] = TalkingInside(E003);
+  std::uint64_t conf = H().log().last_seq();
+  HTAPICALL x = nullptr, n = nullptr;
+  LONG cf = H().setup_conference(a2, E001, &x, &n);
+  ASSERT_EQ(Done(cf), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DIALTONE, conf, n));
+  ASSERT_TRUE(WaitFor([&] { return Pending(0) == 0; }));
+  EXPECT_EQ(Completions(cf), 1u);
+  (void)b;
+  (void)b2;
+}
+
+// The link is lost in the middle of a conference: each of E001's calls ends
+// IDLE once; after the rebuild a transfer and a conference work again.
+TEST_F(TransferE2E, LinkLossMidConferenceThenTransferAndConferenceAgain) {
+  Start({}, 1);
+  auto [a, b] = TalkingInside();
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL x = nullptr, n = nullptr;
+  ASSERT_EQ(Done(H().setup_conference(a, E001, &x, &n)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DIALTONE, from, n));
+  ASSERT_EQ(Done(H().dial(n, Number(2))), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_RINGBACK, from, n));
+  ASSERT_EQ(Done(H().add_to_conference(x, n)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, from, x));
+
+  std::uint64_t mark = H().log().last_seq();
+  ASSERT_TRUE(P().refuse_connections());
+  P().drop_connections();
+  auto oos = H().wait_for(
+      [](const host::Event &e) {
+        return e.msg == LINE_LINEDEVSTATE && e.param1 == LINEDEVSTATE_OUTOFSERVICE && e.htLine == host::line_handle(0);
+      },
+      30000, mark);
+  ASSERT_TRUE(oos.has_value());
+  for (HTAPICALL c : {a, x, n}) ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, mark, c));
+  P().disable_call_model();
+  pbx::CallModelOptions o;
+  o.caller_progress = true;
+  P().enable_call_model(o);
+  ASSERT_TRUE(P().accept_connections());
+  HTAPICALL t = nullptr, bb = nullptr;
+  std::uint64_t f2 = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    f2 = H().log().last_seq();
+    LONG mc = H().make_call(E001, Number(1), &t);
+    if (mc < 0) return false;
+    auto r = H().wait_completion((DRV_REQUESTID)mc, WAIT);
+    bb = r && *r == 0 ? NewCall(E002, f2) : nullptr;
+    return bb != nullptr;
+  }, 120000));
+  // In service again: a transfer is set up, and a conference.
+  ASSERT_EQ(Done(H().answer(bb)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, f2, t));
+  HTAPICALL c2 = nullptr;
+  ASSERT_EQ(Done(H().setup_transfer(t, &c2)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_ONHOLDPENDTRANSFER, f2, t));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DIALTONE, f2, c2));
+  HTAPICALL x2 = nullptr, n2 = nullptr;
+  ASSERT_EQ(Done(H().setup_conference(nullptr, E003, &x2, &n2)), 0);
+  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_DIALTONE, f2, n2));
+  // Each of the lost calls went IDLE once.
+  for (HTAPICALL c : {a, x, n}) {
+    auto st = States(c, mark);
+    EXPECT_EQ(std::count(st.begin(), st.end(), (DWORD)LINECALLSTATE_IDLE), 1) << c;
+  }
+  (void)b;
+}
+
+}  // namespace
