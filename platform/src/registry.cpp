@@ -249,7 +249,20 @@ bool open_store() {
   // lasts microseconds, a carry-over of an old store a little longer.
   sqlite3_busy_timeout(g_store.db, 60000);
   std::vector<std::string> carried;
-  if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL") || !prepare_store(dir, carried)) {
+  // Processes opening a new store at once meet while one of them turns it to
+  // write-ahead logging, which SQLite reports as busy at once, without
+  // waiting: the set-up is tried again for a while rather than failed.
+  bool ready = false;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    ready = exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=NORMAL") && prepare_store(dir, carried);
+    if (ready) break;
+    const int err = sqlite3_errcode(g_store.db);
+    if (err != SQLITE_BUSY && err != SQLITE_LOCKED) break;
+    if (!sqlite3_get_autocommit(g_store.db)) exec("ROLLBACK");
+    carried.clear();
+    usleep(10000);
+  }
+  if (!ready) {
     close_store();
     return false;
   }
