@@ -57,7 +57,10 @@ TEST(ConsoleFeatures, ParkForwardUuiDigitsAndTonesThroughTheRealPieces) {
                        "monitor 1 on\n"
                        "forward 0 all " + config.extensions[2].number + "\n"
                        "wait 10000 completion\n"
+                       // The stand-in's model reports the forwarding it set.
+                       "wait 10000 LINE_ADDRESSSTATE\n"
                        "forward 0 clear\n"
+                       "wait 10000 completion\n"
                        "park 1 07\n"
                        "wait 10000 completion\n"
                        "pickup 2 - 01\n"
@@ -65,8 +68,9 @@ TEST(ConsoleFeatures, ParkForwardUuiDigitsAndTonesThroughTheRealPieces) {
                        "unpark 2 07\n"
                        "wait 10000 completion\n"
                        // Answers come in the order of the requests: the
-                       // commands above are answered by now.
-                       "tone 1 7 beep 2000\n"
+                       // commands above are answered by now. The park took
+                       // call 1 away from line 0: the tone goes to call 2.
+                       "tone 2 7 beep 2000\n"
                        "park 1 7\n"
                        "forward 0 sideways 1\n"
                        "quit\n";
@@ -87,9 +91,9 @@ TEST(ConsoleFeatures, ParkForwardUuiDigitsAndTonesThroughTheRealPieces) {
   for (const char *sent : {"TSPI_lineSendUserUserInfo sent as request", "TSPI_linePark sent as request",
                            "TSPI_linePickup sent as request", "TSPI_lineUnpark sent as request"})
     EXPECT_EQ(Count(out, sent), 1u) << sent << "\n" << out;
-  EXPECT_EQ(Count(out, "TSPI_lineForward sent as request"), 1u) << out;
-  // The stand-in reported no forwarding: there is nothing to cancel.
-  EXPECT_EQ(Count(out, "TSPI_lineForward failed: LINEERR_OPERATIONFAILED"), 1u) << out;
+  // Set, reported by the PBX, then cleared.
+  EXPECT_EQ(Count(out, "TSPI_lineForward sent as request"), 2u) << out;
+  EXPECT_EQ(Count(out, "TSPI_lineForward failed"), 0u) << out;
   for (const char *ok : {"TSPI_lineGatherDigits: ok", "TSPI_lineGenerateDigits: ok", "TSPI_lineGenerateTone: ok",
                          "TSPI_lineMonitorDigits: ok"})
     EXPECT_EQ(Count(out, ok), 1u) << ok << "\n" << out;

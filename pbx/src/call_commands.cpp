@@ -6,6 +6,7 @@
 #include "pbx/call_events.h"
 #include "pbx/device_events.h"
 #include "pbx/feature_events.h"
+#include "pbx/model_commands.h"
 #include "pbx/outgoing_events.h"
 #include "pbx/phones.h"
 #include "pbx/ports.h"
@@ -34,6 +35,7 @@ bool run_call_command(StandIn& standin, const std::string& line, std::string* re
     return true;
   };
   std::vector<Bytes> frames;
+  if (bool ok = false; model_command(standin, w, reply, &ok)) return ok;
   if (cmd == "offer" && ports(2)) {
     frames = script_trunk_offered(w[1], w[2], arg(3));
   } else if (cmd == "call" && ports(2)) {
@@ -81,7 +83,7 @@ bool run_call_command(StandIn& standin, const std::string& line, std::string* re
              " (offer T E [caller] | call E E | answer A B [key] | release A B BY [1|6] | abandon T E [1|2|3] | "
              "offhook P | dial P OTHER NUMBER | ringback P OTHER | busy P OTHER [1-9] | unavailable P | proceeding P OTHER | "
              "hold P OTHER [0|1] | heldgone P OTHER | out P | in P | agent | acd | acdend | monitor | tone | sound | unknown | "
-             "paging | park | dnmode | sysdata | sysdataex | raw | pt | gsend | gmrecend | held | mw | phone)";
+             "paging | park | dnmode | sysdata | sysdataex | raw | pt | gsend | gmrecend | held | mw | phone | fwd | dnd | press)";
     return false;
   }
   int sent = 0;

@@ -173,6 +173,7 @@ std::vector<ModelCall> CallModel::calls() const {
 
 std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes& q) {
   std::vector<TimedEvent> out;
+  if (q.size() >= 8 && q[0] == 'C') return on_command(q);
   if (q.size() < 8 || q[0] != 'R') return out;
   const std::uint8_t func = q[1];
   const std::string port = port_name(get_u16(q, 2));
@@ -288,7 +289,7 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
     case kSC:
       break;
     default:
-      on_feature_request(config, q, out);
+      if (!on_park_request(config, q, out)) on_feature_request(config, q, out);
       break;
   }
   return out;

@@ -291,6 +291,7 @@ struct StandIn::Impl {
           for (Bytes& p : pe) events.push_back(TimedEvent{milliseconds(0), std::move(p)});
           if (model) {
             events = model->on_request(config, q);
+            if (auto a = model->take_answer()) answers = {std::move(*a)};
             events_first = model->options().events_before_answer;
           }
         }
@@ -619,6 +620,33 @@ void StandIn::disable_call_model() {
 std::vector<ModelCall> StandIn::model_calls() const {
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->model ? impl_->model->calls() : std::vector<ModelCall>{};
+}
+
+ForwardReport StandIn::model_forwarding(const std::string& port) const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->model ? impl_->model->forwarding_of(port) : ForwardReport{};
+}
+
+bool StandIn::change_forwarding(const std::string& port, int slot, const std::string& dest) {
+  std::vector<Bytes> frames;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    if (!impl_->model) return false;
+    frames = impl_->model->change_forwarding(port, slot, dest);
+  }
+  for (const Bytes& f : frames) send_frame(f);
+  return true;
+}
+
+bool StandIn::press_digits(const std::string& port, const std::string& digits) {
+  std::vector<Bytes> frames;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    if (!impl_->model) return false;
+    frames = impl_->model->press_digits(port, digits);
+  }
+  for (const Bytes& f : frames) send_frame(f);
+  return true;
 }
 
 void StandIn::clear_scripts() {

@@ -10,11 +10,14 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pbx/config.h"
 #include "pbx/framing.h"
+#include "pbx/line_info_events.h"
 
 namespace pbx {
 
@@ -79,9 +82,24 @@ class CallModel {
   std::vector<ModelCall> calls() const;
   void clear() {
     calls_.clear();
+    parked_.clear();
+    forwards_.clear();
+    gathering_.clear();
+    monitoring_.clear();
     conferences_.clear();
     completions_.clear();
   }
+  // The answer to the last request when the model decides it (a park's
+  // slot, a refused park, pickup or unpark); nullopt: the default answer.
+  std::optional<Bytes> take_answer() { return std::exchange(answer_, std::nullopt); }
+  // A port's forwarding as the PBX holds it; changed at the PBX's side
+  // (slot 1-8 to dest, "" frees it; slot 0: do not disturb on when dest is
+  // not empty): the report that tells the provider.
+  ForwardReport forwarding_of(const std::string& port) const;
+  std::vector<Bytes> change_forwarding(const std::string& port, int slot, const std::string& dest);
+  // Digits pressed by the far party of port's call: each monitored, added
+  // to the gathering, which may end by its count or terminator.
+  std::vector<Bytes> press_digits(const std::string& port, const std::string& digits);
 
  private:
   // A call from c.a to the number dest: its events into out. false when
@@ -95,6 +113,26 @@ class CallModel {
   void fire_completions(const Config& config, const std::string& freed, std::vector<TimedEvent>& out);
   // The device-specific requests' events (feature_events.cpp).
   void on_feature_request(const Config& config, const Bytes& request, std::vector<TimedEvent>& out);
+  // Park, pickup, unpark and forwarding (model_park_forward.cpp); false: not
+  // one of them.
+  bool on_park_request(const Config& config, const Bytes& request, std::vector<TimedEvent>& out);
+  struct Parked {
+    ModelCall call;
+    std::string parked, parker;
+  };
+  std::map<std::pair<int, int>, Parked> parked_;  // by group and slot
+  std::map<std::string, ForwardReport> forwards_;  // by port
+  // The digit commands (model_digits.cpp): a gathering and monitoring by port.
+  std::vector<TimedEvent> on_command(const Bytes& command);
+  struct Gathering {
+    std::uint32_t id = 0;
+    std::size_t count = 0;
+    char term = 0;
+    std::string digits;
+  };
+  std::map<std::string, Gathering> gathering_;
+  std::map<std::string, bool> monitoring_;
+  std::optional<Bytes> answer_;
   CallModelOptions options_;
   std::map<int, ModelCall> calls_;  // by id
   std::map<int, ModelConference> conferences_;  // by conference port number

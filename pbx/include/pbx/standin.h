@@ -137,6 +137,13 @@ class StandIn {
   void enable_call_model(CallModelOptions options = {});
   void disable_call_model();
   std::vector<ModelCall> model_calls() const;
+  // A port's forwarding in the model; changed at the PBX's side (see
+  // CallModel::change_forwarding): the report is sent; false: no model.
+  ForwardReport model_forwarding(const std::string& port) const;
+  bool change_forwarding(const std::string& port, int slot, const std::string& dest);
+  // Digits pressed by the far party of port's call (CallModel::press_digits):
+  // the events are sent; false: no model.
+  bool press_digits(const std::string& port, const std::string& digits);
   // The key telephones of the real extensions (pbx/phones.h).
   Phones& phones();
 

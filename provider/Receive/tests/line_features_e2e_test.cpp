@@ -196,7 +196,125 @@ TEST_F(LineFeaturesE2E, ParkDirectedAndNonDirectedPickupAndUnpark) {
   }
 }
 
+// The stand-in's model parks the call in the slot asked: the park group's
+// lines hear of slot 7 at address 255+7 and read the parked party there;
+// the parker's call leaves it; another extension of the group unparks it,
+// the slot is freed naming the retriever and the retriever's call goes live.
+class ParkGroupE2E : public LineFeaturesE2E {
+ protected:
+  ParkGroupE2E() {
+    for (auto &x : config.extensions) x.park_group = 1;
+  }
+};
+
+TEST_F(ParkGroupE2E, ParkedInASlotReadThereAndUnparkedByAnotherOfTheGroup) {
+  Connect();
+  Open(E003);
+  // One park group: the PBX's slots are told to the first extension's line.
+  ASSERT_EQ(H().select_ext_version(E001, 0x00030000), 0);
+  auto slot_state = [&](DWORD state, std::uint64_t after) {
+    return H().wait_for(
+        [&, state](const host::Event &e) {
+          return host::line_message(LINE_ADDRESSSTATE, E001)(e) && e.param1 == 255 + 7 &&
+                 e.param2 == (DWORD_PTR)LINEADDRESSSTATE_DEVSPECIFIC && e.param3 == state;
+        },
+        WAIT, after);
+  };
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_EQ(Done(H().call(&host::Entries::TSPI_linePark, (DRV_REQUESTID)0x521, Hd(a), (DWORD)LINEPARKMODE_DIRECTED,
+                          (LPCWSTR)u"07", (LPVARSTRING) nullptr)),
+            0);
+  ASSERT_TRUE(slot_state(0x10, from).has_value()) << "slot 7 taken, told to the group";
+  ASSERT_TRUE(H().wait_for(host::call_state(E001, LINECALLSTATE_DISCONNECTED, a), WAIT, from).has_value())
+      << "the parked call left the parker";
+  host::TapiBuffer st(4096);
+  ASSERT_EQ(H().address_status(E001, 255 + 7, st), 0);
+  const LINEADDRESSSTATUS *as = st.as<LINEADDRESSSTATUS>();
+  ASSERT_GE(as->dwDevSpecificSize, 29u);
+  const BYTE *rec = reinterpret_cast<const BYTE *>(as) + as->dwDevSpecificOffset;
+  EXPECT_EQ(rec[0], 1) << "group";
+  EXPECT_EQ(rec[1], 7) << "slot";
+  EXPECT_EQ(rec[2], 1) << "parked";
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(rec + 12)), config.extensions[1].number) << "the parked party";
+  // The parked party has no call of its own left to park: refused.
+  EXPECT_EQ(Done(H().call(&host::Entries::TSPI_linePark, (DRV_REQUESTID)0x522, Hd(b), (DWORD)LINEPARKMODE_DIRECTED,
+                          (LPCWSTR)u"07", (LPVARSTRING) nullptr)),
+            LINEERR_OPERATIONFAILED);
+
+  from = H().log().last_seq();
+  HDRVCALL hd = nullptr;
+  ASSERT_EQ(Done(H().call(&host::Entries::TSPI_lineUnpark, (DRV_REQUESTID)0x523, H().line(E003)->hdLine, (DWORD)0,
+                          (HTAPICALL)0x3007, &hd, (LPCWSTR)u"07")),
+            0);
+  ASSERT_TRUE(slot_state(0x01, from).has_value()) << "freed with the retriever";
+  ASSERT_EQ(H().address_status(E001, 255 + 7, st), 0);
+  as = st.as<LINEADDRESSSTATUS>();
+  ASSERT_GE(as->dwDevSpecificSize, 3u);
+  EXPECT_EQ((reinterpret_cast<const BYTE *>(as) + as->dwDevSpecificOffset)[2], 0) << "free";
+  EXPECT_TRUE(H().wait_for(host::call_state(E003, LINECALLSTATE_CONNECTED, (HTAPICALL)0x3007), WAIT, from).has_value())
+      << "the retriever talks with the parked party";
+  EXPECT_EQ(Pending(E003), 0);
+  // At the PBX the retriever and the parked party share one call.
+  auto calls = P().model_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].a, "E003");
+  EXPECT_EQ(calls[0].b, "E002");
+  EXPECT_EQ(calls[0].state, pbx::ModelCall::State::Connected);
+}
+
+// The model applies the forwarding asked and reports it; address status
+// reads it back; cleared, nothing is left.
+TEST_F(LineFeaturesE2E, ForwardingAppliedByThePbxReadBackAndCleared) {
+  std::vector<BYTE> list(512, 0);
+  auto *l = reinterpret_cast<LINEFORWARDLIST *>(list.data());
+  l->dwTotalSize = 512;
+  l->dwNumEntries = 1;
+  l->ForwardList[0].dwForwardMode = LINEFORWARDMODE_BUSY;
+  l->ForwardList[0].dwDestAddressSize = 8;
+  l->ForwardList[0].dwDestAddressOffset = 256;
+  memcpy(list.data() + 256, u"301", 8);
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_EQ(Done(H().call(&host::Entries::TSPI_lineForward, (DRV_REQUESTID)0x621, H().line(E001)->hdLine, (DWORD)1, (DWORD)0,
+                          (LPLINEFORWARDLIST)l, (DWORD)4, (HTAPICALL) nullptr, (LPHDRVCALL) nullptr,
+                          (LPLINECALLPARAMS) nullptr)),
+            0);
+  ASSERT_TRUE(Heard(E001, LINE_ADDRESSSTATE, from).has_value());
+  host::TapiBuffer st(4096);
+  ASSERT_TRUE(WaitFor([&] {
+    return H().address_status(E001, 0, st) == 0 && st.as<LINEADDRESSSTATUS>()->dwForwardNumEntries == 1;
+  }));
+  const auto *as = st.as<LINEADDRESSSTATUS>();
+  const auto *fe = reinterpret_cast<const LINEFORWARD *>((const BYTE *)as + as->dwForwardOffset);
+  EXPECT_EQ(fe->dwForwardMode, (DWORD)LINEFORWARDMODE_BUSY);
+  EXPECT_EQ(P().model_forwarding("E001").slots[1], "301");
+  EXPECT_EQ(P().model_forwarding("E001").rings, 4);
+
+  from = H().log().last_seq();
+  ASSERT_EQ(Done(H().call(&host::Entries::TSPI_lineForward, (DRV_REQUESTID)0x622, H().line(E001)->hdLine, (DWORD)1, (DWORD)0,
+                          (LPLINEFORWARDLIST) nullptr, (DWORD)0, (HTAPICALL) nullptr, (LPHDRVCALL) nullptr,
+                          (LPLINECALLPARAMS) nullptr)),
+            0);
+  ASSERT_TRUE(Heard(E001, LINE_ADDRESSSTATE, from).has_value());
+  ASSERT_TRUE(WaitFor([&] {
+    return H().address_status(E001, 0, st) == 0 && st.as<LINEADDRESSSTATUS>()->dwForwardNumEntries == 0;
+  }));
+  EXPECT_EQ(P().model_forwarding("E001").slots, (std::array<std::string, 8>{}));
+  // Do not disturb and a slot set at the PBX's side reach the line too.
+  ASSERT_TRUE(P().change_forwarding("E001", 0, "on"));
+  ASSERT_TRUE(WaitFor([] { return Locked("E001", [] { return G_tsp_exttblp[0].fwd_flag; }) == 1u; }));
+  ASSERT_TRUE(P().change_forwarding("E001", 0, ""));
+  ASSERT_TRUE(P().change_forwarding("E001", 3, "444"));
+  ASSERT_TRUE(WaitFor([&] {
+    if (H().address_status(E001, 0, st) != 0 || st.as<LINEADDRESSSTATUS>()->dwForwardNumEntries != 1) return false;
+    const auto *a = st.as<LINEADDRESSSTATUS>();
+    return reinterpret_cast<const LINEFORWARD *>((const BYTE *)a + a->dwForwardOffset)->dwForwardMode ==
+           (DWORD)LINEFORWARDMODE_NOANSWINTERNAL;
+  }));
+}
+
 TEST_F(LineFeaturesE2E, ForwardSetReadBackAndCleared) {
+  // The reports here are sent by hand: the model would send its own too.
+  P().disable_call_model();
   std::vector<BYTE> list(512, 0);
   auto *l = reinterpret_cast<LINEFORWARDLIST *>(list.data());
   l->dwTotalSize = 512;
@@ -303,6 +421,8 @@ TEST_F(LineFeaturesE2E, UuiSentReceivedReleasedAndTheInformationEvents) {
 
 TEST_F(LineFeaturesE2E, DigitsGatheredGeneratedAndMonitored) {
   Connect();
+  // The PBX's events here are sent by hand: the model would send its own too.
+  P().disable_call_model();
   WCHAR buf[8] = {};
   std::uint64_t from = H().log().last_seq();
   std::uint64_t pf = P().next_seq();
@@ -358,6 +478,65 @@ TEST_F(LineFeaturesE2E, DigitsGatheredGeneratedAndMonitored) {
   auto md = Heard(E001, LINE_MONITORDIGITS, from);
   ASSERT_TRUE(md.has_value());
   EXPECT_EQ(md->param1, (DWORD_PTR)'9');
+}
+
+// The model ends the digit requests: a gathering by its terminator or its
+// count as the far party presses digits, a generation at once, and each
+// digit of a monitored call.
+TEST_F(LineFeaturesE2E, DigitsPressedAtThePbxEndTheGatheringAndAreMonitored) {
+  Connect();
+  auto gathers = [&](std::uint64_t from) {
+    std::vector<std::pair<DWORD_PTR, DWORD_PTR>> r;
+    for (auto &e : H().events(from))
+      if (e.kind == host::EventKind::LineEvent && e.msg == LINE_GATHERDIGITS) r.push_back({e.param1, e.param2});
+    return r;
+  };
+  WCHAR buf[8] = {};
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_EQ(H().call(&host::Entries::TSPI_lineGatherDigits, Hd(a), (DWORD)21, (DWORD)LINEDIGITMODE_DTMF, (LPWSTR)buf,
+                     (DWORD)6, (LPCWSTR)u"#", (DWORD)5000, (DWORD)5000),
+            0);
+  ASSERT_TRUE(WaitFor([&] { return Locked("E001", [&] { return Entry(a)->callreq_state; }) == PBRQNONE; }));
+  ASSERT_TRUE(P().press_digits("E001", "47#"));
+  ASSERT_TRUE(WaitFor([&] { return gathers(from).size() == 1; }));
+  EXPECT_EQ(gathers(from), (std::vector<std::pair<DWORD_PTR, DWORD_PTR>>{{LINEGATHERTERM_TERMDIGIT, 21}}));
+  EXPECT_EQ(std::u16string((const char16_t *)buf, 3), u"47#");
+  // By count, with the digit monitored as well.
+  ASSERT_EQ(H().call(&host::Entries::TSPI_lineMonitorDigits, Hd(a), (DWORD)LINEDIGITMODE_DTMF), 0);
+  WCHAR buf2[8] = {};
+  from = H().log().last_seq();
+  ASSERT_EQ(H().call(&host::Entries::TSPI_lineGatherDigits, Hd(a), (DWORD)22, (DWORD)LINEDIGITMODE_DTMF, (LPWSTR)buf2,
+                     (DWORD)2, (LPCWSTR) nullptr, (DWORD)5000, (DWORD)5000),
+            0);
+  ASSERT_TRUE(WaitFor([&] { return Locked("E001", [&] { return Entry(a)->callreq_state; }) == PBRQNONE; }));
+  ASSERT_TRUE(P().press_digits("E001", "93"));
+  ASSERT_TRUE(WaitFor([&] { return gathers(from).size() == 1; }));
+  EXPECT_EQ(gathers(from), (std::vector<std::pair<DWORD_PTR, DWORD_PTR>>{{LINEGATHERTERM_BUFFERFULL, 22}}));
+  EXPECT_EQ(std::u16string((const char16_t *)buf2, 2), u"93");
+  auto md = Heard(E001, LINE_MONITORDIGITS, from);
+  ASSERT_TRUE(md.has_value());
+  EXPECT_EQ(md->param1, (DWORD_PTR)'9');
+  // A gathering cancelled by a new one of no digits.
+  WCHAR buf3[8] = {};
+  ASSERT_EQ(H().call(&host::Entries::TSPI_lineGatherDigits, Hd(a), (DWORD)23, (DWORD)LINEDIGITMODE_DTMF, (LPWSTR)buf3,
+                     (DWORD)4, (LPCWSTR) nullptr, (DWORD)5000, (DWORD)5000),
+            0);
+  ASSERT_TRUE(WaitFor([&] { return Locked("E001", [&] { return Entry(a)->callreq_state; }) == PBRQNONE; }));
+  from = H().log().last_seq();
+  ASSERT_EQ(H().call(&host::Entries::TSPI_lineGatherDigits, Hd(a), (DWORD)24, (DWORD)LINEDIGITMODE_DTMF, (LPWSTR) nullptr,
+                     (DWORD)0, (LPCWSTR) nullptr, (DWORD)0, (DWORD)0),
+            0);
+  ASSERT_TRUE(WaitFor([&] { return gathers(from).size() == 1; }));
+  EXPECT_EQ(gathers(from), (std::vector<std::pair<DWORD_PTR, DWORD_PTR>>{{LINEGATHERTERM_CANCEL, 23}}));
+  // A generation ends with the PBX's end event.
+  from = H().log().last_seq();
+  ASSERT_EQ(H().call(&host::Entries::TSPI_lineGenerateDigits, Hd(a), (DWORD)25, (DWORD)LINEDIGITMODE_DTMF, (LPCWSTR)u"12",
+                     (DWORD)0),
+            0);
+  auto g = Heard(E001, LINE_GENERATE, from);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->param1, (DWORD_PTR)LINEGENERATETERM_DONE);
+  EXPECT_EQ(g->param2, 25u);
 }
 
 TEST_F(LineFeaturesE2E, TimeOutsEndTheRequestOnceAndTheLateAnswerChangesNothing) {

@@ -1,0 +1,241 @@
+// Park, unpark, pickup and forwarding in the stand-in's call model: which
+// events each raises at which ports, the slot the answer carries, the
+// refusals, and the forwarding slots the mode bytes set and free.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pbx/answers.h"
+#include "pbx/call_events.h"
+#include "pbx/call_model.h"
+#include "pbx/device_events.h"
+#include "pbx/ports.h"
+#include "pbx/standin.h"
+
+namespace {
+
+using pbx::Bytes;
+
+Bytes Request(std::uint8_t func, const std::string& port, std::uint32_t id, const Bytes& params = {}) {
+  Bytes b = {'R', func};
+  pbx::put_u16(b, *pbx::parse_port(port));
+  pbx::put_u32(b, id);
+  b.insert(b.end(), params.begin(), params.end());
+  return b;
+}
+
+std::vector<std::string> Names(const std::vector<pbx::TimedEvent>& events) {
+  std::vector<std::string> r;
+  for (const auto& e : events) {
+    char code[8];
+    std::snprintf(code, sizeof code, "%02X", e.payload[1]);
+    r.push_back(e.payload[1] == 0x3C ? "3C" : std::string(code) + "@" + pbx::port_name(pbx::get_u16(e.payload, 2)));
+  }
+  return r;
+}
+
+class ModelPark : public ::testing::Test {
+ protected:
+  pbx::Config config = pbx::small_config();
+  pbx::CallModel m;
+  void SetUp() override {
+    config.parks.clear();
+    for (std::size_t i = 0; i < config.extensions.size(); i++) config.extensions[i].park_group = i < 3 ? 2 : 5;
+  }
+  std::string Num(int i) { return config.extensions[i].number; }
+  // E001 calls the extension `to` (0-based); answered when `answer`.
+  void Call(int to, bool answer = true) {
+    const std::string n = Num(to);
+    Bytes mc = {0, static_cast<std::uint8_t>(n.size())};
+    mc.insert(mc.end(), n.begin(), n.end());
+    mc.insert(mc.end(), {0, 0, 0});
+    m.on_request(config, Request(10, "E001", 0x100, mc));
+    if (answer) m.on_request(config, Request(1, pbx::port_name(config.extension_port(to)), 0x200, {0, 0, 0, 0}));
+  }
+  // The answer the model chose: result, error code.
+  std::pair<int, int> Answer() {
+    auto a = m.take_answer();
+    if (!a) return {-1, -1};
+    return {(*a)[8], (*a)[9]};
+  }
+};
+
+TEST_F(ModelPark, DirectedParkLeavesTheParkerAndUnparkByAnotherOfTheGroupJoins) {
+  Call(1);
+  auto ev = m.on_request(config, Request(11, "E002", 0x200, {1, 7}));
+  EXPECT_FALSE(m.take_answer().has_value()) << "the default success answer";
+  ASSERT_EQ(Names(ev), (std::vector<std::string>{"3C", "1A@E002"}));
+  EXPECT_EQ(ev[0].payload, pbx::park_state(2, 7, 1, "E001", "E002", ""));
+  EXPECT_TRUE(m.calls().empty()) << "the call left the parker";
+  // The slot is taken now.
+  Call(2);
+  m.on_request(config, Request(11, "E003", 0x300, {1, 7}));
+  EXPECT_EQ(Answer(), (std::pair<int, int>{1, 1}));
+  // Another group's extension finds the slot empty; E003 of the group takes it.
+  m.on_request(config, Request(23, "E004", 0x400, {7, 0}));
+  EXPECT_EQ(Answer(), (std::pair<int, int>{1, 1}));
+  std::size_t before = m.calls().size();
+  ev = m.on_request(config, Request(23, "E003", 0x401, {7, 0}));
+  EXPECT_FALSE(m.take_answer().has_value());
+  ASSERT_GE(ev.size(), 3u);
+  EXPECT_EQ(ev[0].payload, pbx::park_state(2, 7, 0, "", "", "E003"));
+  EXPECT_EQ(Names(ev)[1], "06@E003");
+  ASSERT_EQ(m.calls().size(), before + 1);
+  const pbx::ModelCall c = m.calls().back();
+  EXPECT_EQ(c.a, "E003");
+  EXPECT_EQ(c.b, "E001");
+  EXPECT_EQ(c.ahandle, 0x401u);
+  EXPECT_EQ(c.state, pbx::ModelCall::State::Connected);
+  // Freed: unparked again it is empty, parked again it is free.
+  m.on_request(config, Request(23, "E002", 0x402, {7, 0}));
+  EXPECT_EQ(Answer(), (std::pair<int, int>{1, 1}));
+}
+
+TEST_F(ModelPark, NonDirectedParkPicksTheFirstFreeSlotAndTheAnswerCarriesIt) {
+  pbx::ParkSlot busy;
+  busy.group = 2;
+  busy.slot = 1;
+  config.parks.push_back(busy);  // taken at start
+  Call(1);
+  m.on_request(config, Request(11, "E001", 0x100, {0}));
+  auto a = m.take_answer();
+  ASSERT_TRUE(a.has_value());
+  Bytes want = pbx::result_payload(Request(11, "E001", 0x100, {0}), 0, 0);
+  want.back() = 1;
+  want.push_back(2);
+  EXPECT_EQ(*a, want);
+  // Refusals: no call to park, slot 0 / 65, a trunk parks nothing of a group.
+  for (Bytes p : {Bytes{0}, Bytes{1, 0}, Bytes{1, 65}}) {
+    Call(1);
+    m.on_request(config, Request(11, "E002", 0x200, p));
+    if (p.size() == 1) continue;
+    EXPECT_EQ(Answer(), (std::pair<int, int>{1, 1})) << int(p[1]);
+  }
+  pbx::CallModel empty;
+  empty.on_request(config, Request(11, "E001", 0x1, {1, 3}));
+  auto r = empty.take_answer();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)[9], 2) << "no call to park";
+}
+
+TEST_F(ModelPark, PickupByDestinationAndByGroup) {
+  // Ringing at E002: picked up at E004 by E002's number.
+  Call(1, false);
+  const std::string n = Num(1);
+  Bytes by_dest = {static_cast<std::uint8_t>(n.size())};
+  by_dest.insert(by_dest.end(), n.begin(), n.end());
+  by_dest.insert(by_dest.end(), {0, 0});
+  auto ev = m.on_request(config, Request(12, "E004", 0x500, by_dest));
+  EXPECT_FALSE(m.take_answer().has_value());
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(Names(ev)[0], "05@E002") << "the ringing stops";
+  ASSERT_EQ(m.calls().size(), 1u);
+  EXPECT_EQ(m.calls()[0].b, "E004");
+  EXPECT_EQ(m.calls()[0].bhandle, 0x500u);
+  EXPECT_EQ(m.calls()[0].state, pbx::ModelCall::State::Connected);
+  // Nothing rings now: refused.
+  m.on_request(config, Request(12, "E004", 0x501, by_dest));
+  EXPECT_EQ(Answer(), (std::pair<int, int>{1, 3}));
+  // By group: E003 (group 2) rings; group 5 finds nothing, group 2 takes it.
+  m.clear();
+  Call(2, false);
+  m.on_request(config, Request(12, "E005", 0x502, {0, 1, 5, 0}));
+  EXPECT_EQ(Answer(), (std::pair<int, int>{1, 3}));
+  ev = m.on_request(config, Request(12, "E005", 0x503, {0, 1, 2, 0}));
+  EXPECT_FALSE(m.take_answer().has_value());
+  ASSERT_EQ(m.calls().size(), 1u);
+  EXPECT_EQ(m.calls()[0].b, "E005");
+}
+
+// The forwarding request's parameters: entries of mode and destination,
+// then the ring count (0: none).
+Bytes Forward(const std::vector<std::pair<std::uint8_t, std::string>>& entries, std::uint8_t rings = 0) {
+  Bytes e;
+  for (const auto& [m, d] : entries) {
+    e.push_back(m);
+    e.push_back(static_cast<std::uint8_t>(d.size()));
+    e.insert(e.end(), d.begin(), d.end());
+  }
+  Bytes p = {static_cast<std::uint8_t>(entries.size()), static_cast<std::uint8_t>(e.size())};
+  p.insert(p.end(), e.begin(), e.end());
+  if (rings > 0) p.insert(p.end(), {1, rings});
+  else p.push_back(0);
+  p.push_back(0);
+  return p;
+}
+
+TEST(ModelForward, ModeBytesSetTheSlotsAndTheReportFollows) {
+  pbx::Config config = pbx::small_config();
+  const struct {
+    std::uint8_t mode;
+    std::vector<int> slots;
+  } cases[] = {
+      {14, {0, 4}}, {30, {0}}, {46, {4}}, {2, {1, 5}}, {18, {1}}, {34, {5}},
+      {4, {2, 6}},  {20, {2}}, {36, {6}}, {8, {3, 7}}, {24, {1, 2}}, {40, {5, 6}},
+  };
+  for (const auto& c : cases) {
+    pbx::CallModel m;
+    auto ev = m.on_request(config, Request(8, "E002", 1, Forward({{c.mode, "301"}}, 5)));
+    pbx::ForwardReport want;
+    want.rings = 5;
+    for (int s : c.slots) want.slots[static_cast<std::size_t>(s)] = "301";
+    ASSERT_EQ(ev.size(), 2u) << int(c.mode);
+    EXPECT_EQ(ev[0].payload, pbx::forwarding("E002", want)[0]) << int(c.mode);
+    EXPECT_EQ(ev[1].payload, pbx::forwarding("E002", want)[1]) << int(c.mode);
+    EXPECT_EQ(m.forwarding_of("E002").slots, want.slots) << int(c.mode);
+    EXPECT_FALSE(m.take_answer().has_value()) << "the default answer";
+  }
+}
+
+TEST(ModelForward, CancelFreesItsSlotsAndThePbxSideChangesAreKept) {
+  pbx::Config config = pbx::small_config();
+  pbx::CallModel m;
+  m.on_request(config, Request(8, "E001", 1, Forward({{14, "2003"}, {2, "301"}})));
+  EXPECT_EQ(m.forwarding_of("E001").slots[0], "2003");
+  EXPECT_EQ(m.forwarding_of("E001").slots[5], "301");
+  EXPECT_EQ(m.forwarding_of("E001").rings, 3) << "the ring count as it was";
+  // A cancel with a destination frees only the slots holding it.
+  m.on_request(config, Request(8, "E001", 2, Forward({{0x82, "999"}})));
+  EXPECT_EQ(m.forwarding_of("E001").slots[1], "301");
+  m.on_request(config, Request(8, "E001", 2, Forward({{0x82, "301"}, {0x81, ""}})));
+  EXPECT_EQ(m.forwarding_of("E001").slots, (std::array<std::string, 8>{}));
+  EXPECT_TRUE(m.forwarding_of("E002").slots[0].empty()) << "another port untouched";
+  // At the PBX: do not disturb, then slot 3; each change reported in full.
+  auto f = m.change_forwarding("E001", 0, "on");
+  pbx::ForwardReport want;
+  want.dnd = true;
+  EXPECT_EQ(f, pbx::forwarding("E001", want));
+  f = m.change_forwarding("E001", 3, "444");
+  want.slots[2] = "444";
+  EXPECT_EQ(f, pbx::forwarding("E001", want));
+  m.change_forwarding("E001", 0, "");
+  EXPECT_FALSE(m.forwarding_of("E001").dnd);
+  EXPECT_EQ(m.forwarding_of("E001").slots[2], "444");
+}
+
+TEST(ModelForward, StandardInputSetsForwardingAndDoNotDisturbAtThePbx) {
+  pbx::StandIn s;
+  ASSERT_GT(s.start(), 0);
+  std::string reply;
+  EXPECT_FALSE(pbx::run_call_command(s, "fwd E001 1 2003", &reply)) << "no model";
+  EXPECT_NE(reply.find("model is off"), std::string::npos) << reply;
+  s.enable_call_model();
+  const struct {
+    const char* line;
+    bool ok;
+  } cases[] = {{"fwd E001 1 2003", true}, {"fwd E001 8 0311", true}, {"dnd E001 on", true},
+               {"fwd E001 8 -", true},    {"fwd E001 9 1", false},   {"fwd E001 0 1", false},
+               {"fwd X1 1 1", false},     {"fwd E001 1", false},     {"dnd E001 maybe", false},
+               {"fwd E001 2 " "123456789012345678901234567890123", false}};
+  for (const auto& c : cases) EXPECT_EQ(pbx::run_call_command(s, c.line, &reply), c.ok) << c.line << ": " << reply;
+  pbx::ForwardReport f = s.model_forwarding("E001");
+  EXPECT_TRUE(f.dnd);
+  EXPECT_EQ(f.slots[0], "2003");
+  EXPECT_EQ(f.slots[7], "");
+  EXPECT_TRUE(pbx::run_call_command(s, "dnd E001 off", &reply));
+  EXPECT_FALSE(s.model_forwarding("E001").dnd);
+  s.stop();
+}
+
+}  // namespace
