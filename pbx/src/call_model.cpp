@@ -52,9 +52,11 @@ void add(std::vector<TimedEvent>& out, std::chrono::milliseconds d, const std::v
 // Both parties answered and connected; each connect names the provider's
 // call of the request that party made, where the model knows it.
 std::vector<Bytes> connected(const ModelCall& c) {
+  // Only the party that picked up answered; the caller hears of it by the
+  // connect alone (an answer at the caller's port would announce a second,
+  // answered call there).
   std::vector<Bytes> all;
   if (!c.outside) all.push_back(answer(c.b, c.bkey, "", c.a));
-  all.insert(all.begin(), answer(c.a, c.akey, "", c.b));
   ConnectParts pa;
   pa.port = c.a;
   pa.other = c.b;

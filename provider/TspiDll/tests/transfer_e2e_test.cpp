@@ -184,6 +184,57 @@ TEST_F(TransferE2E, ConsultTransferFromHoldToBothCallsGone) {
   EXPECT_EQ(H().close_call(c), 0);
 }
 
+// E001 talking to an outside party (out on the first trunk, answered there),
+// consults E003 and transfers the outside call to it. The outside call stays
+// one call at E001 from its answer to its transfer.
+TEST_F(TransferE2E, ConsultTransferOfAnOutsideCall) {
+  Start();  // the outside party answers
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL a = nullptr;
+  ASSERT_EQ(Done(H().make_call(E001, "0312345678", &a)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, from, a));
+  auto newcalls = [&](std::uint64_t after) {
+    size_t n = 0;
+    for (const host::Event &e : H().events()) n += e.seq > after && host::line_message(LINE_NEWCALL, E001)(e);
+    return n;
+  };
+  EXPECT_EQ(newcalls(from), 0u);
+  EXPECT_EQ(Entries(0), 1);
+  EXPECT_EQ(Entry(0, a, [](VTSP_CALLTBLENTRY &e) { return std::string(e.dsportno, 4); }), "T001");
+
+  HTAPICALL c = nullptr;
+  LONG st = H().setup_transfer(a, &c);
+  ASSERT_EQ(Done(st), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_ONHOLDPENDTRANSFER, from, a));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DIALTONE, from, c));
+  const DWORD R = Related(0, a);
+  EXPECT_NE(R, 0u);
+  EXPECT_EQ(Related(0, c), R);
+
+  std::uint64_t dialled = H().log().last_seq();
+  ASSERT_EQ(Done(H().dial(c, Number(2))), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_RINGBACK, dialled, c));
+  HTAPICALL e3 = NewCall(E003, dialled);
+  ASSERT_NE(e3, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return Related(2, e3) == R; })) << Related(2, e3);
+  EXPECT_EQ(Entries(0), 2);
+
+  std::uint64_t done = H().log().last_seq();
+  LONG ct = H().complete_transfer(a, c, LINETRANSFERMODE_TRANSFER);
+  ASSERT_EQ(Done(ct), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, done, c));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, done, a));
+  auto tail = [](std::vector<DWORD> v) { return v.size() < 2 ? v : std::vector<DWORD>(v.end() - 2, v.end()); };
+  EXPECT_EQ(tail(States(a, done)), (std::vector<DWORD>{LINECALLSTATE_DISCONNECTED, LINECALLSTATE_IDLE}));
+  EXPECT_EQ(tail(States(c, done)), (std::vector<DWORD>{LINECALLSTATE_DISCONNECTED, LINECALLSTATE_IDLE}));
+  EXPECT_EQ(newcalls(from), 0u);  // never a second call at E001
+  EXPECT_EQ(Pending(0), 0);
+  EXPECT_EQ(Completions(ct), 1u);
+  EXPECT_EQ(H().close_call(a), 0);
+  EXPECT_EQ(H().close_call(c), 0);
+  EXPECT_EQ(Entries(0), 0);
+}
+
 TEST_F(TransferE2E, ReleasedConsultationPutsTheHeldCallBackOnHold) {
   Start();
   HTAPICALL a = TalkingInside().first;
