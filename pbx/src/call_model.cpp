@@ -232,8 +232,11 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       if (it == calls_.end()) it = find([&](const ModelCall& c) { return c.a == port || c.b == port; });
       int key = q.size() > 8 ? q[8] : 0;
       if (it == calls_.end()) {
-        // Already released at the PBX: the port is told once more.
-        add(out, now, {disconnect(port, key, "", "")});
+        // Already released at the PBX (a blind transfer, say): the port is
+        // told once more, naming the party the drop names so that the port's
+        // call can be found.
+        const std::string other = q.size() > 11 && q[9] == 2 ? port_name(get_u16(q, 10)) : "";
+        add(out, now, {disconnect(port, key, "", other)});
         break;
       }
       ModelCall c = it->second;

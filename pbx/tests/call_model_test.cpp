@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pbx/call_events.h"
 #include "pbx/call_model.h"
 #include "pbx/ports.h"
 
@@ -71,6 +72,13 @@ TEST_F(CallModel, InternalCallFromMakeCallToDrop) {
   EXPECT_TRUE(m.calls().empty());
   // A drop of a call the PBX no longer has: its port is told once more.
   EXPECT_EQ(Names(m.on_request(config, Request(7, "E001", 0x111, {0, 0, 0, 0}))), (std::vector<std::string>{"1A@E001"}));
+  // A drop naming the other party: the release names it too, so the port's
+  // call can be found.
+  const std::uint16_t e2 = *pbx::parse_port("E002");
+  auto again = m.on_request(config, Request(7, "E001", 0x111, {0, 2, static_cast<std::uint8_t>(e2 & 0xFF),
+                                                                static_cast<std::uint8_t>(e2 >> 8), 0, 0}));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].payload, pbx::disconnect("E001", 0, "", "E002"));
 }
 
 TEST_F(CallModel, RingingCallsAndRedirect) {

@@ -257,11 +257,21 @@ TEST_F(TransferE2E, BlindTransferAndItsRefusal) {
   std::uint64_t from = H().log().last_seq();
   LONG bt = H().blind_transfer(a, Number(2));
   ASSERT_EQ(Done(bt), 0);
-  // The transferring party is released; the new party rings.
+  // The transferring party is released (told DISCONNECTED only); the new
+  // party rings, offered by the far party.
   ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DISCONNECTED, from, a));
   HTAPICALL e3 = NewCall(E003, from);
   ASSERT_NE(e3, nullptr);
   ASSERT_TRUE(WaitState(E003, LINECALLSTATE_OFFERING, from, e3));
+  EXPECT_EQ(States(a, from), std::vector<DWORD>{LINECALLSTATE_DISCONNECTED});
+  // The application drops it: the PBX, which released it already, tells the
+  // port once more, and the call ends IDLE.
+  std::uint64_t dropped = H().log().last_seq();
+  ASSERT_EQ(Done(H().drop(a)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, dropped, a));
+  EXPECT_EQ(States(a, from), (std::vector<DWORD>{LINECALLSTATE_DISCONNECTED, LINECALLSTATE_IDLE}));
+  EXPECT_EQ(H().close_call(a), 0);
+  EXPECT_EQ(Entries(0), 0);
 
   // Refused by the PBX with code 1: the address is blocked.
   auto [a2, b2] = TalkingInside(E004);
