@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,50 @@ TEST_F(TransferE2E, ConsultTransferOfAnOutsideCall) {
   EXPECT_EQ(H().close_call(a), 0);
   EXPECT_EQ(H().close_call(c), 0);
   EXPECT_EQ(Entries(0), 0);
+}
+
+// A transfer completed once the consultation party answered: E001's calls
+// end, and E002 and E003 each keep their one call, now talking to each other.
+TEST_F(TransferE2E, CompletedTransferTellsBothFarParties) {
+  Start();
+  auto [a, b] = TalkingInside();
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL c = nullptr;
+  ASSERT_EQ(Done(H().setup_transfer(a, &c)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DIALTONE, from, c));
+  ASSERT_EQ(Done(H().dial(c, Number(2))), 0);
+  HTAPICALL e3 = NewCall(E003, from);
+  ASSERT_NE(e3, nullptr);
+  ASSERT_EQ(Done(H().answer(e3)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, from, c));
+  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_CONNECTED, from, e3));
+
+  std::uint64_t done = H().log().last_seq();
+  ASSERT_EQ(Done(H().complete_transfer(a, c, LINETRANSFERMODE_TRANSFER)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, done, a));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, done, c));
+  auto port = [&](DWORD row, HTAPICALL call) {
+    return Entry(row, call, [](VTSP_CALLTBLENTRY &e) { return std::string(e.dsportno, strnlen(e.dsportno, 4)); });
+  };
+  ASSERT_TRUE(WaitFor([&] { return port(1, b) == "E003" && port(2, e3) == "E002"; }))
+      << port(1, b) << " " << port(2, e3);
+  // Each far party's call information changed; neither call changed state
+  // nor was a second call made.
+  for (auto [id, call] : {std::pair{E002, b}, std::pair{E003, e3}}) {
+    EXPECT_TRUE(H().wait_for(
+                       [&, id = id, call = call](const host::Event &e) {
+                         return host::line_message(LINE_CALLINFO, id)(e) && e.htCall == call;
+                       },
+                       WAIT, done)
+                    .has_value())
+        << id;
+    EXPECT_EQ(States(call, done), std::vector<DWORD>{}) << id;
+    EXPECT_FALSE(H().wait_for(host::line_message(LINE_NEWCALL, id), 0, done).has_value()) << id;
+  }
+  EXPECT_EQ(Entries(1), 1);
+  EXPECT_EQ(Entries(2), 1);
+  EXPECT_EQ(Entry(1, b, [](VTSP_CALLTBLENTRY &e) { return e.dwCallStates; }), (DWORD)LINECALLSTATE_CONNECTED);
+  EXPECT_EQ(Entry(2, e3, [](VTSP_CALLTBLENTRY &e) { return e.dwCallStates; }), (DWORD)LINECALLSTATE_CONNECTED);
 }
 
 TEST_F(TransferE2E, ReleasedConsultationPutsTheHeldCallBackOnHold) {
