@@ -5,6 +5,7 @@
 // conference table; their port numbers are range-checked.
 #include "event_outgoing.h"
 #include "transfer_calls.h"
+#include "vtsp_lock.h"
 
 #include <cstdio>
 #include <cstring>
@@ -35,6 +36,16 @@ DWORD ConfPort(const char *p) {
     if (p[i] < '0' || p[i] > '9') return 0;
   DWORD n = (DWORD)((p[1] - '0') * 100 + (p[2] - '0') * 10 + (p[3] - '0'));
   return n >= 1 && n <= B().cnf_portnum ? n : 0;
+}
+
+// Writes a conference row under the table's own lock, always taken last:
+// other threads read the row while the receive thread changes it.
+template <typename F> void ConfWrite(F f) {
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  bool locked = com_ShiteiSemLock(VTSP_LOCK_CONFTBL, "", VTSP_LOCKWAIT_INFINITE, &c, &d) == 0;
+  f();
+  if (locked) com_ShiteiSemUnLock(VTSP_LOCK_CONFTBL, "", &c, &d);
 }
 
 // The conference key: the event's on a TelType-2 terminal, else "000".
@@ -217,7 +228,7 @@ int SetupConference(const VTSP_EVLINE &L, VTSP_EVENTPART *ev, DWORD K) {
   rcv_evt_SetState(x, LINECALLSTATE_ONHOLDPENDCONF, 0);
   const DWORD n = ConfPort(x->dsportno);
   if (!vext && n != 0 && rcv_ChangeRelatedCallIDTBL(xp, xi, x->dwRelatedCallID, LINECALLSTATE_DIALTONE) == 0)
-    G_tsp_conftblp[n - 1].dwRelatedCallID = x->dwRelatedCallID;
+    ConfWrite([&] { G_tsp_conftblp[n - 1].dwRelatedCallID = x->dwRelatedCallID; });
   G_tsp_rcverrcode = 0;
   if (open && x->htCall != 0) {
     Tell(L, xp, xi, LINECALLSTATE_ONHOLDPENDCONF, 0);
@@ -438,7 +449,7 @@ int rcv_Event_Conference(VTSP_EVENTPART *event) {
     rcv_SetErr(VTSP_ERR_RCV_PORT, 0, "%s %d  conference port=%.4s ", __FILE__, __LINE__, event->myport);
     return -1;
   }
-  G_tsp_conftblp[n - 1].conf_state = VTSP_CONNECTED;
+  ConfWrite([&] { G_tsp_conftblp[n - 1].conf_state = VTSP_CONNECTED; });
   return 0;
 }
 
@@ -448,8 +459,10 @@ int rcv_Event_ReleaseConference(VTSP_EVENTPART *event) {
     rcv_SetErr(VTSP_ERR_RCV_PORT, 0, "%s %d  conference port=%.4s ", __FILE__, __LINE__, event->myport);
     return -1;
   }
-  G_tsp_conftblp[n - 1].conf_state = 0;
-  G_tsp_conftblp[n - 1].dwRelatedCallID = 0;
+  ConfWrite([&] {
+    G_tsp_conftblp[n - 1].conf_state = 0;
+    G_tsp_conftblp[n - 1].dwRelatedCallID = 0;
+  });
   return 0;
 }
 

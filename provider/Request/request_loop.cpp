@@ -342,13 +342,24 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
           !(rec->frame[VTSP_PBX_KIND] == 'C' && rec->frame[VTSP_PBX_FUNC] == 4)) {
         VTSP_CALLTBL *page = nullptr;
         DWORD index = 0;
-        if (req_calltbl_addrget(com_GetLE32(rec->frame + VTSP_PBX_REQID), &page, &index) == 0 &&
-            page->entry[index].dwRequestID == 0) {
-          LowerLineCount(com_GetLE16(rec->frame + VTSP_PBX_PORT));
-          Sleep(200);
-          REQ_ERRLOG(VTSP_ERR_STS_INFORMATION, 0, "%s  %d  req_fromTAPItoPBX() dwRequestID[0x%x] dwCallStates[0x%x]!",
-                     (unsigned)page->entry[index].dwRequestID, (unsigned)page->entry[index].dwCallStates);
-          continue;
+        if (req_calltbl_addrget(com_GetLE32(rec->frame + VTSP_PBX_REQID), &page, &index) == 0) {
+          // TAPI's threads end a call's request under its line's lock: the
+          // entry is read under it too.
+          const VTSP_CALLTBLENTRY &e = page->entry[index];
+          char port[VTSP_PORTID_SIZE];
+          com_k7qxPortNoConvertToStr(com_GetLE16(rec->frame + VTSP_PBX_PORT), port);
+          const char *lockname = e.myportno[0] != '\0' ? e.myportno : port;
+          bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, lockname, INFINITE, &c, &d) == 0;
+          const bool waits = e.dwRequestID != 0;
+          const DWORD states = e.dwCallStates;
+          if (!waits) LowerLineCount(com_GetLE16(rec->frame + VTSP_PBX_PORT));
+          if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, lockname, &c, &d);
+          if (!waits) {
+            Sleep(200);
+            REQ_ERRLOG(VTSP_ERR_STS_INFORMATION, 0, "%s  %d  req_fromTAPItoPBX() dwRequestID[0x%x] dwCallStates[0x%x]!",
+                       0u, (unsigned)states);
+            continue;
+          }
         }
       }
 

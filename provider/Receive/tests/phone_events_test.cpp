@@ -230,6 +230,7 @@ TEST_F(PhoneEvents, BadPbxInput) {
 // (meant for the ThreadSanitizer run as much as for ASan).
 TEST_F(PhoneEvents, EventsAgainstCloseAndQueries) {
   std::atomic<bool> stop{false};
+  std::atomic<size_t> heard{0};
   std::thread events([&] {
     for (int k = 0; k < 300 && !stop; k++) {
       Run(rcv_Event_Lamp, Ev({B({k % 200}), B({k % 8}), B({1})}));
@@ -243,7 +244,10 @@ TEST_F(PhoneEvents, EventsAgainstCloseAndQueries) {
     // The phone is closed only once it has heard something: on a loaded
     // machine the events' thread may not have run at all by then.
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Msgs().empty() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    while (heard == 0 && std::chrono::steady_clock::now() < until) {
+      heard += Msgs().size();
+      std::this_thread::yield();
+    }
     for (int k = 0; k < 300; k++) {
       // What an export does under the phone's lock: read, then close.
       com_ShiteiSemLock(VTSP_LOCK_PHONE, "E001", INFINITE, &c, &d);
@@ -256,7 +260,7 @@ TEST_F(PhoneEvents, EventsAgainstCloseAndQueries) {
   reader.join();
   stop = true;
   events.join();
-  size_t before = Msgs().size();
+  size_t before = heard + Msgs().size();
   EXPECT_GT(before, 0u);
   EXPECT_EQ(Run(rcv_Event_Lamp, Ev({B({1}), B({1}), B({1})})), 0);
   EXPECT_TRUE(Msgs().empty()) << "a closed phone hears nothing";

@@ -33,6 +33,17 @@ template <typename F> bool WaitFor(F cond, int ms = WAIT) {
   return true;
 }
 
+// Reads a table the receive thread writes under a table lock ("CONFTBL",
+// "COMPTBL"), as the provider's other threads do.
+template <typename F> auto TableLocked(const char *name, F f) {
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  com_ShiteiSemLock(name, "", INFINITE, &c, &d);
+  auto r = f();
+  com_ShiteiSemUnLock(name, "", &c, &d);
+  return r;
+}
+
 template <typename F> auto Locked(const char *port, F f) {
   VTSP_ERRCODE c = 0;
   DWORD d = 0;
@@ -374,7 +385,7 @@ TEST_F(TransferE2E, ThreePartyConferenceFromACall) {
 
   // The PBX releases the conference port.
   ASSERT_GT(P().send_frame(pbx::conference_released("C001")), 0);
-  ASSERT_TRUE(WaitFor([&] { return G_tsp_conftblp[0].conf_state == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return TableLocked(VTSP_LOCK_CONFTBL, [&] { return G_tsp_conftblp[0].conf_state == 0; }); }));
   EXPECT_EQ(Pending(0), 0);
   (void)b;
 }
@@ -388,7 +399,7 @@ TEST_F(TransferE2E, ConferenceFromNothingAndFromACompleteTransfer) {
   ASSERT_TRUE(WaitState(E001, LINECALLSTATE_ONHOLDPENDCONF, from, conf));
   ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DIALTONE, from, c));
   EXPECT_EQ(Completions(cf), 1u);
-  ASSERT_TRUE(WaitFor([&] { return G_tsp_conftblp[0].conf_state == VTSP_CONNECTED; }));
+  ASSERT_TRUE(WaitFor([&] { return TableLocked(VTSP_LOCK_CONFTBL, [&] { return G_tsp_conftblp[0].conf_state == VTSP_CONNECTED; }); }));
 
   // On E002: a consultation call joined in conference mode.
   HTAPICALL a = nullptr;
@@ -435,7 +446,7 @@ TEST_F(TransferE2E, CallBackOnBusyFiresAndFreesItsId) {
   ASSERT_EQ(Done(H().drop(x)), 0);
   HTAPICALL back = NewCall(E002, fired);
   ASSERT_NE(back, nullptr);
-  ASSERT_TRUE(WaitFor([&] { return G_tsp_cmptblp[0].dwCompletionID == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return TableLocked(VTSP_LOCK_COMPTBL, [&] { return G_tsp_cmptblp[0].dwCompletionID == 0; }); }));
   EXPECT_EQ(G_tsp_exttblp[1].cmp_reqid, 0u);
   ASSERT_EQ(Done(H().drop(back)), 0);
 
@@ -457,7 +468,7 @@ TEST_F(TransferE2E, CallBackOnBusyFiresAndFreesItsId) {
   // Cancel the camp-on: the answer completes, the event frees the entry.
   LONG uc = H().uncomplete_call(E002, camp);
   ASSERT_EQ(Done(uc), 0);
-  ASSERT_TRUE(WaitFor([&] { return G_tsp_cmptblp[0].dwCompletionID == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return TableLocked(VTSP_LOCK_COMPTBL, [&] { return G_tsp_cmptblp[0].dwCompletionID == 0; }); }));
   EXPECT_EQ(G_tsp_exttblp[1].cmp_reqid, 0u);
   EXPECT_EQ(Completions(uc), 1u);
   ASSERT_TRUE(WaitFor([&] { return Pending(1) == 0; }));
