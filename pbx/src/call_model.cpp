@@ -52,9 +52,11 @@ void add(std::vector<TimedEvent>& out, std::chrono::milliseconds d, const std::v
 // Both parties answered and connected; each connect names the provider's
 // call of the request that party made, where the model knows it.
 std::vector<Bytes> connected(const ModelCall& c) {
+  // Only the party that picked up answered; the caller hears of it by the
+  // connect alone (an answer at the caller's port would announce a second,
+  // answered call there).
   std::vector<Bytes> all;
   if (!c.outside) all.push_back(answer(c.b, c.bkey, "", c.a));
-  all.insert(all.begin(), answer(c.a, c.akey, "", c.b));
   ConnectParts pa;
   pa.port = c.a;
   pa.other = c.b;
@@ -231,8 +233,11 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       if (it == calls_.end()) it = find([&](const ModelCall& c) { return c.a == port || c.b == port; });
       int key = q.size() > 8 ? q[8] : 0;
       if (it == calls_.end()) {
-        // Already released at the PBX: the port is told once more.
-        add(out, now, {disconnect(port, key, "", "")});
+        // Already released at the PBX (a blind transfer, say): the port is
+        // told once more, naming the party the drop names so that the port's
+        // call can be found.
+        const std::string other = q.size() > 11 && q[9] == 2 ? port_name(get_u16(q, 10)) : "";
+        add(out, now, {disconnect(port, key, "", other)});
         break;
       }
       ModelCall c = it->second;

@@ -9,6 +9,7 @@
 // end; a cancel ends it.
 #include <algorithm>
 #include <cstdio>
+#include <tuple>
 
 #include "pbx/call_events.h"
 #include "pbx/call_model.h"
@@ -46,6 +47,26 @@ void add(std::vector<TimedEvent>& out, const std::vector<Bytes>& frames) {
 std::string number_of_port(const Config& c, const std::string& port) {
   auto p = parse_port(port);
   return p ? c.number_of(*p) : "";
+}
+
+// A completed transfer joins x and y, who were talking to the transferring
+// port: each extension of the two hears that it now talks to the other (a
+// connect for the transfer on its call). Trunks hear nothing here, as in the
+// rest of the model.
+std::vector<Bytes> transferred(const Config& config, const std::string& x, int xkey, const std::string& y, int ykey) {
+  std::vector<Bytes> all;
+  for (const auto& [own, key, other] : {std::tuple{x, xkey, y}, std::tuple{y, ykey, x}}) {
+    if (own.empty() || own[0] != 'E') continue;
+    ConnectParts c;
+    c.port = own;
+    c.key = key;
+    c.other = other;
+    c.reason = "TF";
+    c.origin = "II";
+    c.connected = number_of_port(config, other);
+    for (auto& f : connect(c)) all.push_back(f);
+  }
+  return all;
 }
 
 }  // namespace
@@ -103,7 +124,11 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
         ModelCall joined;
         joined.a = x;
         joined.b = y;
+        joined.akey = held->second.a == port ? held->second.bkey : held->second.akey;
+        joined.bkey = consult->second.bkey;
         joined.state = consult->second.state;
+        // A ringing consultation party hears of x when it answers.
+        if (joined.state == ModelCall::State::Connected) add(out, transferred(config, x, joined.akey, y, joined.bkey));
         calls_.erase(held);
         calls_.erase(consult);
         calls_[next_id_++] = joined;

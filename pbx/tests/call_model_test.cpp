@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pbx/call_events.h"
 #include "pbx/call_model.h"
 #include "pbx/ports.h"
 
@@ -53,14 +54,15 @@ TEST_F(CallModel, InternalCallFromMakeCallToDrop) {
   EXPECT_EQ(Names(m.on_request(config, Request(10, "E001", 0x111, MakeCall(Num(1))))),
             (std::vector<std::string>{"02@E002", "03@E002", "04@E002"}));
   ASSERT_EQ(m.calls().size(), 1u);
-  // Answered at E002: AN at both, then the three connect parts at each; the
-  // caller's connect names the make call's handle, the callee's the answer's.
+  // Answered at E002: AN there only (the caller answered nothing), then the
+  // three connect parts at each; the caller's connect names the make call's
+  // handle, the callee's the answer's.
   auto ev = m.on_request(config, Request(1, "E002", 0x222, {0, 0, 0, 0}));
-  EXPECT_EQ(Names(ev), (std::vector<std::string>{"06@E001", "06@E002", "0D@E001", "0E@E001", "0F@E001", "0D@E002",
-                                                 "0E@E002", "0F@E002"}));
-  const Bytes& c1a = ev[2].payload;
+  EXPECT_EQ(Names(ev), (std::vector<std::string>{"06@E002", "0D@E001", "0E@E001", "0F@E001", "0D@E002", "0E@E002",
+                                                 "0F@E002"}));
+  const Bytes& c1a = ev[1].payload;
   EXPECT_EQ(pbx::get_u32(c1a, c1a.size() - 4), 0x111u);
-  const Bytes& c1b = ev[5].payload;
+  const Bytes& c1b = ev[4].payload;
   EXPECT_EQ(pbx::get_u32(c1b, c1b.size() - 4), 0x222u);
   // Hold, unhold, secure, dial: state only.
   for (std::uint8_t f : {9, 22, 16, 6}) EXPECT_TRUE(m.on_request(config, Request(f, "E001", 0x111)).empty()) << (int)f;
@@ -70,6 +72,13 @@ TEST_F(CallModel, InternalCallFromMakeCallToDrop) {
   EXPECT_TRUE(m.calls().empty());
   // A drop of a call the PBX no longer has: its port is told once more.
   EXPECT_EQ(Names(m.on_request(config, Request(7, "E001", 0x111, {0, 0, 0, 0}))), (std::vector<std::string>{"1A@E001"}));
+  // A drop naming the other party: the release names it too, so the port's
+  // call can be found.
+  const std::uint16_t e2 = *pbx::parse_port("E002");
+  auto again = m.on_request(config, Request(7, "E001", 0x111, {0, 2, static_cast<std::uint8_t>(e2 & 0xFF),
+                                                                static_cast<std::uint8_t>(e2 >> 8), 0, 0}));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].payload, pbx::disconnect("E001", 0, "", "E002"));
 }
 
 TEST_F(CallModel, RingingCallsAndRedirect) {
@@ -99,9 +108,10 @@ TEST_F(CallModel, OutsideNumbersOnATrunk) {
     size_t calls_left;
   } cases[] = {
       {pbx::FarEnd::NeverAnswers, {}, 1},
-      {pbx::FarEnd::Answers, {"06@E001", "0D@E001", "0E@E001", "0F@E001"}, 1},
+      // The caller hears the outside answer by the connect alone.
+      {pbx::FarEnd::Answers, {"0D@E001", "0E@E001", "0F@E001"}, 1},
       {pbx::FarEnd::Busy, {"1A@E001"}, 0},
-      {pbx::FarEnd::Releases, {"06@E001", "0D@E001", "0E@E001", "0F@E001", "1A@E001"}, 0},
+      {pbx::FarEnd::Releases, {"0D@E001", "0E@E001", "0F@E001", "1A@E001"}, 0},
   };
   for (auto& k : cases) {
     pbx::CallModelOptions o;

@@ -95,7 +95,7 @@ TEST_F(CallerProgress, OutsideNumbersByFarEnd) {
     std::vector<std::string> after;  // behind DT, DL, PR, 28
   } cases[] = {
       {pbx::FarEnd::NeverAnswers, {}},
-      {pbx::FarEnd::Answers, {"06@E001", "0D@E001", "0E@E001", "0F@E001"}},
+      {pbx::FarEnd::Answers, {"0D@E001", "0E@E001", "0F@E001"}},  // no answer at the caller
       {pbx::FarEnd::Busy, {"0B@E001", "0C@E001"}},
       {pbx::FarEnd::Rejects, {"0B@E001", "0C@E001"}},
       {pbx::FarEnd::Unavailable, {"26@E001"}},

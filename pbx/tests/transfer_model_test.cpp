@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pbx/call_events.h"
 #include "pbx/call_model.h"
 #include "pbx/ports.h"
 
@@ -78,6 +79,34 @@ TEST_F(TransferModel, SetupTransferDialAndComplete) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].a, "E002");
   EXPECT_EQ(calls[0].b, "E003");
+  // Still ringing at E003: its answer connects it with E002, each told of the
+  // other.
+  auto answered = m.on_request(config, Request(1, "E003", 0x300, {0, 0, 0, 0}));
+  EXPECT_EQ(Names(answered),
+            (std::vector<std::string>{"06@E003", "0D@E002", "0E@E002", "0F@E002", "0D@E003", "0E@E003", "0F@E003"}));
+}
+
+TEST_F(TransferModel, TransferAfterTheConsultationAnsweredTellsBothFarParties) {
+  m.on_request(config, Request(19, "E001", 0x100, {0, 0, 0}));
+  m.on_request(config, Request(6, "E001", 0x101, Text(Num(2))));
+  m.on_request(config, Request(1, "E003", 0x300, {0, 0, 0, 0}));
+  Bytes ct = Port("E003");
+  Bytes held = Port("E002");
+  ct.insert(ct.end(), held.begin(), held.end());
+  auto ev = m.on_request(config, Request(4, "E001", 0x100, ct));
+  ASSERT_EQ(Names(ev),
+            (std::vector<std::string>{"0D@E002", "0E@E002", "0F@E002", "0D@E003", "0E@E003", "0F@E003"}));
+  // Each connect names the other far party, for the transfer.
+  pbx::ConnectParts x;
+  x.port = "E002";
+  x.other = "E003";
+  x.reason = "TF";
+  x.origin = "II";
+  x.connected = Num(2);
+  EXPECT_EQ(ev[0].payload, pbx::connect(x)[0]);
+  EXPECT_EQ(ev[1].payload, pbx::connect(x)[1]);
+  ASSERT_EQ(m.calls().size(), 1u);
+  EXPECT_EQ(m.calls()[0].state, pbx::ModelCall::State::Connected);
 }
 
 TEST_F(TransferModel, ConferenceSetUpFromTheCallThenAddAndRemove) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,101 @@ TEST_F(TransferE2E, ConsultTransferFromHoldToBothCallsGone) {
   EXPECT_EQ(H().close_call(c), 0);
 }
 
+// E001 talking to an outside party (out on the first trunk, answered there),
+// consults E003 and transfers the outside call to it. The outside call stays
+// one call at E001 from its answer to its transfer.
+TEST_F(TransferE2E, ConsultTransferOfAnOutsideCall) {
+  Start();  // the outside party answers
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL a = nullptr;
+  ASSERT_EQ(Done(H().make_call(E001, "0312345678", &a)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, from, a));
+  auto newcalls = [&](std::uint64_t after) {
+    size_t n = 0;
+    for (const host::Event &e : H().events()) n += e.seq > after && host::line_message(LINE_NEWCALL, E001)(e);
+    return n;
+  };
+  EXPECT_EQ(newcalls(from), 0u);
+  EXPECT_EQ(Entries(0), 1);
+  EXPECT_EQ(Entry(0, a, [](VTSP_CALLTBLENTRY &e) { return std::string(e.dsportno, 4); }), "T001");
+
+  HTAPICALL c = nullptr;
+  LONG st = H().setup_transfer(a, &c);
+  ASSERT_EQ(Done(st), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_ONHOLDPENDTRANSFER, from, a));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DIALTONE, from, c));
+  const DWORD R = Related(0, a);
+  EXPECT_NE(R, 0u);
+  EXPECT_EQ(Related(0, c), R);
+
+  std::uint64_t dialled = H().log().last_seq();
+  ASSERT_EQ(Done(H().dial(c, Number(2))), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_RINGBACK, dialled, c));
+  HTAPICALL e3 = NewCall(E003, dialled);
+  ASSERT_NE(e3, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return Related(2, e3) == R; })) << Related(2, e3);
+  EXPECT_EQ(Entries(0), 2);
+
+  std::uint64_t done = H().log().last_seq();
+  LONG ct = H().complete_transfer(a, c, LINETRANSFERMODE_TRANSFER);
+  ASSERT_EQ(Done(ct), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, done, c));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, done, a));
+  auto tail = [](std::vector<DWORD> v) { return v.size() < 2 ? v : std::vector<DWORD>(v.end() - 2, v.end()); };
+  EXPECT_EQ(tail(States(a, done)), (std::vector<DWORD>{LINECALLSTATE_DISCONNECTED, LINECALLSTATE_IDLE}));
+  EXPECT_EQ(tail(States(c, done)), (std::vector<DWORD>{LINECALLSTATE_DISCONNECTED, LINECALLSTATE_IDLE}));
+  EXPECT_EQ(newcalls(from), 0u);  // never a second call at E001
+  EXPECT_EQ(Pending(0), 0);
+  EXPECT_EQ(Completions(ct), 1u);
+  EXPECT_EQ(H().close_call(a), 0);
+  EXPECT_EQ(H().close_call(c), 0);
+  EXPECT_EQ(Entries(0), 0);
+}
+
+// A transfer completed once the consultation party answered: E001's calls
+// end, and E002 and E003 each keep their one call, now talking to each other.
+TEST_F(TransferE2E, CompletedTransferTellsBothFarParties) {
+  Start();
+  auto [a, b] = TalkingInside();
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL c = nullptr;
+  ASSERT_EQ(Done(H().setup_transfer(a, &c)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DIALTONE, from, c));
+  ASSERT_EQ(Done(H().dial(c, Number(2))), 0);
+  HTAPICALL e3 = NewCall(E003, from);
+  ASSERT_NE(e3, nullptr);
+  ASSERT_EQ(Done(H().answer(e3)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, from, c));
+  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_CONNECTED, from, e3));
+
+  std::uint64_t done = H().log().last_seq();
+  ASSERT_EQ(Done(H().complete_transfer(a, c, LINETRANSFERMODE_TRANSFER)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, done, a));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, done, c));
+  auto port = [&](DWORD row, HTAPICALL call) {
+    return Entry(row, call, [](VTSP_CALLTBLENTRY &e) { return std::string(e.dsportno, strnlen(e.dsportno, 4)); });
+  };
+  ASSERT_TRUE(WaitFor([&] { return port(1, b) == "E003" && port(2, e3) == "E002"; }))
+      << port(1, b) << " " << port(2, e3);
+  // Each far party's call information changed; neither call changed state
+  // nor was a second call made.
+  for (auto [id, call] : {std::pair{E002, b}, std::pair{E003, e3}}) {
+    EXPECT_TRUE(H().wait_for(
+                       [&, id = id, call = call](const host::Event &e) {
+                         return host::line_message(LINE_CALLINFO, id)(e) && e.htCall == call;
+                       },
+                       WAIT, done)
+                    .has_value())
+        << id;
+    EXPECT_EQ(States(call, done), std::vector<DWORD>{}) << id;
+    EXPECT_FALSE(H().wait_for(host::line_message(LINE_NEWCALL, id), 0, done).has_value()) << id;
+  }
+  EXPECT_EQ(Entries(1), 1);
+  EXPECT_EQ(Entries(2), 1);
+  EXPECT_EQ(Entry(1, b, [](VTSP_CALLTBLENTRY &e) { return e.dwCallStates; }), (DWORD)LINECALLSTATE_CONNECTED);
+  EXPECT_EQ(Entry(2, e3, [](VTSP_CALLTBLENTRY &e) { return e.dwCallStates; }), (DWORD)LINECALLSTATE_CONNECTED);
+}
+
 TEST_F(TransferE2E, ReleasedConsultationPutsTheHeldCallBackOnHold) {
   Start();
   HTAPICALL a = TalkingInside().first;
@@ -217,11 +313,21 @@ TEST_F(TransferE2E, BlindTransferAndItsRefusal) {
   std::uint64_t from = H().log().last_seq();
   LONG bt = H().blind_transfer(a, Number(2));
   ASSERT_EQ(Done(bt), 0);
-  // The transferring party is released; the new party rings.
+  // The transferring party is released (told DISCONNECTED only); the new
+  // party rings, offered by the far party.
   ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DISCONNECTED, from, a));
   HTAPICALL e3 = NewCall(E003, from);
   ASSERT_NE(e3, nullptr);
   ASSERT_TRUE(WaitState(E003, LINECALLSTATE_OFFERING, from, e3));
+  EXPECT_EQ(States(a, from), std::vector<DWORD>{LINECALLSTATE_DISCONNECTED});
+  // The application drops it: the PBX, which released it already, tells the
+  // port once more, and the call ends IDLE.
+  std::uint64_t dropped = H().log().last_seq();
+  ASSERT_EQ(Done(H().drop(a)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, dropped, a));
+  EXPECT_EQ(States(a, from), (std::vector<DWORD>{LINECALLSTATE_DISCONNECTED, LINECALLSTATE_IDLE}));
+  EXPECT_EQ(H().close_call(a), 0);
+  EXPECT_EQ(Entries(0), 0);
 
   // Refused by the PBX with code 1: the address is blocked.
   auto [a2, b2] = TalkingInside(E004);
