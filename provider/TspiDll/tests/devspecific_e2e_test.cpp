@@ -19,31 +19,16 @@
 #include "vtsp_defs.h"
 #include "vtsp_lock.h"
 #include "vtsp_tables.h"
+#include "../../Common/tests/e2e_waits.h"
 
 namespace {
 
 const DWORD E001 = 0, E002 = 1;
 const int WAIT = 10000;
 
-template <typename F>
-bool WaitFor(F cond, int ms = WAIT) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    Sleep(5);
-  }
-  return true;
-}
+template <typename F> bool WaitFor(F cond, int ms = WAIT) { return tsp_e2e::WaitFor(cond, ms); }
 
-template <typename F>
-auto Locked(const char *port, F f) {
-  VTSP_ERRCODE c = 0;
-  DWORD d = 0;
-  com_ShiteiSemLock(VTSP_LOCK_LINE, port, INFINITE, &c, &d);
-  auto r = f();
-  com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &c, &d);
-  return r;
-}
+using tsp_e2e::Locked;
 
 pbx::Config Config() {
   pbx::Counts n;

@@ -19,21 +19,14 @@
 #include "vtsp_rcv.h"
 #include "vtsp_rst.h"
 #include "vtsp_tables.h"
+#include "../../Common/tests/e2e_waits.h"
 
 namespace {
 
 const DWORD P1 = 0;  // phone device ID of E001
 const int WAIT = 15000;
 
-template <typename F>
-bool WaitFor(F cond, int ms = WAIT) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    Sleep(5);
-  }
-  return true;
-}
+template <typename F> bool WaitFor(F cond, int ms = WAIT) { return tsp_e2e::WaitFor(cond, ms); }
 
 pbx::Config Config() {
   pbx::Config c = pbx::small_config();
