@@ -141,7 +141,12 @@ LONG TSPIAPI TSPI_lineGetAddressStatus(HDRVLINE hdLine, DWORD dwAddressID, LPLIN
   // Forwarding: the line's own for address 0, the key's port's otherwise.
   if (dwAddressID == 0 || single1st || line.ext == nullptr) {
     alignas(LINEFORWARDLIST) BYTE scratch[VTSP_FWDLIST_SCRATCH] = {};
+    // The receive thread writes the line's forwarding under its lock.
+    VTSP_ERRCODE code = 0;
+    DWORD detail = 0;
+    const bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, line.port, INFINITE, &code, &detail) == 0;
     dll_ConvertForwardList(line.kind, index, (LPLINEFORWARDLIST)scratch);
+    if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, line.port, &code, &detail);
     dll_PutForwardList((LPLINEFORWARDLIST)scratch, s);
   } else if (!park) {
     dll_SetForwardList(line.ext, dwAddressID, s);
