@@ -4,7 +4,7 @@
 // call-bound command and sends one request record; the PBX's answer
 // completes it on the receive thread. "RD:" and "SR:" only hand over data
 // the receive thread stored, and "RF:" is served by the request thread.
-#include "vtsp_devspec.h"
+#include "vtsp_device_specific.h"
 
 #include "line_calls_clear.h"
 #include "vtsp_callreq.h"

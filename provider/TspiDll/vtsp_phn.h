@@ -60,8 +60,8 @@ typedef struct {
   bool recovery;         // refused while the restart thread recovers the link
 } VTSP_PHCHECK;
 
-// dll_Init, system_state, link recovery and first-party mode as the spec
-// row says: 0 or the refusal.
+// dll_Init, system_state, link recovery and first-party mode, as the
+// export's row of checks asks: 0 or the refusal.
 LONG dll_PhoneChecks(const VTSP_PHCHECK *c);
 
 // A phone handle checked and the phone's lock taken: 0 with the index and

@@ -22,7 +22,7 @@
 
 #include "call_events.h"
 #include "line_calls_clear.h"
-#include "vtsp_devspec.h"
+#include "vtsp_device_specific.h"
 #include "vtsp_tables.h"
 
 namespace {

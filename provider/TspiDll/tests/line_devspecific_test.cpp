@@ -6,7 +6,7 @@
 // and the undo of a failed send.
 #include "line_fixture.h"
 
-#include "vtsp_devspec.h"
+#include "vtsp_device_specific.h"
 
 #include <map>
 #include <string>

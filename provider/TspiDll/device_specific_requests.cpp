@@ -1,7 +1,7 @@
 // The parameter texts of the device-specific line commands: the checks of
 // each and the request it becomes. Every read stays inside the n bytes TAPI
 // handed over.
-#include "vtsp_devspec.h"
+#include "vtsp_device_specific.h"
 
 #include "vtsp_callreq.h"
 #include "vtsp_port.h"
