@@ -44,6 +44,12 @@ void dll_PhoneUnlock(const char *name, const char *port, LONG *result) {
   }
 }
 
+LONG dll_PhoneGiveBack(const char *name, const char *port, LONG result) {
+  LONG unlocked = 0;
+  dll_PhoneUnlock(name, port, &unlocked);
+  return unlocked == 0 ? result : unlocked;
+}
+
 LONG dll_PhoneTake(const char *name, HDRVPHONE hdPhone, DWORD *index, char *port) {
   char flag = 0;
   LONG rc = dll_ChkhdPhone(hdPhone, &flag, index, port);

@@ -254,9 +254,7 @@ LONG TSPIAPI TSPI_phoneGetDisplay(HDRVPHONE hdPhone, LPVARSTRING lpDisplay) {
       lpDisplay->dwUsedSize = need;
     }
   }
-  LONG keep = rc;
-  dll_PhoneUnlock(kDisplay.name, port, &rc);
-  return rc == 0 ? keep : rc;
+  return dll_PhoneGiveBack(kDisplay.name, port, rc);
 }
 
 LONG TSPIAPI TSPI_phoneGetHookSwitch(HDRVPHONE hdPhone, LPDWORD lpdwHookSwitchDevs) {
@@ -277,9 +275,7 @@ LONG TSPIAPI TSPI_phoneGetHookSwitch(HDRVPHONE hdPhone, LPDWORD lpdwHookSwitchDe
     if (ph.dwHeadsetHookSwitchMode != PHONEHOOKSWITCHMODE_ONHOOK) m |= PHONEHOOKSWITCHDEV_HEADSET;
     *lpdwHookSwitchDevs = m;
   }
-  LONG keep = rc;
-  dll_PhoneUnlock(kHookSwitch.name, port, &rc);
-  return rc == 0 ? keep : rc;
+  return dll_PhoneGiveBack(kHookSwitch.name, port, rc);
 }
 
 LONG TSPIAPI TSPI_phoneGetLamp(HDRVPHONE hdPhone, DWORD dwButtonLampID, LPDWORD lpdwLampMode) {
@@ -298,9 +294,7 @@ LONG TSPIAPI TSPI_phoneGetLamp(HDRVPHONE hdPhone, DWORD dwButtonLampID, LPDWORD 
     rc = PHONEERR_NOMEM;
   else
     *lpdwLampMode = ph.btnlamptblp[dwButtonLampID].dwLampMode;
-  LONG keep = rc;
-  dll_PhoneUnlock(kLamp.name, port, &rc);
-  return rc == 0 ? keep : rc;
+  return dll_PhoneGiveBack(kLamp.name, port, rc);
 }
 
 LONG TSPIAPI TSPI_phoneGetStatus(HDRVPHONE hdPhone, LPPHONESTATUS lpPhoneStatus) {
@@ -342,9 +336,7 @@ LONG TSPIAPI TSPI_phoneGetStatus(HDRVPHONE hdPhone, LPPHONESTATUS lpPhoneStatus)
       s->dwUsedSize = VTSP_PHONESTATUS_FIXED + size;
     }
   }
-  LONG keep = rc;
-  dll_PhoneUnlock(kStatus.name, port, &rc);
-  return rc == 0 ? keep : rc;
+  return dll_PhoneGiveBack(kStatus.name, port, rc);
 }
 
 LONG TSPIAPI TSPI_phoneGetVolume(HDRVPHONE hdPhone, DWORD dwHookSwitchDev, LPDWORD lpdwVolume) {
@@ -361,7 +353,5 @@ LONG TSPIAPI TSPI_phoneGetVolume(HDRVPHONE hdPhone, DWORD dwHookSwitchDev, LPDWO
   else if (dwHookSwitchDev == PHONEHOOKSWITCHDEV_SPEAKER) *lpdwVolume = dll_PhoneVolumeA(ph.dwSpeakerVolume);
   else if (dwHookSwitchDev == PHONEHOOKSWITCHDEV_HEADSET) *lpdwVolume = dll_PhoneVolumeB(ph.dwHeadsetVolume);
   else rc = PHONEERR_INVALHOOKSWITCHDEV;
-  LONG keep = rc;
-  dll_PhoneUnlock(kVolume.name, port, &rc);
-  return rc == 0 ? keep : rc;
+  return dll_PhoneGiveBack(kVolume.name, port, rc);
 }

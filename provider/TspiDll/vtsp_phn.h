@@ -72,6 +72,9 @@ LONG dll_PhoneLock(const char *name, const char *port);
 // Releases it; a failure is logged and turns *result into
 // PHONEERR_OPERATIONFAILED.
 void dll_PhoneUnlock(const char *name, const char *port, LONG *result);
+// Gives the phone's lock back after a query: the query's result, or
+// PHONEERR_OPERATIONFAILED when the lock could not be given back.
+LONG dll_PhoneGiveBack(const char *name, const char *port, LONG result);
 
 // The number of buttons the phone has: its button table's rows, 0 when it
 // has none (an extension out of service at start-up).
