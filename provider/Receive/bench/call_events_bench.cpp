@@ -27,15 +27,14 @@
 #include "host/provider_run.h"
 #include "pbx/call_events.h"
 #include "pbx/framing.h"
+#include "pbx/ports.h"
 
 namespace {
 
 using namespace host::bench;
 
 std::string Port(char kind, unsigned n) {
-  char b[8];
-  snprintf(b, sizeof(b), "%c%03u", kind, n);
-  return b;
+  return pbx::port_name(pbx::make_port(kind == 'T' ? pbx::PortKind::Trunk : pbx::PortKind::Extension, n));
 }
 
 pbx::Config Model(unsigned lines) {

@@ -28,6 +28,7 @@
 #include "host/provider_run.h"
 #include "pbx/call_events.h"
 #include "pbx/framing.h"
+#include "pbx/ports.h"
 #include "pbx/outgoing_events.h"
 
 namespace {
@@ -35,9 +36,7 @@ namespace {
 using namespace host::bench;
 
 std::string Port(char kind, unsigned n) {
-  char b[8];
-  snprintf(b, sizeof(b), "%c%03u", kind, n);
-  return b;
+  return pbx::port_name(pbx::make_port(kind == 'T' ? pbx::PortKind::Trunk : pbx::PortKind::Extension, n));
 }
 
 // A mid-sized PBX: its extensions keep the keys the configuration gives
