@@ -426,6 +426,14 @@ TEST_F(TransferE2E, CallBackOnBusyFiresAndFreesItsId) {
   ASSERT_NE(back, nullptr);
   ASSERT_TRUE(WaitFor([&] { return TableLocked(VTSP_LOCK_COMPTBL, [&] { return G_tsp_cmptblp[0].dwCompletionID == 0; }); }));
   EXPECT_EQ(G_tsp_exttblp[1].cmp_reqid, 0u);
+  // The call-back's ringback named the completion it fulfils: the
+  // application finds ID 1 in the call's information, with the reason.
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_RINGBACK, fired, back));
+  host::TapiBuffer info(4096);
+  ASSERT_EQ(H().call_info(back, info), 0);
+  const LINECALLINFO *ci = info.as<LINECALLINFO>();
+  EXPECT_EQ(ci->dwReason, (DWORD)LINECALLREASON_CALLCOMPLETION);
+  EXPECT_EQ(ci->dwCompletionID, 1u);
   ASSERT_EQ(Done(H().drop(back)), 0);
 
   // Camp-on, message, intrusion; a second camp-on is refused.
