@@ -4,7 +4,8 @@
 // time since the last digit); a new gathering, or one of no digits, cancels
 // the one before with what it had. A generation of digits or a tone plays
 // for its time and then ends; a later generation at the port cancels it. A
-// monitored call reports each digit its other party presses.
+// monitored call reports each digit its other party presses. What a port
+// began on a call ends with the call, unreported.
 #include <algorithm>
 
 #include "pbx/call_model.h"
@@ -28,6 +29,7 @@ std::size_t after_port(const Bytes& q) { return q.size() > 8 ? 9 + q[8] : 8; }
 // A port's side of its call: the other party and the port's own key. The
 // talking call when the port has one, else its first call.
 struct Side {
+  int id = 0;
   const ModelCall* call = nullptr;
   std::string other;
   int key = 0;
@@ -38,6 +40,7 @@ Side side_of(const std::map<int, ModelCall>& calls, const std::string& port) {
   for (const auto& [id, c] : calls) {
     if (c.a != port && c.b != port) continue;
     if (s.call != nullptr && c.state != ModelCall::State::Connected) continue;
+    s.id = id;
     s.call = &c;
     s.other = c.a == port ? c.b : c.a;
     s.key = c.a == port ? c.akey : c.bkey;
@@ -48,8 +51,20 @@ Side side_of(const std::map<int, ModelCall>& calls, const std::string& port) {
 
 }  // namespace
 
+void CallModel::forget_digits_of_ended_calls() {
+  auto ended = [&](const std::string& port, int call) {
+    if (call == 0) return false;
+    auto it = calls_.find(call);
+    return it == calls_.end() || (it->second.a != port && it->second.b != port);
+  };
+  std::erase_if(gathering_, [&](const auto& g) { return ended(g.first, g.second.call); });
+  std::erase_if(generating_, [&](const auto& g) { return ended(g.first, g.second.call); });
+  std::erase_if(monitoring_, [&](const auto& m) { return ended(m.first, m.second); });
+}
+
 std::vector<TimedEvent> CallModel::on_command(const Bytes& q) {
   std::vector<TimedEvent> out;
+  forget_digits_of_ended_calls();
   const std::string port = port_name(get_u16(q, 2));
   const Side s = side_of(calls_, port);
   const std::size_t at = after_port(q);
@@ -65,6 +80,7 @@ std::vector<TimedEvent> CallModel::on_command(const Bytes& q) {
       // Count, first and inter-digit time-outs (ms), then the terminator field.
       if (at + 13 > q.size() || q[at + 4] == 0) break;  // a cancel only
       Gathering g;
+      g.call = s.id;
       g.id = e2e;
       g.count = q[at + 4];
       g.first = milliseconds(get_u32(q, at + 5));
@@ -97,11 +113,12 @@ std::vector<TimedEvent> CallModel::on_command(const Bytes& q) {
         out.push_back(TimedEvent{{}, generated(port, s.key, s.other, e2e, kGenerationDone)});
         break;
       }
-      generating_[port] = Generation{e2e, now + length};
+      generating_[port] = Generation{s.id, e2e, now + length};
       break;
     }
     case kMonitor:
-      monitoring_[port] = q.size() > at && q[at] != kMonitorOff;
+      if (q.size() > at && q[at] != kMonitorOff) monitoring_[port] = s.id;
+      else monitoring_.erase(port);
       break;
     default: break;
   }
@@ -110,6 +127,7 @@ std::vector<TimedEvent> CallModel::on_command(const Bytes& q) {
 
 std::vector<Bytes> CallModel::press_digits(const std::string& port, const std::string& digits) {
   std::vector<Bytes> out;
+  forget_digits_of_ended_calls();
   const Side s = side_of(calls_, port);
   // Digits pass only on a talking call, to its other party; the outside
   // party behind a trunk hears nothing the model could report.
@@ -119,10 +137,12 @@ std::vector<Bytes> CallModel::press_digits(const std::string& port, const std::s
   const int key = s.call->a == hearer ? s.call->akey : s.call->bkey;
   const Clock::time_point now = now_();
   for (char d : digits) {
+    // What the hearer began on this call, or on one the model does not hold.
     auto m = monitoring_.find(hearer);
-    if (m != monitoring_.end() && m->second) out.push_back(monitored_digit(hearer, key, port, d));
+    if (m != monitoring_.end() && (m->second == 0 || m->second == s.id))
+      out.push_back(monitored_digit(hearer, key, port, d));
     auto g = gathering_.find(hearer);
-    if (g == gathering_.end()) continue;
+    if (g == gathering_.end() || (g->second.call != 0 && g->second.call != s.id)) continue;
     Gathering& gt = g->second;
     gt.digits += d;
     const bool term = gt.term != 0 && d == gt.term;
@@ -138,6 +158,7 @@ std::vector<Bytes> CallModel::press_digits(const std::string& port, const std::s
 }
 
 std::vector<Bytes> CallModel::expire() {
+  forget_digits_of_ended_calls();
   const Clock::time_point now = now_();
   std::vector<std::pair<Clock::time_point, Bytes>> due;
   for (auto it = gathering_.begin(); it != gathering_.end();) {

@@ -317,6 +317,26 @@ TEST_F(ModelDigits, GenerationsPlayForTheirTimeAndALaterOneCancels) {
   EXPECT_EQ(m.expire(), (std::vector<Bytes>{pbx::generated("E002", 0, "E001", 0x60, 0)}));
 }
 
+// What a port began on a call ends with the call and reaches no later
+// call of the port: no time-out, no generation's end, no monitored digit.
+TEST_F(ModelDigits, TheCallsEndEndsWhatBeganOnIt) {
+  Connect();
+  m.on_request(config, Command(1, "E001", 70, Gather(4, 0)));
+  m.on_request(config, Command(3, "E001", 71, Tone(0x1000)));
+  m.on_request(config, Monitor("E001", true));
+  m.on_request(config, Request(7, "E001", 0x111, {0, 0, 0, 0}));  // dropped
+  ASSERT_TRUE(m.calls().empty());
+  At(100000);
+  EXPECT_TRUE(m.expire().empty());
+  EXPECT_EQ(m.next_deadline(), std::nullopt);
+  Connect();
+  EXPECT_TRUE(m.press_digits("E002", "1234").empty());
+  // Nor does a new gathering at the port cancel the old one.
+  EXPECT_TRUE(m.on_request(config, Command(1, "E001", 72, Gather(1, 0))).empty());
+  EXPECT_TRUE(m.on_request(config, Command(2, "E001", 73, Digits("1"))).empty());
+  EXPECT_EQ(m.press_digits("E002", "5"), (std::vector<Bytes>{pbx::gathered("E001", 0, "E002", 72, "5", GatherEnd::BufferFull)}));
+}
+
 TEST(ModelDigitsInput, PressedFromStandardInput) {
   pbx::StandIn s;
   ASSERT_GT(s.start(), 0);

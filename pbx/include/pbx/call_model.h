@@ -137,9 +137,14 @@ class CallModel {
   };
   std::map<std::pair<int, int>, Parked> parked_;  // by group and slot
   std::map<std::string, ForwardReport> forwards_;  // by port
-  // The digit commands (model_digits.cpp): a gathering and monitoring by port.
+  // The digit commands (model_digits.cpp): a gathering, a generation and
+  // monitoring by port, each on the call the port had when it began (its
+  // id; 0: a call the model does not hold). The call's end ends them
+  // without a word: the provider forgets them with the call.
   std::vector<TimedEvent> on_command(const Bytes& command);
+  void forget_digits_of_ended_calls();
   struct Gathering {
+    int call = 0;
     std::uint32_t id = 0;
     std::size_t count = 0;
     char term = 0;
@@ -151,11 +156,12 @@ class CallModel {
   // A generation of digits or a tone at a port (one at a time): its
   // end-to-end ID and when it has played out.
   struct Generation {
+    int call = 0;
     std::uint32_t id = 0;
     Clock::time_point due;
   };
   std::map<std::string, Generation> generating_;
-  std::map<std::string, bool> monitoring_;
+  std::map<std::string, int> monitoring_;  // the call monitored, by port
   std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
   std::optional<Bytes> answer_;
   CallModelOptions options_;
