@@ -1,5 +1,6 @@
 // The model's standard-input lines: forwarding and do-not-disturb set at
-// the PBX's side, reported to the provider as the PBX reports them.
+// the PBX's side, reported to the provider as the PBX reports them; digits
+// pressed at a port, heard by the other party of its call.
 #include "pbx/model_commands.h"
 
 #include "pbx/ports.h"

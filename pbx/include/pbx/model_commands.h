@@ -1,7 +1,7 @@
 // Standard-input lines that change what the stand-in's call model holds at
 // the PBX's side (a person at the set or the PBX's console):
 //   fwd E001 <slot 1-8> <destination|->   dnd E001 on|off
-//   press E001 <digits>   (the far party of E001's call presses them)
+//   press E002 <digits>   (pressed at E002: the other party of its call hears them)
 #pragma once
 
 #include <string>

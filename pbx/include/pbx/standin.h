@@ -141,8 +141,9 @@ class StandIn {
   // CallModel::change_forwarding): the report is sent; false: no model.
   ForwardReport model_forwarding(const std::string& port) const;
   bool change_forwarding(const std::string& port, int slot, const std::string& dest);
-  // Digits pressed by the far party of port's call (CallModel::press_digits):
-  // the events are sent; false: no model.
+  // Digits pressed at port on its talking call, heard by the call's other
+  // party (CallModel::press_digits): the events are sent; false: no model.
+  // The model's gatherings time out and its generations end on their own.
   bool press_digits(const std::string& port, const std::string& digits);
   // The key telephones of the real extensions (pbx/phones.h).
   Phones& phones();

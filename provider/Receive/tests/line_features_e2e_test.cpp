@@ -466,8 +466,8 @@ TEST_F(LineFeaturesE2E, DigitsGatheredGeneratedAndMonitored) {
 }
 
 // The model ends the digit requests: a gathering by its terminator or its
-// count as the far party presses digits, a generation at once, and each
-// digit of a monitored call.
+// count as the other party (E002) presses digits, a generation once played,
+// and each digit of a monitored call.
 TEST_F(LineFeaturesE2E, DigitsPressedAtThePbxEndTheGatheringAndAreMonitored) {
   Connect();
   auto gathers = [&](std::uint64_t from) {
@@ -482,7 +482,7 @@ TEST_F(LineFeaturesE2E, DigitsPressedAtThePbxEndTheGatheringAndAreMonitored) {
                      (DWORD)6, (LPCWSTR)u"#", (DWORD)5000, (DWORD)5000),
             0);
   ASSERT_TRUE(WaitFor([&] { return Locked("E001", [&] { return Entry(a)->callreq_state; }) == PBRQNONE; }));
-  ASSERT_TRUE(P().press_digits("E001", "47#"));
+  ASSERT_TRUE(P().press_digits("E002", "47#"));
   ASSERT_TRUE(WaitFor([&] { return gathers(from).size() == 1; }));
   EXPECT_EQ(gathers(from), (std::vector<std::pair<DWORD_PTR, DWORD_PTR>>{{LINEGATHERTERM_TERMDIGIT, 21}}));
   EXPECT_EQ(std::u16string((const char16_t *)buf, 3), u"47#");
@@ -494,7 +494,7 @@ TEST_F(LineFeaturesE2E, DigitsPressedAtThePbxEndTheGatheringAndAreMonitored) {
                      (DWORD)2, (LPCWSTR) nullptr, (DWORD)5000, (DWORD)5000),
             0);
   ASSERT_TRUE(WaitFor([&] { return Locked("E001", [&] { return Entry(a)->callreq_state; }) == PBRQNONE; }));
-  ASSERT_TRUE(P().press_digits("E001", "93"));
+  ASSERT_TRUE(P().press_digits("E002", "93"));
   ASSERT_TRUE(WaitFor([&] { return gathers(from).size() == 1; }));
   EXPECT_EQ(gathers(from), (std::vector<std::pair<DWORD_PTR, DWORD_PTR>>{{LINEGATHERTERM_BUFFERFULL, 22}}));
   EXPECT_EQ(std::u16string((const char16_t *)buf2, 2), u"93");
