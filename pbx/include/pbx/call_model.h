@@ -71,6 +71,9 @@ struct ModelCompletion {
   char mode = '0';
 };
 
+// The park group of an extension port; 0 for any other port.
+int park_group_of(const Config& config, const std::string& port);
+
 class CallModel {
  public:
   explicit CallModel(CallModelOptions options = {}) : options_(options) {}
@@ -116,6 +119,17 @@ class CallModel {
   // Park, pickup, unpark and forwarding (model_park_forward.cpp); false: not
   // one of them.
   bool on_park_request(const Config& config, const Bytes& request, std::vector<TimedEvent>& out);
+  // Pickup and unpark with call-back (model_callback.cpp); false: neither.
+  bool on_callback_request(const Config& config, const Bytes& request, std::vector<TimedEvent>& out);
+  // A parked party: held while parked, and its hang-up frees the slot
+  // (model_parked.cpp). The parked call of port whose party's call handle
+  // is handle (0: any of port); false: none.
+  void hold_parked(const std::string& parked, std::vector<TimedEvent>& out) const;
+  bool release_parked(const std::string& port, std::uint32_t handle, std::vector<TimedEvent>& out);
+  // User-user information carried to the far party, and charging at the end
+  // of an answered outside call (model_uui_charging.cpp).
+  bool on_uui_request(const Bytes& request, std::vector<TimedEvent>& out);
+  static void charge_at_end(const ModelCall& c, std::chrono::milliseconds at, std::vector<TimedEvent>& out);
   struct Parked {
     ModelCall call;
     std::string parked, parker;
