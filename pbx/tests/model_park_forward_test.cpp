@@ -3,6 +3,7 @@
 // refusals, and the forwarding slots the mode bytes set and free.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -263,6 +264,41 @@ TEST_F(ModelPark, PickupAndUnparkWithCallBack) {
   EXPECT_EQ(Answer(), (std::pair<int, int>{1, 2})) << "empty now";
 }
 
+// A call from outside rings at an extension and is picked up there by its
+// number: the trunk's call joins the one who picked it up; nothing is
+// charged for it at its end.
+TEST_F(ModelPark, PickupOfACallFromOutside) {
+  EXPECT_EQ(m.offer_from_outside(config, "T002", Num(1), "0311112222"),
+            pbx::script_trunk_offered("T002", "E002", "0311112222"));
+  ASSERT_EQ(m.calls().size(), 1u);
+  EXPECT_EQ(m.calls()[0].a, "T002");
+  EXPECT_EQ(m.calls()[0].state, pbx::ModelCall::State::Ringing);
+  // Nobody else rings while the trunk or the extension is in the call, nor
+  // at a number nobody has, nor from a port that is no trunk.
+  EXPECT_TRUE(m.offer_from_outside(config, "T002", Num(2), "").empty());
+  EXPECT_TRUE(m.offer_from_outside(config, "T003", Num(1), "").empty());
+  EXPECT_TRUE(m.offer_from_outside(config, "T003", "0999", "").empty());
+  EXPECT_TRUE(m.offer_from_outside(config, "E004", Num(2), "").empty());
+  ASSERT_EQ(m.calls().size(), 1u);
+
+  const std::string n = Num(1);
+  Bytes by_dest = {static_cast<std::uint8_t>(n.size())};
+  by_dest.insert(by_dest.end(), n.begin(), n.end());
+  by_dest.insert(by_dest.end(), {0, 0});
+  auto ev = m.on_request(config, Request(12, "E004", 0x500, by_dest));
+  EXPECT_FALSE(m.take_answer().has_value());
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev[0].payload, pbx::stop_offer("E002", 0, "", "T002", '1'));
+  std::vector<std::string> names = Names(ev);
+  EXPECT_NE(std::find(names.begin(), names.end(), "0D@T002"), names.end()) << "the trunk's call connects";
+  EXPECT_NE(std::find(names.begin(), names.end(), "0D@E004"), names.end());
+  ASSERT_EQ(m.calls().size(), 1u);
+  EXPECT_EQ(m.calls()[0].b, "E004");
+  EXPECT_EQ(m.calls()[0].state, pbx::ModelCall::State::Connected);
+  ev = m.on_request(config, Request(7, "E004", 0x500, {0, 0, 0, 0}));
+  EXPECT_EQ(Names(ev), (std::vector<std::string>{"1A@T002", "1A@E004"})) << "released, not charged";
+}
+
 // The forwarding request's parameters: entries of mode and destination,
 // then the ring count (0: none).
 Bytes Forward(const std::vector<std::pair<std::uint8_t, std::string>>& entries, std::uint8_t rings = 0) {
@@ -350,6 +386,18 @@ TEST(ModelForward, StandardInputSetsForwardingAndDoNotDisturbAtThePbx) {
   EXPECT_EQ(f.slots[7], "");
   EXPECT_TRUE(pbx::run_call_command(s, "dnd E001 off", &reply));
   EXPECT_FALSE(s.model_forwarding("E001").dnd);
+  // A call from outside rung through the model.
+  const std::string n = s.config().extensions[1].number;
+  const struct {
+    std::string line;
+    bool ok;
+  } calls[] = {{"incoming T005 " + n + " 0311112222", true}, {"incoming T006 " + n, false},  // busy now
+               {"incoming E001 " + n, false}, {"incoming T005", false}, {"incoming T007 0999", false}};
+  for (const auto& c : calls) EXPECT_EQ(pbx::run_call_command(s, c.line, &reply), c.ok) << c.line << ": " << reply;
+  auto now = s.model_calls();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].a, "T005");
+  EXPECT_EQ(now[0].b, "E002");
   s.stop();
 }
 

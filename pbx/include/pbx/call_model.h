@@ -103,6 +103,11 @@ class CallModel {
   // Digits pressed by the far party of port's call: each monitored, added
   // to the gathering, which may end by its count or terminator.
   std::vector<Bytes> press_digits(const std::string& port, const std::string& digits);
+  // A call from outside on trunk to the extension of number, ringing there
+  // (model_outside_calls.cpp); nothing when nobody has the number or the
+  // trunk or the extension is in a call.
+  std::vector<Bytes> offer_from_outside(const Config& config, const std::string& trunk, const std::string& number,
+                                        const std::string& caller);
 
  private:
   // A call from c.a to the number dest: its events into out. false when

@@ -11,6 +11,7 @@
 
 #include "host/provider_run.h"
 #include "pbx/answers.h"
+#include "pbx/call_model.h"
 #include "pbx/feature_events.h"
 #include "pbx/line_info_events.h"
 #include "vtsp_calltbl.h"
@@ -377,6 +378,35 @@ TEST_F(ParkGroupE2E, PickupAndUnparkWithCallBackComeBackAsOneCall) {
   EXPECT_EQ(calls[0].a, "E003");
   EXPECT_EQ(calls[0].b, "E001");
   EXPECT_EQ(Done(dev("UP:09")), LINEERR_OPERATIONFAILED) << "the slot is empty now";
+}
+
+// A call from outside rings at E002 and E003 picks it up by E002's number:
+// E002 stops ringing, E003's pickup call talks with the trunk's caller.
+TEST_F(LineFeaturesE2E, PickupOfACallFromOutsideByItsDestination) {
+  Open(E003);
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
+    return m.offer_from_outside(c, "T002", c.extensions[1].number, "0311112222");
+  }));
+  auto nc = H().wait_for(host::line_message(LINE_NEWCALL, E002), WAIT, from);
+  ASSERT_TRUE(nc.has_value());
+  b = nc->htCall;
+  ASSERT_TRUE(H().wait_for(host::call_state(E002, LINECALLSTATE_OFFERING, b), WAIT, from).has_value());
+  from = H().log().last_seq();
+  HTAPICALL pc = nullptr;
+  ASSERT_EQ(Done(H().pickup(E003, config.extensions[1].number, "", &pc)), 0);
+  ASSERT_TRUE(H().wait_for(host::call_state(E003, LINECALLSTATE_CONNECTED, pc), WAIT, from).has_value());
+  EXPECT_TRUE(H().wait_for(host::call_state(E002, LINECALLSTATE_IDLE, b), WAIT, from).has_value()) << "stopped ringing";
+  EXPECT_EQ(Pending(E003), 0);
+  EXPECT_EQ(Locked("E003", [&] { return std::string(Entry(pc)->dsportno, 4); }), "T002");
+  auto calls = P().model_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].a, "T002");
+  EXPECT_EQ(calls[0].b, "E003");
+  // Hung up at E003: the trunk's call ends too.
+  from = H().log().last_seq();
+  ASSERT_EQ(Done(H().drop(pc)), 0);
+  EXPECT_TRUE(WaitFor([&] { return P().model_calls().empty(); }));
 }
 
 // User-user information sent by one party reaches the other through the
