@@ -299,6 +299,48 @@ TEST_F(ModelPark, PickupOfACallFromOutside) {
   EXPECT_EQ(Names(ev), (std::vector<std::string>{"1A@T002", "1A@E004"})) << "released, not charged";
 }
 
+// A party hanging up at its own end: parked, its slot is freed without a
+// retriever; talking, the other party is released first (an outside call
+// charged); a caller giving up stops the ringing; a ringing party or a port
+// in no call changes nothing.
+TEST_F(ModelPark, APartyHangingUpAtItsEnd) {
+  auto names = [](const std::vector<Bytes>& frames) {
+    std::vector<pbx::TimedEvent> ev;
+    for (const Bytes& f : frames) ev.push_back(pbx::TimedEvent{{}, f});
+    return Names(ev);
+  };
+  // An outside caller parked by E002 (group 2, slot 7) hangs up.
+  m.offer_from_outside(config, "T002", Num(1), "");
+  m.on_request(config, Request(1, "E002", 0x200, {0, 0, 0, 0}));
+  auto ev = m.on_request(config, Request(11, "E002", 0x200, {1, 7}));
+  EXPECT_EQ(Names(ev), (std::vector<std::string>{"3C", "23@T002", "1A@E002"})) << "the trunk's call held";
+  auto f = m.hang_up("T002");
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0], pbx::park_state(2, 7, 0, "", "", ""));
+  EXPECT_EQ(f[1], pbx::disconnect("T002", 0, "", "E002"));
+  m.on_request(config, Request(23, "E003", 0x401, {7, 0}));
+  EXPECT_EQ(Answer(), (std::pair<int, int>{1, 1})) << "the slot is empty";
+
+  // Talking: internal, and outside (the far end on the trunk hangs up).
+  Call(1);
+  EXPECT_EQ(names(m.hang_up("E002")), (std::vector<std::string>{"1A@E001", "1A@E002"}));
+  Bytes mc = {0, 4, '0', '3', '1', '1', 0, 0, 0};
+  m.on_request(config, Request(10, "E001", 0x100, mc));
+  EXPECT_EQ(names(m.hang_up("T001")), (std::vector<std::string>{"29@E001", "1A@E001"}));
+  EXPECT_TRUE(m.calls().empty());
+
+  // Ringing: the ringing party cannot hang up; the trunk's caller gives up.
+  m.offer_from_outside(config, "T002", Num(1), "");
+  EXPECT_TRUE(m.hang_up("E002").empty());
+  ASSERT_EQ(m.calls().size(), 1u);
+  f = m.hang_up("T002");
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0], pbx::stop_offer("E002", 0, "", "T002", '2'));
+  EXPECT_EQ(f[1], pbx::stop_offer("T002", 0, "", "E002", '2'));
+  EXPECT_TRUE(m.calls().empty());
+  EXPECT_TRUE(m.hang_up("E004").empty()) << "in no call";
+}
+
 // The forwarding request's parameters: entries of mode and destination,
 // then the ring count (0: none).
 Bytes Forward(const std::vector<std::pair<std::uint8_t, std::string>>& entries, std::uint8_t rings = 0) {
@@ -398,6 +440,11 @@ TEST(ModelForward, StandardInputSetsForwardingAndDoNotDisturbAtThePbx) {
   ASSERT_EQ(now.size(), 1u);
   EXPECT_EQ(now[0].a, "T005");
   EXPECT_EQ(now[0].b, "E002");
+  // The caller hangs up; then nothing is left to hang up.
+  EXPECT_FALSE(pbx::run_call_command(s, "hangup T5", &reply)) << reply;
+  EXPECT_TRUE(pbx::run_call_command(s, "hangup T005", &reply)) << reply;
+  EXPECT_TRUE(s.model_calls().empty());
+  EXPECT_FALSE(pbx::run_call_command(s, "hangup T005", &reply)) << reply;
   s.stop();
 }
 

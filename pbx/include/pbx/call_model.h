@@ -108,6 +108,9 @@ class CallModel {
   // trunk or the extension is in a call.
   std::vector<Bytes> offer_from_outside(const Config& config, const std::string& trunk, const std::string& number,
                                         const std::string& caller);
+  // The party at port hangs up at its end (an outside caller, say): its
+  // parked call frees the slot, else its call is released (model_outside_calls.cpp).
+  std::vector<Bytes> hang_up(const std::string& port);
 
  private:
   // A call from c.a to the number dest: its events into out. false when

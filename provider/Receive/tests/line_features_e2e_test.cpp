@@ -307,6 +307,46 @@ TEST_F(ParkGroupE2E, NonDirectedParkPicksTheSlotAndTheParkedPartyHangingUpFreesI
   EXPECT_EQ(Done(H().unpark(E003, want, &none)), LINEERR_INVALADDRESSID);
 }
 
+// An outside caller that E002 parked hangs up: the slot is freed without a
+// retriever; nobody is left in a call at the PBX.
+TEST_F(ParkGroupE2E, ParkedOutsideCallerHangingUpFreesTheSlot) {
+  ASSERT_EQ(H().select_ext_version(E001, 0x00030000), 0);
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
+    return m.offer_from_outside(c, "T002", c.extensions[1].number, "0311112222");
+  }));
+  auto nc = H().wait_for(host::line_message(LINE_NEWCALL, E002), WAIT, from);
+  ASSERT_TRUE(nc.has_value());
+  b = nc->htCall;
+  ASSERT_TRUE(H().wait_for(host::call_state(E002, LINECALLSTATE_OFFERING, b), WAIT, from).has_value());
+  ASSERT_EQ(Done(H().answer(b)), 0);
+  ASSERT_TRUE(H().wait_for(host::call_state(E002, LINECALLSTATE_CONNECTED, b), WAIT, from).has_value());
+  auto slot5 = [&](DWORD state, std::uint64_t after) {
+    return H().wait_for(
+        [&, state](const host::Event &e) {
+          return host::line_message(LINE_ADDRESSSTATE, E001)(e) && e.param1 == 255 + 5 &&
+                 e.param2 == (DWORD_PTR)LINEADDRESSSTATE_DEVSPECIFIC && e.param3 == state;
+        },
+        WAIT, after);
+  };
+  from = H().log().last_seq();
+  ASSERT_EQ(Done(H().park(b, "05")), 0);
+  ASSERT_TRUE(slot5(0x10, from).has_value());
+  host::TapiBuffer st(4096);
+  ASSERT_EQ(H().address_status(E001, 255 + 5, st), 0);
+  const LINEADDRESSSTATUS *as = st.as<LINEADDRESSSTATUS>();
+  ASSERT_GE(as->dwDevSpecificSize, 29u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(as) + as->dwDevSpecificOffset + 12), "T002")
+      << "the parked party: the trunk";
+  from = H().log().last_seq();
+  ASSERT_TRUE(P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("T002"); }));
+  ASSERT_TRUE(slot5(0x02, from).has_value()) << "freed without a retriever";
+  ASSERT_EQ(H().address_status(E001, 255 + 5, st), 0);
+  as = st.as<LINEADDRESSSTATUS>();
+  EXPECT_EQ((reinterpret_cast<const BYTE *>(as) + as->dwDevSpecificOffset)[2], 0) << "free";
+  EXPECT_TRUE(P().model_calls().empty());
+}
+
 // Pickup by number and unpark with call-back (device-specific "PU:" and
 // "UP:"): the answer marks the line, the PBX's unknown-state event makes the
 // one call-back call, which the PBX then connects: no second call.
