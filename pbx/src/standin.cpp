@@ -663,6 +663,17 @@ bool StandIn::press_digits(const std::string& port, const std::string& digits) {
   return true;
 }
 
+bool StandIn::change_model(const std::function<std::vector<Bytes>(CallModel&, const Config&)>& f) {
+  std::vector<Bytes> frames;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    if (!impl_->model) return false;
+    frames = f(*impl_->model, impl_->config);
+  }
+  for (const Bytes& b : frames) send_frame(b);
+  return true;
+}
+
 void StandIn::clear_scripts() {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->scripts.clear();

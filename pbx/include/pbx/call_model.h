@@ -76,6 +76,9 @@ struct ModelCompletion {
   char mode = '0';
 };
 
+// The park group of an extension port; 0 for any other port.
+int park_group_of(const Config& config, const std::string& port);
+
 class CallModel {
  public:
   explicit CallModel(CallModelOptions options = {}) : options_(options) {}
@@ -115,6 +118,14 @@ class CallModel {
   // the model; and when the next one is due.
   std::vector<Bytes> expire();
   std::optional<Clock::time_point> next_deadline() const;
+  // A call from outside on trunk to the extension of number, ringing there
+  // (model_outside_calls.cpp); nothing when nobody has the number or the
+  // trunk or the extension is in a call.
+  std::vector<Bytes> offer_from_outside(const Config& config, const std::string& trunk, const std::string& number,
+                                        const std::string& caller);
+  // The party at port hangs up at its end (an outside caller, say): its
+  // parked call frees the slot, else its call is released (model_outside_calls.cpp).
+  std::vector<Bytes> hang_up(const std::string& port);
 
  private:
   // A call from c.a to the number dest: its events into out. false when
@@ -131,6 +142,17 @@ class CallModel {
   // Park, pickup, unpark and forwarding (model_park_forward.cpp); false: not
   // one of them.
   bool on_park_request(const Config& config, const Bytes& request, std::vector<TimedEvent>& out);
+  // Pickup and unpark with call-back (model_callback.cpp); false: neither.
+  bool on_callback_request(const Config& config, const Bytes& request, std::vector<TimedEvent>& out);
+  // A parked party: held while parked, and its hang-up frees the slot
+  // (model_parked.cpp). The parked call of port whose party's call handle
+  // is handle (0: any of port); false: none.
+  void hold_parked(const std::string& parked, std::vector<TimedEvent>& out) const;
+  bool release_parked(const std::string& port, std::uint32_t handle, std::vector<TimedEvent>& out);
+  // User-user information carried to the far party, and charging at the end
+  // of an answered outside call (model_uui_charging.cpp).
+  bool on_uui_request(const Bytes& request, std::vector<TimedEvent>& out);
+  static void charge_at_end(const ModelCall& c, std::chrono::milliseconds at, std::vector<TimedEvent>& out);
   struct Parked {
     ModelCall call;
     std::string parked, parker;

@@ -145,6 +145,10 @@ class StandIn {
   // party (CallModel::press_digits): the events are sent; false: no model.
   // The model's gatherings time out and its generations end on their own.
   bool press_digits(const std::string& port, const std::string& digits);
+  // Any change made to the model at the PBX's side (a call from outside,
+  // say): f runs under the stand-in's lock, the events it returns are sent
+  // after; false: no model.
+  bool change_model(const std::function<std::vector<Bytes>(CallModel&, const Config&)>& f);
   // The key telephones of the real extensions (pbx/phones.h).
   Phones& phones();
 
