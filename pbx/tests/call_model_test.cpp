@@ -116,8 +116,9 @@ TEST_F(CallModel, OutsideNumbersOnATrunk) {
       // by its own connect.
       {pbx::FarEnd::Answers, {"0D@E001", "0E@E001", "0F@E001", "0D@T001", "0E@T001", "0F@T001"}, 1},
       {pbx::FarEnd::Busy, {"1A@E001", "1A@T001"}, 0},
+      // Charged when it ends, before the release.
       {pbx::FarEnd::Releases,
-       {"0D@E001", "0E@E001", "0F@E001", "0D@T001", "0E@T001", "0F@T001", "1A@E001", "1A@T001"},
+       {"0D@E001", "0E@E001", "0F@E001", "0D@T001", "0E@T001", "0F@T001", "29@E001", "1A@E001", "1A@T001"},
        0},
   };
   for (auto& k : cases) {
@@ -159,7 +160,7 @@ TEST_F(CallModel, OutsideCallsTakeAFreeTrunk) {
   EXPECT_TRUE(m.on_request(config, Request(10, "E003", 0x3, MakeCall("0333334444"))).empty());
   EXPECT_EQ(m.calls().size(), 2u);
   EXPECT_EQ(Names(m.on_request(config, Request(7, "E001", 0x1, {0, 0, 0, 0}))),
-            (std::vector<std::string>{"1A@T002", "1A@E001"}));
+            (std::vector<std::string>{"29@E001", "1A@T002", "1A@E001"}));
   EXPECT_EQ(first(m.on_request(config, Request(10, "E003", 0x4, MakeCall("0333334444")))), "07@T002");
   // A line reset takes E003 away from its call: the trunk is released.
   EXPECT_EQ(Names(m.on_request(config, Request(27, "E003", 0x4))), (std::vector<std::string>{"1A@T002"}));
