@@ -101,12 +101,14 @@ void Reason(VTSP_CALLTBLENTRY &e, const Item &c, bool ringback, bool always_bit)
   if (r != e.dwReason) e.dwChangeMask |= LINECALLINFOSTATE_REASON;
   e.dwReason = r;
 }
+// Origin letters, read as the reason letters are: the link's route codes
+// are two letters ("CF", "OB"), so "C" and "O" stand for the code they begin.
 void Origin(VTSP_CALLTBLENTRY &e, const Item &c) {
   DWORD o = 0;
-  if (c.is("C")) o = LINECALLORIGIN_CONFERENCE;
+  if (c.starts("C")) o = LINECALLORIGIN_CONFERENCE;
   else if (c.is("EI")) o = LINECALLORIGIN_EXTERNAL;
   else if (c.is("II")) o = LINECALLORIGIN_INTERNAL;
-  else if (c.is("EO") || c.is("IO") || c.is("O")) o = LINECALLORIGIN_OUTBOUND;
+  else if (c.is("EO") || c.is("IO") || c.starts("O")) o = LINECALLORIGIN_OUTBOUND;
   if (o == 0) return;
   if (o != e.dwOrigin) e.dwChangeMask |= LINECALLINFOSTATE_ORIGIN;
   e.dwOrigin = o;
@@ -434,7 +436,7 @@ int rcv_connect_calltblset(VTSP_CALLTBL *page, DWORD idx, const VTSP_EVENTPART *
       } else {
         trunk_rule();
       }
-    } else if (origin.is("EO") || origin.is("IO") || origin.is("O")) {
+    } else if (origin.is("EO") || origin.is("IO") || origin.starts("O")) {
       if (e.calledID.dwFlags & LINECALLPARTYID_ADDRESS) {
         Put(cn.number, sizeof(cn.number), It(p2, 1));
         cn.dwFlags = LINECALLPARTYID_ADDRESS;

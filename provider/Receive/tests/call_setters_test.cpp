@@ -93,6 +93,38 @@ TEST_F(CallSetters, ReasonCodesAsTheLinkCarriesThem) {
   }
 }
 
+// Route codes as the link's converter writes them: the offering and
+// connect setters turn each into dwOrigin; an unknown code leaves it. An
+// outgoing connect without a connected number takes the called number.
+TEST_F(CallSetters, OriginCodesAsTheLinkCarriesThem) {
+  const DWORD keep = 0x12345678;
+  struct Case {
+    const char *code;
+    DWORD origin;
+  } cases[] = {
+      {"OB", LINECALLORIGIN_OUTBOUND}, {"EO", LINECALLORIGIN_OUTBOUND}, {"IO", LINECALLORIGIN_OUTBOUND},
+      {"EI", LINECALLORIGIN_EXTERNAL}, {"II", LINECALLORIGIN_INTERNAL}, {"CF", LINECALLORIGIN_CONFERENCE},
+      {"AE", keep},                    {"  ", keep},
+  };
+  for (const Case &k : cases) {
+    memset(&G_tsp_evt1stbuff, 0, sizeof(G_tsp_evt1stbuff));
+    memset(&G_tsp_evt2ndbuff, 0, sizeof(G_tsp_evt2ndbuff));
+    Put(G_tsp_evt2ndbuff, 4, k.code);
+    Put(G_tsp_evt2ndbuff, 1, "0312345");
+    VTSP_EVENTPART cur = Event("E001", "001");
+    e->dwOrigin = keep;
+    ASSERT_EQ(rcv_offering_calltblset(p, i, (VTSP_CALLHNDL)e->hdCall, nullptr, &cur, 1), 0);
+    EXPECT_EQ(e->dwOrigin, k.origin) << k.code;
+    e->dwOrigin = keep;
+    e->connectedID = {};
+    ASSERT_EQ(rcv_connect_calltblset(p, i, &cur, 1), 0);
+    EXPECT_EQ(e->dwOrigin, k.origin) << k.code;
+    if (k.origin == LINECALLORIGIN_OUTBOUND) {
+      EXPECT_STREQ(e->connectedID.number, "0312345") << k.code;
+    }
+  }
+}
+
 TEST_F(CallSetters, LongItemsAreCutToTheFields) {
   Put(G_tsp_evt1stbuff, 1, std::string(120, '9'));
   VTSP_EVENTPART cur = Event("E001", "001");
