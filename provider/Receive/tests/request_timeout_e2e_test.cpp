@@ -7,6 +7,7 @@
 
 #include "features_e2e_fixture.h"
 #include "pbx/outgoing_events.h"
+#include "plat/ui.h"
 
 namespace {
 
@@ -215,6 +216,83 @@ TEST_F(RequestTimeOutE2E, DigitCommandsEndWithTheirEventOnce) {
     EXPECT_EQ(Pending(E001), 0);
   }
   EXPECT_EQ(buf[0], 0) << "the timed-out gathering's buffer is never written";
+}
+
+// A line with the talk/drop dialog of make calls: the dialog hears the
+// failure of a make call nobody answered; its Hang Up sends a drop nobody
+// waits for, whose time-out only clears the way for the next request.
+class TimeOutDialogE2E : public FeaturesE2E {
+ protected:
+  void SetUp() override {
+    settings.text_values["makecalldlgflg"] = "1";
+    model.caller_progress = true;
+    Start();
+    Open(E001);
+    Open(E002);
+  }
+  // The talk/drop dialog on screen (its Talk button is control 1019).
+  static HWND Dialog() {
+    HWND found = nullptr;
+    plat_UiWaitUntil(
+        [&] {
+          for (HWND w : plat_UiTopWindows()) {
+            PlatUiWindow r;
+            if (plat_UiRead(w, &r) && r.visible && plat_UiControl(w, 1019) != nullptr) found = w;
+          }
+          return found != nullptr;
+        },
+        WAIT);
+    return found;
+  }
+};
+
+TEST_F(TimeOutDialogE2E, TheDialogHearsTheFailureAndItsHangUpWaitsForNothing) {
+  // The make call's answer never comes: the dialog is told the call failed
+  // and closes, the call is freed, TAPI's request fails once.
+  std::uint64_t from = H().log().last_seq();
+  P().script('R', 10, pbx::Reply::silent().times(1));
+  HTAPICALL c = nullptr;
+  LONG mc = H().make_call(E001, config.extensions[1].number, &c);
+  ASSERT_GT(mc, 0);
+  HWND dlg = Dialog();
+  ASSERT_NE(dlg, nullptr);
+  EXPECT_EQ(Done(mc), LINEERR_OPERATIONFAILED);
+  ASSERT_TRUE(plat_UiWaitGone(dlg, WAIT)) << "the dialog closes on the failure";
+  ASSERT_TRUE(WaitFor(NothingOutstanding));
+  std::vector<std::vector<unsigned char>> notices;
+  for (auto &e : H().events(from))
+    if (e.kind == host::EventKind::LineEvent && e.msg == LINE_SENDDIALOGINSTANCEDATA) notices.push_back(e.data);
+  EXPECT_EQ(notices, (std::vector<std::vector<unsigned char>>{{0x03, 0x07, 0, 0}})) << "one failure notice";
+  EXPECT_EQ(Locked("E001", [&] { return Entry(Hd(c)) == nullptr || Entry(Hd(c))->hdCall == 0; }), true);
+  EXPECT_EQ(Pending(E001), 0);
+  EXPECT_EQ(Completions(mc), 1u);
+
+  // A call the PBX sets up; Hang Up in its dialog sends a drop that names
+  // no request (identifier 0). The PBX keeps its answer back: the time-out
+  // finds nothing waiting and only clears.
+  from = H().log().last_seq();
+  ASSERT_EQ(Done(H().make_call(E001, config.extensions[1].number, &a)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_RINGBACK, from, a));
+  dlg = Dialog();
+  ASSERT_NE(dlg, nullptr);
+  P().script('R', 7, pbx::Reply::silent().times(1));
+  std::uint64_t pf = P().next_seq();
+  from = H().log().last_seq();
+  ASSERT_TRUE(plat_UiClick(plat_UiControl(dlg, 1018)));
+  pbx::Received q = Request('R', 7, pf);
+  EXPECT_EQ(pbx::Bytes(q.payload.begin() + 4, q.payload.begin() + 8), (pbx::Bytes{0, 0, 0, 0}));
+  ASSERT_TRUE(WaitFor(NothingOutstanding)) << "the time-out clears the drop nobody waits for";
+  EXPECT_EQ(Pending(E001), 0);
+  EXPECT_EQ(Locked("E001", [&] { return Entry(a)->dwCallStates; }), (DWORD)LINECALLSTATE_RINGBACK);
+  // The late answer names no request: nothing; the call the PBX never
+  // dropped is dropped by the next request as usual.
+  ASSERT_GT(P().send_frame(pbx::result_payload(q.payload, 0, 0)), 0);
+  LONG dr = H().drop(a);
+  EXPECT_EQ(Done(dr), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, from, a));
+  for (auto &e : H().events(from))
+    EXPECT_FALSE(e.kind == host::EventKind::Completion && e.request_id != (DRV_REQUESTID)dr) << host::format_event(e);
+  EXPECT_EQ(Pending(E001), 0);
 }
 
 }  // namespace
