@@ -22,6 +22,7 @@ class RequestTimeOutE2E : public FeaturesE2E {
     Open(E002);
     Open(E003);
     Open(E004);
+    Open(T001);
     Connect();
   }
   int Calls(DWORD id) {
@@ -99,6 +100,27 @@ TEST_F(RequestTimeOutE2E, EachRequestEndsOnceAndItsLateAnswerChangesNothing) {
            EXPECT_EQ(Entry(a)->callreq_state, (DWORD)PBRQNONE);
            EXPECT_EQ(Entry(a)->dwRequestID, 0u);
            EXPECT_EQ(Entry(a)->dwCallStates, (DWORD)LINECALLSTATE_CONNECTED);
+           return 0;
+         });
+       }},
+      {"forwarding of a trunk: its own count comes back", T001, 8,
+       [&] {
+         std::vector<BYTE> list(512, 0);
+         auto *l = reinterpret_cast<LINEFORWARDLIST *>(list.data());
+         l->dwTotalSize = 512;
+         l->dwNumEntries = 1;
+         l->ForwardList[0].dwForwardMode = LINEFORWARDMODE_UNCONDEXTERNAL;
+         l->ForwardList[0].dwDestAddressSize = 10;
+         l->ForwardList[0].dwDestAddressOffset = 256;
+         memcpy(list.data() + 256, u"0311", 10);
+         return H().call(&host::Entries::TSPI_lineForward, ++next_id, H().line(T001)->hdLine, (DWORD)1, (DWORD)0,
+                         (LPLINEFORWARDLIST)l, (DWORD)0, (HTAPICALL) nullptr, (LPHDRVCALL) nullptr,
+                         (LPLINECALLPARAMS) nullptr);
+       },
+       LINEERR_OPERATIONFAILED, nullptr,
+       [&] {
+         Locked("T001", [] {
+           for (auto &f : G_tsp_trktblp[0].fwd) EXPECT_NE(f.used, 1u) << "only the PBX's report sets forwarding";
            return 0;
          });
        }},
@@ -258,6 +280,8 @@ TEST_F(TimeOutDialogE2E, TheDialogHearsTheFailureAndItsHangUpWaitsForNothing) {
   ASSERT_NE(dlg, nullptr);
   EXPECT_EQ(Done(mc), LINEERR_OPERATIONFAILED);
   ASSERT_TRUE(plat_UiWaitGone(dlg, WAIT)) << "the dialog closes on the failure";
+  // The line takes the next make call once TAPI has freed the dialog.
+  ASSERT_TRUE(WaitFor([] { return Locked("E001", [] { return G_tsp_exttblp[0].htDlgInst == nullptr; }); }));
   ASSERT_TRUE(WaitFor(NothingOutstanding));
   std::vector<std::vector<unsigned char>> notices;
   for (auto &e : H().events(from))
