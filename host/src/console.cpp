@@ -257,6 +257,7 @@ class Console {
     if (prompt_shown_) std::cout << "\r\033[K";
     for (const Event &e : fresh) {
       std::cout << "  event " << event_line(e) << "\n";
+      if (std::string note = line_feature_note(host_, e); !note.empty()) std::cout << "  *** " << note << "\n";
       if (e.kind == EventKind::LineEvent && e.msg == LINE_LINEDEVSTATE) {
         DWORD id = 0;
         std::string note = link_note(static_cast<DWORD>(e.param1));

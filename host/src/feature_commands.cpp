@@ -150,4 +150,10 @@ LineFeatureOutcome run_line_feature_command(Host &h, const std::vector<std::stri
   return o;
 }
 
+std::string line_feature_note(const Host &h, const Event &e) {
+  if (e.kind != EventKind::Completion || e.result != 0) return "";
+  std::string slot = h.parked_slot(e.request_id);
+  return slot.empty() ? "" : "request " + std::to_string(e.request_id) + ": parked on " + slot;
+}
+
 }  // namespace host

@@ -23,4 +23,8 @@ struct LineFeatureOutcome {
 
 LineFeatureOutcome run_line_feature_command(Host &h, const std::vector<std::string> &a);
 
+// What a completion brought back that the event line does not show (the
+// number a park where the PBX chose was parked on); "" for nothing.
+std::string line_feature_note(const Host &h, const Event &e);
+
 }  // namespace host

@@ -105,4 +105,97 @@ TEST(ConsoleFeatures, ParkForwardUuiDigitsAndTonesThroughTheRealPieces) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << out;
 }
 
+// The same console run against the stand-in's model, which decides the
+// answers itself: the park where it chooses is printed with its number and
+// unparked from another line, user-user information reaches the other
+// line, a call ringing at line 1 is picked up at line 2; nothing fails.
+TEST(ConsoleFeatures, TheModelParksPicksUpAndPassesUuiThroughTheRealPieces) {
+  std::string bin = host::bin_dir();
+  for (const char *lib : {"/TLV_TSP.so", "/TLV_COMT.so"})
+    if (access((bin + lib).c_str(), R_OK) != 0) GTEST_SKIP() << lib << " is not built";
+  std::string root = host::make_temp_root("console-model-features");
+  ASSERT_FALSE(root.empty());
+  pbx::Config config = pbx::small_config();
+  config.parks.clear();
+  for (auto &x : config.extensions) x.park_group = 1;
+  pbx::StandIn pbx(config);
+  pbx.enable_call_model();
+  int port = pbx.start();
+  ASSERT_GT(port, 0) << pbx.last_error();
+  host::ProviderSettings s;
+  s.pbx_port = port;
+  s.socktimer = 3;
+  std::string err;
+  ASSERT_EQ(host::seed_registry(s, &err), 0) << err;
+  ASSERT_EQ(host::install_driver(bin, &err), 0) << err;
+  const std::string e2 = config.extensions[1].number;
+
+  std::string script = "load\nenum\ninit\nopen 0\nopen 1\nopen 2\n"
+                       "call 0 " + e2 + "\n"
+                       "wait 10000 completion\n"
+                       "wait 10000 LINE_CALLSTATE OFFERING\n"
+                       "answer\n"
+                       "wait 10000 completion\n"
+                       "wait 10000 LINE_CALLSTATE CONNECTED\n"
+                       "wait 10000 LINE_CALLSTATE CONNECTED\n"
+                       // Call 1 (line 0) with call 2 (line 1).
+                       "uui 1 hello there\n"
+                       "wait 10000 completion\n"
+                       "wait 10000 LINE_CALLINFO\n"
+                       "park 1\n"
+                       "wait 10000 completion\n"
+                       "wait 10000 LINE_CALLSTATE DISCONNECTED\n"
+                       "unpark 2 01\n"
+                       "wait 10000 completion\n"
+                       "wait 10000 LINE_CALLSTATE CONNECTED\n"
+                       // Call 3 (line 2) talks with call 2 now; it hangs up.
+                       "drop 3\n"
+                       "wait 10000 completion\n"
+                       "wait 10000 LINE_CALLSTATE IDLE\n"
+                       "call 0 " + e2 + "\n"
+                       "wait 10000 completion\n"
+                       "wait 10000 LINE_CALLSTATE OFFERING\n"
+                       "pickup 2 " + e2 + "\n"
+                       "wait 10000 completion\n"
+                       // The caller's call, then the one picked up.
+                       "wait 10000 LINE_CALLSTATE CONNECTED\n"
+                       "wait 10000 LINE_CALLSTATE CONNECTED\n"
+                       "calls\n"
+                       "quit\n";
+  std::string input = root + "/commands.txt";
+  std::ofstream(input) << script;
+  std::string cmd = "'" + bin + "/tsphost' < '" + input + "' 2>&1";
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  int status = pclose(p);
+  auto calls = pbx.model_calls();
+  pbx.stop();
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+
+  EXPECT_EQ(Count(out, ": parked on 01"), 1u) << "the slot the PBX chose\n" << out;
+  EXPECT_EQ(Count(out, "LINE_CALLINFO line 1 call 2 USERUSERINFO"), 2u) << "received at line 1 (and the wait's line)\n"
+                                                                       << out;
+  EXPECT_EQ(Count(out, "nothing matched"), 0u) << out;
+  EXPECT_EQ(Count(out, "LINEERR_"), 0u) << out;
+  // The calls listed: the caller's and the one picked up talk.
+  for (const char *c : {"  call 4 on line 0 ", "  call 6 on line 2 "}) {
+    size_t at = out.find(c);
+    ASSERT_NE(at, std::string::npos) << c << "\n" << out;
+    std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_NE(line.find(" CONNECTED"), std::string::npos) << line;
+  }
+  // At the PBX: the caller (line 0) with the one who picked up (line 2).
+  ASSERT_EQ(calls.size(), 1u) << out;
+  EXPECT_EQ(calls[0].a, "E001");
+  EXPECT_EQ(calls[0].b, "E003");
+  EXPECT_EQ(calls[0].state, pbx::ModelCall::State::Connected);
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+}
+
 }  // namespace

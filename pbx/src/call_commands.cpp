@@ -83,7 +83,7 @@ bool run_call_command(StandIn& standin, const std::string& line, std::string* re
              " (offer T E [caller] | call E E | answer A B [key] | release A B BY [1|6] | abandon T E [1|2|3] | "
              "offhook P | dial P OTHER NUMBER | ringback P OTHER | busy P OTHER [1-9] | unavailable P | proceeding P OTHER | "
              "hold P OTHER [0|1] | heldgone P OTHER | out P | in P | agent | acd | acdend | monitor | tone | sound | unknown | "
-             "paging | park | dnmode | sysdata | sysdataex | raw | pt | gsend | gmrecend | held | mw | phone | fwd | dnd | press)";
+             "paging | park | dnmode | sysdata | sysdataex | raw | pt | gsend | gmrecend | held | mw | phone | fwd | dnd | press | incoming | hangup)";
     return false;
   }
   int sent = 0;

@@ -159,6 +159,7 @@ bool CallModel::place(const Config& config, ModelCall c, const std::string& dest
       m.state = ModelCall::State::Connected;
       add(out, options_.far_end_delay, connected(m));
       if (options_.far_end == FarEnd::Releases) {
+        charge_at_end(m, options_.far_end_delay + options_.release_delay, out);
         add(out, options_.far_end_delay + options_.release_delay, released(m, m.b));
         calls_.erase(id);
       }
@@ -227,11 +228,13 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
     }
     case kDR: {
       // The call the request names; else one not held aside at the port.
+      if (handle != 0 && release_parked(port, handle, out)) break;
       auto it = find([&](const ModelCall& c) { return handle != 0 && (c.ahandle == handle || c.bhandle == handle); });
       if (it == calls_.end())
         it = find([&](const ModelCall& c) { return (c.a == port || c.b == port) && c.state != ModelCall::State::Held; });
       if (it == calls_.end()) it = find([&](const ModelCall& c) { return c.a == port || c.b == port; });
       int key = q.size() > 8 ? q[8] : 0;
+      if (it == calls_.end() && release_parked(port, 0, out)) break;
       if (it == calls_.end()) {
         // Already released at the PBX (a blind transfer, say): the port is
         // told once more, naming the party the drop names so that the port's
@@ -249,6 +252,7 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       } else if (c.b.empty()) {
         add(out, now, {disconnect(port, c.akey, "", "")});  // a consultation call still at dial tone
       } else {
+        charge_at_end(c, now, out);
         add(out, now, released(c, port));
       }
       for (const std::string& freed : {c.a, c.b}) fire_completions(config, freed, out);
@@ -294,7 +298,8 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
     case kSC:
       break;
     default:
-      if (!on_park_request(config, q, out)) on_feature_request(config, q, out);
+      if (!on_park_request(config, q, out) && !on_callback_request(config, q, out) && !on_uui_request(q, out))
+        on_feature_request(config, q, out);
       break;
   }
   return out;

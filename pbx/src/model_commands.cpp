@@ -1,5 +1,6 @@
 // The model's standard-input lines: forwarding and do-not-disturb set at
-// the PBX's side, reported to the provider as the PBX reports them.
+// the PBX's side, reported to the provider as the PBX reports them; digits
+// pressed at a port, heard by the other party of its call.
 #include "pbx/model_commands.h"
 
 #include "pbx/ports.h"
@@ -8,9 +9,11 @@
 namespace pbx {
 
 bool model_command(StandIn& standin, const std::vector<std::string>& w, std::string* reply, bool* ok) {
-  if (w.empty() || (w[0] != "fwd" && w[0] != "dnd" && w[0] != "press")) return false;
+  if (w.empty() || (w[0] != "fwd" && w[0] != "dnd" && w[0] != "press" && w[0] != "incoming" && w[0] != "hangup"))
+    return false;
   *ok = false;
   const bool port_ok = w.size() > 1 && w[1].size() == 4 && parse_port(w[1]).has_value();
+  if (w[0] == "incoming" || w[0] == "hangup") return incoming_command(standin, w, reply, ok);
   if (w[0] == "press") {
     if (!port_ok || w.size() != 3 || w[2].size() > 64 ||
         w[2].find_first_not_of("0123456789*#ABCD") != std::string::npos) {

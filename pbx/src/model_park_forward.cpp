@@ -39,14 +39,6 @@ long number_of_field(const Bytes& f) {
   return v;
 }
 
-// The park group of an extension port; 0 for any other port.
-int group_of(const Config& c, const std::string& port) {
-  auto p = parse_port(port);
-  if (!p || port_kind(*p) != PortKind::Extension) return 0;
-  std::size_t i = (*p & 0xFFF) - 1u;
-  return i < c.extensions.size() ? c.extensions[i].park_group : 0;
-}
-
 std::string extension_of_number(const Config& c, const std::string& number) {
   for (std::size_t i = 0; i < c.extensions.size(); i++)
     if (!number.empty() && c.extensions[i].number == number) return port_name(c.extension_port(i));
@@ -115,6 +107,13 @@ std::vector<int> slots_of_cancel(std::uint8_t m) {
 
 }  // namespace
 
+int park_group_of(const Config& c, const std::string& port) {
+  auto p = parse_port(port);
+  if (!p || port_kind(*p) != PortKind::Extension) return 0;
+  std::size_t i = (*p & 0xFFF) - 1u;
+  return i < c.extensions.size() ? c.extensions[i].park_group : 0;
+}
+
 ForwardReport CallModel::forwarding_of(const std::string& port) const {
   auto it = forwards_.find(port);
   return it == forwards_.end() ? ForwardReport{} : it->second;
@@ -156,7 +155,7 @@ bool CallModel::on_park_request(const Config& config, const Bytes& q, std::vecto
     return true;
   }
   const std::uint32_t handle = get_u32(q, 4);
-  const int group = group_of(config, port);
+  const int group = park_group_of(config, port);
   auto taken = [&](int slot) {
     if (parked_.count({group, slot})) return true;
     for (const ParkSlot& p : config.parks)
@@ -198,6 +197,7 @@ bool CallModel::on_park_request(const Config& config, const Bytes& q, std::vecto
     // parker's release after it.
     out.push_back(TimedEvent{{}, park_state(static_cast<std::uint8_t>(group), static_cast<std::uint8_t>(slot), 1, p.parked,
                                             port, "")});
+    hold_parked(p.parked, out);
     out.push_back(TimedEvent{{}, disconnect(port, by_a ? c.akey : c.bkey, "", p.parked)});
     return true;
   }
@@ -233,7 +233,7 @@ bool CallModel::on_park_request(const Config& config, const Bytes& q, std::vecto
   for (; it != calls_.end(); ++it) {
     const ModelCall& c = it->second;
     if (c.state != ModelCall::State::Ringing || c.b == port) continue;
-    if (!dest.empty() ? c.b == at : (by_group > 0 && group_of(config, c.b) == by_group)) break;
+    if (!dest.empty() ? c.b == at : (by_group > 0 && park_group_of(config, c.b) == by_group)) break;
   }
   if (it == calls_.end()) return refuse(kPickupNothingRings), true;
   ModelCall& c = it->second;

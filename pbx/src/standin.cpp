@@ -385,6 +385,14 @@ struct StandIn::Impl {
       if (Conn* c = find(pending[done].conn)) write_to(*c, pending[done].bytes, pending[done].text);
     }
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(done));
+    // The model's digit operations whose time came, to every connection as
+    // its other events.
+    std::vector<Bytes> due;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (model) due = model->expire();
+    }
+    for (const Bytes& p : due) write_targets(kAllConnections, encode_frame(p), describe(p));
     milliseconds period = keepalive_period();
     if (period.count() <= 0) return;
     for (Conn& c : conns) {
@@ -398,6 +406,11 @@ struct StandIn::Impl {
     Clock::time_point now = Clock::now();
     Clock::time_point next = now + milliseconds(1000);
     for (const Pending& p : pending) next = std::min(next, p.due);
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (model)
+        if (auto due = model->next_deadline()) next = std::min(next, *due);
+    }
     if (keepalive_period().count() > 0)
       for (const Conn& c : conns)
         if (!c.closing) next = std::min(next, c.next_keepalive);
@@ -646,6 +659,18 @@ bool StandIn::press_digits(const std::string& port, const std::string& digits) {
     frames = impl_->model->press_digits(port, digits);
   }
   for (const Bytes& f : frames) send_frame(f);
+  impl_->run([] {});  // the link thread sees a time-out the digits moved
+  return true;
+}
+
+bool StandIn::change_model(const std::function<std::vector<Bytes>(CallModel&, const Config&)>& f) {
+  std::vector<Bytes> frames;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    if (!impl_->model) return false;
+    frames = f(*impl_->model, impl_->config);
+  }
+  for (const Bytes& b : frames) send_frame(b);
   return true;
 }
 

@@ -111,7 +111,8 @@ TEST_F(CallModel, OutsideNumbersOnATrunk) {
       // The caller hears the outside answer by the connect alone.
       {pbx::FarEnd::Answers, {"0D@E001", "0E@E001", "0F@E001"}, 1},
       {pbx::FarEnd::Busy, {"1A@E001"}, 0},
-      {pbx::FarEnd::Releases, {"0D@E001", "0E@E001", "0F@E001", "1A@E001"}, 0},
+      // Charged when it ends, before the release.
+      {pbx::FarEnd::Releases, {"0D@E001", "0E@E001", "0F@E001", "29@E001", "1A@E001"}, 0},
   };
   for (auto& k : cases) {
     pbx::CallModelOptions o;

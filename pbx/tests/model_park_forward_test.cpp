@@ -3,6 +3,7 @@
 // refusals, and the forwarding slots the mode bytes set and free.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "pbx/call_events.h"
 #include "pbx/call_model.h"
 #include "pbx/device_events.h"
+#include "pbx/feature_events.h"
 #include "pbx/ports.h"
 #include "pbx/standin.h"
 
@@ -65,8 +67,9 @@ TEST_F(ModelPark, DirectedParkLeavesTheParkerAndUnparkByAnotherOfTheGroupJoins) 
   Call(1);
   auto ev = m.on_request(config, Request(11, "E002", 0x200, {1, 7}));
   EXPECT_FALSE(m.take_answer().has_value()) << "the default success answer";
-  ASSERT_EQ(Names(ev), (std::vector<std::string>{"3C", "1A@E002"}));
+  ASSERT_EQ(Names(ev), (std::vector<std::string>{"3C", "23@E001", "1A@E002"}));
   EXPECT_EQ(ev[0].payload, pbx::park_state(2, 7, 1, "E001", "E002", ""));
+  EXPECT_EQ(ev[1].payload, pbx::far_held("E001", 0, "E002")) << "the parked party is held by the PBX";
   EXPECT_TRUE(m.calls().empty()) << "the call left the parker";
   // The slot is taken now.
   Call(2);
@@ -146,6 +149,196 @@ TEST_F(ModelPark, PickupByDestinationAndByGroup) {
   EXPECT_FALSE(m.take_answer().has_value());
   ASSERT_EQ(m.calls().size(), 1u);
   EXPECT_EQ(m.calls()[0].b, "E005");
+}
+
+// A parked party that hangs up leaves its slot free without a retriever
+// and its own call ends; the drop names the parked call by its handle, so a
+// live call of the same port stays, and a drop naming no call takes the live
+// one first.
+TEST_F(ModelPark, ParkedPartyHangingUpFreesTheSlotWithoutARetriever) {
+  Call(1);  // E001 (0x100) with E002 (0x200)
+  m.on_request(config, Request(11, "E002", 0x200, {1, 7}));
+  // E001, waiting in the slot, talks with E003 meanwhile (0x150, 0x250).
+  const std::string n = Num(2);
+  Bytes mc = {0, static_cast<std::uint8_t>(n.size())};
+  mc.insert(mc.end(), n.begin(), n.end());
+  mc.insert(mc.end(), {0, 0, 0});
+  m.on_request(config, Request(10, "E001", 0x150, mc));
+  m.on_request(config, Request(1, "E003", 0x250, {0, 0, 0, 0}));
+  ASSERT_EQ(m.calls().size(), 1u);
+  // The parked party's drop names the parked call: the slot is freed, the
+  // live call stays.
+  auto ev = m.on_request(config, Request(7, "E001", 0x100, {0, 0, 0, 0}));
+  ASSERT_EQ(Names(ev), (std::vector<std::string>{"3C", "1A@E001"}));
+  EXPECT_EQ(ev[0].payload, pbx::park_state(2, 7, 0, "", "", "")) << "freed, nobody retrieved it";
+  EXPECT_EQ(ev[1].payload, pbx::disconnect("E001", 0, "", "E002"));
+  ASSERT_EQ(m.calls().size(), 1u);
+  EXPECT_EQ(m.calls()[0].b, "E003");
+  // The slot is empty: an unpark finds nothing.
+  m.on_request(config, Request(23, "E003", 0x401, {7, 0}));
+  EXPECT_EQ(Answer(), (std::pair<int, int>{1, 1}));
+
+  // A drop naming no call takes the port's live call before its parked one.
+  m.clear();
+  Call(1);
+  m.on_request(config, Request(11, "E002", 0x200, {1, 7}));
+  Call(2);
+  ev = m.on_request(config, Request(7, "E001", 0, {0, 0, 0, 0}));
+  EXPECT_EQ(Names(ev), (std::vector<std::string>{"1A@E003", "1A@E001"})) << "the live call";
+  ev = m.on_request(config, Request(7, "E001", 0, {0, 0, 0, 0}));
+  EXPECT_EQ(Names(ev), (std::vector<std::string>{"3C", "1A@E001"})) << "then the parked one";
+}
+
+// Pickup and unpark with call-back: the ringing or parked call comes back to
+// the asker as a call of unknown state, then both ends connect, the asker's
+// connect with the unpark reason (the provider's call-back call takes it).
+TEST_F(ModelPark, PickupAndUnparkWithCallBack) {
+  auto connects = [](const std::string& port, const std::string& other, int key, std::uint32_t handle,
+                     const std::string& reason) {
+    pbx::ConnectParts c;
+    c.port = port;
+    c.other = other;
+    c.key = key;
+    if (handle != 0) pbx::put_u32(c.handle, handle);
+    if (!reason.empty()) c.reason = reason;
+    return pbx::connect(c);
+  };
+  auto payloads = [](const std::vector<pbx::TimedEvent>& ev, std::size_t from, std::size_t n) {
+    std::vector<Bytes> r;
+    for (std::size_t i = from; i < from + n && i < ev.size(); i++) r.push_back(ev[i].payload);
+    return r;
+  };
+  auto join = [](std::vector<Bytes> a, const std::vector<Bytes>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  // "@": group, number's length, number, call mode.
+  auto pickup = [&](const std::string& at, std::uint32_t id, int group, const std::string& number) {
+    Bytes p = {static_cast<std::uint8_t>(group), static_cast<std::uint8_t>(number.size())};
+    p.insert(p.end(), number.begin(), number.end());
+    p.push_back(0);
+    return m.on_request(config, Request('@', at, id, p));
+  };
+
+  // By number: E001 rings at E002; E004 (another group) takes it back.
+  Call(1, false);
+  auto ev = pickup("E004", 0x900, 0, Num(1));
+  EXPECT_FALSE(m.take_answer().has_value()) << "the default success answer";
+  ASSERT_EQ(ev.size(), 8u);
+  EXPECT_EQ(ev[0].payload, pbx::stop_offer("E002", 0, "", "E001", '1'));
+  EXPECT_EQ(ev[1].payload, pbx::unknown_state("E004", 0, "E001"));
+  EXPECT_EQ(payloads(ev, 2, 6), join(connects("E004", "E001", 0, 0, "UP"), connects("E001", "E004", 0, 0x100, "")));
+  ASSERT_EQ(m.calls().size(), 1u);
+  EXPECT_EQ(m.calls()[0].a, "E001");
+  EXPECT_EQ(m.calls()[0].b, "E004");
+  EXPECT_EQ(m.calls()[0].state, pbx::ModelCall::State::Connected);
+  // Nothing rings there now; by group: E003 (group 2) rings, group 5 has
+  // nothing ringing, group 2 takes it.
+  pickup("E004", 0x901, 0, Num(1));
+  EXPECT_EQ(Answer(), (std::pair<int, int>{1, 3}));
+  m.clear();
+  Call(2, false);
+  pickup("E005", 0x902, 5, "");
+  EXPECT_EQ(Answer(), (std::pair<int, int>{1, 3}));
+  ev = pickup("E005", 0x903, 2, "");
+  EXPECT_FALSE(m.take_answer().has_value());
+  ASSERT_GE(ev.size(), 2u);
+  EXPECT_EQ(ev[1].payload, pbx::unknown_state("E005", 0, "E001"));
+  ASSERT_EQ(m.calls().size(), 1u);
+  EXPECT_EQ(m.calls()[0].b, "E005");
+
+  // Unpark ("A": slot, call mode): E002 parks E001 in slot 7 of group 2;
+  // E004 (group 5) finds it empty; E003 takes it back with a call-back.
+  m.clear();
+  Call(1);
+  m.on_request(config, Request(11, "E002", 0x200, {1, 7}));
+  m.on_request(config, Request('A', "E004", 0x904, {7, 0}));
+  EXPECT_EQ(Answer(), (std::pair<int, int>{1, 2}));
+  ev = m.on_request(config, Request('A', "E003", 0x905, {7, 0}));
+  EXPECT_FALSE(m.take_answer().has_value());
+  ASSERT_EQ(ev.size(), 8u);
+  EXPECT_EQ(ev[0].payload, pbx::park_state(2, 7, 0, "", "", "E003")) << "freed, naming the retriever";
+  EXPECT_EQ(ev[1].payload, pbx::unknown_state("E003", 0, "E001"));
+  EXPECT_EQ(payloads(ev, 2, 6), join(connects("E003", "E001", 0, 0, "UP"), connects("E001", "E003", 0, 0x100, "")));
+  m.on_request(config, Request('A', "E003", 0x906, {7, 0}));
+  EXPECT_EQ(Answer(), (std::pair<int, int>{1, 2})) << "empty now";
+}
+
+// A call from outside rings at an extension and is picked up there by its
+// number: the trunk's call joins the one who picked it up; nothing is
+// charged for it at its end.
+TEST_F(ModelPark, PickupOfACallFromOutside) {
+  EXPECT_EQ(m.offer_from_outside(config, "T002", Num(1), "0311112222"),
+            pbx::script_trunk_offered("T002", "E002", "0311112222"));
+  ASSERT_EQ(m.calls().size(), 1u);
+  EXPECT_EQ(m.calls()[0].a, "T002");
+  EXPECT_EQ(m.calls()[0].state, pbx::ModelCall::State::Ringing);
+  // Nobody else rings while the trunk or the extension is in the call, nor
+  // at a number nobody has, nor from a port that is no trunk.
+  EXPECT_TRUE(m.offer_from_outside(config, "T002", Num(2), "").empty());
+  EXPECT_TRUE(m.offer_from_outside(config, "T003", Num(1), "").empty());
+  EXPECT_TRUE(m.offer_from_outside(config, "T003", "0999", "").empty());
+  EXPECT_TRUE(m.offer_from_outside(config, "E004", Num(2), "").empty());
+  ASSERT_EQ(m.calls().size(), 1u);
+
+  const std::string n = Num(1);
+  Bytes by_dest = {static_cast<std::uint8_t>(n.size())};
+  by_dest.insert(by_dest.end(), n.begin(), n.end());
+  by_dest.insert(by_dest.end(), {0, 0});
+  auto ev = m.on_request(config, Request(12, "E004", 0x500, by_dest));
+  EXPECT_FALSE(m.take_answer().has_value());
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev[0].payload, pbx::stop_offer("E002", 0, "", "T002", '1'));
+  std::vector<std::string> names = Names(ev);
+  EXPECT_NE(std::find(names.begin(), names.end(), "0D@T002"), names.end()) << "the trunk's call connects";
+  EXPECT_NE(std::find(names.begin(), names.end(), "0D@E004"), names.end());
+  ASSERT_EQ(m.calls().size(), 1u);
+  EXPECT_EQ(m.calls()[0].b, "E004");
+  EXPECT_EQ(m.calls()[0].state, pbx::ModelCall::State::Connected);
+  ev = m.on_request(config, Request(7, "E004", 0x500, {0, 0, 0, 0}));
+  EXPECT_EQ(Names(ev), (std::vector<std::string>{"1A@T002", "1A@E004"})) << "released, not charged";
+}
+
+// A party hanging up at its own end: parked, its slot is freed without a
+// retriever; talking, the other party is released first (an outside call
+// charged); a caller giving up stops the ringing; a ringing party or a port
+// in no call changes nothing.
+TEST_F(ModelPark, APartyHangingUpAtItsEnd) {
+  auto names = [](const std::vector<Bytes>& frames) {
+    std::vector<pbx::TimedEvent> ev;
+    for (const Bytes& f : frames) ev.push_back(pbx::TimedEvent{{}, f});
+    return Names(ev);
+  };
+  // An outside caller parked by E002 (group 2, slot 7) hangs up.
+  m.offer_from_outside(config, "T002", Num(1), "");
+  m.on_request(config, Request(1, "E002", 0x200, {0, 0, 0, 0}));
+  auto ev = m.on_request(config, Request(11, "E002", 0x200, {1, 7}));
+  EXPECT_EQ(Names(ev), (std::vector<std::string>{"3C", "23@T002", "1A@E002"})) << "the trunk's call held";
+  auto f = m.hang_up("T002");
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0], pbx::park_state(2, 7, 0, "", "", ""));
+  EXPECT_EQ(f[1], pbx::disconnect("T002", 0, "", "E002"));
+  m.on_request(config, Request(23, "E003", 0x401, {7, 0}));
+  EXPECT_EQ(Answer(), (std::pair<int, int>{1, 1})) << "the slot is empty";
+
+  // Talking: internal, and outside (the far end on the trunk hangs up).
+  Call(1);
+  EXPECT_EQ(names(m.hang_up("E002")), (std::vector<std::string>{"1A@E001", "1A@E002"}));
+  Bytes mc = {0, 4, '0', '3', '1', '1', 0, 0, 0};
+  m.on_request(config, Request(10, "E001", 0x100, mc));
+  EXPECT_EQ(names(m.hang_up("T001")), (std::vector<std::string>{"29@E001", "1A@E001"}));
+  EXPECT_TRUE(m.calls().empty());
+
+  // Ringing: the ringing party cannot hang up; the trunk's caller gives up.
+  m.offer_from_outside(config, "T002", Num(1), "");
+  EXPECT_TRUE(m.hang_up("E002").empty());
+  ASSERT_EQ(m.calls().size(), 1u);
+  f = m.hang_up("T002");
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0], pbx::stop_offer("E002", 0, "", "T002", '2'));
+  EXPECT_EQ(f[1], pbx::stop_offer("T002", 0, "", "E002", '2'));
+  EXPECT_TRUE(m.calls().empty());
+  EXPECT_TRUE(m.hang_up("E004").empty()) << "in no call";
 }
 
 // The forwarding request's parameters: entries of mode and destination,
@@ -235,6 +428,23 @@ TEST(ModelForward, StandardInputSetsForwardingAndDoNotDisturbAtThePbx) {
   EXPECT_EQ(f.slots[7], "");
   EXPECT_TRUE(pbx::run_call_command(s, "dnd E001 off", &reply));
   EXPECT_FALSE(s.model_forwarding("E001").dnd);
+  // A call from outside rung through the model.
+  const std::string n = s.config().extensions[1].number;
+  const struct {
+    std::string line;
+    bool ok;
+  } calls[] = {{"incoming T005 " + n + " 0311112222", true}, {"incoming T006 " + n, false},  // busy now
+               {"incoming E001 " + n, false}, {"incoming T005", false}, {"incoming T007 0999", false}};
+  for (const auto& c : calls) EXPECT_EQ(pbx::run_call_command(s, c.line, &reply), c.ok) << c.line << ": " << reply;
+  auto now = s.model_calls();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].a, "T005");
+  EXPECT_EQ(now[0].b, "E002");
+  // The caller hangs up; then nothing is left to hang up.
+  EXPECT_FALSE(pbx::run_call_command(s, "hangup T5", &reply)) << reply;
+  EXPECT_TRUE(pbx::run_call_command(s, "hangup T005", &reply)) << reply;
+  EXPECT_TRUE(s.model_calls().empty());
+  EXPECT_FALSE(pbx::run_call_command(s, "hangup T005", &reply)) << reply;
   s.stop();
 }
 

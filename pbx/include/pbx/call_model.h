@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,6 +44,10 @@ struct CallModelOptions {
   // information and the release of a ringing call; hold reported at the
   // port. Off: only the called party's and the connect's events.
   bool caller_progress = false;
+  // How long the PBX plays what a generate command asks for (the command
+  // carries no duration): each generated digit, and a tone.
+  std::chrono::milliseconds digit_time{100};
+  std::chrono::milliseconds tone_time{3000};
 };
 
 // Events to send: now, or after a delay.
@@ -71,6 +76,9 @@ struct ModelCompletion {
   char mode = '0';
 };
 
+// The park group of an extension port; 0 for any other port.
+int park_group_of(const Config& config, const std::string& port);
+
 class CallModel {
  public:
   explicit CallModel(CallModelOptions options = {}) : options_(options) {}
@@ -85,6 +93,7 @@ class CallModel {
     parked_.clear();
     forwards_.clear();
     gathering_.clear();
+    generating_.clear();
     monitoring_.clear();
     conferences_.clear();
     completions_.clear();
@@ -97,9 +106,26 @@ class CallModel {
   // not empty): the report that tells the provider.
   ForwardReport forwarding_of(const std::string& port) const;
   std::vector<Bytes> change_forwarding(const std::string& port, int slot, const std::string& dest);
-  // Digits pressed by the far party of port's call: each monitored, added
-  // to the gathering, which may end by its count or terminator.
+  // Digits pressed at port on its talking call: heard by the call's other
+  // party, each monitored there and added to its gathering, which may end
+  // by its count or terminator. Nobody hears them without a talking call.
   std::vector<Bytes> press_digits(const std::string& port, const std::string& digits);
+  // The model's time: the steady clock unless a test gives its own.
+  using Clock = std::chrono::steady_clock;
+  void set_clock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+  // The events of digit operations whose time came (a gathering's first or
+  // inter-digit time-out, a generation played to its end), taken out of
+  // the model; and when the next one is due.
+  std::vector<Bytes> expire();
+  std::optional<Clock::time_point> next_deadline() const;
+  // A call from outside on trunk to the extension of number, ringing there
+  // (model_outside_calls.cpp); nothing when nobody has the number or the
+  // trunk or the extension is in a call.
+  std::vector<Bytes> offer_from_outside(const Config& config, const std::string& trunk, const std::string& number,
+                                        const std::string& caller);
+  // The party at port hangs up at its end (an outside caller, say): its
+  // parked call frees the slot, else its call is released (model_outside_calls.cpp).
+  std::vector<Bytes> hang_up(const std::string& port);
 
  private:
   // A call from c.a to the number dest: its events into out. false when
@@ -116,22 +142,49 @@ class CallModel {
   // Park, pickup, unpark and forwarding (model_park_forward.cpp); false: not
   // one of them.
   bool on_park_request(const Config& config, const Bytes& request, std::vector<TimedEvent>& out);
+  // Pickup and unpark with call-back (model_callback.cpp); false: neither.
+  bool on_callback_request(const Config& config, const Bytes& request, std::vector<TimedEvent>& out);
+  // A parked party: held while parked, and its hang-up frees the slot
+  // (model_parked.cpp). The parked call of port whose party's call handle
+  // is handle (0: any of port); false: none.
+  void hold_parked(const std::string& parked, std::vector<TimedEvent>& out) const;
+  bool release_parked(const std::string& port, std::uint32_t handle, std::vector<TimedEvent>& out);
+  // User-user information carried to the far party, and charging at the end
+  // of an answered outside call (model_uui_charging.cpp).
+  bool on_uui_request(const Bytes& request, std::vector<TimedEvent>& out);
+  static void charge_at_end(const ModelCall& c, std::chrono::milliseconds at, std::vector<TimedEvent>& out);
   struct Parked {
     ModelCall call;
     std::string parked, parker;
   };
   std::map<std::pair<int, int>, Parked> parked_;  // by group and slot
   std::map<std::string, ForwardReport> forwards_;  // by port
-  // The digit commands (model_digits.cpp): a gathering and monitoring by port.
+  // The digit commands (model_digits.cpp): a gathering, a generation and
+  // monitoring by port, each on the call the port had when it began (its
+  // id; 0: a call the model does not hold). The call's end ends them
+  // without a word: the provider forgets them with the call.
   std::vector<TimedEvent> on_command(const Bytes& command);
+  void forget_digits_of_ended_calls();
   struct Gathering {
+    int call = 0;
     std::uint32_t id = 0;
     std::size_t count = 0;
     char term = 0;
     std::string digits;
+    std::chrono::milliseconds first{0}, inter{0};  // 0: no time-out
+    std::optional<Clock::time_point> due;          // the time-out running
   };
   std::map<std::string, Gathering> gathering_;
-  std::map<std::string, bool> monitoring_;
+  // A generation of digits or a tone at a port (one at a time): its
+  // end-to-end ID and when it has played out.
+  struct Generation {
+    int call = 0;
+    std::uint32_t id = 0;
+    Clock::time_point due;
+  };
+  std::map<std::string, Generation> generating_;
+  std::map<std::string, int> monitoring_;  // the call monitored, by port
+  std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
   std::optional<Bytes> answer_;
   CallModelOptions options_;
   std::map<int, ModelCall> calls_;  // by id

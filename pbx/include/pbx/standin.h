@@ -141,9 +141,14 @@ class StandIn {
   // CallModel::change_forwarding): the report is sent; false: no model.
   ForwardReport model_forwarding(const std::string& port) const;
   bool change_forwarding(const std::string& port, int slot, const std::string& dest);
-  // Digits pressed by the far party of port's call (CallModel::press_digits):
-  // the events are sent; false: no model.
+  // Digits pressed at port on its talking call, heard by the call's other
+  // party (CallModel::press_digits): the events are sent; false: no model.
+  // The model's gatherings time out and its generations end on their own.
   bool press_digits(const std::string& port, const std::string& digits);
+  // Any change made to the model at the PBX's side (a call from outside,
+  // say): f runs under the stand-in's lock, the events it returns are sent
+  // after; false: no model.
+  bool change_model(const std::function<std::vector<Bytes>(CallModel&, const Config&)>& f);
   // The key telephones of the real extensions (pbx/phones.h).
   Phones& phones();
 

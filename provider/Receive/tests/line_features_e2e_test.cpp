@@ -11,6 +11,7 @@
 
 #include "host/provider_run.h"
 #include "pbx/answers.h"
+#include "pbx/call_model.h"
 #include "pbx/feature_events.h"
 #include "pbx/line_info_events.h"
 #include "vtsp_calltbl.h"
@@ -247,6 +248,265 @@ TEST_F(ParkGroupE2E, ParkedInASlotReadThereAndUnparkedByAnotherOfTheGroup) {
   EXPECT_EQ(calls[0].state, pbx::ModelCall::State::Connected);
 }
 
+// A call-information change of one kind at a line after `after`.
+std::optional<host::Event> CallInfoOf(host::Host &h, DWORD id, DWORD bit, std::uint64_t after) {
+  return h.wait_for(
+      [&](const host::Event &e) { return host::line_message(LINE_CALLINFO, id)(e) && (e.param1 & bit) != 0; }, WAIT,
+      after);
+}
+
+// Non-directed: the model picks the first free slot and the answer carries
+// it; the parked party is held by the PBX (no TAPI event: the far end holds)
+// and, hanging up while parked, frees the slot without a retriever.
+TEST_F(ParkGroupE2E, NonDirectedParkPicksTheSlotAndTheParkedPartyHangingUpFreesIt) {
+  Connect();
+  ASSERT_EQ(H().select_ext_version(E001, 0x00030000), 0);
+  int slot = 0;
+  for (int s = 1; s <= 64 && slot == 0; s++) {
+    bool taken = false;
+    for (const pbx::ParkSlot &k : config.parks) taken |= k.group == 1 && k.slot == s && k.state == 1;
+    if (!taken) slot = s;
+  }
+  ASSERT_GT(slot, 0);
+  auto slot_state = [&](DWORD state, std::uint64_t after) {
+    return H().wait_for(
+        [&, state](const host::Event &e) {
+          return host::line_message(LINE_ADDRESSSTATE, E001)(e) && e.param1 == (DWORD_PTR)(255 + slot) &&
+                 e.param2 == (DWORD_PTR)LINEADDRESSSTATE_DEVSPECIFIC && e.param3 == state;
+        },
+        WAIT, after);
+  };
+  std::uint64_t from = H().log().last_seq();
+  DRV_REQUESTID req = 0;
+  ASSERT_EQ(Done(H().park(a, "", &req)), 0);
+  char want[3];
+  std::snprintf(want, sizeof want, "%02d", slot);
+  EXPECT_EQ(H().parked_slot(req), want) << "the slot the PBX chose";
+  ASSERT_TRUE(slot_state(0x10, from).has_value());
+  // Held by the PBX: the far end holds, the call stays connected.
+  ASSERT_TRUE(WaitFor([&] { return Locked("E002", [&] { return G_tsp_exttblp[E002].ext_state; }) == 11u; }));
+  EXPECT_EQ(Locked("E002", [&] { return Entry(b)->dwCallStates; }), (DWORD)LINECALLSTATE_CONNECTED);
+
+  // The parked party hangs up: the slot is free, nobody retrieved it.
+  from = H().log().last_seq();
+  ASSERT_EQ(Done(H().drop(b)), 0);
+  ASSERT_TRUE(slot_state(0x02, from).has_value()) << "freed without a retriever";
+  EXPECT_TRUE(H().wait_for(host::call_state(E002, LINECALLSTATE_IDLE, b), WAIT, from).has_value() ||
+              H().wait_for(host::call_state(E002, LINECALLSTATE_DISCONNECTED, b), WAIT, from).has_value());
+  host::TapiBuffer st(4096);
+  ASSERT_EQ(H().address_status(E001, 255 + slot, st), 0);
+  const LINEADDRESSSTATUS *as = st.as<LINEADDRESSSTATUS>();
+  ASSERT_GE(as->dwDevSpecificSize, 4u);
+  const BYTE *rec = reinterpret_cast<const BYTE *>(as) + as->dwDevSpecificOffset;
+  EXPECT_EQ(rec[2], 0) << "free";
+  EXPECT_EQ(rec[3], 2) << "freed without a retrieving party";
+  EXPECT_TRUE(P().model_calls().empty());
+  // Nothing is left to unpark.
+  Open(E003);
+  HTAPICALL none = nullptr;
+  EXPECT_EQ(Done(H().unpark(E003, want, &none)), LINEERR_INVALADDRESSID);
+}
+
+// An outside caller that E002 parked hangs up: the slot is freed without a
+// retriever; nobody is left in a call at the PBX.
+TEST_F(ParkGroupE2E, ParkedOutsideCallerHangingUpFreesTheSlot) {
+  ASSERT_EQ(H().select_ext_version(E001, 0x00030000), 0);
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
+    return m.offer_from_outside(c, "T002", c.extensions[1].number, "0311112222");
+  }));
+  auto nc = H().wait_for(host::line_message(LINE_NEWCALL, E002), WAIT, from);
+  ASSERT_TRUE(nc.has_value());
+  b = nc->htCall;
+  ASSERT_TRUE(H().wait_for(host::call_state(E002, LINECALLSTATE_OFFERING, b), WAIT, from).has_value());
+  ASSERT_EQ(Done(H().answer(b)), 0);
+  ASSERT_TRUE(H().wait_for(host::call_state(E002, LINECALLSTATE_CONNECTED, b), WAIT, from).has_value());
+  auto slot5 = [&](DWORD state, std::uint64_t after) {
+    return H().wait_for(
+        [&, state](const host::Event &e) {
+          return host::line_message(LINE_ADDRESSSTATE, E001)(e) && e.param1 == 255 + 5 &&
+                 e.param2 == (DWORD_PTR)LINEADDRESSSTATE_DEVSPECIFIC && e.param3 == state;
+        },
+        WAIT, after);
+  };
+  from = H().log().last_seq();
+  ASSERT_EQ(Done(H().park(b, "05")), 0);
+  ASSERT_TRUE(slot5(0x10, from).has_value());
+  host::TapiBuffer st(4096);
+  ASSERT_EQ(H().address_status(E001, 255 + 5, st), 0);
+  const LINEADDRESSSTATUS *as = st.as<LINEADDRESSSTATUS>();
+  ASSERT_GE(as->dwDevSpecificSize, 29u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(as) + as->dwDevSpecificOffset + 12), "T002")
+      << "the parked party: the trunk";
+  from = H().log().last_seq();
+  ASSERT_TRUE(P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("T002"); }));
+  ASSERT_TRUE(slot5(0x02, from).has_value()) << "freed without a retriever";
+  ASSERT_EQ(H().address_status(E001, 255 + 5, st), 0);
+  as = st.as<LINEADDRESSSTATUS>();
+  EXPECT_EQ((reinterpret_cast<const BYTE *>(as) + as->dwDevSpecificOffset)[2], 0) << "free";
+  EXPECT_TRUE(P().model_calls().empty());
+}
+
+// Pickup by number and unpark with call-back (device-specific "PU:" and
+// "UP:"): the answer marks the line, the PBX's unknown-state event makes the
+// one call-back call, which the PBX then connects: no second call.
+TEST_F(ParkGroupE2E, PickupAndUnparkWithCallBackComeBackAsOneCall) {
+  Open(E003);
+  ASSERT_EQ(H().select_ext_version(E003, 0x00020000), 0);
+  std::vector<BYTE> block;
+  auto dev = [&](const std::string &text) {
+    block.assign(text.begin(), text.end());
+    return H().call(&host::Entries::TSPI_lineDevSpecific, H().next_request_id(), H().line(E003)->hdLine, DWORD{0},
+                    (HDRVCALL) nullptr, static_cast<LPVOID>(block.data()), static_cast<DWORD>(block.size()));
+  };
+  // The call-back call: new at E003, UNKNOWN with the unpark reason, then
+  // connected; the one call of the line.
+  auto comes_back = [&](std::uint64_t from) -> HTAPICALL {
+    auto nc = H().wait_for(host::line_message(LINE_NEWCALL, E003), WAIT, from);
+    EXPECT_TRUE(nc.has_value());
+    if (!nc) return nullptr;
+    HTAPICALL cb = nc->htCall;
+    EXPECT_TRUE(H().wait_for(host::call_state(E003, LINECALLSTATE_UNKNOWN, cb), WAIT, from).has_value());
+    EXPECT_TRUE(H().wait_for(host::call_state(E003, LINECALLSTATE_CONNECTED, cb), WAIT, from).has_value());
+    host::TapiBuffer info(4096);
+    EXPECT_EQ(H().call_info(cb, info), 0);
+    EXPECT_EQ(info.as<LINECALLINFO>()->dwReason, (DWORD)LINECALLREASON_UNPARK);
+    int calls = Locked("E003", [] {
+      int n = 0;
+      for (auto &e : G_tsp_exttblp[E003].call.calltblp->entry) n += e.hdCall != 0 && e.dwCallStates != LINECALLSTATE_IDLE;
+      return n;
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(H().wait_for(host::line_message(LINE_NEWCALL, E003), 0, nc->seq).has_value()) << "no second call";
+    EXPECT_EQ(Locked("E003", [] { return G_tsp_exttblp[E003].dwCB_Unknown_flg; }), 0u);
+    return cb;
+  };
+
+  // E001 rings at E002; E003 picks it up by E002's number.
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_EQ(Done(H().make_call(E001, config.extensions[1].number, &a)), 0);
+  auto nc = H().wait_for(host::line_message(LINE_NEWCALL, E002), WAIT, from);
+  ASSERT_TRUE(nc.has_value());
+  b = nc->htCall;
+  ASSERT_TRUE(H().wait_for(host::call_state(E002, LINECALLSTATE_OFFERING, b), WAIT, from).has_value());
+  from = H().log().last_seq();
+  EXPECT_EQ(Done(dev("PU:00" + config.extensions[1].number)), 0);
+  HTAPICALL cb = comes_back(from);
+  ASSERT_NE(cb, nullptr);
+  EXPECT_TRUE(H().wait_for(host::call_state(E001, LINECALLSTATE_CONNECTED, a), WAIT, from).has_value());
+  EXPECT_TRUE(H().wait_for(host::call_state(E002, LINECALLSTATE_IDLE, b), WAIT, from).has_value()) << "stopped ringing";
+  auto calls = P().model_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].a, "E001");
+  EXPECT_EQ(calls[0].b, "E003");
+  // Nothing rings now: refused with the PBX's failure.
+  EXPECT_EQ(Done(dev("PU:00" + config.extensions[1].number)), LINEERR_OPERATIONFAILED);
+
+  // E003 parks the call in slot 9 and takes it back with a call-back; the
+  // call it parked is gone first.
+  from = H().log().last_seq();
+  ASSERT_EQ(Done(H().park(cb, "09")), 0);
+  ASSERT_TRUE(H().wait_for(host::call_state(E003, LINECALLSTATE_DISCONNECTED, cb), WAIT, from).has_value());
+  ASSERT_EQ(H().close_call(cb), 0);
+  EXPECT_TRUE(P().model_calls().empty());
+  from = H().log().last_seq();
+  EXPECT_EQ(Done(dev("UP:09")), 0);
+  HTAPICALL back = comes_back(from);
+  ASSERT_NE(back, nullptr);
+  calls = P().model_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].a, "E003");
+  EXPECT_EQ(calls[0].b, "E001");
+  EXPECT_EQ(Done(dev("UP:09")), LINEERR_OPERATIONFAILED) << "the slot is empty now";
+}
+
+// A call from outside rings at E002 and E003 picks it up by E002's number:
+// E002 stops ringing, E003's pickup call talks with the trunk's caller.
+TEST_F(LineFeaturesE2E, PickupOfACallFromOutsideByItsDestination) {
+  Open(E003);
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
+    return m.offer_from_outside(c, "T002", c.extensions[1].number, "0311112222");
+  }));
+  auto nc = H().wait_for(host::line_message(LINE_NEWCALL, E002), WAIT, from);
+  ASSERT_TRUE(nc.has_value());
+  b = nc->htCall;
+  ASSERT_TRUE(H().wait_for(host::call_state(E002, LINECALLSTATE_OFFERING, b), WAIT, from).has_value());
+  from = H().log().last_seq();
+  HTAPICALL pc = nullptr;
+  ASSERT_EQ(Done(H().pickup(E003, config.extensions[1].number, "", &pc)), 0);
+  ASSERT_TRUE(H().wait_for(host::call_state(E003, LINECALLSTATE_CONNECTED, pc), WAIT, from).has_value());
+  EXPECT_TRUE(H().wait_for(host::call_state(E002, LINECALLSTATE_IDLE, b), WAIT, from).has_value()) << "stopped ringing";
+  EXPECT_EQ(Pending(E003), 0);
+  EXPECT_EQ(Locked("E003", [&] { return std::string(Entry(pc)->dsportno, 4); }), "T002");
+  auto calls = P().model_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].a, "T002");
+  EXPECT_EQ(calls[0].b, "E003");
+  // Hung up at E003: the trunk's call ends too.
+  from = H().log().last_seq();
+  ASSERT_EQ(Done(H().drop(pc)), 0);
+  EXPECT_TRUE(WaitFor([&] { return P().model_calls().empty(); }));
+}
+
+// User-user information sent by one party reaches the other through the
+// model; released, released again (refused), received again.
+TEST_F(LineFeaturesE2E, UuiReachesTheFarPartyThroughThePbx) {
+  Connect();
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_EQ(Done(H().send_uui(a, "hello")), 0);
+  ASSERT_TRUE(CallInfoOf(H(), E002, LINECALLINFOSTATE_USERUSERINFO, from).has_value());
+  host::TapiBuffer info(4096);
+  ASSERT_EQ(H().call_info(b, info), 0);
+  const LINECALLINFO *ci = info.as<LINECALLINFO>();
+  ASSERT_EQ(ci->dwUserUserInfoSize, 5u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(ci) + ci->dwUserUserInfoOffset, 5), "hello");
+  EXPECT_EQ(Done(H().release_uui(b)), 0);
+  EXPECT_EQ(H().release_uui(b), LINEERR_OPERATIONFAILED) << "nothing held";
+  from = H().log().last_seq();
+  ASSERT_EQ(Done(H().send_uui(a, "again!")), 0);
+  ASSERT_TRUE(CallInfoOf(H(), E002, LINECALLINFOSTATE_USERUSERINFO, from).has_value());
+  EXPECT_EQ(Locked("E002", [&] { return Entry(b)->uui_flag; }), 1u);
+  ASSERT_EQ(H().call_info(b, info), 0);
+  EXPECT_EQ(info.as<LINECALLINFO>()->dwUserUserInfoSize, 6u);
+  // The other way: E002 to E001.
+  from = H().log().last_seq();
+  ASSERT_EQ(Done(H().send_uui(b, "back")), 0);
+  ASSERT_TRUE(CallInfoOf(H(), E001, LINECALLINFOSTATE_USERUSERINFO, from).has_value());
+  ASSERT_EQ(H().call_info(a, info), 0);
+  EXPECT_EQ(info.as<LINECALLINFO>()->dwUserUserInfoSize, 4u);
+}
+
+// An answered outside call is charged when it ends: the charge reaches the
+// call before its release and the call information keeps it.
+TEST_F(LineFeaturesE2E, OutsideCallChargedAtItsEnd) {
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_EQ(Done(H().make_call(E001, "0311112222", &a)), 0);
+  ASSERT_TRUE(H().wait_for(host::call_state(E001, LINECALLSTATE_CONNECTED, a), WAIT, from).has_value());
+  from = H().log().last_seq();
+  ASSERT_EQ(Done(H().drop(a)), 0);
+  auto cg = CallInfoOf(H(), E001, LINECALLINFOSTATE_CHARGINGINFO, from);
+  ASSERT_TRUE(cg.has_value());
+  EXPECT_EQ(cg->htCall, a);
+  auto end = H().wait_for(host::call_state(E001, LINECALLSTATE_IDLE, a), WAIT, from);
+  if (!end) end = H().wait_for(host::call_state(E001, LINECALLSTATE_DISCONNECTED, a), WAIT, from);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_LT(cg->seq, end->seq) << "charged before the release";
+  host::TapiBuffer info(4096);
+  ASSERT_EQ(H().call_info(a, info), 0);
+  const LINECALLINFO *ci = info.as<LINECALLINFO>();
+  ASSERT_EQ(ci->dwChargingInfoSize, 1u);
+  EXPECT_EQ(*(reinterpret_cast<const char *>(ci) + ci->dwChargingInfoOffset), '1');
+  // An internal call is not charged.
+  Connect();
+  from = H().log().last_seq();
+  ASSERT_EQ(Done(H().drop(a)), 0);
+  // A charge would come before the far party's release.
+  ASSERT_TRUE(H().wait_for(host::call_state(E002, LINECALLSTATE_DISCONNECTED, b), WAIT, from).has_value());
+  for (const host::Event &e : H().log().snapshot(from))
+    EXPECT_FALSE(e.msg == LINE_CALLINFO && (e.param1 & LINECALLINFOSTATE_CHARGINGINFO) != 0) << host::format_event(e);
+}
+
 // The model applies the forwarding asked and reports it; address status
 // reads it back; cleared, nothing is left.
 TEST_F(LineFeaturesE2E, ForwardingAppliedByThePbxReadBackAndCleared) {
@@ -352,6 +612,8 @@ TEST_F(LineFeaturesE2E, ForwardSetReadBackAndCleared) {
 
 TEST_F(LineFeaturesE2E, UuiSentReceivedReleasedAndTheInformationEvents) {
   Connect();
+  // The PBX's events here are sent by hand: the model would send its own too.
+  P().disable_call_model();
   std::uint64_t pf = P().next_seq();
   ASSERT_EQ(Done(H().call(&host::Entries::TSPI_lineSendUserUserInfo, (DRV_REQUESTID)0x701, Hd(a), "hello", (DWORD)5)), 0);
   pbx::Bytes p = Params(Request('R', 17, pf));
@@ -466,8 +728,8 @@ TEST_F(LineFeaturesE2E, DigitsGatheredGeneratedAndMonitored) {
 }
 
 // The model ends the digit requests: a gathering by its terminator or its
-// count as the far party presses digits, a generation at once, and each
-// digit of a monitored call.
+// count as the other party (E002) presses digits, a generation once played,
+// and each digit of a monitored call.
 TEST_F(LineFeaturesE2E, DigitsPressedAtThePbxEndTheGatheringAndAreMonitored) {
   Connect();
   auto gathers = [&](std::uint64_t from) {
@@ -482,7 +744,7 @@ TEST_F(LineFeaturesE2E, DigitsPressedAtThePbxEndTheGatheringAndAreMonitored) {
                      (DWORD)6, (LPCWSTR)u"#", (DWORD)5000, (DWORD)5000),
             0);
   ASSERT_TRUE(WaitFor([&] { return Locked("E001", [&] { return Entry(a)->callreq_state; }) == PBRQNONE; }));
-  ASSERT_TRUE(P().press_digits("E001", "47#"));
+  ASSERT_TRUE(P().press_digits("E002", "47#"));
   ASSERT_TRUE(WaitFor([&] { return gathers(from).size() == 1; }));
   EXPECT_EQ(gathers(from), (std::vector<std::pair<DWORD_PTR, DWORD_PTR>>{{LINEGATHERTERM_TERMDIGIT, 21}}));
   EXPECT_EQ(std::u16string((const char16_t *)buf, 3), u"47#");
@@ -494,7 +756,7 @@ TEST_F(LineFeaturesE2E, DigitsPressedAtThePbxEndTheGatheringAndAreMonitored) {
                      (DWORD)2, (LPCWSTR) nullptr, (DWORD)5000, (DWORD)5000),
             0);
   ASSERT_TRUE(WaitFor([&] { return Locked("E001", [&] { return Entry(a)->callreq_state; }) == PBRQNONE; }));
-  ASSERT_TRUE(P().press_digits("E001", "93"));
+  ASSERT_TRUE(P().press_digits("E002", "93"));
   ASSERT_TRUE(WaitFor([&] { return gathers(from).size() == 1; }));
   EXPECT_EQ(gathers(from), (std::vector<std::pair<DWORD_PTR, DWORD_PTR>>{{LINEGATHERTERM_BUFFERFULL, 22}}));
   EXPECT_EQ(std::u16string((const char16_t *)buf2, 2), u"93");

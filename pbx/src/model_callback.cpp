@@ -1,0 +1,97 @@
+// Pickup and unpark with call-back in the stand-in's call model. The PBX
+// takes the call (ringing at a number or in a group, or waiting in a slot of
+// the asker's park group), tells the asker's port that a call of unknown
+// state comes back to it ("36"), rings the asker's set back and connects the
+// call when the set takes it. The connect at the asker carries the unpark
+// reason, the one under which the provider takes its call-back call for the
+// connected call, for both kinds of call-back.
+#include "pbx/answers.h"
+#include "pbx/call_events.h"
+#include "pbx/call_model.h"
+#include "pbx/device_events.h"
+#include "pbx/ports.h"
+
+namespace pbx {
+namespace {
+
+enum : std::uint8_t { kPickupCallBack = '@', kUnparkCallBack = 'A' };
+// Error codes of the refusals as the provider reads them.
+enum : std::uint8_t { kNothingRings = 3, kSlotEmpty = 2 };
+
+// The call-back reaches the asker (port) and connects it with other, whose
+// provider call is other_handle: the unknown state, then, once the set took
+// it, the connect at both (no "AN": the asker's call is no ringing one).
+void call_back(const std::string& port, const std::string& other, int okey, std::uint32_t other_handle, bool outside,
+               std::chrono::milliseconds answered_after, std::vector<TimedEvent>& out) {
+  out.push_back(TimedEvent{{}, unknown_state(port, 0, other)});
+  ConnectParts a;
+  a.port = port;
+  a.other = other;
+  a.reason = "UP";
+  for (Bytes& f : connect(a)) out.push_back(TimedEvent{answered_after, std::move(f)});
+  if (outside) return;
+  ConnectParts b;
+  b.port = other;
+  b.other = port;
+  b.key = okey;
+  if (other_handle != 0) put_u32(b.handle, other_handle);
+  for (Bytes& f : connect(b)) out.push_back(TimedEvent{answered_after, std::move(f)});
+}
+
+}  // namespace
+
+bool CallModel::on_callback_request(const Config& config, const Bytes& q, std::vector<TimedEvent>& out) {
+  const std::uint8_t func = q[1];
+  if (func != kPickupCallBack && func != kUnparkCallBack) return false;
+  const std::string port = port_name(get_u16(q, 2));
+  const int group = park_group_of(config, port);
+  auto refuse = [&](std::uint8_t error) { answer_ = result_payload(q, 1, error); };
+
+  if (func == kUnparkCallBack) {
+    // The park number, then the call mode.
+    const int slot = q.size() > 8 ? q[8] : 0;
+    auto it = parked_.find({group, slot});
+    if (group == 0 || it == parked_.end()) return refuse(kSlotEmpty), true;
+    Parked p = it->second;
+    parked_.erase(it);
+    const bool by_a = p.call.a == p.parked;
+    ModelCall c;
+    c.a = port;
+    c.b = p.parked;
+    c.bkey = by_a ? p.call.akey : p.call.bkey;
+    c.bhandle = by_a ? p.call.ahandle : p.call.bhandle;
+    c.outside = port_kind(*parse_port(p.parked)) == PortKind::Trunk;
+    c.state = ModelCall::State::Connected;
+    calls_[next_id_++] = c;
+    out.push_back(TimedEvent{{}, park_state(static_cast<std::uint8_t>(group), static_cast<std::uint8_t>(slot), 0, "", "",
+                                            port)});
+    call_back(port, c.b, c.bkey, c.bhandle, c.outside, options_.far_end_delay, out);
+    return true;
+  }
+
+  // The group (two digits as a number), the number's length and the number,
+  // then the call mode; a number names the ringing set, else the group.
+  const int by_group = q.size() > 8 ? q[8] : 0;
+  const std::size_t n = q.size() > 9 ? std::min<std::size_t>(q[9], q.size() - 10) : 0;
+  const std::string number(q.begin() + 10, q.begin() + 10 + static_cast<std::ptrdiff_t>(n));
+  const int at = number.empty() ? -1 : config.find_extension(number);
+  auto it = calls_.begin();
+  for (; it != calls_.end(); ++it) {
+    const ModelCall& c = it->second;
+    if (c.state != ModelCall::State::Ringing || c.b == port || c.outside) continue;
+    if (!number.empty() ? at >= 0 && c.b == port_name(config.extension_port(static_cast<std::size_t>(at)))
+                        : by_group > 0 && park_group_of(config, c.b) == by_group)
+      break;
+  }
+  if (it == calls_.end()) return refuse(kNothingRings), true;
+  ModelCall& c = it->second;
+  out.push_back(TimedEvent{{}, stop_offer(c.b, c.bkey, "", c.a, '1')});
+  c.b = port;
+  c.bkey = 0;
+  c.bhandle = 0;
+  c.state = ModelCall::State::Connected;
+  call_back(port, c.a, c.akey, c.ahandle, false, options_.far_end_delay, out);
+  return true;
+}
+
+}  // namespace pbx

@@ -1,0 +1,60 @@
+// A call from outside in the stand-in's call model: it comes in on a trunk
+// and rings at the extension of the number dialled, as the trunk's and the
+// extension's offerings tell. From then on it is a call like any other: the
+// extension answers it, a drop releases both ports, a pickup takes it over.
+// A party may also hang up at its own end, parked or not.
+#include "pbx/call_events.h"
+#include "pbx/call_model.h"
+#include "pbx/ports.h"
+
+namespace pbx {
+
+std::vector<Bytes> CallModel::offer_from_outside(const Config& config, const std::string& trunk,
+                                                 const std::string& number, const std::string& caller) {
+  auto t = parse_port(trunk);
+  const int ext = config.find_extension(number);
+  if (!t || port_kind(*t) != PortKind::Trunk || ext < 0) return {};
+  const std::string to = port_name(config.extension_port(static_cast<std::size_t>(ext)));
+  for (const auto& [id, c] : calls_)
+    if (c.a == trunk || c.b == trunk || c.a == to || c.b == to) return {};
+  ModelCall c;
+  c.a = trunk;
+  c.b = to;
+  c.state = ModelCall::State::Ringing;
+  calls_[next_id_++] = c;
+  return script_trunk_offered(trunk, to, caller);
+}
+
+std::vector<Bytes> CallModel::hang_up(const std::string& port) {
+  std::vector<TimedEvent> out;
+  if (!release_parked(port, 0, out)) {
+    auto it = calls_.begin();
+    while (it != calls_.end() && it->second.a != port && it->second.b != port) ++it;
+    if (it == calls_.end()) return {};
+    const ModelCall c = it->second;
+    const bool caller = c.a == port;
+    const std::string& other = caller ? c.b : c.a;
+    const int key = caller ? c.akey : c.bkey, okey = caller ? c.bkey : c.akey;
+    const bool ringing = c.state == ModelCall::State::Ringing && !c.outside;
+    // A ringing party does not hang up: it is not in the call yet.
+    if (ringing && !caller) return {};
+    calls_.erase(it);
+    if (ringing) {
+      // The caller gave up: the ringing stops; a trunk's call stops offering
+      // as well, an extension's is released.
+      out.push_back(TimedEvent{{}, stop_offer(c.b, c.bkey, "", c.a, '2')});
+      if (port_kind(*parse_port(port)) == PortKind::Trunk) out.push_back(TimedEvent{{}, stop_offer(c.a, c.akey, "", c.b, '2')});
+      else out.push_back(TimedEvent{{}, disconnect(c.a, c.akey, "", c.b)});
+    } else {
+      charge_at_end(c, {}, out);
+      // The other party is told first; the model tells an outside trunk nothing.
+      if (!other.empty() && !(c.outside && other == c.b)) out.push_back(TimedEvent{{}, disconnect(other, okey, "", port)});
+      if (!(c.outside && port == c.b)) out.push_back(TimedEvent{{}, disconnect(port, key, "", other)});
+    }
+  }
+  std::vector<Bytes> r;
+  for (TimedEvent& e : out) r.push_back(std::move(e.payload));
+  return r;
+}
+
+}  // namespace pbx

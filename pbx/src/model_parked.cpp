@@ -1,0 +1,42 @@
+// A parked party in the stand-in's call model. While its call waits in a
+// slot the PBX holds it, and tells the party's port as it tells a port whose
+// far end put the call on hold; a party that hangs up while parked leaves
+// the slot free without a retriever, and its own call ends.
+#include "pbx/call_events.h"
+#include "pbx/call_model.h"
+#include "pbx/device_events.h"
+#include "pbx/feature_events.h"
+#include "pbx/ports.h"
+
+namespace pbx {
+namespace {
+
+int key_of(const ModelCall& c, const std::string& port) { return c.a == port ? c.akey : c.bkey; }
+std::uint32_t handle_of(const ModelCall& c, const std::string& port) { return c.a == port ? c.ahandle : c.bhandle; }
+
+}  // namespace
+
+void CallModel::hold_parked(const std::string& parked, std::vector<TimedEvent>& out) const {
+  for (const auto& [slot, p] : parked_) {
+    if (p.parked != parked) continue;
+    // The model raises nothing on the trunk of an outside call.
+    if (p.call.outside && p.call.b == parked) return;
+    out.push_back(TimedEvent{{}, far_held(parked, key_of(p.call, parked), p.parker)});
+    return;
+  }
+}
+
+bool CallModel::release_parked(const std::string& port, std::uint32_t handle, std::vector<TimedEvent>& out) {
+  for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+    const Parked& p = it->second;
+    if (p.parked != port || (handle != 0 && handle_of(p.call, port) != handle)) continue;
+    const auto [group, slot] = it->first;
+    out.push_back(TimedEvent{{}, park_state(static_cast<std::uint8_t>(group), static_cast<std::uint8_t>(slot), 0, "", "", "")});
+    out.push_back(TimedEvent{{}, disconnect(port, key_of(p.call, port), "", p.parker)});
+    parked_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace pbx
