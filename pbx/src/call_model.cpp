@@ -1,11 +1,12 @@
 // The stand-in's calls and the events the call-control requests raise:
 // make call offers the call at the extension dialled (or rings an outside
-// party on a trunk), answer connects both parties, drop releases them, a
-// ringing party is told the caller gave up, redirect moves the ringing to
-// another extension; hold, unhold, swap hold, secure and dial change the
-// call's state. With the caller's progress on, the caller's port hears dial
-// tone, dials and hears ringback (proceeding on a trunk), a busy or
-// unreachable destination, and its holds.
+// party over a free trunk, which hears its seizure, the connect and the
+// release like any port of the call), answer connects both parties, drop
+// releases them, a ringing party is told the caller gave up, redirect moves
+// the ringing to another extension; hold, unhold, swap hold, secure and
+// dial change the call's state. With the caller's progress on, the caller's
+// port hears dial tone, dials and hears ringback (proceeding on a trunk), a
+// busy or unreachable destination, and its holds.
 #include "pbx/call_model.h"
 
 #include "pbx/call_events.h"
@@ -51,7 +52,7 @@ void add(std::vector<TimedEvent>& out, std::chrono::milliseconds d, const std::v
 
 // Both parties answered and connected; each connect names the provider's
 // call of the request that party made, where the model knows it.
-std::vector<Bytes> connected(const ModelCall& c) {
+std::vector<Bytes> connected(const Config& config, const ModelCall& c) {
   // Only the party that picked up answered; the caller hears of it by the
   // connect alone (an answer at the caller's port would announce a second,
   // answered call there).
@@ -63,20 +64,24 @@ std::vector<Bytes> connected(const ModelCall& c) {
   pa.key = c.akey;
   if (c.ahandle != 0) pa.handle = handle_bytes(c.ahandle);
   for (auto& p : connect(pa)) all.push_back(p);
-  if (!c.outside) {
-    ConnectParts pb;
-    pb.port = c.b;
-    pb.other = c.a;
-    pb.key = c.bkey;
-    if (c.bhandle != 0) pb.handle = handle_bytes(c.bhandle);
-    for (auto& p : connect(pb)) all.push_back(p);
+  ConnectParts pb;
+  pb.port = c.b;
+  pb.other = c.a;
+  pb.key = c.bkey;
+  if (c.bhandle != 0) pb.handle = handle_bytes(c.bhandle);
+  // A trunk's call went out for the caller, whose number it carries; its
+  // connected party is the number it dialled.
+  if (c.outside) {
+    pb.origin = "EO";
+    pb.caller = config.number_of(*parse_port(c.a));
   }
+  for (auto& p : connect(pb)) all.push_back(p);
   return all;
 }
 
-// Released by port `by`: the other party first, the one that hung up last.
+// Released by port `by`: the other party first, the one that hung up last
+// (a trunk too: its call ends with the caller's).
 std::vector<Bytes> released(const ModelCall& c, const std::string& by) {
-  if (c.outside) return {disconnect(c.a, c.akey, "", c.b)};
   const std::string& other = by == c.a ? c.b : c.a;
   int okey = by == c.a ? c.bkey : c.akey, bkey = by == c.a ? c.akey : c.bkey;
   return {disconnect(other, okey, "", by), disconnect(by, bkey, "", other)};
@@ -100,9 +105,9 @@ bool CallModel::place(const Config& config, ModelCall c, const std::string& dest
                       std::vector<TimedEvent>& out, bool dial_tone_first) {
   const bool progress = options_.caller_progress;
   std::string to = port_of_number(config, dest);
-  if (to.empty() && !dest.empty() && !config.trunks.empty()) {
-    // An outside number goes out on the first trunk.
-    c.b = port_name(make_port(PortKind::Trunk, 1));
+  if (to.empty() && !dest.empty()) to = outgoing_trunk(config);  // an outside number
+  if (!to.empty() && port_kind(*parse_port(to)) == PortKind::Trunk) {
+    c.b = to;
     c.outside = true;
   } else if (to.empty()) {
     if (progress && !dest.empty()) {
@@ -133,13 +138,16 @@ bool CallModel::place(const Config& config, ModelCall c, const std::string& dest
     return true;
   }
   ModelCall& m = calls_[id];
+  // The trunk is seized for the caller and sends the number out.
+  add(out, now, {dial_tone(m.b, m.bkey, "", m.a), dialing(m.b, m.bkey, "", m.a, dest)});
   if (progress) add(out, now, proceeding(m.a, m.akey, "", m.b));
   switch (options_.far_end) {
     case FarEnd::NeverAnswers: break;
     case FarEnd::Unavailable:
       if (progress) {
-        // The PBX keeps no call behind the special information.
-        add(out, options_.far_end_delay, {special_info(m.a, m.akey)});
+        // The PBX keeps no call behind the special information: the trunk
+        // is released.
+        add(out, options_.far_end_delay, {special_info(m.a, m.akey), disconnect(m.b, m.bkey, "", m.a)});
         calls_.erase(id);
         break;
       }
@@ -157,7 +165,7 @@ bool CallModel::place(const Config& config, ModelCall c, const std::string& dest
     case FarEnd::Answers:
     case FarEnd::Releases:
       m.state = ModelCall::State::Connected;
-      add(out, options_.far_end_delay, connected(m));
+      add(out, options_.far_end_delay, connected(config, m));
       if (options_.far_end == FarEnd::Releases) {
         charge_at_end(m, options_.far_end_delay + options_.release_delay, out);
         add(out, options_.far_end_delay + options_.release_delay, released(m, m.b));
@@ -223,7 +231,7 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       it->second.bhandle = handle;
       it->second.bkey = q.size() > 8 ? q[8] : 0;
       it->second.state = ModelCall::State::Connected;
-      add(out, now, connected(it->second));
+      add(out, now, connected(config, it->second));
       break;
     }
     case kDR: {

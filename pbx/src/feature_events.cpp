@@ -138,7 +138,7 @@ void CallModel::on_feature_request(const Config&, const Bytes& q, std::vector<Ti
         }
         bool caller = c.a == port;
         const std::string& o = caller ? c.b : c.a;
-        if (!(c.outside && caller)) out.push_back(TimedEvent{now, disconnect(o, caller ? c.bkey : c.akey, "", port)});
+        out.push_back(TimedEvent{now, disconnect(o, caller ? c.bkey : c.akey, "", port)});
         it = calls_.erase(it);
       }
       break;

@@ -47,9 +47,10 @@ std::vector<Bytes> CallModel::hang_up(const std::string& port) {
       else out.push_back(TimedEvent{{}, disconnect(c.a, c.akey, "", c.b)});
     } else {
       charge_at_end(c, {}, out);
-      // The other party is told first; the model tells an outside trunk nothing.
-      if (!other.empty() && !(c.outside && other == c.b)) out.push_back(TimedEvent{{}, disconnect(other, okey, "", port)});
-      if (!(c.outside && port == c.b)) out.push_back(TimedEvent{{}, disconnect(port, key, "", other)});
+      // The other party is told first (a trunk too: its call ends with the
+      // extension's).
+      if (!other.empty()) out.push_back(TimedEvent{{}, disconnect(other, okey, "", port)});
+      out.push_back(TimedEvent{{}, disconnect(port, key, "", other)});
     }
   }
   std::vector<Bytes> r;

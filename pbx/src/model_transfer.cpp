@@ -50,13 +50,12 @@ std::string number_of_port(const Config& c, const std::string& port) {
 }
 
 // A completed transfer joins x and y, who were talking to the transferring
-// port: each extension of the two hears that it now talks to the other (a
-// connect for the transfer on its call). Trunks hear nothing here, as in the
-// rest of the model.
+// port: each of the two (an extension or a trunk) hears that it now talks to
+// the other (a connect for the transfer on its call).
 std::vector<Bytes> transferred(const Config& config, const std::string& x, int xkey, const std::string& y, int ykey) {
   std::vector<Bytes> all;
   for (const auto& [own, key, other] : {std::tuple{x, xkey, y}, std::tuple{y, ykey, x}}) {
-    if (own.empty() || own[0] != 'E') continue;
+    if (own.empty()) continue;
     ConnectParts c;
     c.port = own;
     c.key = key;

@@ -7,6 +7,7 @@
 
 #include "pbx/call_events.h"
 #include "pbx/call_model.h"
+#include "pbx/outgoing_events.h"
 #include "pbx/ports.h"
 
 namespace {
@@ -102,17 +103,23 @@ TEST_F(CallModel, RingingCallsAndRedirect) {
 }
 
 TEST_F(CallModel, OutsideNumbersOnATrunk) {
+  // The trunk is seized at once: its dial tone and the number dialled, each
+  // naming the caller; what the far end does comes later.
+  const std::vector<std::string> seized = {"07@T001", "08@T001"};
   struct Case {
     pbx::FarEnd far;
-    std::vector<std::string> names;
+    std::vector<std::string> later;
     size_t calls_left;
   } cases[] = {
       {pbx::FarEnd::NeverAnswers, {}, 1},
-      // The caller hears the outside answer by the connect alone.
-      {pbx::FarEnd::Answers, {"0D@E001", "0E@E001", "0F@E001"}, 1},
-      {pbx::FarEnd::Busy, {"1A@E001"}, 0},
+      // The caller hears the outside answer by the connect alone; the trunk
+      // by its own connect.
+      {pbx::FarEnd::Answers, {"0D@E001", "0E@E001", "0F@E001", "0D@T001", "0E@T001", "0F@T001"}, 1},
+      {pbx::FarEnd::Busy, {"1A@E001", "1A@T001"}, 0},
       // Charged when it ends, before the release.
-      {pbx::FarEnd::Releases, {"0D@E001", "0E@E001", "0F@E001", "29@E001", "1A@E001"}, 0},
+      {pbx::FarEnd::Releases,
+       {"0D@E001", "0E@E001", "0F@E001", "0D@T001", "0E@T001", "0F@T001", "29@E001", "1A@E001", "1A@T001"},
+       0},
   };
   for (auto& k : cases) {
     pbx::CallModelOptions o;
@@ -121,8 +128,13 @@ TEST_F(CallModel, OutsideNumbersOnATrunk) {
     o.release_delay = std::chrono::milliseconds(20);
     pbx::CallModel m(o);
     auto ev = m.on_request(config, Request(10, "E001", 0x9, MakeCall("0311112222")));
-    EXPECT_EQ(Names(ev), k.names) << (int)k.far;
-    for (auto& e : ev) EXPECT_GE(e.delay.count(), 30) << (int)k.far;
+    std::vector<std::string> want = seized;
+    want.insert(want.end(), k.later.begin(), k.later.end());
+    EXPECT_EQ(Names(ev), want) << (int)k.far;
+    ASSERT_GE(ev.size(), 2u);
+    EXPECT_EQ(ev[0].payload, pbx::dial_tone("T001", 0, "", "E001"));
+    EXPECT_EQ(ev[1].payload, pbx::dialing("T001", 0, "", "E001", "0311112222"));
+    for (size_t i = 0; i < ev.size(); i++) EXPECT_EQ(ev[i].delay.count() >= 30, i >= 2) << (int)k.far << " " << i;
     if (k.far == pbx::FarEnd::Releases) {
       EXPECT_EQ(ev.back().delay.count(), 50);
     }
@@ -131,6 +143,37 @@ TEST_F(CallModel, OutsideNumbersOnATrunk) {
       EXPECT_TRUE(m.calls()[0].outside);
     }
   }
+}
+
+// An outside call takes the trunk the options name while it is free, else
+// the first free one; with every trunk in use nothing goes out. The caller's
+// drop releases the trunk too (the other party first), which is then free.
+TEST_F(CallModel, OutsideCallsTakeAFreeTrunk) {
+  ASSERT_EQ(config.trunks.size(), 2u);
+  pbx::CallModelOptions o;
+  o.far_end = pbx::FarEnd::Answers;
+  o.trunk = 2;
+  pbx::CallModel m(o);
+  auto first = [](const std::vector<pbx::TimedEvent>& ev) { return ev.empty() ? "" : Names(ev)[0]; };
+  EXPECT_EQ(first(m.on_request(config, Request(10, "E001", 0x1, MakeCall("0311112222")))), "07@T002");
+  EXPECT_EQ(first(m.on_request(config, Request(10, "E002", 0x2, MakeCall("0322223333")))), "07@T001");
+  EXPECT_TRUE(m.on_request(config, Request(10, "E003", 0x3, MakeCall("0333334444"))).empty());
+  EXPECT_EQ(m.calls().size(), 2u);
+  EXPECT_EQ(Names(m.on_request(config, Request(7, "E001", 0x1, {0, 0, 0, 0}))),
+            (std::vector<std::string>{"29@E001", "1A@T002", "1A@E001"}));
+  EXPECT_EQ(first(m.on_request(config, Request(10, "E003", 0x4, MakeCall("0333334444")))), "07@T002");
+  // A line reset takes E003 away from its call: the trunk is released.
+  EXPECT_EQ(Names(m.on_request(config, Request(27, "E003", 0x4))), (std::vector<std::string>{"1A@T002"}));
+  // With the caller's progress on, a trunk the PBX cannot reach past is
+  // released with the special information.
+  pbx::CallModelOptions u;
+  u.far_end = pbx::FarEnd::Unavailable;
+  u.caller_progress = true;
+  pbx::CallModel n(u);
+  auto ev = n.on_request(config, Request(10, "E001", 0x5, MakeCall("0311112222")));
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back().payload, pbx::disconnect("T001", 0, "", "E001"));
+  EXPECT_TRUE(n.calls().empty());
 }
 
 }  // namespace

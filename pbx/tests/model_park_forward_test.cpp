@@ -326,7 +326,7 @@ TEST_F(ModelPark, APartyHangingUpAtItsEnd) {
   EXPECT_EQ(names(m.hang_up("E002")), (std::vector<std::string>{"1A@E001", "1A@E002"}));
   Bytes mc = {0, 4, '0', '3', '1', '1', 0, 0, 0};
   m.on_request(config, Request(10, "E001", 0x100, mc));
-  EXPECT_EQ(names(m.hang_up("T001")), (std::vector<std::string>{"29@E001", "1A@E001"}));
+  EXPECT_EQ(names(m.hang_up("T001")), (std::vector<std::string>{"29@E001", "1A@E001", "1A@T001"}));
   EXPECT_TRUE(m.calls().empty());
 
   // Ringing: the ringing party cannot hang up; the trunk's caller gives up.

@@ -87,10 +87,11 @@ TEST_F(ModelUuiCharging, SentInformationReachesTheOtherPartyOfTheCall) {
 }
 
 TEST_F(ModelUuiCharging, AnAnsweredOutsideCallIsChargedAtItsEnd) {
-  // Answered and dropped by the extension: the charge, then the release.
+  // Answered and dropped by the extension: the charge, then the release
+  // (the trunk first).
   Call("0311112222");
   auto ev = m.on_request(config, Request(7, "E001", 0x100, {0, 0, 0, 0}));
-  ASSERT_EQ(Names(ev), (std::vector<std::string>{"29@E001", "1A@E001"}));
+  ASSERT_EQ(Names(ev), (std::vector<std::string>{"29@E001", "1A@T001", "1A@E001"}));
   EXPECT_EQ(ev[0].payload, pbx::charging("E001", 0, "T001", "1"));
   // Released by the far end after a while: the charge goes with it.
   pbx::CallModelOptions o;
@@ -99,10 +100,10 @@ TEST_F(ModelUuiCharging, AnAnsweredOutsideCallIsChargedAtItsEnd) {
   o.release_delay = std::chrono::milliseconds(20);
   m.set_options(o);
   ev = Call("0311112222");
-  ASSERT_GE(ev.size(), 2u);
-  EXPECT_EQ(ev[ev.size() - 2].payload, pbx::charging("E001", 0, "T001", "1"));
-  EXPECT_EQ(ev[ev.size() - 2].delay, std::chrono::milliseconds(25));
-  EXPECT_EQ(Names(ev).back(), "1A@E001");
+  ASSERT_GE(ev.size(), 3u);
+  EXPECT_EQ(ev[ev.size() - 3].payload, pbx::charging("E001", 0, "T001", "1"));
+  EXPECT_EQ(ev[ev.size() - 3].delay, std::chrono::milliseconds(25));
+  EXPECT_EQ(Names(ev).back(), "1A@T001");
   // Nothing is charged for a call never answered, a busy one, or an
   // internal call.
   for (pbx::FarEnd f : {pbx::FarEnd::NeverAnswers, pbx::FarEnd::Busy}) {

@@ -92,17 +92,18 @@ TEST_F(CallerProgress, InternalCallRingsBackOrMeetsABusyParty) {
 TEST_F(CallerProgress, OutsideNumbersByFarEnd) {
   struct Case {
     pbx::FarEnd far;
-    std::vector<std::string> after;  // behind DT, DL, PR, 28
+    std::vector<std::string> after;  // behind DT, DL, the trunk's seizure, PR, 28
   } cases[] = {
       {pbx::FarEnd::NeverAnswers, {}},
-      {pbx::FarEnd::Answers, {"0D@E001", "0E@E001", "0F@E001"}},  // no answer at the caller
+      // No answer at the caller; the trunk hears the connect too.
+      {pbx::FarEnd::Answers, {"0D@E001", "0E@E001", "0F@E001", "0D@T001", "0E@T001", "0F@T001"}},
       {pbx::FarEnd::Busy, {"0B@E001", "0C@E001"}},
       {pbx::FarEnd::Rejects, {"0B@E001", "0C@E001"}},
-      {pbx::FarEnd::Unavailable, {"26@E001"}},
+      {pbx::FarEnd::Unavailable, {"26@E001", "1A@T001"}},  // the trunk is given up
   };
   for (auto& k : cases) {
     pbx::CallModel m = Model(k.far);
-    std::vector<std::string> want = {"07@E001", "08@E001", "27@E001", "28@E001"};
+    std::vector<std::string> want = {"07@E001", "08@E001", "07@T001", "08@T001", "27@E001", "28@E001"};
     want.insert(want.end(), k.after.begin(), k.after.end());
     EXPECT_EQ(Names(m.on_request(config, Request(10, "E001", 0x9, MakeCall("0311112222")))), want) << (int)k.far;
   }

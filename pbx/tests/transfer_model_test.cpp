@@ -109,6 +109,37 @@ TEST_F(TransferModel, TransferAfterTheConsultationAnsweredTellsBothFarParties) {
   EXPECT_EQ(m.calls()[0].state, pbx::ModelCall::State::Connected);
 }
 
+// E003 talking to an outside party over the trunk, transferred to E004 once
+// E004 answered: the trunk, like an extension, hears whom it now talks to;
+// the joined call's release then reaches the trunk too.
+TEST_F(TransferModel, TransferOfAnOutsideCallTellsTheTrunk) {
+  Bytes mc = {0, 10};
+  for (char ch : std::string("0311112222")) mc.push_back(static_cast<std::uint8_t>(ch));
+  mc.insert(mc.end(), {0, 0, 0});
+  EXPECT_EQ(Names(m.on_request(config, Request(10, "E003", 0x300, mc))),
+            (std::vector<std::string>{"07@E003", "08@E003", "07@T001", "08@T001", "27@E003", "28@E003", "0D@E003",
+                                      "0E@E003", "0F@E003", "0D@T001", "0E@T001", "0F@T001"}));
+  m.on_request(config, Request(19, "E003", 0x300, {0, 0, 0}));
+  m.on_request(config, Request(6, "E003", 0x301, Text(Num(3))));
+  m.on_request(config, Request(1, "E004", 0x400, {0, 0, 0, 0}));
+  Bytes ct = Port("E004");
+  Bytes held = Port("T001");
+  ct.insert(ct.end(), held.begin(), held.end());
+  auto ev = m.on_request(config, Request(4, "E003", 0x300, ct));
+  ASSERT_EQ(Names(ev),
+            (std::vector<std::string>{"0D@T001", "0E@T001", "0F@T001", "0D@E004", "0E@E004", "0F@E004"}));
+  pbx::ConnectParts x;
+  x.port = "T001";
+  x.other = "E004";
+  x.reason = "TF";
+  x.origin = "II";
+  x.connected = Num(3);
+  EXPECT_EQ(ev[0].payload, pbx::connect(x)[0]);
+  EXPECT_EQ(ev[1].payload, pbx::connect(x)[1]);
+  EXPECT_EQ(Names(m.on_request(config, Request(7, "E004", 0x400, {0, 0, 0, 0}))),
+            (std::vector<std::string>{"1A@T001", "1A@E004"}));
+}
+
 TEST_F(TransferModel, ConferenceSetUpFromTheCallThenAddAndRemove) {
   EXPECT_EQ(Names(m.on_request(config, Request(18, "E001", 0x100, {0, 0, 0}))),
             (std::vector<std::string>{"17@E001", "07@E001", "12@E001", "15@C001", "07@E001"}));

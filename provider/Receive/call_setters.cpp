@@ -76,18 +76,22 @@ void Party(VTSP_CALLTBLENTRY &e, VTSP_PARTYID &party, DWORD bit, const Item &num
   Name(e, party, bit, name);
 }
 
-// Reason letters; 0 for a code that leaves the reason.
+// Reason letters; 0 for a code that leaves the reason. The link carries two
+// letters ("CC", "DI", "PU", "TF", "UP" once converted); a one-letter entry
+// stands for the code it begins, two letters must match whole (the connect
+// handler reads its table the same way).
 DWORD ReasonOf(const Item &c, bool ringback) {
-  if (c.is("C")) return LINECALLREASON_CALLCOMPLETION;
-  if (c.is("D")) return LINECALLREASON_DIRECT;
+  auto begins = [&](char l) { return c.len > 0 && c.p[0] == l; };
+  if (begins('C')) return LINECALLREASON_CALLCOMPLETION;
+  if (begins('D')) return LINECALLREASON_DIRECT;
   if (c.is("FB")) return LINECALLREASON_FWDBUSY;
   if (c.is("FN")) return LINECALLREASON_FWDNOANSWER;
   if (c.is("FU")) return LINECALLREASON_FWDUNCOND;
-  if (c.is("P")) return ringback ? LINECALLREASON_FWDUNCOND : LINECALLREASON_PICKUP;
+  if (begins('P')) return ringback ? LINECALLREASON_FWDUNCOND : LINECALLREASON_PICKUP;
   if (c.is("RD")) return LINECALLREASON_REDIRECT;
   if (c.is("RM")) return LINECALLREASON_REMINDER;
-  if (c.is("T")) return LINECALLREASON_TRANSFER;
-  if (c.is("U")) return LINECALLREASON_UNPARK;
+  if (begins('T')) return LINECALLREASON_TRANSFER;
+  if (begins('U')) return LINECALLREASON_UNPARK;
   return 0;
 }
 void Reason(VTSP_CALLTBLENTRY &e, const Item &c, bool ringback, bool always_bit) {
@@ -235,7 +239,7 @@ int rcv_offering_calltblset(VTSP_CALLTBL *page, DWORD idx, VTSP_CALLHNDL hdCall,
   }
   Item reason = Code(p2, 2);
   Reason(e, reason, false, false);
-  if (reason.is("C")) e.dwCompletionID = 0;
+  if (ReasonOf(reason, false) == LINECALLREASON_CALLCOMPLETION) e.dwCompletionID = 0;
   Origin(e, Code(p2, 4));
   CallerKind(e, It(p1, 1), Code(p2, 3), false);
   Name(e, e.callerID, LINECALLINFOSTATE_CALLERID, It(cur, 1));
@@ -384,8 +388,9 @@ int rcv_connect_calltblset(VTSP_CALLTBL *page, DWORD idx, const VTSP_EVENTPART *
   for (const char *l : listed) apply = apply || rc.is(l);
   if (apply) {
     DWORD r = 0;
-    if (rc.is("A") || rc.is("EM") || rc.is("M")) r = 0x40000000;
-    else if (rc.is("B") || rc.is("EB") || rc.is("EW")) r = 0x80000000;
+    const char l = rc.len > 0 ? rc.p[0] : 0;
+    if (l == 'A' || rc.is("EM") || l == 'M') r = 0x40000000;
+    else if (l == 'B' || rc.is("EB") || rc.is("EW")) r = 0x80000000;
     else r = ReasonOf(rc, false);
     if (r != 0) {
       if (r != e.dwReason) e.dwChangeMask |= LINECALLINFOSTATE_REASON;

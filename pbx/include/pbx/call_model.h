@@ -44,6 +44,11 @@ struct CallModelOptions {
   // information and the release of a ringing call; hold reported at the
   // port. Off: only the called party's and the connect's events.
   bool caller_progress = false;
+  // The trunk an outside number goes out on (1: T001 ...) while it is free;
+  // 0, or a trunk in use: the first free one. The trunk hears its seizure
+  // (dial tone and the number, naming the caller), the connect and the
+  // release, as the caller does.
+  int trunk = 0;
   // How long the PBX plays what a generate command asks for (the command
   // carries no duration): each generated digit, and a tone.
   std::chrono::milliseconds digit_time{100};
@@ -132,6 +137,9 @@ class CallModel {
   // nobody can be rung (nothing is kept).
   bool place(const Config& config, ModelCall c, const std::string& dest, std::chrono::milliseconds now,
              std::vector<TimedEvent>& out, bool dial_tone_first = true);
+  // The trunk port an outside call takes now; "" when every trunk is in use
+  // (model_trunks.cpp).
+  std::string outgoing_trunk(const Config& config) const;
   // Transfer, conference and completion requests (model_transfer.cpp);
   // false for any other request. A release that frees a completion's
   // target fires the call-backs waiting for it.

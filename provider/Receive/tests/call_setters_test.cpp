@@ -53,6 +53,46 @@ TEST_F(CallSetters, OfferingFromTheThreeParts) {
   EXPECT_STREQ(e->calledID.number, "20");
 }
 
+// Reason codes as the link's converter writes them (two letters): the
+// offering, ringback and connect setters each turn them into dwReason; a
+// code the setter does not know leaves the reason as it was.
+TEST_F(CallSetters, ReasonCodesAsTheLinkCarriesThem) {
+  const DWORD keep = 0x12345678;
+  struct Case {
+    const char *code;
+    DWORD offering, ringback, connect;
+  } cases[] = {
+      {"CC", LINECALLREASON_CALLCOMPLETION, LINECALLREASON_CALLCOMPLETION, LINECALLREASON_CALLCOMPLETION},
+      {"DI", LINECALLREASON_DIRECT, LINECALLREASON_DIRECT, keep},  // connect: only the listed codes
+      {"PU", LINECALLREASON_PICKUP, LINECALLREASON_FWDUNCOND, LINECALLREASON_PICKUP},
+      {"TF", LINECALLREASON_TRANSFER, LINECALLREASON_TRANSFER, LINECALLREASON_TRANSFER},
+      {"UP", LINECALLREASON_UNPARK, LINECALLREASON_UNPARK, LINECALLREASON_UNPARK},
+      {"FN", LINECALLREASON_FWDNOANSWER, LINECALLREASON_FWDNOANSWER, keep},
+      {"RM", LINECALLREASON_REMINDER, LINECALLREASON_REMINDER, keep},
+      {"AM", keep, keep, 0x40000000},
+      {"MT", keep, keep, 0x40000000},
+      {"BI", keep, keep, 0x80000000},
+      {"EB", keep, keep, 0x80000000},
+      {"  ", keep, keep, keep},
+  };
+  for (const Case &k : cases) {
+    memset(&G_tsp_evt1stbuff, 0, sizeof(G_tsp_evt1stbuff));
+    memset(&G_tsp_evt2ndbuff, 0, sizeof(G_tsp_evt2ndbuff));
+    Put(G_tsp_evt2ndbuff, 2, k.code);
+    Put(G_tsp_evt1stbuff, 3, k.code);
+    VTSP_EVENTPART cur = Event("E001", "001");
+    e->dwReason = keep;
+    ASSERT_EQ(rcv_offering_calltblset(p, i, (VTSP_CALLHNDL)e->hdCall, nullptr, &cur, 1), 0);
+    EXPECT_EQ(e->dwReason, k.offering) << k.code;
+    e->dwReason = keep;
+    ASSERT_EQ(rcv_ringback_calltblset(p, i, &cur, 1), 0);
+    EXPECT_EQ(e->dwReason, k.ringback) << k.code;
+    e->dwReason = keep;
+    ASSERT_EQ(rcv_connect_calltblset(p, i, &cur, 1), 0);
+    EXPECT_EQ(e->dwReason, k.connect) << k.code;
+  }
+}
+
 TEST_F(CallSetters, LongItemsAreCutToTheFields) {
   Put(G_tsp_evt1stbuff, 1, std::string(120, '9'));
   VTSP_EVENTPART cur = Event("E001", "001");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "host/provider_run.h"
@@ -23,6 +24,7 @@
 namespace {
 
 const DWORD E001 = 0, E002 = 1, E003 = 2, E004 = 3;  // device IDs: 4 extensions, then the trunks
+const DWORD T005 = 8;
 const int WAIT = 10000;
 
 template <typename F> bool WaitFor(F cond, int ms = WAIT) { return tsp_e2e::WaitFor(cond, ms); }
@@ -34,7 +36,7 @@ using tsp_e2e::Locked;
 pbx::Config Config() {
   pbx::Counts n;
   n.extensions = 4;
-  n.trunks = 4;
+  n.trunks = 6;
   n.virtual_extensions = 1;
   n.voice_mail = 1;
   n.conference = 2;
@@ -71,7 +73,19 @@ class TransferE2E : public ::testing::Test {
   void Open(DWORD id) {
     ASSERT_EQ(H().open_line(id), 0) << id;
     ASSERT_EQ(H().set_status_messages(id, 0x01FFFFFF, 0x1FF), 0);
-    ASSERT_TRUE(WaitFor([&] { return Locked(G_tsp_exttblp[id].port, [&] { return G_tsp_exttblp[id].newcall_state == 0; }); }));
+    LineRow l = Line(id);
+    ASSERT_TRUE(WaitFor([&] { return Locked(l.port, [&] { return *l.newcall_state == 0; }); }));
+  }
+  // A device's port, call pages and replay state: an extension's, or a
+  // trunk's (the device IDs after the four extensions).
+  struct LineRow {
+    const char *port;
+    VTSP_CALLCHAIN *call;
+    DWORD *newcall_state;
+  };
+  static LineRow Line(DWORD id) {
+    if (id >= 4) return {G_tsp_trktblp[id - 4].port, &G_tsp_trktblp[id - 4].call, &G_tsp_trktblp[id - 4].newcall_state};
+    return {G_tsp_exttblp[id].port, &G_tsp_exttblp[id].call, &G_tsp_exttblp[id].newcall_state};
   }
   LONG Done(LONG req) {
     EXPECT_GT(req, 0);
@@ -100,9 +114,11 @@ class TransferE2E : public ::testing::Test {
     return e ? e->htCall : nullptr;
   }
   LONG Pending(DWORD row) { return Locked(G_tsp_exttblp[row].port, [&] { return G_tsp_exttblp[row].pbx_reqcntE; }); }
+  // Rows are device IDs (an extension's row, or a trunk's device ID).
   template <typename F> auto Entry(DWORD row, HTAPICALL call, F f) {
-    return Locked(G_tsp_exttblp[row].port, [&] {
-      for (VTSP_CALLTBL *p = G_tsp_exttblp[row].call.calltblp; p != nullptr; p = p->next.addr)
+    LineRow l = Line(row);
+    return Locked(l.port, [&] {
+      for (VTSP_CALLTBL *p = l.call->calltblp; p != nullptr; p = p->next.addr)
         for (auto &e : p->entry)
           if (e.hdCall != 0 && e.htCall == (LONGLONG)(intptr_t)call) return f(e);
       VTSP_CALLTBLENTRY none{};
@@ -112,25 +128,29 @@ class TransferE2E : public ::testing::Test {
   DWORD Related(DWORD row, HTAPICALL call) {
     return Entry(row, call, [](VTSP_CALLTBLENTRY &e) { return e.dwRelatedCallID; });
   }
+  std::string Other(DWORD row, HTAPICALL call) {
+    return Entry(row, call, [](VTSP_CALLTBLENTRY &e) { return std::string(e.dsportno, strnlen(e.dsportno, 4)); });
+  }
   int Entries(DWORD row) {
-    return Locked(G_tsp_exttblp[row].port, [&] {
+    LineRow l = Line(row);
+    return Locked(l.port, [&] {
       int n = 0;
-      for (VTSP_CALLTBL *p = G_tsp_exttblp[row].call.calltblp; p != nullptr; p = p->next.addr)
+      for (VTSP_CALLTBL *p = l.call->calltblp; p != nullptr; p = p->next.addr)
         for (auto &e : p->entry) n += e.hdCall != 0;
       return n;
     });
   }
   std::string Number(int ext) { return config.extensions[ext].number; }
 
-  // E001 talking to E002, answered there.
-  std::pair<HTAPICALL, HTAPICALL> TalkingInside(DWORD to = E002) {
+  // E001 (or `by`) talking to E002, answered there.
+  std::pair<HTAPICALL, HTAPICALL> TalkingInside(DWORD to = E002, DWORD by = E001) {
     std::uint64_t from = H().log().last_seq();
     HTAPICALL a = nullptr;
-    EXPECT_EQ(Done(H().make_call(E001, Number(to), &a)), 0);
+    EXPECT_EQ(Done(H().make_call(by, Number(to), &a)), 0);
     HTAPICALL b = NewCall(to, from);
     EXPECT_NE(b, nullptr);
     EXPECT_EQ(Done(H().answer(b)), 0);
-    EXPECT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, from, a));
+    EXPECT_TRUE(WaitState(by, LINECALLSTATE_CONNECTED, from, a));
     EXPECT_TRUE(WaitState(to, LINECALLSTATE_CONNECTED, from, b));
     return {a, b};
   }
@@ -174,40 +194,70 @@ TEST_F(TransferE2E, ConsultTransferFromHoldToBothCallsGone) {
   EXPECT_EQ(H().close_call(c), 0);
 }
 
-// E001 talking to an outside party (out on the first trunk, answered there),
-// consults E003 and transfers the outside call to it. The outside call stays
-// one call at E001 from its answer to its transfer.
+// E001 talking to an outside party (out on trunk T005, answered there),
+// consults E003 and transfers the outside call to it. An application with
+// the trunk's line open sees the trunk's own call: seized, dialling,
+// connected; it shares the transfer's related call ID with E001's held call,
+// and once E003 answers it talks to E003. The outside call stays one call
+// at E001 from its answer to its transfer, and one at the trunk throughout.
 TEST_F(TransferE2E, ConsultTransferOfAnOutsideCall) {
-  Start();  // the outside party answers
+  pbx::CallModelOptions o;  // the outside party answers
+  o.trunk = 5;
+  Start(o);
+  Open(T005);
   std::uint64_t from = H().log().last_seq();
   HTAPICALL a = nullptr;
   ASSERT_EQ(Done(H().make_call(E001, "0312345678", &a)), 0);
   ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, from, a));
-  auto newcalls = [&](std::uint64_t after) {
+  HTAPICALL t = NewCall(T005, from);
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(WaitState(T005, LINECALLSTATE_CONNECTED, from, t));
+  EXPECT_EQ(States(t, from),
+            (std::vector<DWORD>{LINECALLSTATE_DIALTONE, LINECALLSTATE_DIALING, LINECALLSTATE_CONNECTED}));
+  auto newcalls = [&](DWORD id, std::uint64_t after) {
     size_t n = 0;
-    for (const host::Event &e : H().events()) n += e.seq > after && host::line_message(LINE_NEWCALL, E001)(e);
+    for (const host::Event &e : H().events()) n += e.seq > after && host::line_message(LINE_NEWCALL, id)(e);
     return n;
   };
-  EXPECT_EQ(newcalls(from), 0u);
-  EXPECT_EQ(Entries(0), 1);
-  EXPECT_EQ(Entry(0, a, [](VTSP_CALLTBLENTRY &e) { return std::string(e.dsportno, 4); }), "T001");
+  EXPECT_EQ(newcalls(E001, from), 0u);
+  EXPECT_EQ(Entries(E001), 1);
+  EXPECT_EQ(Entries(T005), 1);
+  EXPECT_EQ(Other(E001, a), "T005");
+  EXPECT_EQ(Other(T005, t), "E001");
+  host::TapiBuffer info(4096);
+  ASSERT_EQ(H().call_info(t, info), 0);
+  const LINECALLINFO *ci = info.as<LINECALLINFO>();
+  EXPECT_EQ(info.wide_text(ci->dwCallerIDSize, ci->dwCallerIDOffset), Number(0));  // seized for E001
+  EXPECT_EQ(info.wide_text(ci->dwCalledIDSize, ci->dwCalledIDOffset), "0312345678");
 
+  // Setup transfer: the held call and the trunk's call share one new
+  // related call ID, which the trunk's application is told of.
+  std::uint64_t setup = H().log().last_seq();
   HTAPICALL c = nullptr;
   LONG st = H().setup_transfer(a, &c);
   ASSERT_EQ(Done(st), 0);
   ASSERT_TRUE(WaitState(E001, LINECALLSTATE_ONHOLDPENDTRANSFER, from, a));
   ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DIALTONE, from, c));
-  const DWORD R = Related(0, a);
+  const DWORD R = Related(E001, a);
   EXPECT_NE(R, 0u);
-  EXPECT_EQ(Related(0, c), R);
+  EXPECT_EQ(Related(E001, c), R);
+  ASSERT_TRUE(WaitFor([&] { return Related(T005, t) == R; })) << Related(T005, t);
+  EXPECT_TRUE(H().wait_for(
+                     [&](const host::Event &e) {
+                       return host::line_message(LINE_CALLINFO, T005)(e) && e.htCall == t &&
+                              (e.param1 & LINECALLINFOSTATE_RELATEDCALLID) != 0;
+                     },
+                     WAIT, setup)
+                  .has_value());
+  EXPECT_EQ(States(t, setup), std::vector<DWORD>{});  // the trunk's call still talks
 
   std::uint64_t dialled = H().log().last_seq();
   ASSERT_EQ(Done(H().dial(c, Number(2))), 0);
   ASSERT_TRUE(WaitState(E001, LINECALLSTATE_RINGBACK, dialled, c));
   HTAPICALL e3 = NewCall(E003, dialled);
   ASSERT_NE(e3, nullptr);
-  ASSERT_TRUE(WaitFor([&] { return Related(2, e3) == R; })) << Related(2, e3);
-  EXPECT_EQ(Entries(0), 2);
+  ASSERT_TRUE(WaitFor([&] { return Related(E003, e3) == R; })) << Related(E003, e3);
+  EXPECT_EQ(Entries(E001), 2);
 
   std::uint64_t done = H().log().last_seq();
   LONG ct = H().complete_transfer(a, c, LINETRANSFERMODE_TRANSFER);
@@ -217,12 +267,38 @@ TEST_F(TransferE2E, ConsultTransferOfAnOutsideCall) {
   auto tail = [](std::vector<DWORD> v) { return v.size() < 2 ? v : std::vector<DWORD>(v.end() - 2, v.end()); };
   EXPECT_EQ(tail(States(a, done)), (std::vector<DWORD>{LINECALLSTATE_DISCONNECTED, LINECALLSTATE_IDLE}));
   EXPECT_EQ(tail(States(c, done)), (std::vector<DWORD>{LINECALLSTATE_DISCONNECTED, LINECALLSTATE_IDLE}));
-  EXPECT_EQ(newcalls(from), 0u);  // never a second call at E001
+  EXPECT_EQ(newcalls(E001, from), 0u);  // never a second call at E001
   EXPECT_EQ(Pending(0), 0);
   EXPECT_EQ(Completions(ct), 1u);
   EXPECT_EQ(H().close_call(a), 0);
   EXPECT_EQ(H().close_call(c), 0);
-  EXPECT_EQ(Entries(0), 0);
+  EXPECT_EQ(Entries(E001), 0);
+
+  // E003 answers the transferred call: it and the trunk's call now name
+  // each other; the trunk's call stayed CONNECTED all along.
+  std::uint64_t answered = H().log().last_seq();
+  ASSERT_EQ(Done(H().answer(e3)), 0);
+  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_CONNECTED, answered, e3));
+  ASSERT_TRUE(WaitFor([&] { return Other(T005, t) == "E003" && Other(E003, e3) == "T005"; }))
+      << Other(T005, t) << " " << Other(E003, e3);
+  EXPECT_EQ(States(t, done), std::vector<DWORD>{});
+  EXPECT_EQ(Entry(T005, t, [](VTSP_CALLTBLENTRY &e) { return e.dwCallStates; }), (DWORD)LINECALLSTATE_CONNECTED);
+  EXPECT_EQ(newcalls(T005, from), 1u);
+  EXPECT_EQ(Entries(T005), 1);
+
+  // E003 hangs up: the trunk's call and E003's end, each IDLE once.
+  std::uint64_t gone = H().log().last_seq();
+  ASSERT_EQ(Done(H().drop(e3)), 0);
+  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_IDLE, gone, e3));
+  ASSERT_TRUE(WaitState(T005, LINECALLSTATE_IDLE, gone, t));
+  for (HTAPICALL x : {a, c, e3, t}) {
+    auto v = States(x, from);
+    EXPECT_EQ(std::count(v.begin(), v.end(), (DWORD)LINECALLSTATE_IDLE), 1) << x;
+  }
+  EXPECT_EQ(H().close_call(e3), 0);
+  EXPECT_EQ(H().close_call(t), 0);
+  EXPECT_EQ(Entries(E003), 0);
+  EXPECT_EQ(Entries(T005), 0);
 }
 
 // A transfer completed once the consultation party answered: E001's calls
@@ -426,6 +502,14 @@ TEST_F(TransferE2E, CallBackOnBusyFiresAndFreesItsId) {
   ASSERT_NE(back, nullptr);
   ASSERT_TRUE(WaitFor([&] { return TableLocked(VTSP_LOCK_COMPTBL, [&] { return G_tsp_cmptblp[0].dwCompletionID == 0; }); }));
   EXPECT_EQ(G_tsp_exttblp[1].cmp_reqid, 0u);
+  // The call-back's ringback named the completion it fulfils: the
+  // application finds ID 1 in the call's information, with the reason.
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_RINGBACK, fired, back));
+  host::TapiBuffer info(4096);
+  ASSERT_EQ(H().call_info(back, info), 0);
+  const LINECALLINFO *ci = info.as<LINECALLINFO>();
+  EXPECT_EQ(ci->dwReason, (DWORD)LINECALLREASON_CALLCOMPLETION);
+  EXPECT_EQ(ci->dwCompletionID, 1u);
   ASSERT_EQ(Done(H().drop(back)), 0);
 
   // Camp-on, message, intrusion; a second camp-on is refused.
@@ -486,6 +570,106 @@ TEST_F(TransferE2E, EventsBeforeTheAnswersCompleteEachRequestOnce) {
   EXPECT_EQ(Completions(cf), 1u);
   (void)b;
   (void)b2;
+}
+
+// Two setup requests of one kind sent back to back on two lines, the PBX
+// reporting each before its answer ("ST" first: for a setup conference it
+// completes the request before the answer does): each request completes
+// once, both counts drop to 0, and no call is left as a bare request.
+TEST_F(TransferE2E, TwoSetupsBackToBackEachCompleteOnce) {
+  for (bool conference : {false, true}) {
+    SCOPED_TRACE(conference ? "setup conference" : "setup transfer");
+    pbx::CallModelOptions o;
+    o.events_before_answer = true;
+    Start(o);
+    HTAPICALL a1 = TalkingInside(E002, E001).first;
+    HTAPICALL a3 = TalkingInside(E004, E003).first;
+    std::uint64_t from = H().log().last_seq();
+    HTAPICALL x1 = nullptr, x3 = nullptr, c1 = nullptr, c3 = nullptr;
+    LONG r1 = conference ? H().setup_conference(a1, E001, &x1, &c1) : H().setup_transfer(a1, &c1);
+    LONG r3 = conference ? H().setup_conference(a3, E003, &x3, &c3) : H().setup_transfer(a3, &c3);
+    ASSERT_EQ(Done(r1), 0);
+    ASSERT_EQ(Done(r3), 0);
+    const DWORD held = conference ? LINECALLSTATE_CONFERENCED : LINECALLSTATE_ONHOLDPENDTRANSFER;
+    for (auto [id, a, c] : {std::tuple{E001, a1, c1}, std::tuple{E003, a3, c3}}) {
+      ASSERT_TRUE(WaitState(id, held, from, a)) << id;
+      ASSERT_TRUE(WaitState(id, LINECALLSTATE_DIALTONE, from, c)) << id;
+    }
+    if (conference) {
+      ASSERT_TRUE(WaitState(E001, LINECALLSTATE_ONHOLDPENDCONF, from, x1));
+      ASSERT_TRUE(WaitState(E003, LINECALLSTATE_ONHOLDPENDCONF, from, x3));
+    }
+    ASSERT_TRUE(WaitFor([&] { return Pending(0) == 0 && Pending(2) == 0; })) << Pending(0) << " " << Pending(2);
+    EXPECT_EQ(Completions(r1), 1u);
+    EXPECT_EQ(Completions(r3), 1u);
+    for (DWORD id : {E001, E003}) {
+      EXPECT_EQ(Entries(id), conference ? 3 : 2) << id;
+      LineRow l = Line(id);
+      Locked(l.port, [&] {
+        for (VTSP_CALLTBL *p = l.call->calltblp; p != nullptr; p = p->next.addr)
+          for (auto &e : p->entry)
+            if (e.hdCall != 0) {
+              EXPECT_LT(e.dwCallStates, (DWORD)DRBTSP_CONF) << id;
+            }
+        return 0;
+      });
+    }
+    run.reset();
+  }
+}
+
+// A "UC" for a camp-on reaches the provider before the "CC" answer, or right
+// behind it; or the application cancels while the answer is on its way.
+// Nothing stalls (the receive side takes "COMPTBL" before "LINE", as the
+// requests do), each request completes once, and the entry ends free: the
+// next completion takes ID 1 again.
+TEST_F(TransferE2E, UncompleteRacingTheCompleteAnswer) {
+  Start();
+  auto [x, y] = TalkingInside(E003);  // E003 is busy with E001
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL a = nullptr;
+  ASSERT_EQ(Done(H().make_call(E002, Number(2), &a)), 0);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_BUSY, from, a));
+  auto entry_free = [] {
+    return TableLocked(VTSP_LOCK_COMPTBL, [] { return G_tsp_cmptblp[0].dwCompletionID == 0; });
+  };
+  enum class Race { EventBeforeAnswer, EventBehindAnswer, CancelAtOnce };
+  for (Race race : {Race::EventBeforeAnswer, Race::EventBehindAnswer, Race::CancelAtOnce}) {
+    SCOPED_TRACE((int)race);
+    if (race != Race::CancelAtOnce) {
+      // Index 0: before the answer; 1: right behind it.
+      std::size_t at = race == Race::EventBeforeAnswer ? 0 : 1;
+      P().script('R', 3, pbx::Reply::with_insert(at, pbx::uncomplete_call("E002", 0, "E003", '1')).times(1));
+    }
+    DWORD id = 0;
+    LONG cc = H().complete_call(a, LINECALLCOMPLMODE_CAMPON, &id);
+    ASSERT_GT(cc, 0);
+    EXPECT_EQ(id, 1u);
+    LONG uc = 0;
+    if (race == Race::CancelAtOnce) {
+      // While its request waits, the entry cannot be cancelled; once the
+      // answer is in, it can: either is right here.
+      uc = H().uncomplete_call(E002, id);
+      EXPECT_TRUE(uc > 0 || uc == LINEERR_OPERATIONFAILED) << uc;
+    }
+    EXPECT_EQ(Done(cc), 0);
+    if (uc == LINEERR_OPERATIONFAILED) uc = H().uncomplete_call(E002, id);
+    if (uc != 0) {
+      EXPECT_EQ(Done(uc), 0);
+    }
+    ASSERT_TRUE(WaitFor(entry_free));
+    ASSERT_TRUE(WaitFor([&] { return Pending(1) == 0; }));
+    EXPECT_EQ(Locked("E002", [] { return G_tsp_exttblp[1].cmp_reqid; }), 0u);
+    EXPECT_EQ(Completions(cc), 1u);
+    if (uc != 0) {
+      EXPECT_EQ(Completions(uc), 1u);
+    }
+  }
+  // The entry is free for the next completion.
+  DWORD again = 0;
+  ASSERT_EQ(Done(H().complete_call(a, LINECALLCOMPLMODE_CAMPON, &again)), 0);
+  EXPECT_EQ(again, 1u);
+  (void)y;
 }
 
 // The link is lost in the middle of a conference: each of E001's calls ends
