@@ -127,6 +127,9 @@ int rcv_Event_Forward2(DWORD extk_flag, DWORD extk_idx, DWORD key_no, VTSP_EVENT
                                                   &event->item[0], &event->item[1], &event->item[2], &event->item[3]};
   for (DWORD i = 0; i < VTSP_FWDENTRY_NUM; i++)
     if (SetSlot(fwd[i], kSlotCode[i], *src[i])) change = true;
+  // A first part pairs with one second part: a second part repeated, or
+  // sent without a new first part, would apply an old report's slots.
+  memset(G_tsp_evt1stbuff.code, 0, sizeof(G_tsp_evt1stbuff.code));
   if (rcv_evt_Open(L)) (*L.proc)(*L.htLine, nullptr, LINE_ADDRESSSTATE, key_no, LINEADDRESSSTATE_FORWARD, 0);
   if (change && B().tsp_mode == VTSP_MODE_3RDPARTY && *L.brgtblp != nullptr && *L.brgentrysu != 0) {
     // The forwarding notice reads only the watching rows; the index names

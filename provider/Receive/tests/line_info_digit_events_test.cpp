@@ -120,6 +120,9 @@ TEST_F(InfoEvents, ForwardingSecondPartNeedsItsOwnFirstPart) {
   // Trunks and the virtual extension keep forwarding too.
   ASSERT_EQ(Forward("T001", {"\x00", "", "003", "", "", ""}, {"0311", "", "", ""}), 0);
   EXPECT_EQ(trk[0].fwd[4].used, 1u);
+  // A first part serves one second part: the same 1F again is refused.
+  EXPECT_EQ(Run(rcv_Event_Forward2, Ev("1F", "T001", "   ", {"", "0322", "", ""})), -1);
+  EXPECT_EQ(trk[0].fwd[5].used, 0u);
   EXPECT_EQ(Forwards((HTAPILINE)0x300, 0), 1u);
   ASSERT_EQ(Forward("E005", {"\x01", "", "003", "", "", ""}, {"", "", "", ""}), 0);
   EXPECT_EQ(vext[0].fwd_flag, 1u);
