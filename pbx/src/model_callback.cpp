@@ -50,22 +50,10 @@ bool CallModel::on_callback_request(const Config& config, const Bytes& q, std::v
   if (func == kUnparkCallBack) {
     // The park number, then the call mode.
     const int slot = q.size() > 8 ? q[8] : 0;
-    auto it = parked_.find({group, slot});
-    if (group == 0 || it == parked_.end()) return refuse(kSlotEmpty), true;
-    Parked p = it->second;
-    parked_.erase(it);
-    const bool by_a = p.call.a == p.parked;
-    ModelCall c;
-    c.a = port;
-    c.b = p.parked;
-    c.bkey = by_a ? p.call.akey : p.call.bkey;
-    c.bhandle = by_a ? p.call.ahandle : p.call.bhandle;
-    c.outside = port_kind(*parse_port(p.parked)) == PortKind::Trunk;
-    c.state = ModelCall::State::Connected;
-    calls_[next_id_++] = c;
-    out.push_back(TimedEvent{{}, park_state(static_cast<std::uint8_t>(group), static_cast<std::uint8_t>(slot), 0, "", "",
-                                            port)});
-    call_back(port, c.b, c.bkey, c.bhandle, c.outside, options_.far_end_delay, out);
+    // The call-back call has no handle of the asker's yet: the set takes it.
+    std::optional<ModelCall> c = group == 0 ? std::nullopt : unpark_to(group, slot, port, 0, out);
+    if (!c) return refuse(kSlotEmpty), true;
+    call_back(port, c->b, c->bkey, c->bhandle, c->outside, options_.far_end_delay, out);
     return true;
   }
 

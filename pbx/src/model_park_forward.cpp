@@ -204,23 +204,9 @@ bool CallModel::on_park_request(const Config& config, const Bytes& q, std::vecto
 
   if (func == kUP) {
     const int slot = q.size() > 8 ? q[8] : 0;
-    auto it = parked_.find({group, slot});
-    if (group == 0 || it == parked_.end()) return refuse(kUnparkEmpty), true;
-    Parked p = it->second;
-    parked_.erase(it);
-    const bool by_a = p.call.a == p.parked;
-    ModelCall c;
-    c.a = port;
-    c.ahandle = handle;
-    c.b = p.parked;
-    c.bkey = by_a ? p.call.akey : p.call.bkey;
-    c.bhandle = by_a ? p.call.ahandle : p.call.bhandle;
-    c.outside = port_kind(*parse_port(p.parked)) == PortKind::Trunk;
-    c.state = ModelCall::State::Connected;
-    calls_[next_id_++] = c;
-    out.push_back(TimedEvent{{}, park_state(static_cast<std::uint8_t>(group), static_cast<std::uint8_t>(slot), 0, "", "",
-                                            port)});
-    join(c, out);
+    std::optional<ModelCall> c = group == 0 ? std::nullopt : unpark_to(group, slot, port, handle, out);
+    if (!c) return refuse(kUnparkEmpty), true;
+    join(*c, out);
     return true;
   }
 

@@ -39,4 +39,25 @@ bool CallModel::release_parked(const std::string& port, std::uint32_t handle, st
   return false;
 }
 
+std::optional<ModelCall> CallModel::unpark_to(int group, int slot, const std::string& port, std::uint32_t handle,
+                                              std::vector<TimedEvent>& out) {
+  auto it = parked_.find({group, slot});
+  if (it == parked_.end()) return std::nullopt;
+  Parked p = it->second;
+  parked_.erase(it);
+  const bool by_a = p.call.a == p.parked;
+  ModelCall c;
+  c.a = port;
+  c.ahandle = handle;
+  c.b = p.parked;
+  c.bkey = by_a ? p.call.akey : p.call.bkey;
+  c.bhandle = by_a ? p.call.ahandle : p.call.bhandle;
+  c.outside = port_kind(*parse_port(p.parked)) == PortKind::Trunk;
+  c.state = ModelCall::State::Connected;
+  calls_[next_id_++] = c;
+  out.push_back(TimedEvent{{}, park_state(static_cast<std::uint8_t>(group), static_cast<std::uint8_t>(slot), 0, "", "",
+                                          port)});
+  return c;
+}
+
 }  // namespace pbx

@@ -76,11 +76,14 @@ protected:
                                          << st.dwWin32ExitCode << ")";
   }
 
-  bool start(const char *name) {
+  ::testing::AssertionResult start(const char *name) {
     SC_HANDLE svc = open(name);
-    bool ok = svc && StartServiceA(svc, 0, nullptr);
-    if (svc) CloseServiceHandle(svc);
-    return ok;
+    if (!svc) return ::testing::AssertionFailure() << "OpenService " << name << ": " << GetLastError();
+    const bool ok = StartServiceA(svc, 0, nullptr);
+    const DWORD err = GetLastError();
+    CloseServiceHandle(svc);
+    if (!ok) return ::testing::AssertionFailure() << "StartService " << name << ": " << err;
+    return ::testing::AssertionSuccess();
   }
 
   bool control(const char *name, DWORD code, DWORD *error = nullptr) {
