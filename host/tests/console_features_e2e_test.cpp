@@ -3,29 +3,20 @@
 // and talks to the PBX stand-in running in this test.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "console_e2e_run.h"
 #include "host/setup.h"
 #include "pbx/standin.h"
 
 namespace {
 
-size_t Count(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
+using testkit::Count;
 
 TEST(ConsoleFeatures, ParkForwardUuiDigitsAndTonesThroughTheRealPieces) {
-  std::string bin = host::bin_dir();
-  for (const char *lib : {"/TLV_TSP.so", "/TLV_COMT.so"})
-    if (access((bin + lib).c_str(), R_OK) != 0) GTEST_SKIP() << lib << " is not built";
+  if (std::string lib = testkit::missing_library(); !lib.empty()) GTEST_SKIP() << lib << " is not built";
   std::string root = host::make_temp_root("console-features");
   ASSERT_FALSE(root.empty());
   pbx::Config config = pbx::small_config();
@@ -35,12 +26,8 @@ TEST(ConsoleFeatures, ParkForwardUuiDigitsAndTonesThroughTheRealPieces) {
   pbx.enable_call_model();
   int port = pbx.start();
   ASSERT_GT(port, 0) << pbx.last_error();
-  host::ProviderSettings s;
-  s.pbx_port = port;
-  s.socktimer = 3;
   std::string err;
-  ASSERT_EQ(host::seed_registry(s, &err), 0) << err;
-  ASSERT_EQ(host::install_driver(bin, &err), 0) << err;
+  ASSERT_EQ(testkit::set_up_provider(port, &err), 0) << err;
 
   std::string script = "load\nenum\ninit\nopen 0\nopen 1\nopen 2\n"
                        "call 0 " + config.extensions[1].number + "\n"
@@ -74,19 +61,12 @@ TEST(ConsoleFeatures, ParkForwardUuiDigitsAndTonesThroughTheRealPieces) {
                        "park 1 7\n"
                        "forward 0 sideways 1\n"
                        "quit\n";
-  std::string input = root + "/commands.txt";
-  std::ofstream(input) << script;
-  std::string cmd = "'" + bin + "/tsphost' < '" + input + "' 2>&1";
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int status = pclose(p);
+  testkit::ConsoleRun run = testkit::run_tsphost(root, script);
+  ASSERT_TRUE(run.started) << "tsphost could not be started";
+  const std::string &out = run.out;
+  const int status = run.status;
   pbx.stop();
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
+  testkit::remove_root(root);
 
   for (const char *sent : {"TSPI_lineSendUserUserInfo sent as request", "TSPI_linePark sent as request",
                            "TSPI_linePickup sent as request", "TSPI_lineUnpark sent as request"})
@@ -110,9 +90,7 @@ TEST(ConsoleFeatures, ParkForwardUuiDigitsAndTonesThroughTheRealPieces) {
 // unparked from another line, user-user information reaches the other
 // line, a call ringing at line 1 is picked up at line 2; nothing fails.
 TEST(ConsoleFeatures, TheModelParksPicksUpAndPassesUuiThroughTheRealPieces) {
-  std::string bin = host::bin_dir();
-  for (const char *lib : {"/TLV_TSP.so", "/TLV_COMT.so"})
-    if (access((bin + lib).c_str(), R_OK) != 0) GTEST_SKIP() << lib << " is not built";
+  if (std::string lib = testkit::missing_library(); !lib.empty()) GTEST_SKIP() << lib << " is not built";
   std::string root = host::make_temp_root("console-model-features");
   ASSERT_FALSE(root.empty());
   pbx::Config config = pbx::small_config();
@@ -122,12 +100,8 @@ TEST(ConsoleFeatures, TheModelParksPicksUpAndPassesUuiThroughTheRealPieces) {
   pbx.enable_call_model();
   int port = pbx.start();
   ASSERT_GT(port, 0) << pbx.last_error();
-  host::ProviderSettings s;
-  s.pbx_port = port;
-  s.socktimer = 3;
   std::string err;
-  ASSERT_EQ(host::seed_registry(s, &err), 0) << err;
-  ASSERT_EQ(host::install_driver(bin, &err), 0) << err;
+  ASSERT_EQ(testkit::set_up_provider(port, &err), 0) << err;
   const std::string e2 = config.extensions[1].number;
 
   std::string script = "load\nenum\ninit\nopen 0\nopen 1\nopen 2\n"
@@ -162,20 +136,13 @@ TEST(ConsoleFeatures, TheModelParksPicksUpAndPassesUuiThroughTheRealPieces) {
                        "wait 10000 LINE_CALLSTATE CONNECTED\n"
                        "calls\n"
                        "quit\n";
-  std::string input = root + "/commands.txt";
-  std::ofstream(input) << script;
-  std::string cmd = "'" + bin + "/tsphost' < '" + input + "' 2>&1";
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int status = pclose(p);
+  testkit::ConsoleRun run = testkit::run_tsphost(root, script);
+  ASSERT_TRUE(run.started) << "tsphost could not be started";
+  const std::string &out = run.out;
+  const int status = run.status;
   auto calls = pbx.model_calls();
   pbx.stop();
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
+  testkit::remove_root(root);
 
   EXPECT_EQ(Count(out, ": parked on 01"), 1u) << "the slot the PBX chose\n" << out;
   EXPECT_EQ(Count(out, "LINE_CALLINFO line 1 call 2 USERUSERINFO"), 2u) << "received at line 1 (and the wait's line)\n"

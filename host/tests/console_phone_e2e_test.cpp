@@ -4,40 +4,27 @@
 // "dev" with its completions and PHONE_* messages as they arrive.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "console_e2e_run.h"
 #include "host/setup.h"
 #include "pbx/standin.h"
 
 namespace {
 
-size_t Count(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
+using testkit::Count;
 
 TEST(ConsolePhone, WatchShowAndSetThroughTheRealPieces) {
-  std::string bin = host::bin_dir();
-  for (const char *lib : {"/TLV_TSP.so", "/TLV_COMT.so"})
-    if (access((bin + lib).c_str(), R_OK) != 0) GTEST_SKIP() << lib << " is not built";
+  if (std::string lib = testkit::missing_library(); !lib.empty()) GTEST_SKIP() << lib << " is not built";
   std::string root = host::make_temp_root("console-phone");
   ASSERT_FALSE(root.empty());
   pbx::StandIn pbx(pbx::small_config());
   int port = pbx.start();
   ASSERT_GT(port, 0) << pbx.last_error();
-  host::ProviderSettings s;
-  s.pbx_port = port;
-  s.socktimer = 3;
   std::string err;
-  ASSERT_EQ(host::seed_registry(s, &err), 0) << err;
-  ASSERT_EQ(host::install_driver(bin, &err), 0) << err;
+  ASSERT_EQ(testkit::set_up_provider(port, &err), 0) << err;
 
   std::string script =
       "load\nenum\ninit\nopen phone 0\n"
@@ -67,19 +54,12 @@ TEST(ConsolePhone, WatchShowAndSetThroughTheRealPieces) {
       "phone 0 lamp 227 flash\n"
       "close phone 0\n"
       "quit\n";
-  std::string input = root + "/commands.txt";
-  std::ofstream(input) << script;
-  std::string cmd = "'" + bin + "/tsphost' < '" + input + "' 2>&1";
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int status = pclose(p);
+  testkit::ConsoleRun run = testkit::run_tsphost(root, script);
+  ASSERT_TRUE(run.started) << "tsphost could not be started";
+  const std::string &out = run.out;
+  const int status = run.status;
   pbx.stop();
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
+  testkit::remove_root(root);
 
   EXPECT_EQ(Count(out, "EXTENSION 201 Keyset"), 1u) << out;
   EXPECT_EQ(Count(out, "phone 0 watches 0x1b7e7 0x3e 0x3"), 1u) << out;

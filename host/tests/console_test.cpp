@@ -4,36 +4,20 @@
 
 #include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "console_e2e_run.h"
 #include "host/setup.h"
 
 namespace {
 
-struct Outcome {
-  std::string out;
-  int status = -1;
-};
+using Outcome = testkit::ConsoleRun;
 
 // Runs tsphost with `script` on its standard input in a fresh root.
 Outcome run_tsphost(const std::string &script) {
   std::string root = host::make_temp_root("console-test");
-  std::string input = root + "/commands.txt";
-  std::ofstream(input) << script;
-  std::string cmd = "TLV_ROOT='" + root + "' '" + host::bin_dir() + "/tsphost' < '" + input + "' 2>&1";
-  Outcome run;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return run;
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) run.out.append(buf.data(), n);
-  run.status = pclose(p);
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
+  Outcome run = testkit::run_tsphost(root, script);
+  testkit::remove_root(root);
   return run;
 }
 

@@ -2,30 +2,17 @@
 // input: clear errors, never a request sent on a guess, never a crash.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "console_e2e_run.h"
 #include "host/setup.h"
 
 namespace {
 
 std::string run_tsphost(const std::string &script) {
   std::string root = host::make_temp_root("console-transfer-test");
-  std::string input = root + "/commands.txt";
-  std::ofstream(input) << script;
-  std::string cmd = "TLV_ROOT='" + root + "' '" + host::bin_dir() + "/tsphost' < '" + input + "' 2>&1";
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
+  std::string out = testkit::run_tsphost(root, script).out;
+  testkit::remove_root(root);
   return out;
 }
 
