@@ -19,6 +19,7 @@
 #include "vtsp_lock.h"
 #include "vtsp_tables.h"
 #include "../../Common/tests/e2e_waits.h"
+#include "features_e2e_fixture.h"
 
 namespace {
 
@@ -29,22 +30,7 @@ template <typename F> bool WaitFor(F cond, int ms = WAIT) { return tsp_e2e::Wait
 
 using tsp_e2e::Locked;
 
-pbx::Config Config() {
-  pbx::Counts n;
-  n.extensions = 4;
-  n.trunks = 2;
-  n.virtual_extensions = 1;
-  n.voice_mail = 1;
-  n.conference = 1;
-  n.trunk_groups = 1;
-  pbx::Config c = pbx::make_config(n);
-  for (auto &x : c.extensions) x.keys.clear();
-  c.system.version = "5.00";
-  // Digit time-outs of whole seconds from 1 to 60.
-  c.system.dtmf_min = 1;
-  c.system.dtmf_max = 60;
-  return c;
-}
+using features_e2e::Config;
 
 class LineFeaturesE2E : public ::testing::Test {
  protected:
