@@ -37,6 +37,27 @@ void dll_TxtPortIfKnown(VTSP_TXTBUILD *t, const VTSP_CALLTBLENTRY *e) {
   dll_TxtField(t, e->dsportno, known ? 4 : 0);
 }
 
+bool dll_OtherCallActive(const VTSP_LINEREF &line, const VTSP_CALLTBLENTRY *except) {
+  auto active = [](const VTSP_CALLTBLENTRY &c) {
+    switch (c.dwCallStates) {
+    case LINECALLSTATE_DIALTONE:
+      return c.dwAddressID != 0 && c.dwAddressID != 250 && c.dwAddressID != 251;
+    case LINECALLSTATE_DIALING:
+    case LINECALLSTATE_RINGBACK:
+    case LINECALLSTATE_SPECIALINFO:
+    case LINECALLSTATE_CONNECTED:
+    case LINECALLSTATE_PROCEEDING:
+      return true;
+    default:
+      return false;
+    }
+  };
+  for (VTSP_CALLTBL *p = line.call->calltblp; p != nullptr; p = p->next.addr)
+    for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++)
+      if (&p->entry[i] != except && p->entry[i].hdCall != 0 && active(p->entry[i])) return true;
+  return false;
+}
+
 void dll_TxtEnd(VTSP_TXTBUILD *t) {
   t->rec.frame[t->pos++] = VTSP_ETX;
   t->rec.frame[1] = (BYTE)(t->pos - 3);
@@ -213,31 +234,11 @@ void LogUnhold(VTSP_CALLREQ *, const VTSP_CALLTBLENTRY *e, char *out, size_t siz
   snprintf(out, size, " Key[%.3s] 保PORT[%.4s]", e->key_no, e->dsportno);
 }
 
-bool ActiveState(const VTSP_CALLTBLENTRY &c) {
-  switch (c.dwCallStates) {
-  case LINECALLSTATE_DIALTONE:
-    return c.dwAddressID != 0 && c.dwAddressID != 250 && c.dwAddressID != 251;
-  case LINECALLSTATE_DIALING:
-  case LINECALLSTATE_RINGBACK:
-  case LINECALLSTATE_SPECIALINFO:
-  case LINECALLSTATE_CONNECTED:
-  case LINECALLSTATE_PROCEEDING:
-    return true;
-  default:
-    return false;
-  }
-}
-
 LONG UnholdExtra(VTSP_CALLREQ *, const VTSP_LINEREF *line, VTSP_CALLTBLENTRY *e) {
   // An offering call is a held call recalling only with the reminder reason.
   if (e->dwCallStates == LINECALLSTATE_OFFERING && e->dwReason != LINECALLREASON_REMINDER)
     return LINEERR_INVALCALLSTATE;
-  // Every page of the line, from the first: an active call on an earlier
-  // page than the held one's counts as much as one after it.
-  for (VTSP_CALLTBL *p = line->call->calltblp; p != nullptr; p = p->next.addr)
-    for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++)
-      if (&p->entry[i] != e && p->entry[i].hdCall != 0 && ActiveState(p->entry[i])) return LINEERR_OPERATIONFAILED;
-  return 0;
+  return dll_OtherCallActive(*line, e) ? LINEERR_OPERATIONFAILED : 0;
 }
 
 void FillSwap(VTSP_CALLREQ *r, const VTSP_LINEREF *, VTSP_CALLTBLENTRY *e, VTSP_TXTBUILD *t) {

@@ -53,31 +53,6 @@ LONG PickupAddressId(DWORD id) {
   return id == VTSP_ADDR_CALL || id == VTSP_ADDR_ANSWER ? 0 : LINEERR_INVALADDRESSID;
 }
 
-// A call that is active on the line keeps a new one from being taken over.
-bool Active(const VTSP_CALLTBLENTRY &c) {
-  switch (c.dwCallStates) {
-  case LINECALLSTATE_DIALTONE:
-    return c.dwAddressID != 0 && c.dwAddressID != 250 && c.dwAddressID != 251;
-  case LINECALLSTATE_DIALING:
-  case LINECALLSTATE_RINGBACK:
-  case LINECALLSTATE_SPECIALINFO:
-  case LINECALLSTATE_CONNECTED:
-  case LINECALLSTATE_PROCEEDING:
-    return true;
-  default:
-    return false;
-  }
-}
-
-// Every page of the line counts: an active call on a page before the new
-// entry's is as much in the way as one after it.
-bool AnyActive(const VTSP_LINEREF &line, const VTSP_CALLTBLENTRY *except) {
-  for (VTSP_CALLTBL *p = line.call->calltblp; p != nullptr; p = p->next.addr)
-    for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++)
-      if (&p->entry[i] != except && p->entry[i].hdCall != 0 && Active(p->entry[i])) return true;
-  return false;
-}
-
 // What pickup and unpark send and mark.
 struct Takeover {
   const char *code;
@@ -121,7 +96,7 @@ LONG TakeOver(DRV_REQUESTID id, HDRVLINE hdLine, HTAPICALL htCall, LPHDRVCALL lp
     rc = LINEERR_OPERATIONFAILED;
   } else {
     e->htCall = (LONGLONG)(LONG_PTR)htCall;
-    if (AnyActive(line, e)) rc = LINEERR_OPERATIONFAILED;
+    if (dll_OtherCallActive(line, e)) rc = LINEERR_OPERATIONFAILED;
   }
   if (rc == 0) {
     HDRVCALL hdCall = (HDRVCALL)(LONG_PTR)e->hdCall;

@@ -72,6 +72,10 @@ void dll_TxtEnd(VTSP_TXTBUILD *t);
 LONG dll_CallReqPrepare(const VTSP_TXTBUILD *t, VTSP_REQREC *bin);
 // Takes back the queue count of a prepared record that is not sent.
 void dll_CallReqUncount();
+// Whether a call of the line other than except is in an active state, on
+// any page: one on a page before except's is as much in the way as one after
+// it. A dial tone counts only on an address of its own (not 0, 250, 251).
+bool dll_OtherCallActive(const VTSP_LINEREF &line, const VTSP_CALLTBLENTRY *except);
 
 // A request on one existing call (and, for swap hold, a second one on the
 // same line). The entry checks run under the line's lock; fill writes the
