@@ -37,21 +37,6 @@ void UnlockTable() {
   if (com_ShiteiSemUnLock(VTSP_LOCK_COMPTBL, "", &code, &detail) != 0) DLL_ERRLOG(code, detail, "%s(%d) [CMP-TBL]");
 }
 
-bool LockLine(const VTSP_LINEREF *line) {
-  VTSP_ERRCODE code = 0;
-  DWORD detail = 0;
-  if (com_ShiteiSemLock(VTSP_LOCK_LINE, line->port, INFINITE, &code, &detail) == 0) return true;
-  DLL_ERRLOG(code, detail, "%s(%d) PORT[%s]", line->port);
-  return false;
-}
-
-void UnlockLine(const VTSP_LINEREF *line) {
-  VTSP_ERRCODE code = 0;
-  DWORD detail = 0;
-  if (com_ShiteiSemUnLock(VTSP_LOCK_LINE, line->port, &code, &detail) != 0)
-    DLL_ERRLOG(code, detail, "%s(%d) PORT[%s]", line->port);
-}
-
 bool PerExtension(char mode) { return mode == '0' || mode == '1'; }
 
 // The complete request once "COMPTBL" (when the mode needs it) is held.
@@ -63,7 +48,7 @@ LONG Complete(DRV_REQUESTID id, HDRVCALL hdCall, LPDWORD lpdwCompletionID, char 
   if (flag != 'E') return LINEERR_OPERATIONUNAVAIL;
   VTSP_LINEREF line;
   if (dll_LineRef(flag, index, &line) != 0) return LINEERR_OPERATIONFAILED;
-  if (!LockLine(&line)) return LINEERR_OPERATIONFAILED;
+  if (!dll_LockLine(&line)) return LINEERR_OPERATIONFAILED;
   VTSP_CALLTBLENTRY *e = dll_CallEntry(&line, page, ix, nullptr);
   if (PerExtension(mode) && line.ext->cmp_reqid != 0) rc = LINEERR_COMPLETIONOVERRUN;
   if (rc == 0) rc = dll_CheckCallEntry(e, hdCall, kCompletable);
@@ -104,7 +89,7 @@ LONG Complete(DRV_REQUESTID id, HDRVCALL hdCall, LPDWORD lpdwCompletionID, char 
       if (PerExtension(mode)) line.ext->cmp_reqid = cid;
     }
   }
-  UnlockLine(&line);
+  dll_UnlockLine(&line);
   return rc;
 }
 
@@ -157,7 +142,7 @@ LONG TSPIAPI TSPI_lineUncompleteCall(DRV_REQUESTID dwRequestID, HDRVLINE hdLine,
   // One request per entry: one still waiting for its answer, or a cancel
   // already answered, would lose the request ID the entry keeps.
   else if (c->dwRequestID != 0) rc = LINEERR_OPERATIONFAILED;
-  else if (!LockLine(&line)) rc = LINEERR_OPERATIONFAILED;
+  else if (!dll_LockLine(&line)) rc = LINEERR_OPERATIONFAILED;
   else {
     VTSP_TXTBUILD t;
     dll_TxtBegin(&t, 27, "UC", line.port, (ULONGLONG)dwCompletionID);
@@ -180,7 +165,7 @@ LONG TSPIAPI TSPI_lineUncompleteCall(DRV_REQUESTID dwRequestID, HDRVLINE hdLine,
         rc = LINEERR_OPERATIONFAILED;
       }
     }
-    UnlockLine(&line);
+    dll_UnlockLine(&line);
   }
   UnlockTable();
   return rc == 0 ? (LONG)dwRequestID : rc;

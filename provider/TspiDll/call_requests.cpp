@@ -37,6 +37,21 @@ void dll_TxtPortIfKnown(VTSP_TXTBUILD *t, const VTSP_CALLTBLENTRY *e) {
   dll_TxtField(t, e->dsportno, known ? 4 : 0);
 }
 
+bool dll_LockLine(const VTSP_LINEREF *line) {
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  if (com_ShiteiSemLock(VTSP_LOCK_LINE, line->port, INFINITE, &code, &detail) == 0) return true;
+  DLL_ERRLOG(code, detail, "%s(%d) PORT[%s]", line->port);
+  return false;
+}
+
+void dll_UnlockLine(const VTSP_LINEREF *line) {
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  if (com_ShiteiSemUnLock(VTSP_LOCK_LINE, line->port, &code, &detail) != 0)
+    DLL_ERRLOG(code, detail, "%s(%d) PORT[%s]", line->port);
+}
+
 bool dll_OtherCallActive(const VTSP_LINEREF &line, const VTSP_CALLTBLENTRY *except) {
   auto active = [](const VTSP_CALLTBLENTRY &c) {
     switch (c.dwCallStates) {

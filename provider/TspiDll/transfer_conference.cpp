@@ -89,21 +89,6 @@ LONG LineKey(char flag, DWORD index, LPLINECALLPARAMS const p, const VTSP_CALLPA
   return dll_NewCallKey(line, p, cp, key3);
 }
 
-bool LockLine(const VTSP_LINEREF *line) {
-  VTSP_ERRCODE code = 0;
-  DWORD detail = 0;
-  if (com_ShiteiSemLock(VTSP_LOCK_LINE, line->port, INFINITE, &code, &detail) == 0) return true;
-  DLL_ERRLOG(code, detail, "%s(%d) PORT[%s]", line->port);
-  return false;
-}
-
-void UnlockLine(const VTSP_LINEREF *line) {
-  VTSP_ERRCODE code = 0;
-  DWORD detail = 0;
-  if (com_ShiteiSemUnLock(VTSP_LOCK_LINE, line->port, &code, &detail) != 0)
-    DLL_ERRLOG(code, detail, "%s(%d) PORT[%s]", line->port);
-}
-
 // Key, user-user information and device-specific text of a request that
 // creates a call.
 void FillKeyText(VTSP_TXTBUILD *t, const char *key3, const VTSP_CALLPARAMS *cp) {
@@ -193,7 +178,7 @@ LONG TSPIAPI TSPI_lineSetupTransfer(DRV_REQUESTID dwRequestID, HDRVCALL hdCall, 
   VTSP_LINEREF line;
   char key[4];
   if ((rc = LineKey(flag, index, lpCallParams, &cp, &line, key)) != 0) return rc;
-  if (!LockLine(&line)) return LINEERR_OPERATIONFAILED;
+  if (!dll_LockLine(&line)) return LINEERR_OPERATIONFAILED;
   Made consult;
   VTSP_CALLTBLENTRY *e = dll_CallEntry(&line, page, ix, nullptr);
   rc = MakeEntry(&line, htConsultCall, &consult);
@@ -224,7 +209,7 @@ LONG TSPIAPI TSPI_lineSetupTransfer(DRV_REQUESTID dwRequestID, HDRVCALL hdCall, 
         });
   }
   if (rc != 0) Free(&consult);
-  UnlockLine(&line);
+  dll_UnlockLine(&line);
   return rc == 0 ? (LONG)dwRequestID : rc;
 }
 
@@ -242,7 +227,7 @@ LONG TSPIAPI TSPI_lineCompleteTransfer(DRV_REQUESTID dwRequestID, HDRVCALL hdCal
   if (flag == 'V') return LINEERR_INVALLINEHANDLE;
   VTSP_LINEREF line;
   if (dll_LineRef(flag, index, &line) != 0) return LINEERR_OPERATIONFAILED;
-  if (!LockLine(&line)) return LINEERR_OPERATIONFAILED;
+  if (!dll_LockLine(&line)) return LINEERR_OPERATIONFAILED;
   Made cf;
   if (conf) rc = MakeEntry(&line, htConfCall, &cf);
   VTSP_CALLTBLENTRY *e = dll_CallEntry(&line, page, ix, nullptr);
@@ -299,7 +284,7 @@ LONG TSPIAPI TSPI_lineCompleteTransfer(DRV_REQUESTID dwRequestID, HDRVCALL hdCal
         });
   }
   if (rc != 0) Free(&cf);
-  UnlockLine(&line);
+  dll_UnlockLine(&line);
   return rc == 0 ? (LONG)dwRequestID : rc;
 }
 
@@ -317,7 +302,7 @@ LONG TSPIAPI TSPI_lineSetupConference(DRV_REQUESTID dwRequestID, HDRVCALL hdCall
   VTSP_LINEREF line;
   char key[4];
   if ((rc = LineKey(flag, index, lpCallParams, &cp, &line, key)) != 0) return rc;
-  if (!LockLine(&line)) return LINEERR_OPERATIONFAILED;
+  if (!dll_LockLine(&line)) return LINEERR_OPERATIONFAILED;
   Made consult, cf;
   VTSP_CALLTBLENTRY *e = nullptr;
   rc = MakeEntry(&line, htConsultCall, &consult);
@@ -368,7 +353,7 @@ LONG TSPIAPI TSPI_lineSetupConference(DRV_REQUESTID dwRequestID, HDRVCALL hdCall
     Free(&consult);
     Free(&cf);
   }
-  UnlockLine(&line);
+  dll_UnlockLine(&line);
   return rc == 0 ? (LONG)dwRequestID : rc;
 }
 
@@ -386,7 +371,7 @@ LONG TSPIAPI TSPI_linePrepareAddToConference(DRV_REQUESTID dwRequestID, HDRVCALL
   VTSP_LINEREF line;
   char key[4];
   if ((rc = LineKey(flag, index, lpCallParams, &cp, &line, key)) != 0) return rc;
-  if (!LockLine(&line)) return LINEERR_OPERATIONFAILED;
+  if (!dll_LockLine(&line)) return LINEERR_OPERATIONFAILED;
   Made consult;
   VTSP_CALLTBLENTRY *x = dll_CallEntry(&line, page, ix, nullptr);
   rc = MakeEntry(&line, htConsultCall, &consult);
@@ -420,7 +405,7 @@ LONG TSPIAPI TSPI_linePrepareAddToConference(DRV_REQUESTID dwRequestID, HDRVCALL
         });
   }
   if (rc != 0) Free(&consult);
-  UnlockLine(&line);
+  dll_UnlockLine(&line);
   return rc == 0 ? (LONG)dwRequestID : rc;
 }
 

@@ -72,6 +72,9 @@ void dll_TxtEnd(VTSP_TXTBUILD *t);
 LONG dll_CallReqPrepare(const VTSP_TXTBUILD *t, VTSP_REQREC *bin);
 // Takes back the queue count of a prepared record that is not sent.
 void dll_CallReqUncount();
+// The line's "LINE" lock taken (true) or given back; a failure is logged.
+bool dll_LockLine(const VTSP_LINEREF *line);
+void dll_UnlockLine(const VTSP_LINEREF *line);
 // Whether a call of the line other than except is in an active state, on
 // any page: one on a page before except's is as much in the way as one after
 // it. A dial tone counts only on an address of its own (not 0, 250, 251).
