@@ -132,14 +132,20 @@ static void rst_CloseHandle(std::atomic<HANDLE> *h) {
   if (was != NULL) CloseHandle(was);
 }
 
-// Clears one line's calls under the line's "LINE" lock: the receive thread,
-// which may still dispatch an answer for one of them, completes requests
-// under the same lock, so each request is completed by one of the two only.
-static void rst_ClearLine(const char *port, LINEEVENT proc, HTAPILINE htLine, VTSP_CALLCHAIN *call) {
+// Clears one line's calls, its keys and its request count under the line's
+// "LINE" lock: the receive thread, which may still dispatch an answer for one
+// of them, completes requests under the same lock, so each request is
+// completed by one of the two only; TAPI may be closing the line meanwhile.
+static void rst_ClearLine(const char *port, LINEEVENT *proc, HTAPILINE *htLine, VTSP_CALLCHAIN *call, LONG *reqcnt,
+                          VTSP_KEYTBL *keys, DWORD keynum) {
   VTSP_ERRCODE code = 0;
   DWORD detail = 0;
   bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, port, VTSP_LOCKWAIT_INFINITE, &code, &detail) == 0;
-  com_CalltableClear(proc, htLine, call->calltbl_num, call->calltblp);
+  com_CalltableClear(*proc, *htLine, call->calltbl_num, call->calltblp);
+  if (keys != NULL)
+    for (DWORD k = 0; k < keynum; k++)
+      if (keys[k].key_number != 0 && keys[k].key_state != VTSP_KEYSTATE_UNUSED) keys[k].key_state = VTSP_IDLE;
+  *reqcnt = 0;
   if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &code, &detail);
 }
 
@@ -149,28 +155,27 @@ static void rst_ClearTables(VTSP_BASTBL *b) {
   if (G_tsp_exttblp == NULL) return;
   for (DWORD i = 0; i < b->ext_portnum; i++) {
     VTSP_EXTTBL *e = &G_tsp_exttblp[i];
-    rst_ClearLine(e->port, e->lpfnEventProc, e->htLine, &e->call);
-    if (e->keytblp != NULL)
-      for (DWORD k = 0; k < e->keytbl_num; k++)
-        if (e->keytblp[k].key_number != 0 && e->keytblp[k].key_state != VTSP_KEYSTATE_UNUSED)
-          e->keytblp[k].key_state = VTSP_IDLE;
-    e->pbx_reqcntE = 0;
+    rst_ClearLine(e->port, &e->lpfnEventProc, &e->htLine, &e->call, &e->pbx_reqcntE, e->keytblp, e->keytbl_num);
   }
   if (G_tsp_trktblp != NULL)
     for (DWORD i = 0; i < b->trk_portnum; i++) {
       VTSP_TRKTBL *t = &G_tsp_trktblp[i];
-      rst_ClearLine(t->port, t->lpfnEventProc, t->htLine, &t->call);
-      t->pbx_reqcntT = 0;
+      rst_ClearLine(t->port, &t->lpfnEventProc, &t->htLine, &t->call, &t->pbx_reqcntT, NULL, 0);
     }
   if (G_tsp_vexttblp != NULL)
     for (DWORD i = 0; i < b->vext_portnum; i++) {
       VTSP_VEXTTBL *v = &G_tsp_vexttblp[i];
-      rst_ClearLine(v->port, v->lpfnEventProc, v->htLine, &v->call);
-      v->pbx_reqcntV = 0;
+      rst_ClearLine(v->port, &v->lpfnEventProc, &v->htLine, &v->call, &v->pbx_reqcntV, NULL, 0);
     }
   if (G_tsp_phntblp != NULL)
     for (DWORD i = 0; i < b->dwNumPhones && i < b->ext_portnum; i++) {
       VTSP_PHNTBL *p = &G_tsp_phntblp[i];
+      // Under the phone's lock: TAPI may be closing the phone meanwhile, and
+      // the answer of its request may be completing it on the receive thread.
+      const char *port = G_tsp_exttblp[i].port;
+      VTSP_ERRCODE code = 0;
+      DWORD detail = 0;
+      bool locked = com_ShiteiSemLock(VTSP_LOCK_PHONE, port, VTSP_LOCKWAIT_INFINITE, &code, &detail) == 0;
       // Only a request the provider accepted (an ID it was given) is completed;
       // the filter request (kind 48) carries the phone handle, not a request.
       if (p->pending_kind != PBRQNONE && p->pending_kind != 48 && p->pending_request != 0 &&
@@ -179,6 +184,7 @@ static void rst_ClearTables(VTSP_BASTBL *b) {
       p->pending_request = 0;
       p->pending_kind = PBRQNONE;
       p->pending_count = 0;
+      if (locked) com_ShiteiSemUnLock(VTSP_LOCK_PHONE, port, &code, &detail);
     }
 }
 
