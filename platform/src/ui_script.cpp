@@ -2,7 +2,8 @@
 //
 // TLV_UI_SCRIPT names a file of actions, one per line, carried out by a
 // thread of the process once it first shows a window:
-//   wait "<caption>" [ms]      the window to act on from now (default 10000 ms)
+//   wait "<caption>" [ms]      the window to act on from now, once it takes
+//                              input (default 10000 ms)
 //   click <id>                 dblclick <id>
 //   type <id> "<text>"         replace <id> "<text>"
 //   key enter|escape|space|tab close
@@ -19,10 +20,14 @@
 #include "internal/user.h"
 #include "win32/kernel.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -83,9 +88,22 @@ bool step(const std::vector<std::string> &w, HWND *cur) {
   const std::string &op = w[0];
   auto arg = [&](size_t i) { return i < w.size() ? w[i] : std::string(); };
   if (op == "wait") {
-    *cur = plat_UiWaitWindow(arg(1).c_str(), static_cast<DWORD>(to_int(arg(2), 10000)));
-    ui_log("wait \"" + arg(1) + "\": " + (*cur ? "found" : "FAILED"));
-    return *cur != nullptr;
+    DWORD ms = static_cast<DWORD>(to_int(arg(2), 10000));
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    *cur = plat_UiWaitWindow(arg(1).c_str(), ms);
+    // A person waits until the window takes input: a window shown again
+    // after a box or sub-dialog over it ended is disabled until that one's
+    // owner is given back, a moment later on the dialog's own thread.
+    bool usable = false;
+    if (*cur) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      HWND h = *cur;
+      usable = plat_UiWaitUntil([h] { return IsWindowEnabled(h) != FALSE; },
+                                static_cast<DWORD>(std::max<long long>(left.count(), 0))) != FALSE;
+    }
+    ui_log("wait \"" + arg(1) + "\": " + (usable ? "found" : *cur ? "FAILED (disabled)" : "FAILED"));
+    if (!usable) *cur = nullptr;
+    return usable;
   }
   if (!*cur) return false;
   if (op == "gone") {
@@ -128,7 +146,24 @@ bool step(const std::vector<std::string> &w, HWND *cur) {
   return false;
 }
 
-void run_script(std::string path) {
+// Whether the script thread still runs: the process waits a moment for it at
+// exit, so that the transcript ends with how the script ended.
+std::mutex g_run_m;
+std::condition_variable g_run_cv;
+bool g_running = false;
+
+void script_ended() {
+  std::lock_guard<std::mutex> lock(g_run_m);
+  g_running = false;
+  g_run_cv.notify_all();
+}
+
+void wait_script_at_exit() {
+  std::unique_lock<std::mutex> lock(g_run_m);
+  g_run_cv.wait_for(lock, std::chrono::seconds(3), [] { return !g_running; });
+}
+
+void run_steps(const std::string &path) {
   std::ifstream in(path);
   if (!in) {
     ui_log("script " + path + ": cannot be read");
@@ -148,13 +183,24 @@ void run_script(std::string path) {
   ui_log("script done");
 }
 
+void run_script(std::string path) {
+  run_steps(path);
+  script_ended();
+}
+
 } // namespace
 
 void start_script_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     const char *script = std::getenv("TLV_UI_SCRIPT");
-    if (script && *script) std::thread(run_script, std::string(script)).detach();
+    if (!script || !*script) return;
+    {
+      std::lock_guard<std::mutex> lock(g_run_m);
+      g_running = true;
+    }
+    std::atexit(wait_script_at_exit);
+    std::thread(run_script, std::string(script)).detach();
   });
 }
 
