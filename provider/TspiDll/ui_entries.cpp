@@ -6,11 +6,12 @@
 #include <cstring>
 
 #include "vtsp_bastbl.h"
+#include "vtsp_callreq.h"
+#include "vtsp_dll.h"
+#include "vtsp_line.h"
 #include "vtsp_tables.h"
 #include "vtsp_trace.h"
 
-// The line-handle check comes with the entry checks.
-LONG dll_ChkhdLine(HDRVLINE hdLine, char *flag, DWORD *index) __attribute__((weak));
 
 #define VTSP_TRC_UI_INSTALL 1
 #define VTSP_TRC_UI_REMOVE 3
@@ -62,18 +63,14 @@ LONG TSPIAPI TSPI_providerFreeDialogInstance(HDRVDIALOGINSTANCE hdDlgInst) {
   ui_TraceId(VTSP_TRC_UI_FREEDIALOG);
   char flag[2] = {0, 0};
   DWORD index = 0;
-  if (dll_ChkhdLine == NULL || dll_ChkhdLine((HDRVLINE)hdDlgInst, flag, &index) != 0) return LINEERR_OPERATIONFAILED;
-  VTSP_BASTBL *b = G_tsp_bastblp;
-  if (b == NULL) return LINEERR_OPERATIONFAILED;
-  if (flag[0] == 'E') {
-    if (G_tsp_exttblp == NULL || index >= b->ext_portnum) return LINEERR_OPERATIONFAILED;
-    G_tsp_exttblp[index].htDlgInst = nullptr;
-  } else if (flag[0] == 'V') {
-    if (G_tsp_vexttblp == NULL || index >= b->vext_portnum) return LINEERR_OPERATIONFAILED;
-    G_tsp_vexttblp[index].htDlgInst = nullptr;
-  } else {
-    if (G_tsp_trktblp == NULL || index >= b->trk_portnum) return LINEERR_OPERATIONFAILED;
-    G_tsp_trktblp[index].htDlgInst = nullptr;
-  }
+  if (dll_ChkhdLine((HDRVLINE)hdDlgInst, flag, &index) != 0) return LINEERR_OPERATIONFAILED;
+  VTSP_LINEREF line;
+  if (dll_LineRef(flag[0], index, &line) != 0) return LINEERR_OPERATIONFAILED;
+  // Under the line's lock: a make call on another thread reads the handle to
+  // decide whether the line's dialog is still up, and the receive thread
+  // sends the dialog its notices through it.
+  if (!dll_LockLine(&line)) return LINEERR_OPERATIONFAILED;
+  *line.htDlgInst = nullptr;
+  dll_UnlockLine(&line);
   return 0;
 }

@@ -89,6 +89,12 @@ template <typename F> bool WaitFor(F cond, int ms) {
   return true;
 }
 
+// A thread whose handle is signalled may still be leaving the process for a
+// moment: the count is waited for, not read once.
+bool ThreadCountBecomes(int want) {
+  return WaitFor([want] { return ThreadCount() == want; }, 10000);
+}
+
 constexpr DWORD kOwn = 2; // the own extension is E003, not the first row
 
 class ModeChangeE2E : public ::testing::Test {
@@ -170,7 +176,7 @@ class ModeChangeE2E : public ::testing::Test {
     EXPECT_EQ(B().timthread_state, (DWORD)VTSP_THREAD_RUN);
     EXPECT_TRUE(RequestsAreAnswered());
     EXPECT_EQ(plat_HandleCount(), handles_running);
-    EXPECT_EQ(ThreadCount(), threads_running);
+    EXPECT_TRUE(ThreadCountBecomes(threads_running)) << ThreadCount() << " threads, not " << threads_running;
   }
 
   void ShutDownCompletely() {
@@ -194,7 +200,7 @@ TEST_F(ModeChangeE2E, SwitchGoesThroughAndTheProviderAnswers) {
       [](const host::Event &e) { return e.msg == LINE_LINEDEVSTATE && e.param1 == LINEDEVSTATE_CAPSCHANGE; }, 5000,
       events));
   EXPECT_EQ(plat_HandleCount(), handles_running);
-  EXPECT_EQ(ThreadCount(), threads_running);
+  EXPECT_TRUE(ThreadCountBecomes(threads_running)) << ThreadCount() << " threads, not " << threads_running;
   ASSERT_EQ(H().close_line(0), 0);
   ShutDownCompletely();
 }
@@ -238,7 +244,7 @@ TEST_F(ModeChangeE2E, ThreadsThatCannotStartLeaveTheProviderNotRunning) {
   EXPECT_NE(B().evtthread_state, (DWORD)VTSP_THREAD_RUN);
   EXPECT_NE(B().timthread_state, (DWORD)VTSP_THREAD_RUN);
   // The timer and receive threads have ended, and their handles are closed.
-  EXPECT_EQ(ThreadCount(), threads_running - 2);
+  EXPECT_TRUE(ThreadCountBecomes(threads_running - 2)) << ThreadCount() << " threads, not " << threads_running - 2;
   EXPECT_EQ(plat_HandleCount(), handles_running - 2);
   // Nothing is taken that no thread would ever answer.
   EXPECT_EQ(H().open_line(0), LINEERR_OPERATIONFAILED);
