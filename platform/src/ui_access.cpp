@@ -74,9 +74,19 @@ BOOL click_at(HWND h, int x, int y, DWORD timeout_ms) {
   return TRUE;
 }
 
-RECT rect_of(HWND h) {
+// A copy of a window's record taken under the engine's lock: the window's
+// own thread goes on painting and changing it while another thread reads it.
+bool snapshot_of(HWND h, Ctl *out) {
   auto c = find_ctl(h);
-  return c ? c->rect : RECT{};
+  if (!c) return false;
+  std::lock_guard<std::mutex> lock(engine().m);
+  *out = *c;
+  return true;
+}
+
+RECT rect_of(HWND h) {
+  Ctl c;
+  return snapshot_of(h, &c) ? c.rect : RECT{};
 }
 
 // The characters of UTF-8 text, each in the ANSI code page packed as WM_CHAR
@@ -178,7 +188,9 @@ BOOL plat_UiRead(HWND hwnd, PlatUiWindow *out) {
   w.text = from_acp(i.text);
   w.style = i.style;
   effective_state(hwnd, &w.visible, &w.enabled);
-  if (auto c = find_ctl(hwnd)) {
+  Ctl snapshot;
+  if (snapshot_of(hwnd, &snapshot)) {
+    const Ctl *c = &snapshot;
     w.kind = c->kind;
     w.checked = c->check;
     RECT r = c->rect;
@@ -280,8 +292,9 @@ BOOL plat_UiReplaceText(HWND edit, const char *text, DWORD timeout_ms) {
 BOOL plat_UiKey(HWND top, UINT vk, DWORD timeout_ms) {
   if (!actionable(top, ("key " + std::to_string(vk) + " in").c_str())) return FALSE;
   HWND target = top;
-  if (auto c = find_ctl(top))
-    if (c->focus && IsWindow(c->focus) && IsWindowVisible(c->focus) && IsWindowEnabled(c->focus)) target = c->focus;
+  Ctl c;
+  if (snapshot_of(top, &c))
+    if (c.focus && IsWindow(c.focus) && IsWindowVisible(c.focus) && IsWindowEnabled(c.focus)) target = c.focus;
   if (!post(target, WM_KEYDOWN, vk, 1)) return FALSE;
   post(target, WM_KEYUP, vk, static_cast<LPARAM>(0xC0000001));
   finish(top, timeout_ms);
@@ -296,19 +309,19 @@ BOOL plat_UiClose(HWND top, DWORD timeout_ms) {
 }
 
 BOOL plat_UiPickTab(HWND tab, int index, DWORD timeout_ms) {
-  auto c = find_ctl(tab);
-  if (!c || index < 0 || index >= static_cast<int>(c->tabs.size())) {
+  Ctl c;
+  if (!snapshot_of(tab, &c) || index < 0 || index >= static_cast<int>(c.tabs.size())) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   if (!actionable(tab, ("pick tab " + std::to_string(index) + " of").c_str())) return FALSE;
-  RECT r = tab_item_rect(*c, index);
+  RECT r = tab_item_rect(c, index);
   return click_at(tab, (r.left + r.right) / 2, (r.top + r.bottom) / 2, timeout_ms);
 }
 
 BOOL plat_UiPickRow(HWND list, int row, DWORD timeout_ms) {
-  auto c = find_ctl(list);
-  if (!c || row < 0 || row >= static_cast<int>(c->rows.size())) {
+  Ctl c;
+  if (!snapshot_of(list, &c) || row < 0 || row >= static_cast<int>(c.rows.size())) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
