@@ -226,45 +226,46 @@ static void rst_DrainRequests(VTSP_BASTBL *b) {
   }
 }
 
-// The open lines and phones learn that the provider is back.
-static void rst_Announce(VTSP_BASTBL *b) {
+// Tells a line that is not closed that the provider is back and marks it for
+// the replay of its calls. The row is read and marked under the line's lock:
+// the receive thread may be replaying another line's calls already and takes
+// the mark under that lock, and TAPI may be opening or closing the line. The
+// park notice takes its own locks, one at a time, so it comes between.
+template <typename Row>
+static void rst_AnnounceLine(Row *r, const DWORD *port_state, VTSP_EXTTBL *park) {
   VTSP_ERRCODE code = 0;
   DWORD detail = 0;
-  for (DWORD i = 0; G_tsp_exttblp != NULL && i < b->ext_portnum; i++) {
-    VTSP_EXTTBL *e = &G_tsp_exttblp[i];
-    if (e->line_state != 1) {
-      if ((e->dwLineStates & LINEDEVSTATE_INSERVICE) && e->ext_state != VTSP_PORTSTATE_NONE && e->lpfnEventProc != NULL)
-        e->lpfnEventProc(e->htLine, 0, LINE_LINEDEVSTATE, LINEDEVSTATE_INSERVICE, 0, 0);
-    }
-    req_dtspNotifyParkStateExt(e);
-    if (e->line_state != 1) {
-      e->newcall_state = 1;
-      if (com_SetEvent("NEWCALL", &code, &detail) != 0)
-        rst_ErrLogf(code, detail, "%s(%d) Vtsp_Rst PORT[%.4s] %s", __FILE__, __LINE__, e->port, "NEWCALL");
-    }
-  }
-  for (DWORD i = 0; G_tsp_trktblp != NULL && i < b->trk_portnum; i++) {
-    VTSP_TRKTBL *t = &G_tsp_trktblp[i];
-    if (t->line_state == 1) continue;
-    if ((t->dwLineStates & LINEDEVSTATE_INSERVICE) && t->trk_state != VTSP_PORTSTATE_NONE && t->lpfnEventProc != NULL)
-      t->lpfnEventProc(t->htLine, 0, LINE_LINEDEVSTATE, LINEDEVSTATE_INSERVICE, 0, 0);
-    t->newcall_state = 1;
-    if (com_SetEvent("NEWCALL", &code, &detail) != 0)
-      rst_ErrLogf(code, detail, "%s(%d) Vtsp_Rst PORT[%.4s] %s", __FILE__, __LINE__, t->port, "NEWCALL");
-  }
-  for (DWORD i = 0; G_tsp_vexttblp != NULL && i < b->vext_portnum; i++) {
-    VTSP_VEXTTBL *v = &G_tsp_vexttblp[i];
-    if (v->line_state == 1) continue;
-    if ((v->dwLineStates & LINEDEVSTATE_INSERVICE) && v->lpfnEventProc != NULL)
-      v->lpfnEventProc(v->htLine, 0, LINE_LINEDEVSTATE, LINEDEVSTATE_INSERVICE, 0, 0);
-    v->newcall_state = 1;
-    if (com_SetEvent("NEWCALL", &code, &detail) != 0)
-      rst_ErrLogf(code, detail, "%s(%d) Vtsp_Rst PORT[%.4s] %s", __FILE__, __LINE__, v->port, "NEWCALL");
-  }
+  bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, r->port, VTSP_LOCKWAIT_INFINITE, &code, &detail) == 0;
+  if (r->line_state != 1 && (r->dwLineStates & LINEDEVSTATE_INSERVICE) &&
+      (port_state == NULL || *port_state != VTSP_PORTSTATE_NONE) && r->lpfnEventProc != NULL)
+    r->lpfnEventProc(r->htLine, 0, LINE_LINEDEVSTATE, LINEDEVSTATE_INSERVICE, 0, 0);
+  if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, r->port, &code, &detail);
+  if (park != NULL) req_dtspNotifyParkStateExt(park);
+  locked = com_ShiteiSemLock(VTSP_LOCK_LINE, r->port, VTSP_LOCKWAIT_INFINITE, &code, &detail) == 0;
+  bool mark = r->line_state != 1;
+  if (mark) r->newcall_state = 1;
+  if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, r->port, &code, &detail);
+  if (mark && com_SetEvent("NEWCALL", &code, &detail) != 0)
+    rst_ErrLogf(code, detail, "%s(%d) Vtsp_Rst PORT[%.4s] %s", __FILE__, __LINE__, r->port, "NEWCALL");
+}
+
+// The open lines and phones learn that the provider is back.
+static void rst_Announce(VTSP_BASTBL *b) {
+  for (DWORD i = 0; G_tsp_exttblp != NULL && i < b->ext_portnum; i++)
+    rst_AnnounceLine(&G_tsp_exttblp[i], &G_tsp_exttblp[i].ext_state, &G_tsp_exttblp[i]);
+  for (DWORD i = 0; G_tsp_trktblp != NULL && i < b->trk_portnum; i++)
+    rst_AnnounceLine(&G_tsp_trktblp[i], &G_tsp_trktblp[i].trk_state, NULL);
+  for (DWORD i = 0; G_tsp_vexttblp != NULL && i < b->vext_portnum; i++)
+    rst_AnnounceLine(&G_tsp_vexttblp[i], NULL, NULL);
   for (DWORD i = 0; G_tsp_phntblp != NULL && i < b->dwNumPhones && i < b->ext_portnum; i++) {
     VTSP_PHNTBL *p = &G_tsp_phntblp[i];
+    const char *port = G_tsp_exttblp[i].port;
+    VTSP_ERRCODE code = 0;
+    DWORD detail = 0;
+    bool locked = com_ShiteiSemLock(VTSP_LOCK_PHONE, port, VTSP_LOCKWAIT_INFINITE, &code, &detail) == 0;
     if (p->phoneState == 1 && p->lpfnEventProc != NULL)
       p->lpfnEventProc(p->htPhone, PHONE_STATE, PHONESTATE_CONNECTED, 0, 0);
+    if (locked) com_ShiteiSemUnLock(VTSP_LOCK_PHONE, port, &code, &detail);
   }
 }
 
