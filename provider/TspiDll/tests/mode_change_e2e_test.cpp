@@ -89,10 +89,15 @@ template <typename F> bool WaitFor(F cond, int ms) {
   return true;
 }
 
-// A thread whose handle is signalled may still be leaving the process for a
-// moment: the count is waited for, not read once.
+// Counts are waited for, not read once: a thread whose handle is signalled
+// may still be leaving the process for a moment, and the receive thread
+// closes the event it opened to wake a waiter only after waking it.
 bool ThreadCountBecomes(int want) {
   return WaitFor([want] { return ThreadCount() == want; }, 10000);
+}
+
+bool HandleCountBecomes(DWORD want) {
+  return WaitFor([want] { return plat_HandleCount() == want; }, 10000);
 }
 
 constexpr DWORD kOwn = 2; // the own extension is E003, not the first row
@@ -175,14 +180,14 @@ class ModeChangeE2E : public ::testing::Test {
     EXPECT_EQ(B().evtthread_state, (DWORD)VTSP_THREAD_RUN);
     EXPECT_EQ(B().timthread_state, (DWORD)VTSP_THREAD_RUN);
     EXPECT_TRUE(RequestsAreAnswered());
-    EXPECT_EQ(plat_HandleCount(), handles_running);
+    EXPECT_TRUE(HandleCountBecomes(handles_running)) << plat_HandleCount() << " handles, not " << handles_running;
     EXPECT_TRUE(ThreadCountBecomes(threads_running)) << ThreadCount() << " threads, not " << threads_running;
   }
 
   void ShutDownCompletely() {
     for (int n = 0; G_tsp_bastblp != nullptr && n < 4; n++) H().shutdown();
     EXPECT_EQ(G_tsp_bastblp, nullptr);
-    EXPECT_EQ(plat_HandleCount(), handles_loaded);
+    EXPECT_TRUE(HandleCountBecomes(handles_loaded)) << plat_HandleCount() << " handles, not " << handles_loaded;
   }
 };
 
@@ -199,7 +204,7 @@ TEST_F(ModeChangeE2E, SwitchGoesThroughAndTheProviderAnswers) {
   EXPECT_TRUE(H().log().wait_for(
       [](const host::Event &e) { return e.msg == LINE_LINEDEVSTATE && e.param1 == LINEDEVSTATE_CAPSCHANGE; }, 5000,
       events));
-  EXPECT_EQ(plat_HandleCount(), handles_running);
+  EXPECT_TRUE(HandleCountBecomes(handles_running)) << plat_HandleCount() << " handles, not " << handles_running;
   EXPECT_TRUE(ThreadCountBecomes(threads_running)) << ThreadCount() << " threads, not " << threads_running;
   ASSERT_EQ(H().close_line(0), 0);
   ShutDownCompletely();
@@ -232,7 +237,7 @@ TEST_F(ModeChangeE2E, ThreadsThatStartOnlyTheSecondTimeLeaveTheOldModeRunning) {
   EXPECT_EQ(dll_TSPOpeModeChange(0), 0) << TspLog();
   EXPECT_EQ(B().brigeMode, 0u);
   EXPECT_TRUE(RequestsAreAnswered());
-  EXPECT_EQ(plat_HandleCount(), handles_running);
+  EXPECT_TRUE(HandleCountBecomes(handles_running)) << plat_HandleCount() << " handles, not " << handles_running;
   ShutDownCompletely();
 }
 
@@ -245,7 +250,7 @@ TEST_F(ModeChangeE2E, ThreadsThatCannotStartLeaveTheProviderNotRunning) {
   EXPECT_NE(B().timthread_state, (DWORD)VTSP_THREAD_RUN);
   // The timer and receive threads have ended, and their handles are closed.
   EXPECT_TRUE(ThreadCountBecomes(threads_running - 2)) << ThreadCount() << " threads, not " << threads_running - 2;
-  EXPECT_EQ(plat_HandleCount(), handles_running - 2);
+  EXPECT_TRUE(HandleCountBecomes(handles_running - 2)) << plat_HandleCount() << " handles, not " << handles_running - 2;
   // Nothing is taken that no thread would ever answer.
   EXPECT_EQ(H().open_line(0), LINEERR_OPERATIONFAILED);
   // As after a lost link: TAPI is told to initialise the provider again.
