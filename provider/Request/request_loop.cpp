@@ -433,13 +433,17 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
       ReleasePbx();
       continue;
     }
-    if (InSet(kAdvancedCodes, b->req_code) && b->PhoneAdvancedMode == 1 && b->advmode_result == 0) {
-      if (InSet(kPhoneCodes, b->req_code)) {
+    // The record's own code, not the pending one: the answer may already have
+    // come and the receive thread cleared the pending request.
+    char sent[2];
+    RecordCode(rec, sent);
+    if (InSet(kAdvancedCodes, sent) && b->PhoneAdvancedMode == 1 && b->advmode_result == 0) {
+      if (InSet(kPhoneCodes, sent)) {
         char port[VTSP_PORTID_SIZE];
         com_k7qxPortNoConvertToStr(com_GetLE16(rec->frame + VTSP_PBX_PORT), port);
         com_PhonePendingDone(port, handle);
       }
-      if (!FilterCode(b->req_code)) Complete(handle, 0);
+      if (!FilterCode(sent)) Complete(handle, 0);
       ReleasePbx();
       continue;
     }
@@ -447,7 +451,7 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
     DWORD err = GetLastError();
     BYTE trace[13];
     trace[0] = 'a';
-    com_PutLE32(trace + 1, b->tspRequestID);
+    com_PutLE32(trace + 1, handle);
     com_PutLE32(trace + 5, (DWORD)set);
     com_PutLE32(trace + 9, b->socktimer);
     com_dtspTraceLog(VTSP_TRC_INTERNAL, trace, sizeof(trace));
