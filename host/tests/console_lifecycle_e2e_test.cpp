@@ -6,7 +6,10 @@
 #include <pbx/standin.h>
 #include <win32/registry.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,10 +115,24 @@ TEST_F(ConsoleLifecycle, ARestartingStartWithoutThePbxSaysSo) {
   console.send("setup " + std::to_string(port));
   ASSERT_TRUE(console.wait_for("driver ")) << console.output();
   pbx.stop();
+  // The PBX's address is a port held bound but not listening: a port merely
+  // left free may be taken meanwhile by a stand-in of a test running beside.
+  int held = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr *>(&at), &len), 0);
+  const std::string nobody = std::to_string(ntohs(at.sin_port));
   HKEY key = nullptr;
   ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, host::kSettingsKey, 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
   DWORD one = 1;
   ASSERT_EQ(RegSetValueExA(key, "restart", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&one), sizeof one),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(key, "pbxport", 0, REG_SZ, reinterpret_cast<const BYTE *>(nobody.c_str()),
+                           static_cast<DWORD>(nobody.size() + 1)),
             ERROR_SUCCESS);
   RegCloseKey(key);
   console.send("load");
@@ -129,6 +146,7 @@ TEST_F(ConsoleLifecycle, ARestartingStartWithoutThePbxSaysSo) {
   int status = console.finish();
   ASSERT_TRUE(WIFEXITED(status)) << console.output();
   EXPECT_NE(console.output().find("TSPI_providerShutdown: ok"), std::string::npos) << console.output();
+  close(held);
 }
 
 }  // namespace
