@@ -85,8 +85,10 @@ bool snapshot_of(HWND h, Ctl *out) {
 }
 
 RECT rect_of(HWND h) {
-  Ctl c;
-  return snapshot_of(h, &c) ? c.rect : RECT{};
+  auto c = find_ctl(h);
+  if (!c) return RECT{};
+  std::lock_guard<std::mutex> lock(engine().m);
+  return c->rect;
 }
 
 // The characters of UTF-8 text, each in the ANSI code page packed as WM_CHAR

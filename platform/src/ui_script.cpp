@@ -20,7 +20,6 @@
 #include "internal/user.h"
 #include "win32/kernel.h"
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -88,21 +87,18 @@ bool step(const std::vector<std::string> &w, HWND *cur) {
   const std::string &op = w[0];
   auto arg = [&](size_t i) { return i < w.size() ? w[i] : std::string(); };
   if (op == "wait") {
-    DWORD ms = static_cast<DWORD>(to_int(arg(2), 10000));
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    *cur = plat_UiWaitWindow(arg(1).c_str(), ms);
     // A person waits until the window takes input: a window shown again
     // after a box or sub-dialog over it ended is disabled until that one's
     // owner is given back, a moment later on the dialog's own thread.
-    bool usable = false;
-    if (*cur) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      HWND h = *cur;
-      usable = plat_UiWaitUntil([h] { return IsWindowEnabled(h) != FALSE; },
-                                static_cast<DWORD>(std::max<long long>(left.count(), 0))) != FALSE;
-    }
-    ui_log("wait \"" + arg(1) + "\": " + (usable ? "found" : *cur ? "FAILED (disabled)" : "FAILED"));
-    if (!usable) *cur = nullptr;
+    HWND found = nullptr;
+    bool usable = plat_UiWaitUntil(
+                      [&] {
+                        found = plat_UiWaitWindow(arg(1).c_str(), 0);
+                        return found != nullptr && IsWindowEnabled(found) != FALSE;
+                      },
+                      static_cast<DWORD>(to_int(arg(2), 10000))) != FALSE;
+    ui_log("wait \"" + arg(1) + "\": " + (usable ? "found" : found ? "FAILED (disabled)" : "FAILED"));
+    *cur = usable ? found : nullptr;
     return usable;
   }
   if (!*cur) return false;
