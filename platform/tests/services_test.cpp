@@ -55,8 +55,15 @@ protected:
     for (int tries = 0; tries < 400; ++tries) {
       n = 0;
       for (const auto &e : fs::directory_iterator("/proc")) {
-        std::ifstream f(e.path() / "cmdline");
-        std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        // Read by plain calls: a process that ends meanwhile fails the read
+        // (ESRCH), which the stream library would throw.
+        std::string cmd;
+        if (FILE *f = fopen((e.path() / "cmdline").c_str(), "rb")) {
+          char buf[4096];
+          size_t got;
+          while ((got = fread(buf, 1, sizeof buf, f)) > 0) cmd.append(buf, got);
+          fclose(f);
+        }
         if (cmd.find(root_) != std::string::npos) ++n;
       }
       if (n == 0) break;
