@@ -4,16 +4,21 @@
 // process writes a file.
 //
 // A file's list is kept in a small file named by a hash of the file's
-// path, holding the path, the file's device and inode, and the list. A
-// list whose file is gone, or was replaced by another file of the same
-// name, is dropped when next looked at, so a new file never finds the
-// list of an old one.
+// path, holding the path, the file's identity and the list. A list whose
+// file is gone, or was replaced by another file of the same name, is
+// dropped when next looked at, so a new file never finds the list of an
+// old one. A file made again soon after one was removed often gets the
+// freed inode number, so the identity also holds the inode's generation
+// and birth time where the file system gives them.
 #include "internal/security.h"
 #include "plat/platform.h"
 #include "win32/files.h"
 #include "win32/kernel.h"
 #include "win32/registry.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,9 +49,20 @@ std::string store_file(const std::string &path) {
   return plat_RootDir() + "/security/" + name;
 }
 
-std::string identity(const struct stat &st) {
-  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + " " +
-         std::to_string(static_cast<unsigned long long>(st.st_ino));
+std::string identity(const std::string &path, const struct stat &st) {
+  std::string id = std::to_string(static_cast<unsigned long long>(st.st_dev)) + " " +
+                   std::to_string(static_cast<unsigned long long>(st.st_ino));
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd >= 0) {
+    int gen = 0;
+    if (ioctl(fd, FS_IOC_GETVERSION, &gen) == 0) id += " g" + std::to_string(static_cast<unsigned>(gen));
+    close(fd);
+  }
+  struct statx sx {};
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
+    id += " b" + std::to_string(static_cast<long long>(sx.stx_btime.tv_sec)) + "." +
+          std::to_string(sx.stx_btime.tv_nsec);
+  return id;
 }
 
 // The stored list of the file at a normalised path ("" when none).
@@ -61,7 +77,7 @@ std::string file_list(const std::string &path) {
   size_t b = a == std::string::npos ? a : all.find('\0', a + 1);
   if (b == std::string::npos || all.substr(0, a) != path) return std::string(); // another path's (a hash clash)
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || all.substr(a + 1, b - a - 1) != identity(st)) {
+  if (stat(path.c_str(), &st) != 0 || all.substr(a + 1, b - a - 1) != identity(path, st)) {
     unlink(sf.c_str());
     return std::string();
   }
@@ -80,7 +96,7 @@ DWORD store_file_list(const std::string &path, const std::string &stored) {
   std::string tmp = sf + ".tmp" + std::to_string(getpid());
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << path << '\0' << identity(st) << '\0' << stored;
+    out << path << '\0' << identity(path, st) << '\0' << stored;
     if (!out.flush()) return ERROR_CANTWRITE;
   }
   return rename(tmp.c_str(), sf.c_str()) == 0 ? ERROR_SUCCESS : ERROR_CANTWRITE;
