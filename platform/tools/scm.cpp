@@ -843,8 +843,13 @@ void serve(int fd) {
 
 // ----------------------------------------------------------------- boot
 
-void boot() {
+// The services there are when the manager starts: those marked for
+// deletion go, the auto-start ones are returned. Read before any client is
+// served, so a service a client creates meanwhile is not taken for one
+// that was there at boot and started behind the client's back.
+std::vector<std::string> boot_services() {
   std::unique_lock<std::mutex> lock(g_m);
+  std::vector<std::string> autos;
   for (const auto &name : all_services()) {
     Config c;
     if (!read_config(name, &c)) continue;
@@ -854,8 +859,15 @@ void boot() {
       continue;
     }
     runtime(c);
+    if (c.start == SERVICE_AUTO_START) autos.push_back(c.name);
   }
-  for (const auto &name : all_services()) {
+  return autos;
+}
+
+// Starts the boot's auto-start services that are still set to start so.
+void boot(const std::vector<std::string> &autos) {
+  std::unique_lock<std::mutex> lock(g_m);
+  for (const auto &name : autos) {
     Config c;
     if (read_config(name, &c) && c.start == SERVICE_AUTO_START) start_service(lock, c.name, {});
   }
@@ -925,6 +937,7 @@ int main() {
   // One manager per root.
   int lock_fd = open((run + "/scm.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (lock_fd < 0 || flock(lock_fd, LOCK_EX | LOCK_NB) != 0) return 0;
+  const std::vector<std::string> autos = boot_services();
   const std::string sock_path = plat_ScmSocketPath();
   unlink(sock_path.c_str());
   int ls = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -947,7 +960,7 @@ int main() {
       std::thread(serve, fd).detach();
     }
   }).detach();
-  std::thread(boot).detach();
+  std::thread(boot, autos).detach();
 
   // The main thread: starts and reaps the service processes, and ends the
   // manager when asked, signalled, or when its root has been removed.

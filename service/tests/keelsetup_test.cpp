@@ -141,7 +141,7 @@ TEST_F(KeelSetup, KeelremoveStopsARunningServiceThenDeletesIt) {
                                  SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, "\"C:\\Svc\\TestSvc.exe\" normal Keelhold",
                                  nullptr, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(svc, nullptr);
-  ASSERT_TRUE(StartServiceA(svc, 0, nullptr));
+  ASSERT_TRUE(StartServiceA(svc, 0, nullptr)) << "error " << GetLastError();
   CloseServiceHandle(svc);
   CloseServiceHandle(mgr);
 
