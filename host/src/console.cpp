@@ -74,9 +74,11 @@ const char *const kHelp =
     "  treatment <call> <value> TSPI_lineSetCallTreatment (3 busy, 0x101.. the PBX's own)\n"
     "  closecall [call]         TSPI_lineCloseCall: TAPI lets go of a call (default: the latest one)\n"
     "  refuse <n>               refuse the next n LINE_NEWCALLs as a busy TAPI does (0: stop)\n"
-    "  events [all]             list the events not listed yet (all: every one)\n"
-    "  wait <ms> [MSG [STATE]]  wait, or wait for an event: wait 5000 LINE_CALLSTATE CONNECTED\n"
-    "                           (MSG 'completion': the next asynchronous completion)\n"
+    "  events [all]             list the events not shown yet (all: every one again)\n"
+    "  wait <ms> [MSG [STATE [call]]]\n"
+    "                           wait, or wait for an event: wait 5000 LINE_CALLSTATE CONNECTED\n"
+    "                           (MSG 'completion': the next asynchronous completion; with a call:\n"
+    "                           until that call is in the state, at once when it is already)\n"
     "  quit                     shut down what is running and leave (so do Ctrl-C and end of input)\n"
     "Lines and phones are device IDs; calls are the numbers 'calls' shows. After a call into the\n"
     "provider, the records it wrote to its logs meanwhile are shown.\n";
@@ -247,14 +249,16 @@ class Console {
   }
 
   // Prints the events that arrived since the last print, under the output
-  // lock so that lines never interleave.
-  void flush_events() {
+  // lock so that lines never interleave. false: there were none.
+  bool flush_events() {
     std::lock_guard<std::mutex> lock(print_mutex_);
     auto fresh = host_.log().snapshot(printed_);
-    if (fresh.empty()) return;
+    if (fresh.empty()) return false;
     printed_ = fresh.back().seq;
     std::lock_guard<std::mutex> out(out_mutex_);
-    if (prompt_shown_) std::cout << "\r\033[K";
+    // The prompt is wiped only on a terminal; written to a file or a pipe
+    // the events start on a line of their own.
+    if (prompt_shown_) std::cout << (terminal_out_ ? "\r\033[K" : "\n");
     for (const Event &e : fresh) {
       std::cout << "  event " << event_line(e) << "\n";
       if (std::string note = line_feature_note(host_, e); !note.empty()) std::cout << "  *** " << note << "\n";
@@ -268,6 +272,7 @@ class Console {
     }
     if (prompt_shown_) std::cout << "tsphost> ";
     std::cout << std::flush;
+    return true;
   }
 
   void print_events() {
@@ -920,16 +925,21 @@ class Console {
   void events(const std::vector<std::string> &a) {
     if (!need_args(a, 0, 1, "events [all]")) return;
     if (a.size() > 1 && a[1] != "all") return error("usage: events [all]");
-    auto list = host_.log().snapshot(a.size() > 1 ? 0 : listed_);
-    if (!list.empty()) listed_ = list.back().seq;
-    if (list.empty()) return say("no new events");
+    // Events print as they arrive: the new ones are those the printer has
+    // not reached yet.
+    if (a.size() == 1) {
+      if (!flush_events()) say("no new events");
+      return;
+    }
+    auto list = host_.log().snapshot(0);
+    if (list.empty()) return say("no events");
     std::string s;
     for (const Event &e : list) s += (s.empty() ? "" : "\n") + std::string("  ") + event_line(e);
     say(s);
   }
 
   void wait(const std::vector<std::string> &a) {
-    if (!need_args(a, 1, 3, "wait <ms> [MSG [STATE]]")) return;
+    if (!need_args(a, 1, 4, "wait <ms> [MSG [STATE [call]]]")) return;
     DWORD ms;
     if (!parse_dword(a[1], &ms) || ms > 600000) return error("bad time '" + a[1] + "' (milliseconds, at most 600000)");
     if (a.size() == 2) {
@@ -946,8 +956,9 @@ class Console {
     }
     DWORD msg, state = 0;
     if (!parse_message(a[2], &msg)) return error("unknown message '" + a[2] + "'");
-    if (a.size() == 4 && !parse_call_state(a[3], &state)) return error("unknown call state '" + a[3] + "'");
-    if (a.size() == 4 && msg != LINE_CALLSTATE) return error("a state goes with LINE_CALLSTATE only");
+    if (a.size() >= 4 && !parse_call_state(a[3], &state)) return error("unknown call state '" + a[3] + "'");
+    if (a.size() >= 4 && msg != LINE_CALLSTATE) return error("a state goes with LINE_CALLSTATE only");
+    if (a.size() == 5) return wait_call_state(a, ms, state);
     auto pred = [=](const Event &e) {
       bool is_msg = (e.kind == EventKind::LineEvent || e.kind == EventKind::PhoneEvent ||
                      e.kind == EventKind::LineCreate || e.kind == EventKind::PhoneCreate) && e.msg == msg;
@@ -956,6 +967,25 @@ class Console {
     auto e = host_.log().wait_for(pred, static_cast<int>(ms), waited_);
     if (!e) return say("nothing matched within " + a[1] + " ms");
     waited_ = e->seq;
+    flush_events();
+    say("arrived: " + format_event(*e));
+  }
+
+  // wait <ms> LINE_CALLSTATE <state> <call>: the call's state as it is now,
+  // or the event that brings it; the events before the command count only
+  // through the state they left.
+  void wait_call_state(const std::vector<std::string> &a, DWORD ms, DWORD state) {
+    HTAPICALL call;
+    if (!call_arg({a[0], a[4]}, false, &call)) return;
+    std::uint64_t after = host_.log().last_seq();
+    for (const CallRecord &c : host_.calls())
+      if (c.htCall == call && c.state == state) return say("call " + a[4] + " is " + a[3]);
+    auto e = host_.log().wait_for(
+        [=](const Event &x) {
+          return x.kind == EventKind::LineEvent && x.msg == LINE_CALLSTATE && x.htCall == call && x.param1 == state;
+        },
+        static_cast<int>(ms), after);
+    if (!e) return say("nothing matched within " + a[1] + " ms");
     flush_events();
     say("arrived: " + format_event(*e));
   }
@@ -978,9 +1008,9 @@ class Console {
   std::thread printer_;
   std::atomic<bool> stop_{false};
   std::uint64_t printed_ = 0;
-  std::uint64_t listed_ = 0;
   std::uint64_t waited_ = 0;
   bool prompt_shown_ = false;
+  const bool terminal_out_ = isatty(STDOUT_FILENO) != 0;
   LogWatch watch_;
   std::string pending_;
   bool input_ended_ = false;

@@ -16,8 +16,9 @@ const char *const kPhoneConsoleHelp =
     "  phone <p> show           display, hook switches, volumes, ring and lit lamps\n"
     "  phone <p> buttons [id]   button information (default: the buttons with a text)\n"
     "  phone <p> caps           the phone's capabilities\n"
-    "  phone <p> display <row> <col> <text>, lamp <id> <mode>, hook speaker|headset on|micspeaker,\n"
-    "            volume <handset|speaker|headset> <v>, ring <mode> <v>, dev <text> (\"GL:\" prints its two bytes)\n";
+    "  phone <p> display <row 1-3> <col> <text>, lamp <id> <mode>, hook speaker|headset onhook|micspeaker\n"
+    "            (a device already in that mode refuses it), volume <handset|speaker|headset> <v>,\n"
+    "            ring <mode> <v>, dev <text> (\"GL:\" prints its two bytes: 'watch' first, a lamp once reported)\n";
 
 namespace {
 
@@ -169,24 +170,36 @@ void phone_console(Host &host, DWORD id, const std::vector<std::string> &w, cons
            std::to_string(p->dwNumButtonLamps) + " buttons, features " + hexs(p->dwPhoneFeatures) + ", needs " +
            std::to_string(p->dwNeededSize) + " bytes");
   } else if (cmd == "display" && w.size() >= 4 && num(w[1], &a) && num(w[2], &b)) {
+    if (a < 1 || a > 3) return io.error("bad row '" + w[1] + "' (rows are 1 to 3)");
     std::string bytes = std::string(1, '\x01') + join(w, 3);
-    request(io, "TSPI_phoneSetDisplay", host.phone_set_display(id, a, b, bytes, &req), req);
+    LONG r = host.phone_set_display(id, a, b, bytes, &req);
+    request(io, "TSPI_phoneSetDisplay", r, req);
   } else if (cmd == "lamp" && w.size() == 3 && num(w[1], &a) && named(kLampModes, w[2], &b)) {
-    request(io, "TSPI_phoneSetLamp", host.phone_set_lamp(id, a, b, &req), req);
+    LONG r = host.phone_set_lamp(id, a, b, &req);
+    request(io, "TSPI_phoneSetLamp", r, req);
   } else if (cmd == "hook" && w.size() == 3 && (w[1] == "speaker" || w[1] == "headset") &&
-             (w[2] == "on" || w[2] == "micspeaker")) {
+             (w[2] == "onhook" || w[2] == "on" || w[2] == "micspeaker")) {
     a = w[1] == "speaker" ? PHONEHOOKSWITCHDEV_SPEAKER : PHONEHOOKSWITCHDEV_HEADSET;
-    b = w[2] == "on" ? PHONEHOOKSWITCHMODE_ONHOOK : PHONEHOOKSWITCHMODE_MICSPEAKER;
-    request(io, "TSPI_phoneSetHookSwitch", host.phone_set_hook_switch(id, a, b, &req), req);
+    b = w[2] == "micspeaker" ? PHONEHOOKSWITCHMODE_MICSPEAKER : PHONEHOOKSWITCHMODE_ONHOOK;
+    LONG r = host.phone_set_hook_switch(id, a, b, &req);
+    request(io, "TSPI_phoneSetHookSwitch", r, req);
+    if (r == PHONEERR_INVALHOOKSWITCHMODE) io.say("  the " + w[1] + " is in that mode already (see 'phone <p> show')");
   } else if (cmd == "volume" && w.size() == 3 && named(kDevices, w[1], &a) && num(w[2], &b)) {
-    request(io, "TSPI_phoneSetVolume", host.phone_set_volume(id, a, b, &req), req);
+    LONG r = host.phone_set_volume(id, a, b, &req);
+    request(io, "TSPI_phoneSetVolume", r, req);
   } else if (cmd == "ring" && w.size() == 3 && num(w[1], &a) && num(w[2], &b)) {
-    request(io, "TSPI_phoneSetRing", host.phone_set_ring(id, a, b, &req), req);
+    LONG r = host.phone_set_ring(id, a, b, &req);
+    request(io, "TSPI_phoneSetRing", r, req);
   } else if (cmd == "dev" && w.size() >= 2) {
     std::string params = join(w, 1);
     bool getlamp = params.rfind("GL:", 0) == 0;
     if (getlamp) params += std::string(2, '\0');
     LONG r = host.phone_dev_specific(id, params, &req);
+    if (getlamp && r == PHONEERR_NOMEM) {
+      io.result("TSPI_phoneDevSpecific", r);
+      return io.say("  the lamp's state is not known: the phone must watch its lamps ('phone <p> watch') and\n"
+                    "  the PBX must have reported this lamp (a 'lamp' request, or the PBX's own change)");
+    }
     if (r <= 0) return io.result("TSPI_phoneDevSpecific", r);
     if (getlamp) {
       std::size_t n = params.size();

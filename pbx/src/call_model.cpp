@@ -93,6 +93,16 @@ Bytes held_at(const ModelCall& c, const std::string& port) {
   return on_hold(port, caller ? c.akey : c.bkey, "", caller ? c.b : c.a, 1);
 }
 
+// The connect at the port that takes its held call back.
+std::vector<Bytes> retrieved_at(const ModelCall& c, const std::string& port) {
+  bool caller = c.a == port;
+  ConnectParts p;
+  p.port = port;
+  p.other = caller ? c.b : c.a;
+  p.key = caller ? c.akey : c.bkey;
+  return connect(p);
+}
+
 bool busy_port(const std::map<int, ModelCall>& calls, const std::string& port) {
   for (const auto& [id, c] : calls)
     if (c.a == port || c.b == port) return true;
@@ -300,7 +310,11 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
     }
     case kUH: {
       auto it = find([&](const ModelCall& c) { return (c.a == port || c.b == port) && c.state == ModelCall::State::Held; });
-      if (it != calls_.end()) it->second.state = ModelCall::State::Connected;
+      if (it == calls_.end()) break;
+      it->second.state = ModelCall::State::Connected;
+      // The port that took its call back talks again: it hears the connect
+      // the hold ended.
+      if (options_.caller_progress) add(out, now, retrieved_at(it->second, port));
       break;
     }
     case kSC:
