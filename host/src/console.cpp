@@ -972,11 +972,13 @@ class Console {
   }
 
   // wait <ms> LINE_CALLSTATE <state> <call>: the call's state as it is now,
-  // or the event that brings it; the events before the command count only
-  // through the state they left.
+  // or the event that brings it (a call not announced yet: the number it
+  // will have); the events before the command count only through the state
+  // they left.
   void wait_call_state(const std::vector<std::string> &a, DWORD ms, DWORD state) {
-    HTAPICALL call;
-    if (!call_arg({a[0], a[4]}, false, &call)) return;
+    DWORD n;
+    if (!parse_dword(a[4], &n) || n == 0) return error("bad call number '" + a[4] + "'");
+    HTAPICALL call = call_handle(n);
     std::uint64_t after = host_.log().last_seq();
     for (const CallRecord &c : host_.calls())
       if (c.htCall == call && c.state == state) return say("call " + a[4] + " is " + a[3]);
@@ -986,6 +988,7 @@ class Console {
         },
         static_cast<int>(ms), after);
     if (!e) return say("nothing matched within " + a[1] + " ms");
+    waited_ = std::max(waited_, e->seq);
     flush_events();
     say("arrived: " + format_event(*e));
   }
