@@ -90,6 +90,9 @@ constexpr DWORD kCapsAddresses = 16;
 // the PBX lost and back.
 constexpr DWORD kWatchedLineStates = LINEDEVSTATE_INSERVICE | LINEDEVSTATE_OUTOFSERVICE | LINEDEVSTATE_REINIT;
 
+// How often the command loop looks for a REINIT while it waits for input.
+constexpr int kReinitCheckMs = 200;
+
 // Ctrl-C and SIGTERM reach the command loop through this pipe.
 int g_signal_pipe[2] = {-1, -1};
 
@@ -117,7 +120,8 @@ bool parse_decimal(const std::string &s, unsigned long min, unsigned long max, u
 // What a change of a line's device state means to a person.
 std::string link_note(DWORD state) {
   if (state & LINEDEVSTATE_REINIT)
-    return "the link to the PBX is lost; the provider must be started again ('shutdown', then 'enum' and 'init')";
+    return "the link to the PBX is lost; the lines are closed and the provider shut down, as the telephony\n"
+           "      service does: 'enum' and 'init' start it again";
   if (state & LINEDEVSTATE_OUTOFSERVICE) return "out of service: the link to the PBX is lost; the provider reconnects by itself";
   if (state & LINEDEVSTATE_INSERVICE) return "in service again: the link to the PBX is back";
   return "";
@@ -191,6 +195,7 @@ class Console {
       if (args[0] == "quit" || args[0] == "exit") break;
       execute(args);
       flush_events();
+      if (reinit_seen_.exchange(false)) reinitialise();
     }
     if (interrupted_) say("interrupted: shutting down");
     finish();
@@ -214,10 +219,14 @@ class Console {
         pending_.clear();
         return true;
       }
+      // A REINIT is acted on while the console waits for a command: the
+      // printer thread only notes it, the provider is called from here.
+      if (reinit_seen_.exchange(false)) reinitialise();
       struct pollfd p[2] = {{fd, POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
-      int n = poll(p, g_signal_pipe[0] >= 0 ? 2 : 1, -1);
+      int n = poll(p, g_signal_pipe[0] >= 0 ? 2 : 1, kReinitCheckMs);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return false;
+      if (n == 0) continue;
       if (g_signal_pipe[0] >= 0 && (p[1].revents & POLLIN)) {
         interrupted_ = true;
         return false;
@@ -264,6 +273,7 @@ class Console {
       if (std::string note = line_feature_note(host_, e); !note.empty()) std::cout << "  *** " << note << "\n";
       if (e.kind == EventKind::LineEvent && e.msg == LINE_LINEDEVSTATE) {
         DWORD id = 0;
+        if (e.param1 & LINEDEVSTATE_REINIT) reinit_seen_ = true;
         std::string note = link_note(static_cast<DWORD>(e.param1));
         if (!note.empty())
           std::cout << "  *** line " << (line_device_of(e.htLine, &id) ? std::to_string(id) : "?") << ": " << note
@@ -527,7 +537,7 @@ class Console {
     while (initialised_ > 0) {
       --initialised_;
       watch_.mark();
-      result("TSPI_providerShutdown", host_.shutdown());
+      shutdown_result(host_.shutdown());
     }
   }
 
@@ -607,13 +617,30 @@ class Console {
     if (!need_args(a, 0, 0, "shutdown") || !need_loaded()) return;
     if (initialised_ == 0) return error("not initialised: nothing to shut down");
     for (const LineRecord &l : host_.open_lines()) {
-      host_.close_line(l.device_id);
-      say("line " + std::to_string(l.device_id) + " closed");
+      LONG r = host_.close_line(l.device_id);
+      say("line " + std::to_string(l.device_id) + " closed" + (r == 0 ? "" : ": " + error_name(r)));
     }
     watch_.mark();
     LONG r = host_.shutdown();
-    if (r == 0 && initialised_ > 0) --initialised_;
-    result("TSPI_providerShutdown", r);
+    if ((r == 0 || r == LINEERR_REINIT) && initialised_ > 0) --initialised_;
+    shutdown_result(r);
+  }
+
+  // LINEERR_REINIT from a shutdown is no failure: the provider has shut
+  // down after a lost link and wants to be initialised again.
+  void shutdown_result(LONG r) {
+    if (r != LINEERR_REINIT) return result("TSPI_providerShutdown", r);
+    say("TSPI_providerShutdown: shut down (LINEERR_REINIT: 'enum' and 'init' start it again)");
+    show_log(false);
+  }
+
+  // After LINEDEVSTATE_REINIT the telephony service closes the provider's
+  // lines and shuts it down, so that it can be initialised again.
+  void reinitialise() {
+    if (initialised_ == 0) return;
+    say("the provider asks to be initialised again: closing its lines and shutting it down");
+    stop_provider();
+    enumerated_ = false;
   }
 
   std::string line_summary(DWORD id) {
@@ -1013,6 +1040,8 @@ class Console {
   std::uint64_t printed_ = 0;
   std::uint64_t waited_ = 0;
   bool prompt_shown_ = false;
+  // A REINIT arrived (printer thread); the command loop acts on it.
+  std::atomic<bool> reinit_seen_{false};
   const bool terminal_out_ = isatty(STDOUT_FILENO) != 0;
   LogWatch watch_;
   std::string pending_;
