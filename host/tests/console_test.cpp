@@ -44,7 +44,7 @@ TEST(Console, BadInputGivesClearErrors) {
       {"load " + fake() + "\nenum\ncaps 1\n", "error: TSPI_lineGetDevCaps is not exported by the provider"},
       {"load " + fake() + "\nanswer\n", "error: no offered call to answer"},
       {"load " + fake() + "\ndrop 4\n", "error: no call 4"},
-      {"wait\n", "error: usage: wait <ms> [MSG [STATE]]"},
+      {"wait\n", "error: usage: wait <ms> [MSG [STATE [call]]]"},
       {"wait soon\n", "error: bad time 'soon'"},
       {"wait 10 LINE_BOGUS\n", "error: unknown message 'LINE_BOGUS'"},
       {"wait 10 LINE_CALLSTATE HAPPY\n", "error: unknown call state 'HAPPY'"},
