@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -270,6 +271,7 @@ class Console {
     if (prompt_shown_) std::cout << (terminal_out_ ? "\r\033[K" : "\n");
     for (const Event &e : fresh) {
       std::cout << "  event " << event_line(e) << "\n";
+      if (std::string gone = settle_call(e); !gone.empty()) std::cout << "  *** " << gone << "\n";
       if (std::string note = line_feature_note(host_, e); !note.empty()) std::cout << "  *** " << note << "\n";
       if (e.kind == EventKind::LineEvent && e.msg == LINE_LINEDEVSTATE) {
         DWORD id = 0;
@@ -486,6 +488,33 @@ class Console {
     else error("unknown command '" + cmd + "' (type 'help')");
   }
 
+  // A request that made a call: when it fails the provider has freed the
+  // call, and the telephony service forgets it too.
+  void await_call(LONG request, HTAPICALL call) {
+    std::lock_guard<std::mutex> lock(print_mutex_);
+    // Its completion may have been printed already.
+    for (const Event &e : host_.log().snapshot(0))
+      if (e.kind == EventKind::Completion && e.request_id == static_cast<DRV_REQUESTID>(request) && e.seq <= printed_) {
+        if (e.result != 0) say("  *** " + forget_call(call));
+        return;
+      }
+    awaited_calls_[static_cast<DRV_REQUESTID>(request)] = call;
+  }
+  // Under print_mutex_: the note for a completion that ended a call's making.
+  std::string settle_call(const Event &e) {
+    if (e.kind != EventKind::Completion) return "";
+    auto it = awaited_calls_.find(e.request_id);
+    if (it == awaited_calls_.end()) return "";
+    HTAPICALL call = it->second;
+    awaited_calls_.erase(it);
+    return e.result == 0 ? "" : forget_call(call);
+  }
+  std::string forget_call(HTAPICALL call) {
+    std::string name = call_name(call);
+    host_.bind_call_record(call, nullptr, false);
+    return "call " + name + " is gone: its request failed";
+  }
+
   // Park, pickup, forwarding, UUI, digits and tones (feature_commands.cpp).
   bool feature(const std::vector<std::string> &a) {
     LineFeatureOutcome o = run_line_feature_command(host_, a);
@@ -493,6 +522,7 @@ class Console {
     if (!o.error.empty()) error(o.error);
     else if (o.result > 0) say(o.text);
     else result(o.entry.c_str(), o.result);
+    if (o.result > 0 && o.call) await_call(o.result, o.call);
     return true;
   }
 
@@ -522,6 +552,16 @@ class Console {
     host_.unload();
     enumerated_ = false;
     say("unloaded");
+  }
+
+  // The provider's restart setting as it reads it (on when missing).
+  static bool restart_on() {
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return true;
+    DWORD value = 1, type = 0, size = sizeof value;
+    LONG r = RegQueryValueExA(key, "restart", nullptr, &type, reinterpret_cast<BYTE *>(&value), &size);
+    RegCloseKey(key);
+    return r != ERROR_SUCCESS || type != REG_DWORD || value == 1;
   }
 
   // Closes the open lines and phones and shuts down every initialisation.
@@ -596,8 +636,10 @@ class Console {
     say("TSPI_providerEnumDevices: " + std::to_string(host_.num_lines()) + " lines, " +
         std::to_string(host_.num_phones()) + " phones");
     if (host_.num_lines() == 0 && host_.num_phones() == 0)
-      say("  note: no devices: the PBX was not reached. The provider's restart setting is on: after 'init' it\n"
-          "  keeps trying and announces the devices (LINE_CREATE) once the PBX answers.");
+      say(restart_on() ? "  note: no devices: the PBX was not reached. The provider's restart setting is on: after 'init' it\n"
+                         "  keeps trying and announces the devices (LINE_CREATE) once the PBX answers."
+                       : "  note: no devices: the PBX was not reached, and the provider's restart setting is off:\n"
+                         "  it will not try again by itself ('shutdown', then 'enum' and 'init' once the PBX is there)");
     show_log(false);
   }
 
@@ -609,8 +651,10 @@ class Console {
     if (r == 0) ++initialised_;
     result("TSPI_providerInit", r);
     if (r == 0 && host_.num_lines() == 0)
-      say("  note: no lines: the PBX has not been reached yet; the provider reconnects by itself and\n"
-          "  announces its devices as they come (LINE_CREATE events)");
+      say(restart_on() ? "  note: no lines: the PBX has not been reached yet; the provider reconnects by itself and\n"
+                         "  announces its devices as they come (LINE_CREATE events)"
+                       : "  note: no lines: the PBX has not been reached and the provider's restart setting is off:\n"
+                         "  it will not reconnect by itself ('shutdown', then 'enum' and 'init' once the PBX is there)");
   }
 
   void shutdown(const std::vector<std::string> &a) {
@@ -863,6 +907,7 @@ class Console {
     LONG r = host_.make_call(id, a[2], &call, cp);
     if (r > 0) say("call " + call_name(call) + ": TSPI_lineMakeCall sent as request " + std::to_string(r));
     else result("TSPI_lineMakeCall", r);
+    if (r > 0) await_call(r, call);
   }
 
   void list_calls(const std::vector<std::string> &a) {
@@ -1040,6 +1085,7 @@ class Console {
   std::uint64_t printed_ = 0;
   std::uint64_t waited_ = 0;
   bool prompt_shown_ = false;
+  std::map<DRV_REQUESTID, HTAPICALL> awaited_calls_;  // under print_mutex_
   // A REINIT arrived (printer thread); the command loop acts on it.
   std::atomic<bool> reinit_seen_{false};
   const bool terminal_out_ = isatty(STDOUT_FILENO) != 0;

@@ -14,7 +14,9 @@ const char *const kPhoneConsoleHelp =
     "  phone <p> watch [states modes bstates]\n"
     "                           the phone messages to hear (default: all of them)\n"
     "  phone <p> show           display, hook switches, volumes, ring and lit lamps\n"
-    "  phone <p> buttons [id]   button information (default: the buttons with a text)\n"
+    "  phone <p> buttons [id|all]\n"
+    "                           button information (default: the buttons in use, not those with\n"
+    "                           no feature or no key function; all: every button)\n"
     "  phone <p> caps           the phone's capabilities\n"
     "  phone <p> display <row 1-3> <col> <text>, lamp <id> <mode>, hook speaker|headset onhook|micspeaker\n"
     "            (a device already in that mode refuses it), volume <handset|speaker|headset> <v>,\n"
@@ -83,16 +85,21 @@ void request(const PhoneConsoleIo &io, const char *name, LONG r, DRV_REQUESTID r
   else io.result(name, r);
 }
 
-void button_line(Host &host, DWORD id, DWORD b, bool only_texts, const PhoneConsoleIo &io) {
+// A key the PBX gave no function: its function is the bare high bit.
+constexpr DWORD kNoKeyFunction = 0x80000000;
+
+void button_line(Host &host, DWORD id, DWORD b, bool only_used, const PhoneConsoleIo &io) {
   TapiBuffer buf(256);
   LONG r = host.phone_button_info(id, b, buf);
   if (r != 0) {
-    if (!only_texts) io.result("TSPI_phoneGetButtonInfo", r);
+    if (!only_used) io.result("TSPI_phoneGetButtonInfo", r);
     return;
   }
   const PHONEBUTTONINFO *bi = buf.as<PHONEBUTTONINFO>();
   std::string text = buf.wide_text(bi->dwButtonTextSize, bi->dwButtonTextOffset);
-  if (only_texts && text.empty()) return;
+  // Every button has a text (the name of its function when it has none of
+  // its own): the ones in use have a mode and a key function.
+  if (only_used && (bi->dwButtonMode == 0 || bi->dwButtonFunction == kNoKeyFunction)) return;
   std::string data = buf.wide_text(bi->dwDevSpecificSize, bi->dwDevSpecificOffset);
   io.say("button " + std::to_string(b) + ": mode " + hexs(bi->dwButtonMode) + " function " +
          hexs(bi->dwButtonFunction) + " state " + std::to_string(bi->dwButtonState) + " \"" + text + "\"" +
@@ -155,11 +162,11 @@ void phone_console(Host &host, DWORD id, const std::vector<std::string> &w, cons
   } else if (cmd == "show" && w.size() == 1) {
     show(host, id, io);
   } else if (cmd == "buttons" && w.size() <= 2) {
-    if (w.size() == 2) {
+    if (w.size() == 2 && w[1] != "all") {
       if (!num(w[1], &a)) return io.error("bad button '" + w[1] + "'");
       return button_line(host, id, a, false, io);
     }
-    for (DWORD k = 0; k < 227; k++) button_line(host, id, k, true, io);
+    for (DWORD k = 0; k < 227; k++) button_line(host, id, k, w.size() == 1, io);
   } else if (cmd == "caps" && w.size() == 1) {
     TapiBuffer caps(196);
     LONG r = host.phone_dev_caps(id, caps);
