@@ -222,9 +222,9 @@ static void rst_DrainRequests(VTSP_BASTBL *b) {
       // A datagram longer than any record is no request of the provider's:
       // it has left the socket, and the records behind it are drained too.
       if (WSAGetLastError() == WSAEMSGSIZE) {
-        rst_ErrLogf(VTSP_ERR_SOCK_RECV, (DWORD)WSAEMSGSIZE, "%s(%d) Vtsp_Rst record %08X:%u longer than %d bytes dropped",
-                    __FILE__, __LINE__, (unsigned)ntohl(from.sin_addr.s_addr), (unsigned)ntohs(from.sin_port),
-                    (int)sizeof(rec));
+        rst_ErrLogf(VTSP_ERR_SOCK_RECV, (DWORD)WSAEMSGSIZE,
+                    "%s(%d) Vtsp_Rst record %08X:%u longer than %d bytes dropped", __FILE__, __LINE__,
+                    (unsigned)ntohl(from.sin_addr.s_addr), (unsigned)ntohs(from.sin_port), (int)sizeof(rec));
         continue;
       }
       break;

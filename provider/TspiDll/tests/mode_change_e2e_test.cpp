@@ -221,7 +221,8 @@ class ModeChangeE2E : public ::testing::Test {
     if (!cleared) return;
     auto again = H().wait_for(host::line_message(LINE_NEWCALL, 0), 10000, idle->seq);
     ASSERT_TRUE(again.has_value()) << "TAPI does not learn of the call that is there";
-    EXPECT_TRUE(H().wait_for(host::call_state(0, LINECALLSTATE_CONNECTED, again->htCall), 10000, again->seq).has_value());
+    auto connected = H().wait_for(host::call_state(0, LINECALLSTATE_CONNECTED, again->htCall), 10000, again->seq);
+    EXPECT_TRUE(connected.has_value());
     size_t announced = 0;
     for (const host::Event &ev : H().log().snapshot(idle->seq))
       if (ev.msg == LINE_NEWCALL) announced++;
@@ -327,7 +328,8 @@ TEST_F(ModeChangeE2E, ThreadsThatCannotStartLeaveTheProviderNotRunning) {
   EXPECT_NE(B().timthread_state, (DWORD)VTSP_THREAD_RUN);
   // The timer and receive threads have ended, and their handles are closed.
   EXPECT_TRUE(ThreadCountBecomes(threads_running - 2)) << ThreadCount() << " threads, not " << threads_running - 2;
-  EXPECT_TRUE(HandleCountBecomes(RunningHandles() - 2)) << plat_HandleCount() << " handles, not " << RunningHandles() - 2;
+  EXPECT_TRUE(HandleCountBecomes(RunningHandles() - 2))
+      << plat_HandleCount() << " handles, not " << RunningHandles() - 2;
   // Nothing is taken that no thread would ever answer.
   EXPECT_EQ(H().open_line(0), LINEERR_OPERATIONFAILED);
   // As after a lost link: TAPI is told to initialise the provider again.
