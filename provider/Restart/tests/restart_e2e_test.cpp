@@ -384,15 +384,19 @@ TEST_F(RestartE2E, ALargerCountAfterALinkLossStaysWithinTheTable) {
 }
 
 // The PBX comes back from a link loss with one extension less, so its
-// virtual extensions have moved down one number. The provider keeps the
-// tables and counts it was built with (the lines TAPI holds keep their
-// ports) and says why; its recovery goes through once the PBX is as it was,
-// and its shutdown frees every row.
+// virtual extensions have moved down one number, and the re-query fails.
+// The provider keeps the tables and counts it was built with (the lines
+// TAPI holds keep their ports) and says why; its recovery goes through once
+// the PBX is as it was, and its shutdown frees every row.
 TEST_F(RestartE2E, FewerExtensionsAfterALinkLossLeaveTheTablesAsBuilt) {
+  // A short keep-alive: after the failed re-query the driver is stopped, and
+  // the silence of the link starts the next recovery.
+  pbx::Config before = pbx->config();
+  before.system.keepalive_seconds = 2;
+  pbx->set_config(before);
   StartRunning();
   VTSP_BASTBL *b = G_tsp_bastblp;
   const DWORD ext = b->ext_portnum, vext = b->vext_portnum, lines = b->dwNumLines, phones = b->dwNumPhones;
-  const pbx::Config before = pbx->config();
   pbx::Counts n;
   n.extensions = (unsigned)ext - 1;
   n.trunks = (unsigned)b->trk_portnum;
@@ -400,14 +404,18 @@ TEST_F(RestartE2E, FewerExtensionsAfterALinkLossLeaveTheTablesAsBuilt) {
   n.voice_mail = (unsigned)b->voc_portnum;
   n.conference = (unsigned)b->cnf_portnum;
   n.trunk_groups = (unsigned)b->trkgrp_portnum;
-  pbx->set_config(pbx::make_config(n));
+  pbx::Config smaller = pbx::make_config(n);
+  smaller.system.keepalive_seconds = before.system.keepalive_seconds;
+  pbx->set_config(smaller);
+  // The re-query against the smaller PBX fails at the step after the count
+  // (an answer of the wrong length).
+  pbx->script('D', 3, pbx::Reply::with_frames({pbx::Bytes{'d', 3}}).times(1));
 
   const std::uint64_t mark = pbx->next_seq();
   pbx->drop_connections();
   ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == VTSP_SERVICE; }, 30000));
-  ASSERT_TRUE(pbx->wait_for(pbx::is_query('D', 0), std::chrono::milliseconds(60000), mark).has_value());
-  // An attempt against the smaller PBX ends without the provider running.
-  ASSERT_TRUE(WaitFor([&] { return G_tsp_TSPState == 4; }, 120000));
+  ASSERT_TRUE(pbx->wait_for(pbx::is_query('D', 3), std::chrono::milliseconds(60000), mark).has_value());
+  ASSERT_TRUE(WaitFor([&] { return G_tsp_TSPState == 4; }, 60000));
   EXPECT_EQ(b->ext_portnum, ext);
   EXPECT_EQ(b->dwNumLines, lines);
   EXPECT_EQ(b->dwNumPhones, phones);
