@@ -10,22 +10,13 @@
 #include <tapi/phone_consts.h>
 
 #include "transfer_calls.h"
+#include "vtsp_callreq.h"
 #include "vtsp_calltables.h"
 #include "vtsp_lock.h"
 
 using namespace rcvtest;
 
 namespace {
-
-// Pending-request kinds as the entry points mark them.
-enum : DWORD {
-  kCompleteTransfer = 6,
-  kConference = 7,
-  kDrop = 9,
-  kPickup = 14,
-  kSetupConference = 21,
-  kUnpark = 26,
-};
 
 class ContractAnswers : public RcvTest {
  protected:
@@ -66,13 +57,13 @@ class ContractAnswers : public RcvTest {
 TEST_F(ContractAnswers, CompletedTransferLeavesTheConsultationCallsOwnRequest) {
   G_tsp_bastblp->brigeMode = 1;  // the PBX reports the calls' end itself
   ext[0].pbx_reqcntE = 2;
-  VTSP_CALLTBLENTRY *held = Pending(kCompleteTransfer, 0x41, LINECALLSTATE_ONHOLDPENDTRANSFER, 0x501);
-  VTSP_CALLTBLENTRY *consult = Pending(kDrop, 0x51, LINECALLSTATE_RINGBACK, 0x502);
+  VTSP_CALLTBLENTRY *held = Pending(PBRQCOMPLETETRANSFER, 0x41, LINECALLSTATE_ONHOLDPENDTRANSFER, 0x501);
+  VTSP_CALLTBLENTRY *consult = Pending(PBRQDROP, 0x51, LINECALLSTATE_RINGBACK, 0x502);
   held->hdConsultCall = consult->hdCall;
   Answer("CT", H(held));
   EXPECT_EQ(rec.Count(0x41), 1u);
   EXPECT_EQ(consult->dwRequestID, 0x51u);
-  EXPECT_EQ(consult->callreq_state, (DWORD)kDrop);
+  EXPECT_EQ(consult->callreq_state, (DWORD)PBRQDROP);
   Answer("DR", H(consult));
   EXPECT_EQ(rec.Count(0x51), 1u);
   EXPECT_EQ(rec.Result(0x51), 0);
@@ -84,12 +75,12 @@ TEST_F(ContractAnswers, CompletedTransferLeavesTheConsultationCallsOwnRequest) {
 TEST_F(ContractAnswers, PagingCleanUpCompletesEachOpenRequestOnce) {
   const DWORD done = VTSP_PBRQ_DONE;
   // A conference an event completed: the held call and its conference call.
-  Pending(kConference | done, 0x61, LINECALLSTATE_ONHOLD, 0x601);
-  Pending(kConference | done, 0x61, DRBTSP_CONF, 0x602);
+  Pending(PBRQCONFERENCE | done, 0x61, LINECALLSTATE_ONHOLD, 0x601);
+  Pending(PBRQCONFERENCE | done, 0x61, DRBTSP_CONF, 0x602);
   // A setup conference from a call, still waiting: three calls carry it.
-  Pending(kSetupConference, 0x62, LINECALLSTATE_CONNECTED, 0x603);
-  Pending(kSetupConference, 0x62, DRBTSP_CONF, 0x604);
-  Pending(kSetupConference, 0x62, DRBTSP_CONSULT, 0x605);
+  Pending(PBRQSETUPCONFERENCE, 0x62, LINECALLSTATE_CONNECTED, 0x603);
+  Pending(PBRQSETUPCONFERENCE, 0x62, DRBTSP_CONF, 0x604);
+  Pending(PBRQSETUPCONFERENCE, 0x62, DRBTSP_CONSULT, 0x605);
   ASSERT_EQ(Answer("31", 0xA00), 0);
   EXPECT_EQ(rec.Count(0xA00), 1u);
   EXPECT_EQ(rec.Count(0x61), 0u) << "an event completed it already";
@@ -131,10 +122,10 @@ TEST_F(ContractAnswers, RefusedPickupAndUnparkFreeOnlyCallsStillMarked) {
     DWORD pbrq, marker, state;
     bool freed;
   } cases[] = {
-      {"PK", kPickup, DRBTSP_PKUP, DRBTSP_PKUP, true},
-      {"PK", kPickup, DRBTSP_PKUP, LINECALLSTATE_CONNECTED, false},
-      {"UP", kUnpark, DRBTSP_UPARK, DRBTSP_UPARK, true},
-      {"UP", kUnpark, DRBTSP_UPARK, LINECALLSTATE_DIALTONE, false},
+      {"PK", PBRQPICKUP, DRBTSP_PKUP, DRBTSP_PKUP, true},
+      {"PK", PBRQPICKUP, DRBTSP_PKUP, LINECALLSTATE_CONNECTED, false},
+      {"UP", PBRQUNPARK, DRBTSP_UPARK, DRBTSP_UPARK, true},
+      {"UP", PBRQUNPARK, DRBTSP_UPARK, LINECALLSTATE_DIALTONE, false},
   };
   DWORD id = 0x80;
   for (const Case &k : cases) {
