@@ -81,7 +81,8 @@ typedef struct _VTSP_CALLTBLENTRY {
   HANDLE uuitbl_handle;
   char uuitblmei[VTSP_REGIONNAME_SIZE];
   VTSP_UUITBL *uuitblp;
-  DWORD dwEndToEndID;
+  DWORD dwEndToEndID;            // of a pending gather
+  DWORD dwGenerateE2EID;        // of a pending digit or tone generation, apart: both may run at once
   LPVOID lpDigitBuf;            // application buffer of a pending gather
   DWORD dwNumDigits;
   LONGLONG hdConsultCall;

@@ -41,11 +41,13 @@ void EndCommand(const VTSP_EVLINE &L, VTSP_CALLTBLENTRY *e) {
   if (e->callreq_state == kGatherDigits) msg = LINE_GATHERDIGITS, term = LINEGATHERTERM_CANCEL;
   else if (e->callreq_state == kGenerateDigits || e->callreq_state == kGenerateTone)
     msg = LINE_GENERATE, term = LINEGENERATETERM_CANCEL;
+  DWORD id = msg == LINE_GENERATE ? e->dwGenerateE2EID : e->dwEndToEndID;
   if (msg != 0 && *L.proc != nullptr && *L.htLine != nullptr && e->htCall != 0)
-    (*L.proc)(*L.htLine, (HTAPICALL)(intptr_t)e->htCall, msg, term, e->dwEndToEndID, 0);
+    (*L.proc)(*L.htLine, (HTAPICALL)(intptr_t)e->htCall, msg, term, id, 0);
   e->lpDigitBuf = nullptr;
   e->dwNumDigits = 0;
   e->dwEndToEndID = 0;
+  e->dwGenerateE2EID = 0;
 }
 
 }  // namespace

@@ -357,10 +357,14 @@ class CommandAnswers : public DigitEvents {
     EXPECT_EQ(rcv_calltbl_addrget((VTSP_CALLHNDL)call->hdCall, &page, &idx), 0);
     return fn(VTSP_EXTK_EXT, 0, idx, page);
   }
+  // A command waiting for its answer; a generation's beside a gathering
+  // that runs (ID 0x66).
   void Pending(DWORD pbrq) {
     call->callreq_state = pbrq;
     call->dwRequestID = VTSP_REQID_CMD;
-    call->dwEndToEndID = 0x55;
+    bool generate = pbrq == PBRQGENERATEDIGITS || pbrq == PBRQGENERATETONE;
+    call->dwEndToEndID = generate ? 0x66 : 0x55;
+    call->dwGenerateE2EID = generate ? 0x55 : 0;
     call->lpDigitBuf = buf;
     call->dwNumDigits = 4;
   }
@@ -400,7 +404,13 @@ TEST_F(CommandAnswers, RefusedCommandsEndWithTheirEvent) {
     } else {
       EXPECT_EQ(m[0].p1, k.term) << k.code << k.result;
       EXPECT_EQ(m[0].p2, 0x55u);
-      EXPECT_EQ(call->dwEndToEndID, 0u);
+      if (k.pbrq == PBRQGATHERDIGITS) {
+        EXPECT_EQ(call->dwEndToEndID, 0u);
+      } else {
+        EXPECT_EQ(call->dwGenerateE2EID, 0u);
+        EXPECT_EQ(call->dwEndToEndID, 0x66u);
+        EXPECT_EQ(call->lpDigitBuf, (LPVOID)buf);
+      }
       EXPECT_EQ(call->callreq_state, (DWORD)PBRQNONE);
       EXPECT_EQ(call->dwRequestID, 0u);
     }
