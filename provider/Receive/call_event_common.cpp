@@ -179,14 +179,14 @@ void rcv_evt_CallInfo(const VTSP_EVLINE &L, VTSP_CALLTBL *page, DWORD idx, const
   rcv_Extension_CallInfo_check(L.kind, L.idx, page, idx, ev);
 }
 
-int rcv_evt_Announce(const VTSP_EVLINE &L, VTSP_CALLTBLENTRY *e, bool leave_to_replay) {
+int rcv_evt_Announce(const VTSP_EVLINE &L, VTSP_CALLTBLENTRY *e, bool leave_to_replay, bool numcalls) {
   const DWORD wait = G_tsp_bastblp->newcallwaittime;
   for (int tries = 1;; tries++) {
     HTAPICALL ht = nullptr;
     (*L.proc)(*L.htLine, nullptr, LINE_NEWCALL, (DWORD_PTR)(DWORD)e->hdCall, (DWORD_PTR)&ht, 0);
     if (ht != nullptr) {
       e->htCall = (LONGLONG)(intptr_t)ht;
-      rcv_evt_LineDevState(L, LINEDEVSTATE_NUMCALLS);
+      if (numcalls) rcv_evt_LineDevState(L, LINEDEVSTATE_NUMCALLS);
       return VTSP_ANNOUNCE_DONE;
     }
     // A TAPI that never takes the call must not stall every answer, time-out

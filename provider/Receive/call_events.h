@@ -91,8 +91,10 @@ void rcv_evt_CallInfo(const VTSP_EVLINE &L, VTSP_CALLTBL *page, DWORD idx, const
 // times. The caller holds the line's "LINE" lock. -1: taking the lock again
 // failed (error record filled; the lock is not held any more).
 // leave_to_replay: when TAPI refuses every try, mark the line for the replay
-// (the replay itself does not, or it would run for ever).
-int rcv_evt_Announce(const VTSP_EVLINE &L, VTSP_CALLTBLENTRY *e, bool leave_to_replay = true);
+// (the replay itself does not, or it would run for ever). numcalls: a taken
+// call is followed by NUMCALLS (a call the PBX reports as a step of another
+// one, the conference call or the special information, is not).
+int rcv_evt_Announce(const VTSP_EVLINE &L, VTSP_CALLTBLENTRY *e, bool leave_to_replay = true, bool numcalls = true);
 
 // LINE_LINEDEVSTATE with this bit when the line's mask asks for it.
 void rcv_evt_LineDevState(const VTSP_EVLINE &L, DWORD bit);

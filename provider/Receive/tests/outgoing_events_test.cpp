@@ -353,8 +353,9 @@ TEST_F(OutgoingEvents, HeldCallIsReleasedBehindAConsultationOnTheSameKey) {
 }
 
 TEST_F(OutgoingEvents, SpecialInformationAndProceedingOfCallsTapiDoesNotKnow) {
+  // Special information announces its call without a NUMCALLS behind it.
   ASSERT_EQ(Run(rcv_Event_SpecialInfo, Ev("SI", "E001", "004")), 0);
-  EXPECT_EQ(Head(ExtLine(0)), kNewCallHead);
+  EXPECT_EQ(Head(ExtLine(0)), (std::vector<DWORD>{LINE_NEWCALL, LINE_CALLSTATE}));
   EXPECT_EQ(States(ExtLine(0))[0], (std::array<DWORD_PTR, 2>{LINECALLSTATE_SPECIALINFO, LINESPECIALINFO_UNAVAIL}));
   VTSP_CALLTBLENTRY *c = Only(ext[0].call);
   EXPECT_EQ(strncmp(c->key_no, "000", 3), 0);
