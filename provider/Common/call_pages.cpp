@@ -194,6 +194,7 @@ int com_dtspMakeCallHndl(const char *port, char *kind, DWORD *portidx, DWORD *pa
   e.dwChangeMask = 0;
   e.callreq_state = PBRQNONE;
   e.dwCallStateMode = 0;
+  e.dwHoldKind = 0;  // a new call was never held
 
   BYTE trace[17] = {'_'};
   for (int i = 0; i < 4 && port[i] != '\0'; i++) trace[1 + i] = (BYTE)port[i];

@@ -85,6 +85,7 @@ typedef struct _VTSP_CALLTBLENTRY {
   DWORD dwGenerateE2EID;        // of a pending digit or tone generation, apart: both may run at once
   LPVOID lpDigitBuf;            // application buffer of a pending gather
   DWORD dwNumDigits;
+  DWORD dwHoldKind;             // 1 or 2 as last given by the PBX; 0 never held. Outlives other states
   LONGLONG hdConsultCall;
   LONGLONG hdConfCall;
   DWORD dwChangeMask;           // LINECALLINFOSTATE_* still to report

@@ -323,6 +323,15 @@ TEST_F(OutgoingEvents, HoldKindsSwapHoldAndTheHeldPartyHangingUp) {
   }
   EXPECT_EQ(ext[0].ext_state, (DWORD)VTSP_ONHOLD);
   EXPECT_EQ(c->dwTrunk, 1u);
+  // The previous hold kind outlives the states between: retrieved and
+  // talking (mode 0), then held without a kind.
+  for (auto &k : {std::make_pair("0", 2u), std::make_pair("1", 1u)}) {
+    ASSERT_EQ(Run(rcv_Event_Onhold, Ev("OH", "E001", "000", "    ", {"T001", k.first})), 0);
+    rcv_evt_SetState(c, LINECALLSTATE_CONNECTED, 0);
+    rec.Clear();
+    ASSERT_EQ(Run(rcv_Event_Onhold, Ev("OH", "E001", "000", "    ", {"T001"})), 0);
+    EXPECT_EQ(States(ExtLine(0)), (std::vector<std::array<DWORD_PTR, 2>>{{LINECALLSTATE_ONHOLD, k.second}})) << k.first;
+  }
 
   rec.Clear();
   ASSERT_EQ(Run(rcv_Event_DisconnectHold, Ev("DH", "E001", "000", "    ", {"T001"})), 0);
