@@ -93,7 +93,8 @@ void NewRelatedId(const VTSP_EVLINE &L, VTSP_CALLTBL *p, DWORD i, const char *it
   if (R == 0 || rcv_InsertRelatedCallIDTBL(p, i, R) != 0) return;
   t->dwRelatedCallID = R;
   if (rcv_evt_Open(L)) {
-    t->dwChangeMask |= LINECALLINFOSTATE_RELATEDCALLID;
+    // The new ID alone: bits of earlier events were told with them.
+    t->dwChangeMask = LINECALLINFOSTATE_RELATEDCALLID;
     rcv_evt_CallInfo(L, p, i, ev);
   }
   if (ThirdParty()) {

@@ -76,6 +76,8 @@ using S = std::array<DWORD_PTR, 3>;
 TEST_F(TransferEvents, SetupTransferHoldsTheCallWithANewRelatedId) {
   G_tsp_relcallidcnt = 4095;
   VTSP_CALLTBLENTRY *t = Call("E001", "000", "E002", LINECALLSTATE_CONNECTED, nullptr, nullptr, 0x501);
+  // Bits told at earlier events are not told again with the new ID.
+  t->dwChangeMask = LINECALLINFOSTATE_CALLERID | LINECALLINFOSTATE_ORIGIN;
   VTSP_CALLTBLENTRY *f = Call("E002", "000", "E001", LINECALLSTATE_CONNECTED, nullptr, nullptr, 0x601);
   ASSERT_EQ(Run(rcv_Event_SetupTransfer, Event("E001", "000", "    ", {"E002", "0"})), 0);
   EXPECT_EQ(t->dwCallStates, (DWORD)LINECALLSTATE_ONHOLDPENDTRANSFER);
@@ -83,6 +85,9 @@ TEST_F(TransferEvents, SetupTransferHoldsTheCallWithANewRelatedId) {
   EXPECT_EQ(f->dwRelatedCallID, 1u);
   EXPECT_EQ(ext[0].ext_state, (DWORD)VTSP_DIALTONE);
   EXPECT_EQ(States(ExtLine(0)), (std::vector<S>{{0x501, LINECALLSTATE_ONHOLDPENDTRANSFER, 2}}));
+  auto own = rec.Of(ExtLine(0), LINE_CALLINFO);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0].p1, (DWORD_PTR)LINECALLINFOSTATE_RELATEDCALLID);
   auto infos = rec.Of(ExtLine(1), LINE_CALLINFO);
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0].p1, (DWORD_PTR)LINECALLINFOSTATE_RELATEDCALLID);
