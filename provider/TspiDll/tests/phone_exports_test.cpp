@@ -573,6 +573,15 @@ TEST_F(PhoneFixture, ButtonInfoOfProgrammableAndFixedKeys) {
   ASSERT_EQ(TSPI_phoneGetButtonInfo(h, 40, r), 0);
   EXPECT_EQ(Text(big, r->dwDevSpecificOffset, r->dwDevSpecificSize), "ADD");
   EXPECT_EQ(TSPI_phoneGetButtonInfo(h, 44, r), PHONEERR_OPERATIONFAILED);
+  // Additional texts as long as the PBX's button event stores them are
+  // reported whole, not refused.
+  for (size_t n : {(size_t)31, (size_t)32, sizeof(VTSP_BTNLAMPTBL::AddText) - 1}) {
+    std::string add(n, 'A');
+    memset(buttons[0][40].AddText, 0, sizeof(buttons[0][40].AddText));
+    memcpy(buttons[0][40].AddText, add.data(), n);
+    ASSERT_EQ(TSPI_phoneGetButtonInfo(h, 40, r), 0) << n;
+    EXPECT_EQ(Text(big, r->dwDevSpecificOffset, r->dwDevSpecificSize), add) << n;
+  }
 }
 
 TEST_F(PhoneFixture, FirstPartyMatrix) {
