@@ -552,6 +552,12 @@ TEST_F(ParkEvents, ParkedCallIsCopiedAndToldToTheOpenLinesOfItsGroup) {
   live->uui_flag = 1;
   com_dtspMakeUuiTable(pg, ix);
   ASSERT_NE(live->uuitblp, nullptr);
+  // TAPI's buffers of the live call stay out of the copy.
+  WCHAR digits[4];
+  VARSTRING nondir;
+  live->lpDigitBuf = digits;
+  live->dwNumDigits = 4;
+  live->lpNonDirAddress = &nondir;
   rec.hook = [&](const LineMsg &m) {
     if (m.msg != LINE_ADDRESSSTATE) return;
     // The notice is made under the line's lock, and never with "PARK" held.
@@ -572,6 +578,10 @@ TEST_F(ParkEvents, ParkedCallIsCopiedAndToldToTheOpenLinesOfItsGroup) {
   EXPECT_EQ(s.call.uuitblp, nullptr);
   EXPECT_EQ(s.call.uui_flag, 0u);
   EXPECT_EQ(s.call.cdttblp, nullptr);
+  EXPECT_EQ(s.call.lpDigitBuf, nullptr);
+  EXPECT_EQ(s.call.dwNumDigits, 0u);
+  EXPECT_EQ(s.call.lpNonDirAddress, nullptr);
+  EXPECT_EQ(live->lpNonDirAddress, &nondir) << "the live call keeps its own";
   auto n = rec.Of(ExtLine(0), LINE_ADDRESSSTATE);
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0].p1, 260u);
