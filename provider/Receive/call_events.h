@@ -128,6 +128,9 @@ bool rcv_evt_Blank(const char *p4);
 // dwTrunk from item 0 (its trunk number, or -1), with the TRUNK bit when it
 // changes.
 void rcv_evt_SetTrunk(VTSP_CALLTBLENTRY *e, const VTSP_EVENTPART *ev);
+// The completion ID of the call-completion request this extension line made
+// towards the party item0 (the call back rings for it); 0 when none.
+DWORD rcv_evt_CompletionOf(const VTSP_EVLINE &L, const char *item0);
 // The port number of a port text ("E012" -> 12; 0 when not 3 digits).
 DWORD rcv_evt_PortNum(const char *p);
 // Whether the entry is the call-back placeholder (UNKNOWN, reason UNPARK, no

@@ -355,6 +355,69 @@ TEST_F(CallEvents, OutOfAndBackInServiceByMask) {
   EXPECT_EQ(trk[0].mount_flag, 0u);
 }
 
+// A call back of a call completion (reason "CC") carries the completion's
+// ID from its offering on: a new call takes it from the completion table,
+// a call that already has it (its ringback came first) keeps it.
+TEST_F(CallEvents, CallBackOfferingCarriesItsCompletionId) {
+  std::vector<VTSP_CMPTBL> cmp(kExt);
+  memset(cmp.data(), 0, cmp.size() * sizeof(VTSP_CMPTBL));
+  cmp[1].dwCompletionID = 0x33;
+  snprintf(cmp[1].cmp_dest, sizeof(cmp[1].cmp_dest), "T001");
+  cmp[1].stbl_index = 0;
+  G_tsp_cmptblp = cmp.data();
+  G_tsp_bastblp->MessageWaitingMAX = 0;
+  ASSERT_EQ(Offer("E001", "000", "    ", "T001", "CC", "EI"), 0);
+  VTSP_CALLTBLENTRY *c = Only(ext[0].call);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->dwCompletionID, 0x33u);
+  EXPECT_EQ(c->dwReason, (DWORD)LINECALLREASON_CALLCOMPLETION);
+  VTSP_CALLTBLENTRY *r = Call("E002", "000", "T002", LINECALLSTATE_RINGBACK, nullptr, nullptr, 0x601);
+  r->dwCompletionID = 0x44;
+  ASSERT_EQ(Offer("E002", "000", "    ", "T002", "CC", "EI", "T002"), 0);
+  EXPECT_EQ(r->dwCallStates, (DWORD)LINECALLSTATE_OFFERING);
+  EXPECT_EQ(r->dwCompletionID, 0x44u);
+  EXPECT_EQ(Calls(ext[1].call), 1);
+  G_tsp_cmptblp = nullptr;
+}
+
+// The virtual-key mode moves an offering on a virtual key to the key that
+// shows its trunk: a call already on that key is continued as offering
+// (media of a known call), a new one is made with the call back's
+// completion ID; the extension becomes OFFERING by the event's virtual key.
+TEST_F(CallEvents, VirtualKeyOfferingMovesToTheKeyOfItsTrunk) {
+  G_tsp_bastblp->brigeMode = 2;
+  G_tsp_bastblp->tsp_mode = VTSP_MODE_1STPARTY;
+  std::vector<VTSP_CMPTBL> cmp(kExt);
+  memset(cmp.data(), 0, cmp.size() * sizeof(VTSP_CMPTBL));
+  cmp[0].dwCompletionID = 0x55;
+  snprintf(cmp[0].cmp_dest, sizeof(cmp[0].cmp_dest), "T001");
+  G_tsp_cmptblp = cmp.data();
+  G_tsp_bastblp->MessageWaitingMAX = 0;
+  memcpy(keys[0][4].brg_port, "T001", 4);  // key 5 shows T001
+  // A new call on key 5.
+  Offer("E001", "251", "    ", "T001", "CC", "EI");
+  VTSP_CALLTBLENTRY *n = Only(ext[0].call);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(std::string(n->key_no, 3), "005");
+  EXPECT_EQ(n->dwCompletionID, 0x55u);
+  EXPECT_EQ(keys[0][4].key_state, (DWORD)VTSP_OFFERING);
+  EXPECT_EQ(ext[0].ext_state, (DWORD)VTSP_OFFERING);
+  auto st = rec.Of(ExtLine(0), LINE_CALLSTATE);
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(st[0].p3, (DWORD_PTR)MEDIA_NEW);
+  // A known call on key 5 of another extension: OFFERING with media 4.
+  memcpy(keys[1][4].brg_port, "T001", 4);
+  VTSP_CALLTBLENTRY *k = Call("E002", "005", "T001", LINECALLSTATE_UNKNOWN, nullptr, nullptr, 0x602);
+  Offer("E002", "250", "    ", "T001", "DI", "EI");
+  EXPECT_EQ(k->dwCallStates, (DWORD)LINECALLSTATE_OFFERING);
+  auto st2 = rec.Of(ExtLine(1), LINE_CALLSTATE);
+  ASSERT_EQ(st2.size(), 1u);
+  EXPECT_EQ(st2[0].p3, (DWORD_PTR)LINEMEDIAMODE_INTERACTIVEVOICE);
+  EXPECT_EQ(ext[1].ext_state, (DWORD)VTSP_OFFERING);
+  EXPECT_EQ(Calls(ext[1].call), 1);
+  G_tsp_cmptblp = nullptr;
+}
+
 TEST_F(CallEvents, OfferingNamingAVirtualExtensionLandsOnItsLine) {
   vext[0].line_state = 3;
   vext[0].htLine = (HTAPILINE)(uintptr_t)0x300;
