@@ -576,6 +576,48 @@ TEST_F(CallEvents, ConnectAfterACompletedTransferEndsTheTalkingCall) {
   EXPECT_EQ(totalking, (std::vector<DWORD>{LINECALLSTATE_DISCONNECTED, LINECALLSTATE_IDLE}));
 }
 
+// A trunk call's transfer completed ("TF", third-party mode): the related
+// call ID of the transfer is taken from the calls that carried it, and
+// their applications are told. Either the trunk already talks with the
+// consulted extension, or only its call with us carries the ID.
+TEST_F(CallEvents, CompletedTrunkTransferClearsTheTransfersRelatedIds) {
+  OpenTrunk(0);
+  for (bool partner : {true, false}) {
+    SCOPED_TRACE(partner ? "trunk talks with the consulted party" : "only the trunk's call with us");
+    for (auto &x : ext)
+      for (auto &e : x.call.calltblp->entry) com_callclear(x.call.calltblp, (DWORD)(&e - x.call.calltblp->entry));
+    for (auto &e : trk[0].call.calltblp->entry)
+      com_callclear(trk[0].call.calltblp, (DWORD)(&e - trk[0].call.calltblp->entry));
+    rec.Clear();
+    const DWORD R = rcv_NewRelatedCallID();
+    auto with = [&](const char *port, const char *key, const char *ds, DWORD state, LONGLONG ht) {
+      VTSP_CALLTBL *pg = nullptr;
+      DWORD ix = 0;
+      VTSP_CALLTBLENTRY *e = Call(port, key, ds, state, &pg, &ix, ht);
+      e->dwRelatedCallID = R;
+      EXPECT_EQ(rcv_InsertRelatedCallIDTBL(pg, ix, R), 0);
+      return e;
+    };
+    with("E001", "000", "T001", LINECALLSTATE_ONHOLDPENDTRANSFER, 0x501);
+    with("E001", "000", "E002", LINECALLSTATE_CONNECTED, 0x502);
+    VTSP_CALLTBLENTRY *tus = with("T001", "000", "E001", LINECALLSTATE_ONHOLD, 0x601);
+    VTSP_CALLTBLENTRY *tpart = partner ? with("T001", "000", "E002", LINECALLSTATE_CONNECTED, 0x602) : nullptr;
+    VTSP_CALLTBLENTRY *consulted = with("E002", "000", partner ? "T001" : "E001", LINECALLSTATE_CONNECTED, 0x701);
+    ASSERT_EQ(Connect("E001", "000", "    ", "T001", nullptr, "TF"), 0);
+    auto infos = [&](HTAPILINE l, HTAPICALL c) {
+      int n = 0;
+      for (auto &m : rec.Of(l, LINE_CALLINFO)) n += m.call == c && (m.p1 & LINECALLINFOSTATE_RELATEDCALLID) != 0;
+      return n;
+    };
+    VTSP_CALLTBLENTRY *tcall = partner ? tpart : tus;
+    EXPECT_EQ(tcall->dwRelatedCallID, 0u);
+    EXPECT_EQ(infos(trk[0].htLine, (HTAPICALL)tcall->htCall), 1);
+    EXPECT_EQ(consulted->dwRelatedCallID, 0u);
+    EXPECT_EQ(infos(ExtLine(1), (HTAPICALL)0x701), 1);
+    EXPECT_NE(rcv_SearchRelatedIDTable_Port("E002", R), 0) << "its row is gone";
+  }
+}
+
 TEST_F(CallEvents, ConnectTellsTheTalkDropDialogFirstWhenTheSettingAsksForIt) {
   ext[0].htDlgInst = (HTAPIDIALOGINSTANCE)0x9D;
   for (BYTE flag : {0, 1}) {
