@@ -751,7 +751,9 @@ int Other(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   if (rel != 0 && rel < VTSP_RELCALLID_SLOTS && B().VTSP_RelatedCallID[rel].inuse == 1) {
     int rc = trunk ? rcv_ChangeRelatedCallIDTBL(p, i, rel, was)
                    : rcv_ChangeRelatedCallIDTBL_VExt(p, i, L.port, rel, was);
-    if (rc != 0 && strcmp(c.reason, "TF") != 0) {
+    // Only a trunk keeps its ID across a transfer: the transfer's clean-up
+    // takes it from the trunk's call later.
+    if (rc != 0 && (!trunk || strcmp(c.reason, "TF") != 0)) {
       e->dwRelatedCallID = 0;
       e->dwChangeMask |= LINECALLINFOSTATE_RELATEDCALLID;
       // A call that was waiting to join a conference leaves it.

@@ -618,6 +618,32 @@ TEST_F(CallEvents, CompletedTrunkTransferClearsTheTransfersRelatedIds) {
   }
 }
 
+// A related call ID the table no longer follows is dropped when a call of
+// a trunk or a virtual extension connects; only a trunk keeps it across a
+// transfer ("TF"), as its transfer's clean-up takes it later.
+TEST_F(CallEvents, ConnectDropsAnUnfollowedRelatedIdButATrunkKeepsItAcrossATransfer) {
+  struct Case {
+    const char *port, *far, *item0, *reason;
+    DWORD kept;
+  } cases[] = {
+      {"E005", "E001", "E001", "TF", 0},
+      {"E005", "E001", "E001", "DI", 0},
+      {"T001", "    ", "E001", "DI", 0},
+      {"T001", "    ", "E001", "TF", 1},
+  };
+  for (auto &k : cases) {
+    SCOPED_TRACE(std::string(k.port) + " " + k.reason);
+    const DWORD R = rcv_NewRelatedCallID();
+    VTSP_CALLTBLENTRY *x = Call(k.port, "000", k.far[0] == ' ' ? k.item0 : k.far, LINECALLSTATE_ONHOLD);
+    x->dwRelatedCallID = R;  // the slot is in use, but holds no row of this call
+    ASSERT_EQ(Connect(k.port, "000", k.far, k.item0, nullptr, k.reason), 0);
+    EXPECT_EQ(x->dwCallStates, (DWORD)LINECALLSTATE_CONNECTED);
+    EXPECT_EQ(x->dwRelatedCallID, k.kept ? R : 0u);
+    x->dwCallStates = LINECALLSTATE_IDLE;
+    x->htCall = 0;
+  }
+}
+
 TEST_F(CallEvents, ConnectTellsTheTalkDropDialogFirstWhenTheSettingAsksForIt) {
   ext[0].htDlgInst = (HTAPIDIALOGINSTANCE)0x9D;
   for (BYTE flag : {0, 1}) {
