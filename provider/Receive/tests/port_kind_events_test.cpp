@@ -118,7 +118,9 @@ TEST_F(PortKindEvents, HeldByTheFarEnd) {
       EXPECT_EQ(trk[0].trk_state, (DWORD)VTSP_CONNECTED);
       EXPECT_EQ(trk[0].pkfd_flag, 1u);
     }
-    if (k.port[3] == '5') EXPECT_EQ(vext[0].vext_state, (DWORD)VTSP_CONNECTED);
+    if (k.port[3] == '5') {
+      EXPECT_EQ(vext[0].vext_state, (DWORD)VTSP_CONNECTED);
+    }
   }
   // A CAP key: its ports; in first-party mode the trunk it is connected to
   // is marked.
@@ -146,7 +148,8 @@ TEST_F(PortKindEvents, TransferSetupOnATrunkAndACapKey) {
     EXPECT_EQ(t->dwHoldKind, open ? 1u : 0u);
     EXPECT_EQ(t->dwRelatedCallID, 0u) << "a trunk takes no related call ID here";
     EXPECT_EQ(trk[0].trk_state, (DWORD)VTSP_DIALTONE);
-    EXPECT_EQ(States(trk[0].htLine), open ? St{{LINECALLSTATE_ONHOLDPENDTRANSFER, 0, kVoice}} : St{});
+    const St told = open ? St{{LINECALLSTATE_ONHOLDPENDTRANSFER, 0, kVoice}} : St{};
+    EXPECT_EQ(States(trk[0].htLine), told);
   }
   EXPECT_EQ(Run(rcv_Event_SetupTransfer, Ev("ST", "T001", "000", "    ", {"E004", "0"})), -1);
   ASSERT_EQ(Run(rcv_Event_SetupTransfer, Ev("ST", "A001", "000", "E003", {"T002"})), 0);
@@ -200,8 +203,9 @@ TEST_F(PortKindEvents, ReleaseOnTrunksAndVirtualExtensions) {
     DWORD before, stored;
     St told;
   } cases[] = {
-      {"T001", "1", LINECALLSTATE_CONNECTED, LINECALLSTATE_IDLE, {{D, 2, kVoice}}},
-      {"T001", "6", LINECALLSTATE_CONNECTED, LINECALLSTATE_IDLE, {{D, 2, kVoice}}},
+      // Told DISCONNECTED only: kept DISCONNECTED, as TAPI sees it.
+      {"T001", "1", LINECALLSTATE_CONNECTED, LINECALLSTATE_DISCONNECTED, {{D, 2, kVoice}}},
+      {"T001", "6", LINECALLSTATE_CONNECTED, LINECALLSTATE_DISCONNECTED, {{D, 2, kVoice}}},
       {"T001", "1", LINECALLSTATE_ONHOLD, LINECALLSTATE_IDLE, {{D, 2, kVoice}, {I, 0, kVoice}}},
       {"T001", "", LINECALLSTATE_CONNECTED, LINECALLSTATE_IDLE, {{D, 2, kVoice}, {I, 0, kVoice}}},
       {"T001", "16", LINECALLSTATE_DISCONNECTED, LINECALLSTATE_IDLE, {{I, 0, kVoice}}},
