@@ -418,6 +418,64 @@ TEST_F(CallEvents, VirtualKeyOfferingMovesToTheKeyOfItsTrunk) {
   G_tsp_cmptblp = nullptr;
 }
 
+// Offerings on a trunk and a virtual extension: which call is continued
+// and which is made anew, by the reason, the key, a previous port and the
+// market code; and the virtual extension's bridged keys.
+TEST_F(CallEvents, TrunkAndVirtualExtensionOfferingBranches) {
+  OpenTrunk(0);
+  struct Case {
+    const char *what, *port, *key, *reason, *prev;
+    DWORD ahed;
+    const char *callkey, *callparty;  // an existing call (callkey null: none)
+    DWORD callstate;
+    int rc, calls;   // result, calls of the line afterwards
+    bool continued;  // the existing call became OFFERING
+    const char *keyafter;  // its key afterwards
+  } cases[] = {
+      {"trunk transfer on key 0 continues the talking call on its own key", "T001", "000", "TF", "", 0, "002", "E001",
+       LINECALLSTATE_CONNECTED, 0, 1, true, "002"},
+      {"trunk recall on key 0 without a call, with a previous port", "T001", "000", "RM", "E001", 0, nullptr, nullptr, 0,
+       -1, 0, false, nullptr},
+      {"trunk transfer on another key makes a new call", "T001", "005", "TF", "", 0, "002", "E001",
+       LINECALLSTATE_CONNECTED, 0, 2, false, "002"},
+      {"trunk direct call continues the active call on the event's key", "T001", "000", "DI", "", 0, "002", "E001",
+       LINECALLSTATE_CONNECTED, 0, 1, true, "000"},
+      {"trunk direct call without a call, with a previous port", "T001", "000", "DI", "E001", 0, nullptr, nullptr, 0, -1,
+       0, false, nullptr},
+      {"virtual extension recall under market code 4 continues its held call", "E005", "000", "RM", "", 4, "000", "T001",
+       LINECALLSTATE_ONHOLD, 0, 1, true, "000"},
+      {"virtual extension with a previous port continues that call", "E005", "000", "DI", "E004", 0, "000", "E004",
+       LINECALLSTATE_CONNECTED, 0, 1, true, "000"},
+      {"virtual extension forward from a previous port is new", "E005", "000", "FN", "E004", 0, "000", "E004",
+       LINECALLSTATE_CONNECTED, 0, 2, false, "000"},
+  };
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    VTSP_CALLCHAIN &chain = k.port[0] == 'T' ? trk[0].call : vext[0].call;
+    for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) com_callclear(chain.calltblp, i);
+    G_tsp_bastblp->dwAhedFor = k.ahed;
+    VTSP_CALLTBLENTRY *c = k.callkey ? Call(k.port, k.callkey, k.callparty, k.callstate, nullptr, nullptr, 0x951) : nullptr;
+    EXPECT_EQ(Offer(k.port, k.key, "    ", "T001", k.reason, "EI", k.prev), k.rc);
+    EXPECT_EQ(Calls(chain), k.calls);
+    if (c == nullptr) continue;
+    EXPECT_EQ(c->dwCallStates == LINECALLSTATE_OFFERING, k.continued);
+    EXPECT_EQ(std::string(c->key_no, 3), k.keyafter);
+  }
+  G_tsp_bastblp->dwAhedFor = 0;
+  // The virtual extension's bridged keys learn of its offering, unless an
+  // outside application keeps the extensions (QRBExtMode).
+  G_tsp_bastblp->brigeMode = 1;
+  for (DWORD qrb : {1u, 0u}) {
+    SCOPED_TRACE(qrb);
+    for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) com_callclear(vext[0].call.calltblp, i);
+    G_tsp_bastblp->QRBExtMode = qrb;
+    keys[1][1].key_state = VTSP_IDLE;
+    ASSERT_EQ(Offer("E005", "000", "    ", "T001"), 0);
+    EXPECT_EQ(keys[1][1].key_state, qrb ? (DWORD)VTSP_IDLE : (DWORD)VTSP_OFFERING);
+  }
+  G_tsp_bastblp->QRBExtMode = 0;
+}
+
 TEST_F(CallEvents, OfferingNamingAVirtualExtensionLandsOnItsLine) {
   vext[0].line_state = 3;
   vext[0].htLine = (HTAPILINE)(uintptr_t)0x300;

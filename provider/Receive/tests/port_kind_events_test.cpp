@@ -239,4 +239,44 @@ TEST_F(PortKindEvents, ReleaseOnTrunksAndVirtualExtensions) {
   }
 }
 
+// "OH" on a multi-function telephone (TelType 2): the call is looked up on
+// the virtual keys, then on the key that carries it through the event's far
+// end; a key that shows no bridged port lets the call go for TAPI.
+TEST_F(PortKindEvents, HoldOnAMultiFunctionTelephone) {
+  const DWORD_PTR H = LINECALLSTATE_ONHOLD, D = LINECALLSTATE_DISCONNECTED, I = LINECALLSTATE_IDLE;
+  struct Case {
+    const char *what, *callkey, *kaso, *brg, *evkey;
+    DWORD bridge;
+    int rc;
+    DWORD stored, addr;
+    St told;
+  } cases[] = {
+      {"virtual key", "250", "    ", "", "250", 0, 0, LINECALLSTATE_ONHOLD, 0, {{H, 2, kVoice}}},
+      {"key showing the trunk", "005", "    ", "T001", "005", 0, 0, LINECALLSTATE_ONHOLD, 0, {{H, 2, kVoice}}},
+      {"key showing the trunk, bridge mode 1", "005", "    ", "T001", "005", 1, 0, LINECALLSTATE_ONHOLD, 5,
+       {{H, 2, kVoice}}},
+      {"key showing nothing", "005", "    ", "", "005", 0, 0, LINECALLSTATE_IDLE, 0, {{D, 2, kVoice}, {I, 0, kVoice}}},
+      {"call through another far end", "005", "E005", "T001", "005", 0, -1, LINECALLSTATE_CONNECTED, 0, {}},
+  };
+  G_tsp_bastblp->TelType = 2;
+  ext[0].term_kind = 2;
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    Reset();
+    G_tsp_bastblp->brigeMode = k.bridge;
+    memset(keys[0][4].brg_port, 0, sizeof(keys[0][4].brg_port));
+    memcpy(keys[0][4].brg_port, k.brg, strlen(k.brg));
+    ext[0].ext_state = VTSP_CONNECTED;
+    VTSP_CALLTBLENTRY *c = Call("E001", k.callkey, "T001", LINECALLSTATE_CONNECTED, nullptr, nullptr, 0x941);
+    memcpy(c->kaso_portnum, k.kaso, 4);
+    EXPECT_EQ(Run(rcv_Event_Onhold, Ev("OH", "E001", k.evkey, "    ", {"T001", "0"})), k.rc);
+    EXPECT_EQ(c->dwCallStates, k.stored);
+    EXPECT_EQ(States(ExtLine(0)), k.told);
+    if (k.rc != 0) continue;
+    EXPECT_EQ(c->dwAddressID, k.addr);
+    EXPECT_EQ(ext[0].ext_state, k.stored == LINECALLSTATE_IDLE ? (DWORD)VTSP_CONNECTED : (DWORD)VTSP_ONHOLD)
+        << "a call let go leaves the port's state";
+  }
+}
+
 }  // namespace
