@@ -99,7 +99,7 @@ int AcdEnd(const VTSP_EVLINE &L, DWORD K, VTSP_EVENTPART *ev) {
   PortState(L, K);
   if (!rcv_evt_Open(L)) {
     rcv_ErrLog(VTSP_ERR_STS_INFORMATION, 0, "rcv_Event_ACDStatus ラインオープン状態でない exno=%s", L.port);
-    com_callclear(found_page, found_idx);
+    rcv_evt_EndUnheard(L, found_page, found_idx);
     return 0;
   }
   if (e->htCall == 0) {
