@@ -110,8 +110,10 @@ void rcv_evt_CallInfo(const VTSP_EVLINE &L, VTSP_CALLTBL *page, DWORD idx, const
 // times. The caller holds the line's "LINE" lock. -1: taking the lock again
 // failed (error record filled; the lock is not held any more).
 // leave_to_replay: when TAPI refuses every try, mark the line for the replay
-// (the replay itself does not, or it would run for ever).
-int rcv_evt_Announce(const VTSP_EVLINE &L, VTSP_CALLTBLENTRY *e, bool leave_to_replay = true);
+// (the replay itself does not, or it would run for ever). numcalls: a taken
+// call is followed by NUMCALLS (a call the PBX reports as a step of another
+// one, the conference call or the special information, is not).
+int rcv_evt_Announce(const VTSP_EVLINE &L, VTSP_CALLTBLENTRY *e, bool leave_to_replay = true, bool numcalls = true);
 
 // LINE_LINEDEVSTATE with this bit when the line's mask asks for it.
 void rcv_evt_LineDevState(const VTSP_EVLINE &L, DWORD bit);
@@ -145,6 +147,9 @@ bool rcv_evt_Blank(const char *p4);
 // dwTrunk from item 0 (its trunk number, or -1), with the TRUNK bit when it
 // changes.
 void rcv_evt_SetTrunk(VTSP_CALLTBLENTRY *e, const VTSP_EVENTPART *ev);
+// The completion ID of the call-completion request this extension line made
+// towards the party item0 (the call back rings for it); 0 when none.
+DWORD rcv_evt_CompletionOf(const VTSP_EVLINE &L, const char *item0);
 // The port number of a port text ("E012" -> 12; 0 when not 3 digits).
 DWORD rcv_evt_PortNum(const char *p);
 // Whether the entry is the call-back placeholder (UNKNOWN, reason UNPARK, no

@@ -516,7 +516,7 @@ int Extension(const VTSP_EVLINE &L, const VTSP_EVENTPART *ev) {
       if (VTSP_KEYTBL *kr = rcv_evt_KeyRow(x, c.K)) vkey = kr->brg_port[0] == 'V';
       if (stored == LINECALLSTATE_CONNECTED) {
         store(LINECALLSTATE_ONHOLD, VTSP_ONHOLD);
-        e->dwCallStateMode = 2;
+        e->dwHoldKind = e->dwCallStateMode = 2;
         if (open) Notice(L, e, LINECALLSTATE_ONHOLD, 0x82), Resend(L, e, LINECALLSTATE_ONHOLD, 0x82);
       } else if (stored == LINECALLSTATE_UNKNOWN && (!rcv_evt_Blank(c.far) || (c.six && vkey))) {
         then = THEN_TAIL;

@@ -7,6 +7,7 @@
 
 #include "../../Common/tests/common1_fixture.h"
 
+#include "call_events.h"
 #include "vtsp_calltables.h"
 #include "vtsp_event.h"
 #include "vtsp_lock.h"
@@ -225,6 +226,21 @@ protected:
     EXPECT_EQ(com_ShiteiSemLock(VTSP_LOCK_LINE, evport, INFINITE, &c, &d), 0);
     int rc = rcv_bridge_statechange(rows, brg, code, &ev);
     EXPECT_EQ(com_ShiteiSemUnLock(VTSP_LOCK_LINE, evport, &c, &d), 0);
+    return rc;
+  }
+
+  // Runs a per-port event handler as the dispatcher does: under the event
+  // port's "LINE" lock.
+  int RunOnPort(VTSP_EVT_PORTFN fn, VTSP_EVENTPART *ev) {
+    DWORD kind = 0, idx = 0;
+    char port[5] = {};
+    memcpy(port, ev->myport, 4);
+    EXPECT_TRUE(rcv_evt_PortRow(port, &kind, &idx)) << port;
+    VTSP_ERRCODE c = 0;
+    DWORD d = 0;
+    EXPECT_EQ(com_ShiteiSemLock(VTSP_LOCK_LINE, port, INFINITE, &c, &d), 0);
+    int rc = fn(kind, idx, rcv_evt_KeyNum(ev->keyno), ev);
+    EXPECT_EQ(com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &c, &d), 0);
     return rc;
   }
 
