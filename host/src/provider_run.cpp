@@ -32,12 +32,18 @@ int closed_port() {
 ProviderRun::ProviderRun(pbx::Config config, ProviderSettings settings, HostOptions options)
     : pbx_(std::move(config)), settings_(std::move(settings)), host_(options) {}
 
+void ProviderRun::stop() {
+  if (!host_.loaded()) return;
+  for (const LineRecord &l : host_.open_lines()) host_.close_line(l.device_id);
+  for (const PhoneRecord &p : host_.open_phones()) host_.close_phone(p.device_id);
+  // The provider's threads must end before its code is unmapped.
+  for (int n = host_.init_count(); n > 0; --n)
+    if (host_.shutdown() != 0) break;
+}
+
 ProviderRun::~ProviderRun() {
   if (host_.loaded()) {
-    for (const LineRecord &l : host_.open_lines()) host_.close_line(l.device_id);
-    // The provider's threads must end before its code is unmapped.
-    for (int n = host_.init_count(); n > 0; --n)
-      if (host_.shutdown() != 0) break;
+    stop();
     host_.unload();
   }
   pbx_.stop();

@@ -24,8 +24,7 @@ class ProviderRun {
  public:
   explicit ProviderRun(pbx::Config config = pbx::small_config(), ProviderSettings settings = {},
                        HostOptions options = {});
-  // Shuts down what init started, unloads, stops the stand-in and removes
-  // the root folder.
+  // stop(), then unloads, stops the stand-in and removes the root folder.
   ~ProviderRun();
   ProviderRun(const ProviderRun &) = delete;
   ProviderRun &operator=(const ProviderRun &) = delete;
@@ -41,6 +40,10 @@ class ProviderRun {
   bool write_settings();
   bool place_driver();
   bool load_provider();
+  // What TAPI does before it lets a provider go: closes the open lines (their
+  // calls first) and phones, and shuts down what init started. The provider
+  // stays loaded, so what it did meanwhile can still be read (its breaches).
+  void stop();
 
   Host &host() { return host_; }
   pbx::StandIn &pbx() { return pbx_; }
