@@ -86,14 +86,16 @@ bool ProviderRun::load_provider() {
   return host_.load(provider_path()) ? true : fail(host_.last_error());
 }
 
-bool ProviderRun::start(bool start_pbx) {
+bool ProviderRun::start(bool start_pbx, const std::function<void()> &after_settings) {
   if (!make_root()) return false;
   if (start_pbx) {
     if (!start_standin()) return false;
   } else {
     settings_.pbx_port = closed_port();
   }
-  return write_settings() && place_driver() && load_provider();
+  if (!write_settings()) return false;
+  if (after_settings) after_settings();
+  return place_driver() && load_provider();
 }
 
 }  // namespace host

@@ -13,6 +13,7 @@
 
 #include <pbx/standin.h>
 
+#include <functional>
 #include <string>
 
 #include "host/host.h"
@@ -33,7 +34,9 @@ class ProviderRun {
   // are written after the stand-in has its port (settings().pbx_port).
   // start_pbx false: no stand-in runs (the settings name a closed port), for
   // the cases where the PBX cannot be reached.
-  bool start(bool start_pbx = true);
+  // after_settings runs once the settings are written, before the provider
+  // is loaded (registry values the settings do not cover).
+  bool start(bool start_pbx = true, const std::function<void()> &after_settings = {});
   // The steps one by one, for tests that change something in between.
   bool make_root();
   bool start_standin();

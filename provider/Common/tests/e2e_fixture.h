@@ -31,6 +31,8 @@
 #include "host/provider_run.h"
 #include "pbx/answers.h"
 #include "pbx/call_model.h"
+#include "call_events.h"
+#include "vtsp_bastbl.h"
 #include "vtsp_calltbl.h"
 #include "vtsp_defs.h"
 #include "vtsp_lock.h"
@@ -69,7 +71,7 @@ class ProviderE2E : public ::testing::Test {
     if (run) Finish();
     run = std::make_unique<host::ProviderRun>(config, settings, host_options);
     WatchRun(&run->host());
-    ASSERT_TRUE(run->start(start_pbx)) << run->error();
+    ASSERT_TRUE(run->start(start_pbx, [this] { AfterSettings(); })) << run->error();
     if (!initialise) return;
     ASSERT_EQ(H().enum_devices(), 0);
     ASSERT_EQ(H().init(), 0);
@@ -78,6 +80,8 @@ class ProviderE2E : public ::testing::Test {
   }
 
   void TearDown() override { Finish(); }
+  // Runs once the provider's settings are written, before it is loaded.
+  virtual void AfterSettings() {}
 
   // Lets the provider go as TAPI does, then fails the test for each breach
   // the ledger found in the run, and ends the run.
@@ -104,34 +108,61 @@ class ProviderE2E : public ::testing::Test {
   host::Host &H() { return run->host(); }
   pbx::StandIn &P() { return run->pbx(); }
 
-  // ---- the provider's tables: extensions first, then trunks
-  std::size_t Extensions() const { return config.extensions.size(); }
-  const char *Port(DWORD id) const {
-    return id < Extensions() ? G_tsp_exttblp[id].port : G_tsp_trktblp[id - Extensions()].port;
+  // ---- the provider's tables: device IDs are the extensions, then the
+  // trunks, then the virtual extensions
+  static bool Line(DWORD id, VTSP_EVLINE *L) {
+    const VTSP_BASTBL *b = G_tsp_bastblp;
+    DWORD kind = VTSP_EXTK_EXT, idx = id;
+    if (id >= b->ext_portnum + b->trk_portnum) kind = VTSP_EXTK_VEXT, idx = id - b->ext_portnum - b->trk_portnum;
+    else if (id >= b->ext_portnum) kind = VTSP_EXTK_TRK, idx = id - b->ext_portnum;
+    return rcv_evt_Line(kind, idx, L);
   }
-  // Opens a line with every status message and waits for the new-call replay
-  // to have visited it.
-  void Open(DWORD id) {
+  static const char *Port(DWORD id) {
+    VTSP_EVLINE L;
+    return Line(id, &L) ? L.port : "";
+  }
+  // The line's new-call replay mark (0 once the replay visited it).
+  static DWORD NewcallState(DWORD id) {
+    VTSP_EVLINE L;
+    if (!Line(id, &L)) return 0xFFFFFFFF;
+    return Locked(L.port, [&] { return *L.newcall_state; });
+  }
+  // Opens a line, asks for every line-device and address state, and waits
+  // for the new-call replay to have visited it.
+  void Open(DWORD id, DWORD line_states = 0x01FFFFFF, DWORD address_states = 0x1FF) {
     ASSERT_EQ(H().open_line(id), 0) << id;
-    ASSERT_EQ(H().set_status_messages(id, 0x01FFFFFF, 0x1FF), 0);
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          return Locked(Port(id), [&] {
-            return id < Extensions() ? G_tsp_exttblp[id].newcall_state == 0
-                                     : G_tsp_trktblp[id - Extensions()].newcall_state == 0;
-          });
-        },
-        kWait));
+    ASSERT_EQ(H().set_status_messages(id, line_states, address_states), 0);
+    ASSERT_TRUE(WaitFor([&] { return NewcallState(id) == 0; }, kWait)) << id;
   }
-  // Requests the PBX still owes an answer on a line.
-  LONG Pending(DWORD id) {
-    return Locked(Port(id), [&] {
-      return id < Extensions() ? G_tsp_exttblp[id].pbx_reqcntE : G_tsp_trktblp[id - Extensions()].pbx_reqcntT;
-    });
+  // Requests the PBX still owes an answer on an extension or trunk.
+  static LONG Pending(DWORD id) {
+    const DWORD n = G_tsp_bastblp->ext_portnum;
+    return Locked(Port(id), [&] { return id < n ? G_tsp_exttblp[id].pbx_reqcntE : G_tsp_trktblp[id - n].pbx_reqcntT; });
   }
   static bool NothingOutstanding() { return G_tsp_bastblp->tspRequestID == VTSP_REQID_NONE; }
 
+  // Frames from the PBX, in order.
+  void Send(const std::vector<pbx::Bytes> &frames) {
+    for (const auto &f : frames) ASSERT_GT(P().send_frame(f), 0);
+  }
+
   // ---- requests and what came back
+  // What TAPI heard on one line (of one message, when msg is not 0).
+  struct LineHeard {
+    DWORD msg;
+    DWORD_PTR p1, p2, p3;
+    HTAPICALL call;
+  };
+  std::vector<LineHeard> Lines(DWORD id, std::uint64_t after, DWORD msg = 0) {
+    std::vector<LineHeard> r;
+    for (const host::Event &e : H().events(after)) {
+      DWORD dev = 0;
+      if (e.kind != host::EventKind::LineEvent || !host::line_device_of(e.htLine, &dev) || dev != id) continue;
+      if (msg != 0 && e.msg != msg) continue;
+      r.push_back({e.msg, e.param1, e.param2, e.param3, e.htCall});
+    }
+    return r;
+  }
   // The result of an accepted request.
   LONG Done(LONG req) {
     EXPECT_GT(req, 0);
