@@ -55,7 +55,8 @@ class ProviderE2E : public ::testing::Test {
   pbx::CallModelOptions model;
   bool start_pbx = true;  // false: the settings name a closed port
   bool initialise = true;  // enumerate and initialise the provider
-  std::vector<DWORD> lines;  // opened (with every status message) at start
+  std::vector<DWORD> lines;  // opened at start, asking for these status messages (0, 0: none asked)
+  DWORD line_states = 0x01FFFFFF, address_states = 0x1FF;
 
   std::unique_ptr<host::ProviderRun> run;
 
@@ -76,7 +77,7 @@ class ProviderE2E : public ::testing::Test {
     ASSERT_EQ(H().enum_devices(), 0);
     ASSERT_EQ(H().init(), 0);
     if (call_model) P().enable_call_model(model);
-    for (DWORD id : lines) ASSERT_NO_FATAL_FAILURE(Open(id));
+    for (DWORD id : lines) ASSERT_NO_FATAL_FAILURE(Open(id, line_states, address_states));
   }
 
   void TearDown() override { Finish(); }
@@ -127,11 +128,13 @@ class ProviderE2E : public ::testing::Test {
     if (!Line(id, &L)) return 0xFFFFFFFF;
     return Locked(L.port, [&] { return *L.newcall_state; });
   }
-  // Opens a line, asks for every line-device and address state, and waits
-  // for the new-call replay to have visited it.
-  void Open(DWORD id, DWORD line_states = 0x01FFFFFF, DWORD address_states = 0x1FF) {
+  // Opens a line, asks for the line-device and address states (every one
+  // unless told), and waits for the new-call replay to have visited it.
+  void Open(DWORD id, DWORD line_bits = 0x01FFFFFF, DWORD address_bits = 0x1FF) {
     ASSERT_EQ(H().open_line(id), 0) << id;
-    ASSERT_EQ(H().set_status_messages(id, line_states, address_states), 0);
+    if (line_bits | address_bits) {
+      ASSERT_EQ(H().set_status_messages(id, line_bits, address_bits), 0);
+    }
     ASSERT_TRUE(WaitFor([&] { return NewcallState(id) == 0; }, kWait)) << id;
   }
   // Requests the PBX still owes an answer on an extension or trunk.
@@ -205,6 +208,18 @@ class ProviderE2E : public ::testing::Test {
     auto r = P().wait_for(pbx::is_query(kind, func), std::chrono::milliseconds(kWait), from);
     EXPECT_TRUE(r.has_value()) << kind << func;
     return r.value_or(pbx::Received{});
+  }
+  // The extension of device `callee` (an extension's device ID is its row)
+  // rung from line `caller` and answered: both calls CONNECTED.
+  void Connect(DWORD caller, DWORD callee, HTAPICALL *a, HTAPICALL *b) {
+    std::uint64_t from = H().log().last_seq();
+    ASSERT_EQ(Done(H().make_call(caller, config.extensions[callee].number, a)), 0);
+    *b = NewCall(callee, from);
+    ASSERT_NE(*b, nullptr);
+    ASSERT_TRUE(WaitState(callee, LINECALLSTATE_OFFERING, from, *b));
+    ASSERT_EQ(Done(H().answer(*b)), 0);
+    ASSERT_TRUE(WaitState(caller, LINECALLSTATE_CONNECTED, from, *a));
+    ASSERT_TRUE(WaitState(callee, LINECALLSTATE_CONNECTED, from, *b));
   }
   HDRVCALL Hd(HTAPICALL c) { return H().hd_call(c); }
   static VTSP_CALLTBLENTRY *Entry(HDRVCALL hd) { return com_dtspCallEntry((VTSP_CALLHNDL)(ULONG_PTR)hd); }

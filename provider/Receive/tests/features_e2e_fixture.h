@@ -61,17 +61,7 @@ class FeaturesE2E : public tsp_e2e::ProviderE2E {
     return ProviderE2E::WaitState(id, state, after, call);
   }
 
-  void Connect() {
-    std::uint64_t from = H().log().last_seq();
-    ASSERT_EQ(Done(H().make_call(E001, config.extensions[1].number, &a)), 0);
-    auto nc = H().wait_for(host::line_message(LINE_NEWCALL, E002), WAIT, from);
-    ASSERT_TRUE(nc.has_value());
-    b = nc->htCall;
-    ASSERT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, from, b));
-    ASSERT_EQ(Done(H().answer(b)), 0);
-    ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, from, a));
-    ASSERT_TRUE(WaitState(E002, LINECALLSTATE_CONNECTED, from, b));
-  }
+  void Connect() { ProviderE2E::Connect(E001, E002, &a, &b); }
 };
 
 }  // namespace features_e2e
