@@ -354,6 +354,18 @@ void Host::entry_ends(const EntryArgs &args, LONG result) {
   }
 }
 
+void Host::note_request(DRV_REQUESTID request_id, DWORD device_id) {
+  auto rec = line(device_id);
+  EntryArgs args = entry_args("a request written by the test", request_id, rec ? rec->hdLine : nullptr);
+  args.asynchronous = true;
+  core_->ledger.entry_called(args);
+  core_->ledger.entry_returned(args, static_cast<LONG>(request_id), nullptr);
+}
+
+void Host::note_call(HTAPICALL htCall, HDRVCALL hdCall, DWORD device_id) {
+  core_->ledger.call_announced(htCall, hdCall, device_id);
+}
+
 const Ledger &Host::ledger() const { return core_->ledger; }
 std::vector<Breach> Host::breaches() const { return core_->ledger.breaches(); }
 std::size_t Host::breach_count() const { return core_->ledger.breach_count(); }

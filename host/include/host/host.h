@@ -393,6 +393,11 @@ class Host {
 
   // Request IDs for asynchronous calls made directly through fn()/call().
   DRV_REQUESTID next_request_id();
+  // A request a test wrote into the provider's tables itself, entered in the
+  // ledger as one the provider accepted on that line.
+  void note_request(DRV_REQUESTID request_id, DWORD device_id);
+  // The same for a call: entered in the ledger as a call TAPI holds.
+  void note_call(HTAPICALL htCall, HDRVCALL hdCall, DWORD device_id);
 
   // The ledger of what TAPI holds, and the breaches of the contract it
   // found (each is also in the record, as an EventKind::Breach).

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -55,6 +56,9 @@ class ProviderE2E : public ::testing::Test {
   pbx::CallModelOptions model;
   bool start_pbx = true;  // false: the settings name a closed port
   bool initialise = true;  // enumerate and initialise the provider
+  // Runs once the provider's settings are written, before it is loaded
+  // (registry values the settings do not cover).
+  std::function<void()> after_settings;
   std::vector<DWORD> lines;  // opened at start, asking for these status messages (0, 0: none asked)
   DWORD line_states = 0x01FFFFFF, address_states = 0x1FF;
 
@@ -72,7 +76,7 @@ class ProviderE2E : public ::testing::Test {
     if (run) Finish();
     run = std::make_unique<host::ProviderRun>(config, settings, host_options);
     WatchRun(&run->host());
-    ASSERT_TRUE(run->start(start_pbx, [this] { AfterSettings(); })) << run->error();
+    ASSERT_TRUE(run->start(start_pbx, after_settings)) << run->error();
     if (!initialise) return;
     ASSERT_EQ(H().enum_devices(), 0);
     ASSERT_EQ(H().init(), 0);
@@ -81,8 +85,6 @@ class ProviderE2E : public ::testing::Test {
   }
 
   void TearDown() override { Finish(); }
-  // Runs once the provider's settings are written, before it is loaded.
-  virtual void AfterSettings() {}
 
   // Lets the provider go as TAPI does, then fails the test for each breach
   // the ledger found in the run, and ends the run.

@@ -300,12 +300,12 @@ class MonitorE2E : public DeviceEventsE2E {
     // ones are mounted.
     settings.dword_values["BrigeMode"] = 1;
     settings.text_values.clear();
-  }
-  void AfterSettings() override {
-    SetSz(VTSP_REG_1STPARTY, "MyExtNumber", config.extensions[0].number);
-    SetDw(VTSP_REG_1STMULTI, "NumMonitorPhone", 2);
-    SetSz(VTSP_REG_1STMULTI, "MonitorPhone0", "E002");
-    SetSz(VTSP_REG_1STMULTI, "MonitorPhone1", "E003");
+    after_settings = [this] {
+      SetSz(VTSP_REG_1STPARTY, "MyExtNumber", config.extensions[0].number);
+      SetDw(VTSP_REG_1STMULTI, "NumMonitorPhone", 2);
+      SetSz(VTSP_REG_1STMULTI, "MonitorPhone0", "E002");
+      SetSz(VTSP_REG_1STMULTI, "MonitorPhone1", "E003");
+    };
   }
   static HKEY Key(const char *path) {
     HKEY key = nullptr;
