@@ -138,7 +138,7 @@ typedef struct _UI_FIRSTPARTY_IN {
 } UI_FIRSTPARTY_IN;
 typedef struct _UI_FIRSTPARTY_OK {
   bool save;          // ask, then check and save; false: nothing changed
-  bool clear_name;    // CLEARLINENAME once the user has confirmed
+  bool clear_name;    // CLEARLINENAME once the OK has passed its checks
   DWORD line_mode;    // what the block's line mode and Outlook flag become
   DWORD outlook;
 } UI_FIRSTPARTY_OK;
