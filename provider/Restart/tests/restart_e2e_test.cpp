@@ -140,7 +140,7 @@ class RestartE2E : public tsp_e2e::ProviderE2E {
   // The PBX drops the link; the restart thread brings the provider back.
   void LoseLinkAndRecover() {
     VTSP_BASTBL *b = G_tsp_bastblp;
-    pbx->drop_connections();
+    P().drop_connections();
     ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == VTSP_SERVICE; }, 30000));
     ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == 4; }, 120000));
     ASSERT_EQ(G_tsp_TSPState, 2u);
@@ -150,22 +150,22 @@ class RestartE2E : public tsp_e2e::ProviderE2E {
   // once the first is answered, and each is completed with its answer.
   void ExpectRequestsOneAtATime() {
     const auto late = std::chrono::milliseconds(700);
-    pbx->script('R', 0x2E, pbx::Reply::success().after(late));
-    const std::uint64_t mark = pbx->next_seq();
+    P().script('R', 0x2E, pbx::Reply::success().after(late));
+    const std::uint64_t mark = P().next_seq();
     const char list[1][VTSP_MONITORPHONE_SIZE] = {"E001"};
     std::atomic<int> first{99}, second{99};
     std::thread one([&] { first = dll_SendMonitorExt(1, list, 0xFFF1); });
     std::thread two([&] { second = dll_SendMonitorExt(1, list, 0xFFF2); });
-    auto sent = pbx->wait_for_count(pbx::is_query('R', 0x2E), 2, std::chrono::milliseconds(15000), mark);
+    auto sent = P().wait_for_count(pbx::is_query('R', 0x2E), 2, std::chrono::milliseconds(15000), mark);
     one.join();
     two.join();
-    pbx->clear_scripts();
+    P().clear_scripts();
     EXPECT_EQ(first, 0) << "a request was never answered";
     EXPECT_EQ(second, 0) << "a request was never answered";
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_GE(sent[1].at - sent[0].at, late - std::chrono::milliseconds(100))
         << "the second request went out before the first was answered";
-    EXPECT_EQ(pbx->wait_for_count(pbx::is_query('R', 0x2E), 3, std::chrono::milliseconds(0), mark).size(), 2u);
+    EXPECT_EQ(P().wait_for_count(pbx::is_query('R', 0x2E), 3, std::chrono::milliseconds(0), mark).size(), 2u);
   }
 
   size_t Count(DWORD msg) {
@@ -305,7 +305,7 @@ TEST_P(RestartLossesE2E, RecoveriesOfAnIdleProviderLeaveOneRequestOutstanding) {
     LoseLinkAndRecover();
   }
   ExpectRequestsOneAtATime();
-  ASSERT_EQ(h->shutdown(), 0);
+  ASSERT_EQ(H().shutdown(), 0);
   EXPECT_EQ(G_tsp_bastblp, nullptr);
   EXPECT_EQ(plat_HandleCount(), handles_before);
 }
@@ -315,18 +315,18 @@ TEST_P(RestartLossesE2E, RecoveriesOfAnIdleProviderLeaveOneRequestOutstanding) {
 // with the loop idle.
 TEST_F(RestartE2E, ALossWithARequestOutThenAnIdleOneLeaveOneRequestOutstanding) {
   StartRunning();
-  pbx->script('R', 0x2E, pbx::Reply::silent().times(1));
-  const std::uint64_t mark = pbx->next_seq();
+  P().script('R', 0x2E, pbx::Reply::silent().times(1));
+  const std::uint64_t mark = P().next_seq();
   std::atomic<int> lost{99};
   const char list[1][VTSP_MONITORPHONE_SIZE] = {"E001"};
   std::thread out([&] { lost = dll_SendMonitorExt(1, list, 0xFFF0); });
-  ASSERT_TRUE(pbx->wait_for(pbx::is_query('R', 0x2E), std::chrono::milliseconds(10000), mark).has_value());
+  ASSERT_TRUE(P().wait_for(pbx::is_query('R', 0x2E), std::chrono::milliseconds(10000), mark).has_value());
   LoseLinkAndRecover();
   out.join();
   EXPECT_NE(lost, 0);
   LoseLinkAndRecover();
   ExpectRequestsOneAtATime();
-  ASSERT_EQ(h->shutdown(), 0);
+  ASSERT_EQ(H().shutdown(), 0);
   EXPECT_EQ(G_tsp_bastblp, nullptr);
   EXPECT_EQ(plat_HandleCount(), handles_before);
 }
@@ -369,9 +369,9 @@ TEST_F(RestartE2E, ALargerCountAfterALinkLossStaysWithinTheTable) {
 TEST_F(RestartE2E, FewerExtensionsAfterALinkLossLeaveTheTablesAsBuilt) {
   // A short keep-alive: after the failed re-query the driver is stopped, and
   // the silence of the link starts the next recovery.
-  pbx::Config before = pbx->config();
+  pbx::Config before = P().config();
   before.system.keepalive_seconds = 2;
-  pbx->set_config(before);
+  P().set_config(before);
   StartRunning();
   VTSP_BASTBL *b = G_tsp_bastblp;
   const DWORD ext = b->ext_portnum, vext = b->vext_portnum, lines = b->dwNumLines, phones = b->dwNumPhones;
@@ -384,20 +384,20 @@ TEST_F(RestartE2E, FewerExtensionsAfterALinkLossLeaveTheTablesAsBuilt) {
   n.trunk_groups = (unsigned)b->trkgrp_portnum;
   pbx::Config smaller = pbx::make_config(n);
   smaller.system.keepalive_seconds = before.system.keepalive_seconds;
-  pbx->set_config(smaller);
+  P().set_config(smaller);
   // The re-query against the smaller PBX fails at the step after the count
   // (an answer of the wrong length).
-  pbx->script('D', 3, pbx::Reply::with_frames({pbx::Bytes{'d', 3}}).times(1));
+  P().script('D', 3, pbx::Reply::with_frames({pbx::Bytes{'d', 3}}).times(1));
 
-  const std::uint64_t mark = pbx->next_seq();
-  pbx->drop_connections();
+  const std::uint64_t mark = P().next_seq();
+  P().drop_connections();
   ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == VTSP_SERVICE; }, 30000));
-  ASSERT_TRUE(pbx->wait_for(pbx::is_query('D', 3), std::chrono::milliseconds(60000), mark).has_value());
+  ASSERT_TRUE(P().wait_for(pbx::is_query('D', 3), std::chrono::milliseconds(60000), mark).has_value());
   ASSERT_TRUE(WaitFor([&] { return G_tsp_TSPState == 4; }, 60000));
   EXPECT_EQ(b->ext_portnum, ext);
   EXPECT_EQ(b->dwNumLines, lines);
   EXPECT_EQ(b->dwNumPhones, phones);
-  pbx->set_config(before);
+  P().set_config(before);
   ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == 4 && G_tsp_TSPState == 2; }, 120000));
   EXPECT_EQ(b->ext_portnum, ext);
   EXPECT_EQ(b->vext_portnum, vext);
@@ -410,7 +410,7 @@ TEST_F(RestartE2E, FewerExtensionsAfterALinkLossLeaveTheTablesAsBuilt) {
   // The failed attempts settled their restart records too.
   ExpectRequestsOneAtATime();
 
-  ASSERT_EQ(h->shutdown(), 0);
+  ASSERT_EQ(H().shutdown(), 0);
   EXPECT_EQ(G_tsp_bastblp, nullptr);
   EXPECT_EQ(plat_HandleCount(), handles_before) << "rows of the tables were left behind";
   EXPECT_TRUE(ThreadsBack());
