@@ -64,6 +64,11 @@ bool rcv_evt_Open(const VTSP_EVLINE &L);
 // error record is filled on failure.
 bool rcv_evt_Lock(const char *port);
 bool rcv_evt_Unlock(const char *port);
+// The same for a line that PBX data names, which may be one this thread
+// holds already (the event's own, or a re-targeted call's): that one is
+// used under the lock held, *taken false, and not given back by the unlock.
+bool rcv_evt_LockNamed(const char *port, bool *taken);
+bool rcv_evt_UnlockNamed(const char *port, bool taken);
 
 // A fresh call entry on the line (com_dtspMakeCallHndl and its page and
 // index); -1 with the error record filled.
