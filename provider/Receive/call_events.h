@@ -70,6 +70,11 @@ bool rcv_evt_Unlock(const char *port);
 bool rcv_evt_LockNamed(const char *port, bool *taken);
 bool rcv_evt_UnlockNamed(const char *port, bool taken);
 
+// A virtual extension named as far end: its state and the port it is
+// connected to (up to 4 characters of conn), written under its line's lock,
+// under which TAPI's threads read them.
+void rcv_evt_VextState(VTSP_VEXTTBL *v, DWORD state, const char *conn);
+
 // A fresh call entry on the line (com_dtspMakeCallHndl and its page and
 // index); -1 with the error record filled.
 int rcv_evt_MakeCall(const VTSP_EVLINE &L, VTSP_CALLTBL **page, DWORD *idx);

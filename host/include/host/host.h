@@ -30,6 +30,7 @@
 
 #include "host/events.h"
 #include "host/names.h"
+#include "host/watchdog.h"
 
 namespace host {
 
@@ -241,6 +242,7 @@ class Host {
   LONG call(F Entries::*entry, A &&...args) {
     F f = fn_.*entry;
     if (!f) return not_exported(name_of(offset_of(entry)));
+    WatchedCall watched(name_of(offset_of(entry)));
     return f(std::forward<A>(args)...);
   }
 

@@ -5,6 +5,7 @@
 
 #include "call_events.h"
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -399,6 +400,34 @@ TEST_F(CallEvents, ForwardReTargetNamingTheEventsOwnPortReadsItUnderTheHeldLock)
   EXPECT_EQ(Only(ext[1].call)->dwRelatedCallID, id);
   EXPECT_TRUE(LockFree("E001"));
   EXPECT_TRUE(LockFree("E002"));
+}
+
+// A virtual extension named as the far end of a connect, an answer, a dial
+// tone, a conference or a release gets its state and connected port under
+// its own line's lock, under which TAPI's threads read them (the race shows
+// in the ThreadSanitizer leg).
+TEST_F(CallEvents, FarVirtualExtensionStateIsWrittenUnderItsLineLock) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread tapi([&] {
+    VTSP_ERRCODE c = 0;
+    DWORD d = 0;
+    while (!stop || reads == 0) {
+      ASSERT_EQ(com_ShiteiSemLock(VTSP_LOCK_LINE, "E005", INFINITE, &c, &d), 0);
+      volatile DWORD state = vext[0].vext_state;
+      volatile char first = vext[0].connportno[0];
+      (void)state;
+      (void)first;
+      com_ShiteiSemUnLock(VTSP_LOCK_LINE, "E005", &c, &d);
+      reads++;
+    }
+  });
+  for (int i = 0; i < 20; i++) ASSERT_EQ(Connect("E001", "000", "E005", "T001"), 0);
+  stop = true;
+  tapi.join();
+  EXPECT_EQ(vext[0].vext_state, (DWORD)VTSP_CONNECTED);
+  EXPECT_STREQ(vext[0].connportno, "T001");
+  EXPECT_TRUE(LockFree("E005"));
 }
 
 TEST_F(CallEvents, FirstPartySingleUnknownAnsweredTrunkCallShowsOfferingThenConnected) {
