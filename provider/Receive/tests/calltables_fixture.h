@@ -18,7 +18,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace cttest {
@@ -229,19 +228,7 @@ protected:
     return rc;
   }
 
-  // Whether no thread holds the line's lock, asked from a thread of its
-  // own: a handler's thread may hold lines, and may take no more to ask.
-  static bool LockFree(const char *port) {
-    bool free = false;
-    std::thread([&] {
-      VTSP_ERRCODE c = 0;
-      DWORD d = 0;
-      if (com_ShiteiSemLock(VTSP_LOCK_LINE, port, 0, &c, &d) != 0) return;
-      com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &c, &d);
-      free = true;
-    }).join();
-    return free;
-  }
+  static bool LockFree(const char *port) { return c1test::LineLockFree(port); }
 };
 
 } // namespace cttest

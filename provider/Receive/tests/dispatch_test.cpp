@@ -15,19 +15,8 @@ struct Seen {
 };
 Seen G_seen;
 
-// Whether some thread holds the line's lock, asked from a thread of its own:
-// the handler's thread holds the event's line and may not take it again.
-bool LineLocked(const char *port) {
-  bool locked = true;
-  std::thread([&] {
-    VTSP_ERRCODE c = 0;
-    DWORD d = 0;
-    if (com_ShiteiSemLock(VTSP_LOCK_LINE, port, 0, &c, &d) != 0) return;
-    com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &c, &d);
-    locked = false;
-  }).join();
-  return locked;
-}
+// The handler's thread holds the event's line and may not take it again.
+bool LineLocked(const char *port) { return !c1test::LineLockFree(port); }
 
 int PortHandler(DWORD flag, DWORD idx, DWORD key, VTSP_EVENTPART *ev) {
   G_seen.calls++;
