@@ -144,6 +144,24 @@ bool rcv_evt_Lock(const char *port) {
   return false;
 }
 
+bool rcv_evt_LockNamed(const char *port, bool *taken) {
+  *taken = !com_LineLockHeld(port);
+  return !*taken || rcv_evt_Lock(port);
+}
+
+bool rcv_evt_UnlockNamed(const char *port, bool taken) { return !taken || rcv_evt_Unlock(port); }
+
+void rcv_evt_VextState(VTSP_VEXTTBL *v, DWORD state, const char *conn) {
+  bool taken = false;
+  // Where the locks have not been made (the tables are being built) nothing
+  // else reads the row.
+  const bool locked = rcv_evt_LockNamed(v->port, &taken);
+  v->vext_state = state;
+  memset(v->connportno, 0, sizeof(v->connportno));
+  memcpy(v->connportno, conn, strnlen(conn, sizeof(v->connportno) - 1));
+  if (locked) rcv_evt_UnlockNamed(v->port, taken);
+}
+
 bool rcv_evt_Unlock(const char *port) {
   VTSP_ERRCODE c = 0;
   DWORD d = 0;

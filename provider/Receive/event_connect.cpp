@@ -545,9 +545,7 @@ int Extension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
         }
         rcv_evt_Unlock(V.port);
       }
-      V.vext->vext_state = VTSP_CONNECTED;
-      memset(V.vext->connportno, 0, sizeof(V.vext->connportno));
-      memcpy(V.vext->connportno, c.item0, 4);
+      rcv_evt_VextState(V.vext, VTSP_CONNECTED, c.item0);
       if (Bridges(V.vext->brgentrysu, V.vext->brgtblp, VTSP_CONNECTED, ev) != 0) return -1;
     }
   }

@@ -444,9 +444,7 @@ int Tail(const VTSP_EVLINE &L, const Ctx &c, const VTSP_EVENTPART *ev) {
     }
     rcv_evt_Unlock(V.port);
   }
-  V.vext->vext_state = VTSP_IDLE;
-  memset(V.vext->connportno, 0, sizeof(V.vext->connportno));
-  memcpy(V.vext->connportno, c.item0, 4);
+  rcv_evt_VextState(V.vext, VTSP_IDLE, c.item0);
   return Bridges(V, VTSP_DISCONNECTED, ev) != 0 ? -1 : 0;
 }
 

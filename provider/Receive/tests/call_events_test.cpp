@@ -5,6 +5,8 @@
 
 #include "call_events.h"
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 using namespace cttest;
@@ -486,6 +488,66 @@ TEST_F(CallEvents, OfferingNamingAVirtualExtensionLandsOnItsLine) {
   EXPECT_STREQ(Only(vext[0].call)->myportno, "E005");
   EXPECT_EQ(vext[0].vext_state, (DWORD)VTSP_OFFERING);
   EXPECT_EQ(rec.Of((HTAPILINE)(uintptr_t)0x300, LINE_NEWCALL).size(), 1u);
+  EXPECT_TRUE(LockFree("E005"));
+}
+
+// A no-answer forward re-targeted from E001 to E002 whose item 0 names E001,
+// the event's own port: the handler already holds E001's lock and reads the
+// forwarding call's related ID under it, without taking it again. A thread
+// that waited on its own lock would never come back: the wait is bounded and
+// the lock handed back from here, so the fault fails the test, not the run.
+TEST_F(CallEvents, ForwardReTargetNamingTheEventsOwnPortReadsItUnderTheHeldLock) {
+  VTSP_CALLTBL *fp = nullptr;
+  DWORD fi = 0;
+  Call("E001", "000", "E002", LINECALLSTATE_RINGBACK, &fp, &fi, 0x601);
+  DWORD id = rcv_NewRelatedCallID();
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(rcv_InsertRelatedCallIDTBL(fp, fi, id), 0);
+  fp->entry[fi].dwRelatedCallID = id;
+
+  std::promise<int> done;
+  std::future<int> rc = done.get_future();
+  std::thread t([&] { done.set_value(Offer("E001", "000", "E002", "E001", "FN")); });
+  const bool returned = rc.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!returned) {
+    HANDLE own = nullptr;
+    ASSERT_EQ(com_SemHndGetFromName("LINEE001", &own), 0);
+    ReleaseSemaphore(own, 1, nullptr);
+  }
+  t.join();
+  ASSERT_TRUE(returned) << "the offering waited on the line lock its own thread holds";
+  EXPECT_EQ(rc.get(), 0);
+  ASSERT_EQ(Calls(ext[1].call), 1);
+  EXPECT_EQ(Only(ext[1].call)->dwRelatedCallID, id);
+  EXPECT_TRUE(LockFree("E001"));
+  EXPECT_TRUE(LockFree("E002"));
+}
+
+// A virtual extension named as the far end of a connect, an answer, a dial
+// tone, a conference or a release gets its state and connected port under
+// its own line's lock, under which TAPI's threads read them (the race shows
+// in the ThreadSanitizer leg).
+TEST_F(CallEvents, FarVirtualExtensionStateIsWrittenUnderItsLineLock) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread tapi([&] {
+    VTSP_ERRCODE c = 0;
+    DWORD d = 0;
+    while (!stop || reads == 0) {
+      ASSERT_EQ(com_ShiteiSemLock(VTSP_LOCK_LINE, "E005", INFINITE, &c, &d), 0);
+      volatile DWORD state = vext[0].vext_state;
+      volatile char first = vext[0].connportno[0];
+      (void)state;
+      (void)first;
+      com_ShiteiSemUnLock(VTSP_LOCK_LINE, "E005", &c, &d);
+      reads++;
+    }
+  });
+  for (int i = 0; i < 20; i++) ASSERT_EQ(Connect("E001", "000", "E005", "T001"), 0);
+  stop = true;
+  tapi.join();
+  EXPECT_EQ(vext[0].vext_state, (DWORD)VTSP_CONNECTED);
+  EXPECT_STREQ(vext[0].connportno, "T001");
   EXPECT_TRUE(LockFree("E005"));
 }
 

@@ -244,13 +244,7 @@ protected:
     return rc;
   }
 
-  static bool LockFree(const char *port) {
-    VTSP_ERRCODE c = 0;
-    DWORD d = 0;
-    if (com_ShiteiSemLock(VTSP_LOCK_LINE, port, 0, &c, &d) != 0) return false;
-    com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &c, &d);
-    return true;
-  }
+  static bool LockFree(const char *port) { return c1test::LineLockFree(port); }
 };
 
 } // namespace cttest
