@@ -3,7 +3,7 @@
 #
 #   scripts/fuzz_campaign.sh <target> <seconds> [processes]
 #
-# target: receive_path, application_input or registry_text (the programs
+# target: receive_path, application_input, registry_text or ui_block (the programs
 # fuzz_<target> of provider/fuzz). The targets are built with clang into
 # build-fuzz/ (TLV_FUZZ_BUILD to change); the campaign works on a copy of the
 # target's corpus from the repository in build-fuzz/campaign-<target>/corpus,
@@ -16,7 +16,7 @@
 # corpus).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-target="${1:?target: receive_path, application_input or registry_text}"
+target="${1:?target: receive_path, application_input, registry_text or ui_block}"
 seconds="${2:?seconds}"
 procs="${3:-1}"
 build="${TLV_FUZZ_BUILD:-$here/build-fuzz}"

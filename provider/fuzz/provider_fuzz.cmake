@@ -15,7 +15,7 @@ if(TLV_CLANGXX)
     COMMAND ${CMAKE_COMMAND} -DFUZZ_SRC=${TLV_PROVIDER_FUZZ_DIR} -DFUZZ_BIN=${fuzz_bin}
             -DFUZZ_CXX=${TLV_CLANGXX} -P ${TLV_FUZZ_SCRIPTS}/build_fuzzers.cmake)
   set_tests_properties(provider_fuzz_build PROPERTIES FIXTURES_SETUP provider_fuzz TIMEOUT 1800)
-  foreach(t receive_path application_input registry_text)
+  foreach(t receive_path application_input registry_text ui_block)
     set(dict)
     if(EXISTS ${TLV_PROVIDER_FUZZ_DIR}/seeds/${t}.dict)
       set(dict -DDICT=${TLV_PROVIDER_FUZZ_DIR}/seeds/${t}.dict)
