@@ -96,16 +96,20 @@ uintptr_t g_next_call = 0x10000;
 
 std::vector<HDRVCALL> *g_newcalls = nullptr;  // where the build keeps the calls announced
 
-void CALLBACK LineEvent(HTAPILINE, HTAPICALL, DWORD msg, DWORD_PTR p1, DWORD_PTR p2, DWORD_PTR) {
-  G_heard.line_events++;
+void CALLBACK LineEvent(HTAPILINE line, HTAPICALL call, DWORD msg, DWORD_PTR p1, DWORD_PTR p2, DWORD_PTR p3) {
+  G_heard.callbacks.push_back({Callback::kLine, (void *)line, call, msg, p1, p2, p3});
   // TAPI takes every new call.
   if (msg == LINE_NEWCALL && p2 != 0) {
     *(HTAPICALL *)p2 = (HTAPICALL)(g_next_call++);
     if (g_newcalls != nullptr) g_newcalls->push_back((HDRVCALL)p1);
   }
 }
-void CALLBACK PhoneEvent(HTAPIPHONE, DWORD, DWORD_PTR, DWORD_PTR, DWORD_PTR) { G_heard.phone_events++; }
-void CALLBACK Completion(DRV_REQUESTID, LONG) { G_heard.completions++; }
+void CALLBACK PhoneEvent(HTAPIPHONE phone, DWORD msg, DWORD_PTR p1, DWORD_PTR p2, DWORD_PTR p3) {
+  G_heard.callbacks.push_back({Callback::kPhone, (void *)phone, nullptr, msg, p1, p2, p3});
+}
+void CALLBACK Completion(DRV_REQUESTID id, LONG result) {
+  G_heard.callbacks.push_back({Callback::kCompletion, nullptr, nullptr, 0, (DWORD_PTR)id, (DWORD_PTR)result, 0});
+}
 
 // ------------------------------------------------------------ models
 
@@ -479,8 +483,9 @@ void CheckNoLockHeld(bool pbxsdrv_may_be_held) {
 
 void CheckLedger() {
   // The host's ledger of TAPI's side is not part of this tree yet: once it
-  // is, the recorded completions and events are handed to it here and a
-  // breach aborts the run like any other fault.
+  // is, G_heard.callbacks (with the requests the entry points accepted and
+  // the calls LINE_NEWCALL announced) is handed to it here, and a breach
+  // aborts the run like any other fault.
 }
 
 }  // namespace fuzz_tables

@@ -19,11 +19,20 @@ namespace fuzz_tables {
 // (first-party, every bridge mode key on).
 enum Model { kThirdParty = 0, kFirstParty = 1, kModels = 2 };
 
+// One callback the recording TAPI took: a line or phone event (the line or
+// phone, the call, the message and its parameters) or a completion (the
+// request ID in p1, the result in p2).
+struct Callback {
+  enum Kind { kLine, kPhone, kCompletion } kind;
+  void *device;
+  HTAPICALL call;
+  DWORD msg;
+  DWORD_PTR p1, p2, p3;
+};
+
 // What the recording TAPI heard since the last Restore.
 struct Heard {
-  std::size_t line_events = 0;
-  std::size_t phone_events = 0;
-  std::size_t completions = 0;
+  std::vector<Callback> callbacks;
   unsigned long long slept_ms = 0;  // the provider's waits, counted instead of waited
   std::vector<std::vector<BYTE>> records;  // request records the provider sent
 };
