@@ -33,6 +33,8 @@ constexpr size_t kMaxRecords = 64;
 // its ID and code as the request thread leaves them, "PBXSDRV" taken.
 void MakeOutstanding(const BYTE *m, DWORD len) {
   if (len < VTSP_RCV_REQID + 4) return;
+  // The ID that stands for "nothing outstanding" is no request's.
+  if (com_GetLE32(m + VTSP_RCV_REQID) == VTSP_REQID_NONE) return;
   VTSP_BASTBL *b = G_tsp_bastblp;
   VTSP_ERRCODE c = 0;
   DWORD d = 0;
