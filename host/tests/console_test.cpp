@@ -87,13 +87,7 @@ TEST(Console, BadInputGivesClearErrors) {
 TEST(Console, MakesACallAndPrintsItsEventsReadably) {
   Outcome r = run_tsphost("load " + fake() +
                       "\nenum\ninit\nopen 0\ncall 0 201\nwait 10000 LINE_CALLSTATE CONNECTED\ncalls\n"
-                      "drop
-wait 10000 completion
-wait 10000 completion
-events
-events all
-quit
-");
+                      "drop\nwait 10000 completion\nwait 10000 completion\nevents\nevents all\nquit\n");
   for (const char *want : {"TSPI_providerEnumDevices: 2 lines, 1 phones", "TSPI_providerInit: ok",
                            "line 0 open (version 0x20001)", "call 1: TSPI_lineMakeCall sent as request 1",
                            "arrived: LINE_CALLSTATE line 0 call 1 CONNECTED", "LINE_CALLSTATE line 0 call 1 DIALING",
