@@ -368,6 +368,11 @@ class Demo {
       std::printf("The provider's logs hold %zu error record(s) from this run:\n%s", errors.size(),
                   format_records(errors, "   ").c_str());
     }
+    // What the host's ledger found the provider doing against TAPI's side of
+    // the contract (each was printed as it happened).
+    std::vector<Breach> breaches = h_.breaches();
+    std::printf("Contract breaches by the provider in this run: %zu\n", breaches.size());
+    for (const Breach &b : breaches) std::printf("   %s\n", b.text.c_str());
     const char *logged = errors.empty() ? "" : ", but the provider logged the errors above";
     if (failed) {
     } else if (unavailable) std::printf("Every step attempted worked%s; the rest waits for pieces not built yet.\n", logged);

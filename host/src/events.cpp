@@ -16,6 +16,7 @@ const char *kind_name(EventKind kind) {
     case EventKind::PhoneCreate: return "phone create";
     case EventKind::UiCallback: return "UI callback";
     case EventKind::DialogEnd: return "dialog end";
+    case EventKind::Breach: return "contract breach";
   }
   return "?";
 }
@@ -188,7 +189,10 @@ std::string format_event(const Event &e) {
       return s + " " + params(e);
     }
     case EventKind::Completion:
-      return "completion request " + std::to_string(e.request_id) + " -> " + error_name(e.result);
+      return "completion request " + std::to_string(e.request_id) + " -> " + error_name(e.result) +
+             (e.by_host ? " (ended by the host as TAPI does: " + e.text + ")" : "");
+    case EventKind::Breach:
+      return "CONTRACT BREACH: " + e.text;
     case EventKind::LineCreate:
       return message_name(e.msg) + " provider " + hex(e.param1) + " temp id " + std::to_string(e.param2);
     case EventKind::PhoneCreate:

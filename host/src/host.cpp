@@ -19,6 +19,7 @@ namespace host {
 
 struct HostCore {
   EventLog log;
+  Ledger ledger;
   mutable std::mutex mutex;
   std::map<DWORD, LineRecord> lines;
   std::map<DWORD, PhoneRecord> phones;
@@ -219,6 +220,7 @@ bool Host::load(const std::string &path) {
     core_->num_lines = core_->num_phones = core_->tspi_options = 0;
     core_->init_count = 0;
   }
+  core_->ledger.reset();
   {
     std::lock_guard<std::mutex> lock(active_mutex());
     if (active_slot()) {
@@ -315,6 +317,58 @@ bool Host::exports(const std::string &name) const {
 }
 
 DRV_REQUESTID Host::next_request_id() { return core_->next_request++; }
+
+namespace {
+
+void log_breach(HostCore &core, const Breach &b) {
+  Event e;
+  e.kind = EventKind::Breach;
+  e.msg = b.msg;
+  e.htCall = b.htCall;
+  e.request_id = b.request;
+  e.text = b.text;
+  core.log.add(std::move(e));
+}
+
+}  // namespace
+
+void Host::entry_begins(EntryArgs &args) {
+  args.asynchronous = is_asynchronous(args.entry);
+  core_->ledger.entry_called(args);
+}
+
+void Host::entry_ends(const EntryArgs &args, LONG result) {
+  std::vector<Breach> breaches;
+  std::vector<EndedRequest> ended = core_->ledger.entry_returned(args, result, &breaches);
+  for (const Breach &b : breaches) log_breach(*core_, b);
+  // The requests TAPI ends itself are completed to whoever waits for them,
+  // as TAPI tells its applications.
+  for (const EndedRequest &r : ended) {
+    Event e;
+    e.kind = EventKind::Completion;
+    e.request_id = r.id;
+    e.result = r.result;
+    e.by_host = true;
+    e.text = r.entry + " " + r.why;
+    core_->log.add(std::move(e));
+  }
+}
+
+void Host::note_request(DRV_REQUESTID request_id, DWORD device_id) {
+  auto rec = line(device_id);
+  EntryArgs args = entry_args("a request written by the test", request_id, rec ? rec->hdLine : nullptr);
+  args.asynchronous = true;
+  core_->ledger.entry_called(args);
+  core_->ledger.entry_returned(args, static_cast<LONG>(request_id), nullptr);
+}
+
+void Host::note_call(HTAPICALL htCall, HDRVCALL hdCall, DWORD device_id) {
+  core_->ledger.call_announced(htCall, hdCall, device_id);
+}
+
+const Ledger &Host::ledger() const { return core_->ledger; }
+std::vector<Breach> Host::breaches() const { return core_->ledger.breaches(); }
+std::size_t Host::breach_count() const { return core_->ledger.breach_count(); }
 
 EventLog &Host::log() { return core_->log; }
 std::vector<Event> Host::events(std::uint64_t after) const { return core_->log.snapshot(after); }
@@ -775,6 +829,13 @@ std::optional<PhoneRecord> Host::phone(DWORD device_id) const {
   return it->second;
 }
 
+std::vector<PhoneRecord> Host::open_phones() const {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  std::vector<PhoneRecord> out;
+  for (auto &[id, rec] : core_->phones) out.push_back(rec);
+  return out;
+}
+
 LONG Host::phone_dev_caps(DWORD device_id, TapiBuffer &caps) {
   auto rec = phone(device_id);
   DWORD version = rec ? rec->version : options_.tspi_version;
@@ -807,6 +868,9 @@ void CALLBACK line_event_proc(HTAPILINE htLine, HTAPICALL htCall, DWORD dwMsg, D
   e.param2 = dwParam2;
   e.param3 = dwParam3;
   DialogRecord new_dialog;
+  // Checked on arrival: what TAPI holds now, before this event changes it.
+  HTAPICALL slot = dwMsg == LINE_NEWCALL && dwParam2 ? *reinterpret_cast<LPHTAPICALL>(dwParam2) : nullptr;
+  std::optional<Breach> breach = core->ledger.line_event(e, slot);
   switch (dwMsg) {
     case LINE_NEWCALL: {
       // The provider learns TAPI's handle of the new call through dwParam2.
@@ -821,6 +885,7 @@ void CALLBACK line_event_proc(HTAPILINE htLine, HTAPICALL htCall, DWORD dwMsg, D
       HTAPICALL h = call_handle(core->next_call++);
       core->calls[h] = CallRecord{h, reinterpret_cast<HDRVCALL>(dwParam1), device, 0, true};
       if (dwParam2) *reinterpret_cast<LPHTAPICALL>(dwParam2) = h;
+      if (dwParam2) core->ledger.call_announced(h, reinterpret_cast<HDRVCALL>(dwParam1), device);
       e.htCall = h;
       break;
     }
@@ -850,6 +915,7 @@ void CALLBACK line_event_proc(HTAPILINE htLine, HTAPICALL htCall, DWORD dwMsg, D
   }
   std::vector<unsigned char> data = e.data;
   core->log.add(std::move(e));
+  if (breach) log_breach(*core, *breach);
   // TAPI runs the dialog in the application's process and hands it the data.
   if (new_dialog.htDlgInst)
     core->dialog_runs->create(new_dialog.htDlgInst, new_dialog.hdDlgInst, new_dialog.ui_library, std::move(data));
@@ -868,7 +934,9 @@ void CALLBACK phone_event_proc(HTAPIPHONE htPhone, DWORD dwMsg, DWORD_PTR dwPara
   e.param1 = dwParam1;
   e.param2 = dwParam2;
   e.param3 = dwParam3;
+  std::optional<Breach> breach = core->ledger.phone_event(e);
   core->log.add(std::move(e));
+  if (breach) log_breach(*core, *breach);
 }
 
 void CALLBACK completion_proc(DRV_REQUESTID dwRequestID, LONG lResult) {
@@ -878,7 +946,9 @@ void CALLBACK completion_proc(DRV_REQUESTID dwRequestID, LONG lResult) {
   e.kind = EventKind::Completion;
   e.request_id = dwRequestID;
   e.result = lResult;
+  std::optional<Breach> breach = core->ledger.completion(dwRequestID, lResult);
   core->log.add(std::move(e));
+  if (breach) log_breach(*core, *breach);
 }
 
 void CALLBACK line_create_proc(HTAPILINE htLine, HTAPICALL htCall, DWORD dwMsg, DWORD_PTR dwParam1,

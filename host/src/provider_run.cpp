@@ -32,12 +32,18 @@ int closed_port() {
 ProviderRun::ProviderRun(pbx::Config config, ProviderSettings settings, HostOptions options)
     : pbx_(std::move(config)), settings_(std::move(settings)), host_(options) {}
 
+void ProviderRun::stop() {
+  if (!host_.loaded()) return;
+  for (const LineRecord &l : host_.open_lines()) host_.close_line(l.device_id);
+  for (const PhoneRecord &p : host_.open_phones()) host_.close_phone(p.device_id);
+  // The provider's threads must end before its code is unmapped.
+  for (int n = host_.init_count(); n > 0; --n)
+    if (host_.shutdown() != 0) break;
+}
+
 ProviderRun::~ProviderRun() {
   if (host_.loaded()) {
-    for (const LineRecord &l : host_.open_lines()) host_.close_line(l.device_id);
-    // The provider's threads must end before its code is unmapped.
-    for (int n = host_.init_count(); n > 0; --n)
-      if (host_.shutdown() != 0) break;
+    stop();
     host_.unload();
   }
   pbx_.stop();
@@ -80,14 +86,16 @@ bool ProviderRun::load_provider() {
   return host_.load(provider_path()) ? true : fail(host_.last_error());
 }
 
-bool ProviderRun::start(bool start_pbx) {
+bool ProviderRun::start(bool start_pbx, const std::function<void()> &after_settings) {
   if (!make_root()) return false;
   if (start_pbx) {
     if (!start_standin()) return false;
   } else {
     settings_.pbx_port = closed_port();
   }
-  return write_settings() && place_driver() && load_provider();
+  if (!write_settings()) return false;
+  if (after_settings) after_settings();
+  return place_driver() && load_provider();
 }
 
 }  // namespace host

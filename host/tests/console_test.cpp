@@ -84,12 +84,15 @@ TEST(Console, BadInputGivesClearErrors) {
 TEST(Console, MakesACallAndPrintsItsEventsReadably) {
   Outcome r = run_tsphost("load " + fake() +
                       "\nenum\ninit\nopen 0\ncall 0 201\nwait 10000 LINE_CALLSTATE CONNECTED\ncalls\n"
-                      "drop\nwait 10000 completion\nquit\n");
+                      "drop\nwait 10000 completion\nwait 10000 completion\nquit\n");
   for (const char *want : {"TSPI_providerEnumDevices: 2 lines, 1 phones", "TSPI_providerInit: ok",
                            "line 0 open (version 0x20001)", "call 1: TSPI_lineMakeCall sent as request 1",
                            "arrived: LINE_CALLSTATE line 0 call 1 CONNECTED", "LINE_CALLSTATE line 0 call 1 DIALING",
                            "completion request 1 -> 0", "call 1 on line 0 hdCall 0x5001 CONNECTED",
                            "arrived: completion request 2 -> LINEERR_OPERATIONFAILED",
+                           // the fake completes its drop twice: the console says what TAPI held
+                           "CONTRACT BREACH: the provider completed request 2 with LINEERR_OPERATIONFAILED, but TAPI "
+                           "no longer holds that request: completed already with LINEERR_OPERATIONFAILED",
                            // quit shuts down what it started
                            "TSPI_providerShutdown: ok"})
     EXPECT_NE(r.out.find(want), std::string::npos) << want << "\noutput:\n" << r.out;

@@ -61,7 +61,8 @@ TEST_F(DemoTest, StopsCleanlyAndNamesWhatIsNotBuilt) {
 
 TEST_F(DemoTest, FailsWhenAnAttemptedStepFails) {
   // The fake provider exports no TSPI_lineGetDevCaps and no TSPI_lineAnswer,
-  // and completes every drop with a failure. The driver is only linked into
+  // and completes every drop with a failure, twice (a breach of the contract
+  // the summary counts). The driver is only linked into
   // the system directory, never loaded by the fake, so any library will do.
   fs::create_symlink(bin + "/fake_tsp.so", dir + "/bin/TLV_TSP.so");
   fs::create_symlink(bin + "/fake_tsp.so", dir + "/bin/TLV_COMT.so");
@@ -70,6 +71,7 @@ TEST_F(DemoTest, FailsWhenAnAttemptedStepFails) {
                            "list lines     not available: the provider does not export TSPI_lineGetDevCaps yet",
                            "answer         not available", "drop           FAILED: LINEERR_OPERATIONFAILED",
                            "shut down      ok", "LINE_CALLSTATE line 0 call 1 CONNECTED",
+                           "Contract breaches by the provider in this run: 1\n   the provider completed request 2",
                            // the root folder is stated once; the summary speaks of the logs
                            "root folder (TLV_ROOT): ", "The provider's logs hold no error records from this run."})
     EXPECT_NE(o.out.find(want), std::string::npos) << want << "\n" << o.out;

@@ -1,10 +1,12 @@
 // A tiny provider for the host's tests. It exports a few TSPI_* entry points
 // (not TSPI_lineAnswer, on purpose) and calls the host back from threads of
-// its own. TSPI_lineDevSpecific takes a one-letter command in its parameters:
+// its own (and completes each drop twice, a breach the host reports).
+// TSPI_lineDevSpecific takes a one-letter command in its parameters:
 //   'T' n  two threads take turns raising LINE_DEVSPECIFIC 1..n
 //   'C' n  eight threads raise n LINE_DEVSPECIFIC each, all at once
 //   'N'    a new call: LINE_NEWCALL, then LINE_CALLSTATE OFFERING
 //   'D'    a dialog instance: LINE_CREATEDIALOGINSTANCE, then data for it
+//   'P'    nothing: the request stays pending
 // and completes its request once all of that has been raised.
 #include <tspi.h>
 #include <win32/kernel.h>
@@ -143,8 +145,13 @@ LONG TSPIAPI TSPI_lineMakeCall(DRV_REQUESTID dwRequestID, HDRVLINE hdLine, HTAPI
   return static_cast<LONG>(dwRequestID);
 }
 
+// Fails every drop, and completes it twice: a breach of the contract for
+// the host's ledger to report.
 LONG TSPIAPI TSPI_lineDrop(DRV_REQUESTID dwRequestID, HDRVCALL, LPCSTR, DWORD) {
-  spawn([=] { g_completion(dwRequestID, LINEERR_OPERATIONFAILED); });
+  spawn([=] {
+    g_completion(dwRequestID, LINEERR_OPERATIONFAILED);
+    g_completion(dwRequestID, LINEERR_OPERATIONFAILED);
+  });
   return static_cast<LONG>(dwRequestID);
 }
 
@@ -219,6 +226,8 @@ LONG TSPIAPI TSPI_lineDevSpecific(DRV_REQUESTID dwRequestID, HDRVLINE hdLine, DW
            reinterpret_cast<DWORD_PTR>(more), 5, 0);
         g_completion(dwRequestID, 0);
       });
+      break;
+    case 'P':
       break;
     default:
       return LINEERR_OPERATIONUNAVAIL;

@@ -2,6 +2,7 @@
 // call wrappers, and the record of callbacks made from the provider's threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -181,8 +182,38 @@ TEST_F(HostTest, MakeCallKeepsHandlesAndRecordsStatesAroundTheCompletion) {
   ASSERT_GT(h.drop(call, &drop_req), 0);
   EXPECT_EQ(h.wait_completion(drop_req, kBound), std::optional<LONG>(LINEERR_OPERATIONFAILED));
   EXPECT_EQ(h.close_line(0), 0);
+  // The fake completes the drop twice: the second is a breach, in the record
+  // right behind the completion that made it.
+  ASSERT_EQ(h.breach_count(), 1u);
+  EXPECT_EQ(h.breaches()[0].kind, host::BreachKind::CompletionNotPending);
+  EXPECT_EQ(h.breaches()[0].request, drop_req);
+  auto events = h.events();
+  auto breach = std::find_if(events.begin(), events.end(), host::kind_is(host::EventKind::Breach));
+  ASSERT_NE(breach, events.end());
+  ASSERT_NE(breach, events.begin());
+  EXPECT_EQ(std::prev(breach)->kind, host::EventKind::Completion);
+  EXPECT_EQ(std::prev(breach)->request_id, drop_req);
   EXPECT_FALSE(h.call_record(call));  // the line's calls were closed with it
   EXPECT_EQ(h.close_line(0), host::kHostRefused);
+}
+
+// A request the provider never completed is ended by the host when its
+// line closes, as TAPI ends it: the waiter hears LINEERR_OPERATIONFAILED.
+TEST_F(HostTest, RequestStillPendingWhenItsLineClosesIsEndedByTheHost) {
+  bring_up();
+  DRV_REQUESTID req;
+  ASSERT_GT(dev_specific('P', 0, &req), 0);
+  EXPECT_EQ(h.ledger().pending(), std::vector<DRV_REQUESTID>{req});
+  EXPECT_EQ(h.close_line(0), 0);
+  auto done = h.wait_for(host::completion_of(req), 0);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->result, LINEERR_OPERATIONFAILED);
+  EXPECT_TRUE(done->by_host);
+  EXPECT_EQ(host::format_event(*done), "completion request " + std::to_string(req) +
+                                           " -> LINEERR_OPERATIONFAILED (ended by the host as TAPI does: "
+                                           "TSPI_lineDevSpecific still pending when line 0 closed)");
+  EXPECT_TRUE(h.ledger().pending().empty());
+  EXPECT_EQ(h.breach_count(), 0u);
 }
 
 TEST_F(HostTest, CallbacksFromTwoThreadsKeepTheirArrivalOrder) {

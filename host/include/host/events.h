@@ -27,6 +27,9 @@ enum class EventKind {
   UiCallback,   // a UI library's data sent to the provider through the host
   DialogEnd,    // a generic dialog returned: htLine = its htDlgInst, result = what
                 // TUISPI_providerGenericDialog returned, param1 = the free's result
+  Breach,       // the provider broke its side of the contract: text says how
+                // (what TAPI held, what the provider sent); msg, htCall,
+                // request_id name what it was about
 };
 const char *kind_name(EventKind kind);
 
@@ -40,13 +43,16 @@ struct Event {
   DWORD_PTR param1 = 0, param2 = 0, param3 = 0;
   DRV_REQUESTID request_id = 0;  // Completion
   LONG result = 0;               // Completion; UiCallback: what the provider answered
+  // Completion: made by the host itself, as TAPI ends a request still pending
+  // when its line or phone closed or the provider shut down (text says which).
+  bool by_host = false;
   std::chrono::steady_clock::time_point at;
   std::thread::id thread;
   // Bytes the callback pointed at, copied while they were valid: the dialog
   // parameters of LINE_CREATEDIALOGINSTANCE and LINE_SENDDIALOGINSTANCEDATA,
   // the data block of a UI callback.
   std::vector<unsigned char> data;
-  std::string text;  // LINE_CREATEDIALOGINSTANCE: the UI library's name
+  std::string text;  // LINE_CREATEDIALOGINSTANCE: the UI library's name; Breach, host completion: why
 };
 
 using EventPredicate = std::function<bool(const Event &)>;

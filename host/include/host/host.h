@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "host/events.h"
+#include "host/ledger.h"
 #include "host/names.h"
 
 namespace host {
@@ -237,11 +238,17 @@ class Host {
 
   // Calls a bound entry point; kNotExported (and last_error) when it is null.
   //   h.call(&Entries::TSPI_lineSetMediaMode, hdCall, LINEMEDIAMODE_INTERACTIVEVOICE)
+  // Every call is entered in the ledger (requests, calls, lines, phones).
   template <class F, class... A>
   LONG call(F Entries::*entry, A &&...args) {
     F f = fn_.*entry;
-    if (!f) return not_exported(name_of(offset_of(entry)));
-    return f(std::forward<A>(args)...);
+    const char *name = name_of(offset_of(entry));
+    if (!f) return not_exported(name);
+    EntryArgs noted = entry_args(name, args...);
+    entry_begins(noted);
+    LONG r = f(std::forward<A>(args)...);
+    entry_ends(noted, r);
+    return r;
   }
 
   // Provider family. enum_devices and init use the host's options, keep the
@@ -356,6 +363,7 @@ class Host {
   LONG open_phone(DWORD device_id, DWORD version = 0);
   LONG close_phone(DWORD device_id);
   std::optional<PhoneRecord> phone(DWORD device_id) const;
+  std::vector<PhoneRecord> open_phones() const;
   LONG phone_dev_caps(DWORD device_id, TapiBuffer &caps);
   LONG phone_status(DWORD device_id, TapiBuffer &status);
   // The rest of the phone family (host_phone.cpp): queries grow their
@@ -385,6 +393,17 @@ class Host {
 
   // Request IDs for asynchronous calls made directly through fn()/call().
   DRV_REQUESTID next_request_id();
+  // A request a test wrote into the provider's tables itself, entered in the
+  // ledger as one the provider accepted on that line.
+  void note_request(DRV_REQUESTID request_id, DWORD device_id);
+  // The same for a call: entered in the ledger as a call TAPI holds.
+  void note_call(HTAPICALL htCall, HDRVCALL hdCall, DWORD device_id);
+
+  // The ledger of what TAPI holds, and the breaches of the contract it
+  // found (each is also in the record, as an EventKind::Breach).
+  const Ledger &ledger() const;
+  std::vector<Breach> breaches() const;
+  std::size_t breach_count() const;
 
   // The record of callbacks.
   EventLog &log();
@@ -395,6 +414,8 @@ class Host {
 
  private:
   LONG not_exported(const char *name);
+  void entry_begins(EntryArgs &args);
+  void entry_ends(const EntryArgs &args, LONG result);
   LONG refused(const std::string &why);
   void set_error(const std::string &why);
   template <class F>

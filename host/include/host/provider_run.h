@@ -13,6 +13,7 @@
 
 #include <pbx/standin.h>
 
+#include <functional>
 #include <string>
 
 #include "host/host.h"
@@ -24,8 +25,7 @@ class ProviderRun {
  public:
   explicit ProviderRun(pbx::Config config = pbx::small_config(), ProviderSettings settings = {},
                        HostOptions options = {});
-  // Shuts down what init started, unloads, stops the stand-in and removes
-  // the root folder.
+  // stop(), then unloads, stops the stand-in and removes the root folder.
   ~ProviderRun();
   ProviderRun(const ProviderRun &) = delete;
   ProviderRun &operator=(const ProviderRun &) = delete;
@@ -34,13 +34,19 @@ class ProviderRun {
   // are written after the stand-in has its port (settings().pbx_port).
   // start_pbx false: no stand-in runs (the settings name a closed port), for
   // the cases where the PBX cannot be reached.
-  bool start(bool start_pbx = true);
+  // after_settings runs once the settings are written, before the provider
+  // is loaded (registry values the settings do not cover).
+  bool start(bool start_pbx = true, const std::function<void()> &after_settings = {});
   // The steps one by one, for tests that change something in between.
   bool make_root();
   bool start_standin();
   bool write_settings();
   bool place_driver();
   bool load_provider();
+  // What TAPI does before it lets a provider go: closes the open lines (their
+  // calls first) and phones, and shuts down what init started. The provider
+  // stays loaded, so what it did meanwhile can still be read (its breaches).
+  void stop();
 
   Host &host() { return host_; }
   pbx::StandIn &pbx() { return pbx_; }

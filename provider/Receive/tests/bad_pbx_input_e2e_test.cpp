@@ -58,7 +58,7 @@ class BadPbxInputE2E : public FeaturesE2E {
     EXPECT_TRUE(NoLockLeft());
   }
   // What a line's forwarding slots hold (DND first).
-  static std::vector<std::string> Slots(DWORD id) {
+  std::vector<std::string> Slots(DWORD id) {
     return Locked(Port(id), [&] {
       std::vector<std::string> r{std::to_string(G_tsp_exttblp[id].fwd_flag)};
       for (auto &f : G_tsp_exttblp[id].fwd)

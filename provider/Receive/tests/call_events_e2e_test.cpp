@@ -12,12 +12,11 @@
 #include <vector>
 
 #include "call_events.h"
-#include "host/provider_run.h"
 #include "pbx/call_events.h"
 #include "vtsp_calltables.h"
 #include "vtsp_lock.h"
 #include "vtsp_tables.h"
-#include "../../Common/tests/e2e_waits.h"
+#include "../../Common/tests/e2e_fixture.h"
 
 namespace {
 
@@ -51,71 +50,21 @@ pbx::Config Config(bool keys = false) {
   return c;
 }
 
-// What TAPI heard on one line: message, param1, param3.
-struct Heard {
-  DWORD msg;
-  DWORD_PTR p1, p2, p3;
-  HTAPICALL call;
-};
-
-class CallEventsE2E : public ::testing::Test {
+class CallEventsE2E : public tsp_e2e::ProviderE2E {
  protected:
-  std::unique_ptr<host::ProviderRun> run;
-
   // restart: the provider reconnects by itself after a link loss.
   void Start(std::optional<DWORD> restart = 0, bool keys = false) {
-    host::ProviderSettings s;
-    s.restart = restart;
-    s.socktimer = 3;
-    s.text_values["newcallwaittime"] = "20";
-    run = std::make_unique<host::ProviderRun>(Config(keys), s);
-    ASSERT_TRUE(run->start()) << run->error();
-    ASSERT_EQ(H().enum_devices(), 0);
-    ASSERT_EQ(H().init(), 0);
+    config = Config(keys);
+    settings.restart = restart;
+    settings.socktimer = 3;
+    settings.text_values["newcallwaittime"] = "20";
+    ProviderE2E::Start();
   }
   void SetUp() override { Start(); }
-  void TearDown() override { run.reset(); }
-  host::Host &H() { return run->host(); }
 
   VTSP_EXTTBL &Ext(DWORD i) { return G_tsp_exttblp[i]; }
-  DWORD NewcallState(DWORD id) {
-    const VTSP_BASTBL *b = G_tsp_bastblp;
-    DWORD kind = VTSP_EXTK_EXT, idx = id;
-    if (id >= b->ext_portnum + b->trk_portnum) kind = VTSP_EXTK_VEXT, idx = id - b->ext_portnum - b->trk_portnum;
-    else if (id >= b->ext_portnum) kind = VTSP_EXTK_TRK, idx = id - b->ext_portnum;
-    VTSP_EVLINE L;
-    if (!rcv_evt_Line(kind, idx, &L)) return 0xFFFFFFFF;
-    return Locked(L.port, [&] { return *L.newcall_state; });
-  }
 
-  // Opens a line, asks for every line-device and address state, and waits
-  // for the replay of new calls to have visited it.
-  void Open(DWORD id) {
-    ASSERT_EQ(H().open_line(id), 0) << id;
-    ASSERT_EQ(H().set_status_messages(id, 0x01FFFFFF, 0x1FF), 0);
-    ASSERT_TRUE(WaitFor([&] { return NewcallState(id) == 0; })) << id;
-  }
-
-  void Send(const std::vector<pbx::Bytes> &frames) {
-    for (const auto &f : frames) ASSERT_GT(run->pbx().send_frame(f), 0);
-  }
-
-  std::vector<Heard> Lines(DWORD id, std::uint64_t after) {
-    std::vector<Heard> r;
-    for (const host::Event &e : H().events(after)) {
-      DWORD dev = 0;
-      if (e.kind != host::EventKind::LineEvent || !host::line_device_of(e.htLine, &dev) || dev != id) continue;
-      r.push_back({e.msg, e.param1, e.param2, e.param3, e.htCall});
-    }
-    return r;
-  }
-
-  // Waits for LINE_CALLSTATE state on the line after `after`.
-  bool WaitState(DWORD id, DWORD state, std::uint64_t after) {
-    return H().wait_for(host::call_state(id, state), WAIT, after).has_value();
-  }
-
-  static std::vector<DWORD> Msgs(const std::vector<Heard> &h) {
+  static std::vector<DWORD> Msgs(const std::vector<LineHeard> &h) {
     std::vector<DWORD> r;
     for (auto &x : h) r.push_back(x.msg);
     return r;
@@ -181,7 +130,7 @@ TEST_F(CallEventsE2E, TrunkCallOfferedAnsweredAndReleasedByTheFarEnd) {
   ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, mark));
   ASSERT_TRUE(WaitState(T005, LINECALLSTATE_IDLE, mark));
   for (DWORD id : {E001, T005}) {
-    std::vector<Heard> cs;
+    std::vector<LineHeard> cs;
     for (auto &h : Lines(id, mark))
       if (h.msg == LINE_CALLSTATE) cs.push_back(h);
     ASSERT_EQ(cs.size(), 2u) << id;
@@ -204,7 +153,7 @@ TEST_F(CallEventsE2E, AbandonedOfferingAndAClosedLinesEntryFreed) {
   mark = H().log().last_seq();
   Send(pbx::script_abandoned("T005", "E001", '2'));
   ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, mark));
-  std::vector<Heard> cs;
+  std::vector<LineHeard> cs;
   for (auto &h : Lines(E001, mark))
     if (h.msg == LINE_CALLSTATE) cs.push_back(h);
   ASSERT_EQ(cs.size(), 2u);
@@ -226,7 +175,7 @@ TEST_F(CallEventsE2E, OfferingToAClosedLineIsAnnouncedWhenTheLineOpens) {
   auto e = Lines(E001, mark);
   ASSERT_GE(e.size(), 2u);
   EXPECT_EQ(e[0].msg, (DWORD)LINE_NEWCALL);
-  Heard off{};
+  LineHeard off{};
   for (auto &h : e)
     if (h.msg == LINE_CALLSTATE) off = h;
   EXPECT_EQ(off.p3, (DWORD_PTR)MEDIA_NEW);
@@ -283,7 +232,7 @@ TEST_F(CallEventsE2E, RefusedNewCallIsAnnouncedAgainUntilTakenOrLeftToTheReplay)
   Send(pbx::script_internal_offered("E004", "E003", "104"));
   ASSERT_TRUE(WaitState(E003, LINECALLSTATE_OFFERING, mark));
   nc = 0;
-  Heard off{};
+  LineHeard off{};
   for (auto &h : Lines(E003, mark)) {
     nc += h.msg == LINE_NEWCALL;
     if (h.msg == LINE_CALLSTATE) off = h;
@@ -347,7 +296,6 @@ TEST_F(CallEventsE2E, TapiThreadsWorkOnTheLineWhileItsEventsStream) {
 // call is told IDLE or freed by the notice; after the reconnection the
 // rebuilt tables' calls reach TAPI through the replay.
 TEST_F(CallEventsE2E, LinkLossMidCallThenTheReplayAfterRecovery) {
-  run.reset();
   Start(1);
   Open(E001);
   std::uint64_t mark = H().log().last_seq();
@@ -357,15 +305,15 @@ TEST_F(CallEventsE2E, LinkLossMidCallThenTheReplayAfterRecovery) {
   ASSERT_EQ(Entries("E001", Ext(0).call), 1);
   // The PBX keeps the call: its status snapshot after the reconnection
   // reports it.
-  pbx::Config c = run->pbx().config();
+  pbx::Config c = P().config();
   c.extensions[0].status.status = 6;
   c.extensions[0].status.active_key = 0;
   c.extensions[0].status.active_port = pbx::make_port(pbx::PortKind::Trunk, 5);
-  run->pbx().set_config(c);
+  P().set_config(c);
 
   mark = H().log().last_seq();
-  ASSERT_TRUE(run->pbx().refuse_connections());
-  run->pbx().drop_connections();
+  ASSERT_TRUE(P().refuse_connections());
+  P().drop_connections();
   auto oos = H().wait_for(
       [](const host::Event &e) {
         return e.msg == LINE_LINEDEVSTATE && e.param1 == LINEDEVSTATE_OUTOFSERVICE && e.htLine == host::line_handle(0);
@@ -373,7 +321,7 @@ TEST_F(CallEventsE2E, LinkLossMidCallThenTheReplayAfterRecovery) {
       30000, mark);
   ASSERT_TRUE(oos.has_value());
   for (auto &h : Lines(E001, mark)) EXPECT_NE(h.msg, (DWORD)LINE_CALLSTATE);
-  ASSERT_TRUE(run->pbx().accept_connections());
+  ASSERT_TRUE(P().accept_connections());
   auto nc = H().wait_for(host::line_message(LINE_NEWCALL, E001), 120000, oos->seq);
   ASSERT_TRUE(nc.has_value());
   auto cs = H().wait_for(host::call_state(E001, LINECALLSTATE_CONNECTED), 30000, nc->seq);
@@ -385,7 +333,6 @@ TEST_F(CallEventsE2E, LinkLossMidCallThenTheReplayAfterRecovery) {
 // offering also makes the key's call there; E001's own offering continues
 // it, the connect ends the leftover copy, and the release ends the call.
 TEST_F(CallEventsE2E, TrunkCallThroughBridgedKeys) {
-  run.reset();
   Start(0, true);
   Open(E001);
   Open(T005);

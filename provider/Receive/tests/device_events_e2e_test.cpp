@@ -10,13 +10,12 @@
 
 #include "call_events.h"
 #include "device_events.h"
-#include "host/provider_run.h"
 #include "pbx/call_events.h"
 #include "pbx/device_events.h"
 #include "vtsp_lock.h"
 #include "vtsp_park.h"
 #include "vtsp_tables.h"
-#include "../../Common/tests/e2e_waits.h"
+#include "../../Common/tests/e2e_fixture.h"
 
 namespace {
 
@@ -42,40 +41,14 @@ pbx::Config Config() {
   return c;
 }
 
-struct Heard {
-  DWORD msg;
-  DWORD_PTR p1, p2, p3;
-  HTAPICALL call;
-};
-
-class DeviceEventsE2E : public ::testing::Test {
+class DeviceEventsE2E : public tsp_e2e::ProviderE2E {
  protected:
-  std::unique_ptr<host::ProviderRun> run;
-
-  void SetUp() override {
-    host::ProviderSettings s;
-    s.socktimer = 3;
-    s.text_values["newcallwaittime"] = "20";
-    run = std::make_unique<host::ProviderRun>(Config(), s);
-    ASSERT_TRUE(run->start()) << run->error();
-    ASSERT_EQ(H().enum_devices(), 0);
-    ASSERT_EQ(H().init(), 0);
+  DeviceEventsE2E() {
+    config = Config();
+    settings.socktimer = 3;
+    settings.text_values["newcallwaittime"] = "20";
   }
-  void TearDown() override { run.reset(); }
-  host::Host &H() { return run->host(); }
-
-  void Open(DWORD id, DWORD line_states = 0x01FFFFFF, DWORD address_states = 0x1FF) {
-    ASSERT_EQ(H().open_line(id), 0) << id;
-    ASSERT_EQ(H().set_status_messages(id, line_states, address_states), 0);
-    VTSP_EVLINE L;
-    DWORD kind = id < 4 ? VTSP_EXTK_EXT : VTSP_EXTK_TRK, idx = id < 4 ? id : id - 4;
-    ASSERT_TRUE(rcv_evt_Line(kind, idx, &L));
-    ASSERT_TRUE(WaitFor([&] { return Locked(L.port, [&] { return *L.newcall_state; }) == 0; })) << id;
-  }
-
-  void Send(const std::vector<pbx::Bytes> &frames) {
-    for (const auto &f : frames) ASSERT_GT(run->pbx().send_frame(f), 0);
-  }
+  void SetUp() override { Start(); }
 
   // E004 out of service: a marker behind the events sent before it.
   bool Marker() {
@@ -84,17 +57,6 @@ class DeviceEventsE2E : public ::testing::Test {
     Send({pbx::in_service("E004")});
     WaitFor([] { return Locked("E004", [] { return G_tsp_exttblp[3].ext_state != VTSP_NOTMOUNTED; }); });
     return seen;
-  }
-
-  std::vector<Heard> Lines(DWORD id, std::uint64_t after, DWORD msg = 0) {
-    std::vector<Heard> r;
-    for (const host::Event &e : H().events(after)) {
-      DWORD dev = 0;
-      if (e.kind != host::EventKind::LineEvent || !host::line_device_of(e.htLine, &dev) || dev != id) continue;
-      if (msg != 0 && e.msg != msg) continue;
-      r.push_back({e.msg, e.param1, e.param2, e.param3, e.htCall});
-    }
-    return r;
   }
 
   bool WaitMsg(DWORD id, DWORD msg, std::uint64_t after) {
@@ -133,7 +95,7 @@ TEST_F(DeviceEventsE2E, AgentStateThenAnAcdCallOfferedAndEnded) {
   ASSERT_GE(h.size(), 4u);
   EXPECT_EQ(h[0].msg, (DWORD)LINE_NEWCALL);
   HTAPICALL call = h[0].call;
-  std::vector<Heard> cs = Lines(E001, mark, LINE_CALLSTATE);
+  std::vector<LineHeard> cs = Lines(E001, mark, LINE_CALLSTATE);
   ASSERT_EQ(cs.size(), 1u);
   EXPECT_EQ(cs[0].p1, (DWORD_PTR)LINECALLSTATE_OFFERING);
   EXPECT_EQ(cs[0].p2, (DWORD_PTR)0x80000021u);
@@ -332,24 +294,18 @@ namespace {
 // and 186 of its line).
 class MonitorE2E : public DeviceEventsE2E {
  protected:
-  void SetUp() override {
-    host::ProviderSettings s;
-    s.socktimer = 3;
-    s.op_mode = 1;
+  MonitorE2E() {
+    settings.op_mode = 1;
     // Multi-line: every extension's attributes are read, so the monitored
     // ones are mounted.
-    s.dword_values["BrigeMode"] = 1;
-    pbx::Config c = Config();
-    std::string own = c.extensions[0].number;
-    run = std::make_unique<host::ProviderRun>(c, s);
-    ASSERT_TRUE(run->make_root() && run->start_standin() && run->write_settings()) << run->error();
-    SetSz(VTSP_REG_1STPARTY, "MyExtNumber", own);
-    SetDw(VTSP_REG_1STMULTI, "NumMonitorPhone", 2);
-    SetSz(VTSP_REG_1STMULTI, "MonitorPhone0", "E002");
-    SetSz(VTSP_REG_1STMULTI, "MonitorPhone1", "E003");
-    ASSERT_TRUE(run->place_driver() && run->load_provider()) << run->error();
-    ASSERT_EQ(H().enum_devices(), 0);
-    ASSERT_EQ(H().init(), 0);
+    settings.dword_values["BrigeMode"] = 1;
+    settings.text_values.clear();
+    after_settings = [this] {
+      SetSz(VTSP_REG_1STPARTY, "MyExtNumber", config.extensions[0].number);
+      SetDw(VTSP_REG_1STMULTI, "NumMonitorPhone", 2);
+      SetSz(VTSP_REG_1STMULTI, "MonitorPhone0", "E002");
+      SetSz(VTSP_REG_1STMULTI, "MonitorPhone1", "E003");
+    };
   }
   static HKEY Key(const char *path) {
     HKEY key = nullptr;

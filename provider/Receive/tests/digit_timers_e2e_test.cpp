@@ -10,12 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "host/provider_run.h"
 #include "vtsp_calltbl.h"
 #include "vtsp_defs.h"
 #include "vtsp_lock.h"
 #include "vtsp_tables.h"
-#include "../../Common/tests/e2e_waits.h"
+#include "../../Common/tests/e2e_fixture.h"
 
 namespace {
 
@@ -43,46 +42,24 @@ pbx::Config Config() {
 
 using Ends = std::vector<std::pair<DWORD_PTR, DWORD_PTR>>;
 
-class DigitTimersE2E : public ::testing::Test {
+class DigitTimersE2E : public tsp_e2e::ProviderE2E {
  protected:
-  std::unique_ptr<host::ProviderRun> run;
-  pbx::Config config = Config();
-  pbx::CallModelOptions model;
   HTAPICALL a = nullptr, b = nullptr;  // E001 -> E002, connected
 
-  void SetUp() override {
-    host::ProviderSettings s;
-    s.socktimer = 5;
-    s.text_values["newcallwaittime"] = "20";
-    run = std::make_unique<host::ProviderRun>(config, s);
-    ASSERT_TRUE(run->start()) << run->error();
-    ASSERT_EQ(H().enum_devices(), 0);
-    ASSERT_EQ(H().init(), 0);
+  DigitTimersE2E() {
+    config = Config();
+    settings.socktimer = 5;
+    settings.text_values["newcallwaittime"] = "20";
+    call_model = true;
     model.digit_time = milliseconds(100);
     model.tone_time = milliseconds(300);
-    P().enable_call_model(model);
-    for (DWORD id : {E001, E002}) {
-      ASSERT_EQ(H().open_line(id), 0) << id;
-      ASSERT_TRUE(WaitFor([&] { return Locked(G_tsp_exttblp[id].port, [&] { return G_tsp_exttblp[id].newcall_state == 0; }); }));
-    }
-    std::uint64_t from = H().log().last_seq();
-    DRV_REQUESTID req = (DRV_REQUESTID)H().make_call(E001, config.extensions[1].number, &a);
-    ASSERT_GT((LONG)req, 0);
-    ASSERT_EQ(H().wait_completion(req, WAIT).value_or(-1), 0);
-    auto nc = H().wait_for(host::line_message(LINE_NEWCALL, E002), WAIT, from);
-    ASSERT_TRUE(nc.has_value());
-    b = nc->htCall;
-    ASSERT_TRUE(H().wait_for(host::call_state(E002, LINECALLSTATE_OFFERING, b), WAIT, from).has_value());
-    req = (DRV_REQUESTID)H().answer(b);
-    ASSERT_EQ(H().wait_completion(req, WAIT).value_or(-1), 0);
-    ASSERT_TRUE(H().wait_for(host::call_state(E001, LINECALLSTATE_CONNECTED, a), WAIT, from).has_value());
-    ASSERT_TRUE(H().wait_for(host::call_state(E002, LINECALLSTATE_CONNECTED, b), WAIT, from).has_value());
+    lines = {E001, E002};
+    line_states = address_states = 0;
   }
-  void TearDown() override { run.reset(); }
-  host::Host &H() { return run->host(); }
-  pbx::StandIn &P() { return run->pbx(); }
-  HDRVCALL Hd(HTAPICALL c) { return H().hd_call(c); }
-  VTSP_CALLTBLENTRY *Entry(HTAPICALL c) { return com_dtspCallEntry((VTSP_CALLHNDL)(ULONG_PTR)Hd(c)); }
+  void SetUp() override {
+    Start();
+    Connect(E001, E002, &a, &b);
+  }
   const char *Port(HTAPICALL c) { return c == a ? "E001" : "E002"; }
   // The PBX answered the call's last command: a new one may go, and the
   // PBX's model holds what the command started.

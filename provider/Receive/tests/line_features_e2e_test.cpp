@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "host/provider_run.h"
 #include "pbx/answers.h"
 #include "pbx/call_model.h"
 #include "pbx/feature_events.h"
@@ -18,7 +17,6 @@
 #include "vtsp_defs.h"
 #include "vtsp_lock.h"
 #include "vtsp_tables.h"
-#include "../../Common/tests/e2e_waits.h"
 #include "features_e2e_fixture.h"
 
 namespace {
@@ -32,71 +30,13 @@ using tsp_e2e::Locked;
 
 using features_e2e::Config;
 
-class LineFeaturesE2E : public ::testing::Test {
+class LineFeaturesE2E : public features_e2e::FeaturesE2E {
  protected:
-  std::unique_ptr<host::ProviderRun> run;
-  pbx::Config config = Config();
-  HTAPICALL a = nullptr, b = nullptr;  // E001 -> E002, connected
+  LineFeaturesE2E() { lines = {E001, E002}; }
+  void SetUp() override { Start(); }
 
-  void SetUp() override {
-    host::ProviderSettings s;
-    // Long enough for a loaded machine, short enough to wait for a time-out.
-    s.socktimer = 2;
-    s.text_values["newcallwaittime"] = "20";
-    run = std::make_unique<host::ProviderRun>(config, s);
-    ASSERT_TRUE(run->start()) << run->error();
-    ASSERT_EQ(H().enum_devices(), 0);
-    ASSERT_EQ(H().init(), 0);
-    P().enable_call_model();
-    Open(E001);
-    Open(E002);
-  }
-  void TearDown() override { run.reset(); }
-  host::Host &H() { return run->host(); }
-  pbx::StandIn &P() { return run->pbx(); }
-
-  void Open(DWORD id) {
-    ASSERT_EQ(H().open_line(id), 0) << id;
-    ASSERT_EQ(H().set_status_messages(id, 0x01FFFFFF, 0x1FF), 0);
-    ASSERT_TRUE(WaitFor([&] { return Locked(G_tsp_exttblp[id].port, [&] { return G_tsp_exttblp[id].newcall_state == 0; }); }));
-  }
-  LONG Done(LONG req) {
-    EXPECT_GT(req, 0);
-    auto r = H().wait_completion((DRV_REQUESTID)req, WAIT);
-    EXPECT_TRUE(r.has_value()) << "request " << req;
-    return r.value_or(12345);
-  }
-  size_t Completions(LONG req) {
-    size_t n = 0;
-    for (const host::Event &e : H().events())
-      n += e.kind == host::EventKind::Completion && e.request_id == (DRV_REQUESTID)req;
-    return n;
-  }
-  std::optional<host::Event> Heard(DWORD id, DWORD msg, std::uint64_t after) {
-    return H().wait_for(host::line_message(msg, id), WAIT, after);
-  }
-  pbx::Received Request(char kind, int func, std::uint64_t from) {
-    auto r = P().wait_for(pbx::is_query(kind, func), std::chrono::milliseconds(WAIT), from);
-    EXPECT_TRUE(r.has_value()) << kind << func;
-    return r.value_or(pbx::Received{});
-  }
+  std::optional<host::Event> Heard(DWORD id, DWORD msg, std::uint64_t after) { return WaitHeard(id, msg, after); }
   static pbx::Bytes Params(const pbx::Received &r) { return pbx::Bytes(r.payload.begin() + 8, r.payload.end()); }
-  LONG Pending(DWORD row) { return Locked(G_tsp_exttblp[row].port, [&] { return G_tsp_exttblp[row].pbx_reqcntE; }); }
-  static bool NothingOutstanding() { return G_tsp_bastblp->tspRequestID == VTSP_REQID_NONE; }
-  HDRVCALL Hd(HTAPICALL c) { return H().hd_call(c); }
-  VTSP_CALLTBLENTRY *Entry(HTAPICALL c) { return com_dtspCallEntry((VTSP_CALLHNDL)(ULONG_PTR)Hd(c)); }
-
-  void Connect() {
-    std::uint64_t from = H().log().last_seq();
-    ASSERT_EQ(Done(H().make_call(E001, config.extensions[1].number, &a)), 0);
-    auto nc = H().wait_for(host::line_message(LINE_NEWCALL, E002), WAIT, from);
-    ASSERT_TRUE(nc.has_value());
-    b = nc->htCall;
-    ASSERT_TRUE(H().wait_for(host::call_state(E002, LINECALLSTATE_OFFERING, b), WAIT, from).has_value());
-    ASSERT_EQ(Done(H().answer(b)), 0);
-    ASSERT_TRUE(H().wait_for(host::call_state(E001, LINECALLSTATE_CONNECTED, a), WAIT, from).has_value());
-    ASSERT_TRUE(H().wait_for(host::call_state(E002, LINECALLSTATE_CONNECTED, b), WAIT, from).has_value());
-  }
 };
 
 TEST_F(LineFeaturesE2E, ParkDirectedAndNonDirectedPickupAndUnpark) {

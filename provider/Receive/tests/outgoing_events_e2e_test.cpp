@@ -10,14 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "host/provider_run.h"
 #include "pbx/call_events.h"
 #include "pbx/outgoing_events.h"
 #include "vtsp_calltbl.h"
 #include "vtsp_defs.h"
 #include "vtsp_lock.h"
 #include "vtsp_tables.h"
-#include "../../Common/tests/e2e_waits.h"
+#include "../../Common/tests/e2e_fixture.h"
 
 namespace {
 
@@ -42,50 +41,21 @@ pbx::Config Config() {
   return c;
 }
 
-class OutgoingEventsE2E : public ::testing::Test {
+class OutgoingEventsE2E : public tsp_e2e::ProviderE2E {
 protected:
-  std::unique_ptr<host::ProviderRun> run;
-  pbx::Config config = Config();
-
+  OutgoingEventsE2E() { config = Config(); }
   void Start(pbx::CallModelOptions o, bool dialog = false) {
-    host::ProviderSettings s;
-    s.restart = 0;
-    s.socktimer = 3;
-    s.text_values["newcallwaittime"] = "20";
-    if (dialog) s.text_values["makecalldlgflg"] = "1";
-    run = std::make_unique<host::ProviderRun>(config, s);
-    ASSERT_TRUE(run->start()) << run->error();
-    ASSERT_EQ(H().enum_devices(), 0);
-    ASSERT_EQ(H().init(), 0);
-    o.caller_progress = true;
-    P().enable_call_model(o);
-  }
-  void TearDown() override { run.reset(); }
-  host::Host &H() { return run->host(); }
-  pbx::StandIn &P() { return run->pbx(); }
-
-  void Open(DWORD id) {
-    ASSERT_EQ(H().open_line(id), 0) << id;
-    ASSERT_EQ(H().set_status_messages(id, 0x01FFFFFF, 0x1FF), 0);
-    ASSERT_TRUE(WaitFor([&] { return Locked(G_tsp_exttblp[id].port, [&] { return G_tsp_exttblp[id].newcall_state == 0; }); }));
-  }
-  void Send(const std::vector<pbx::Bytes> &frames) {
-    for (const auto &f : frames) ASSERT_GT(P().send_frame(f), 0);
-  }
-  LONG Done(LONG req) {
-    EXPECT_GT(req, 0);
-    auto r = H().wait_completion((DRV_REQUESTID)req, WAIT);
-    EXPECT_TRUE(r.has_value()) << "request " << req;
-    return r.value_or(12345);
-  }
-  size_t Completions(LONG req) {
-    size_t n = 0;
-    for (const host::Event &e : H().events())
-      n += e.kind == host::EventKind::Completion && e.request_id == (DRV_REQUESTID)req;
-    return n;
+    settings.restart = 0;
+    settings.socktimer = 3;
+    settings.text_values["newcallwaittime"] = "20";
+    if (dialog) settings.text_values["makecalldlgflg"] = "1";
+    call_model = true;
+    model = o;
+    model.caller_progress = true;
+    ProviderE2E::Start();
   }
   bool WaitState(DWORD id, DWORD state, std::uint64_t after, HTAPICALL call = nullptr) {
-    return H().wait_for(host::call_state(id, state, call), WAIT, after).has_value();
+    return ProviderE2E::WaitState(id, state, after, call);
   }
   // (state, mode) of each LINE_CALLSTATE of one call, in order.
   std::vector<std::pair<DWORD, DWORD>> States(HTAPICALL call, std::uint64_t after = 0) {
@@ -124,11 +94,6 @@ protected:
     snprintf(t, sizeof(t), "CS 0x%lx/0x%lx", (unsigned long)s, (unsigned long)m);
     return t;
   }
-  HTAPICALL NewCall(DWORD id, std::uint64_t after) {
-    auto e = H().wait_for(host::line_message(LINE_NEWCALL, id), WAIT, after);
-    return e ? e->htCall : nullptr;
-  }
-  LONG Pending(DWORD row) { return Locked(G_tsp_exttblp[row].port, [&] { return G_tsp_exttblp[row].pbx_reqcntE; }); }
   // A field of the call entry TAPI's call names.
   template <typename F> auto Entry(DWORD row, HTAPICALL call, F f) {
     return Locked(G_tsp_exttblp[row].port, [&] {

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "host/host.h"
+#include "../../Common/tests/e2e_fixture.h"
 #include "host/setup.h"
 #include "pbx/standin.h"
 #include "plat/platform.h"
@@ -27,9 +27,6 @@
 #include "vtsp_frames.h"
 #include "vtsp_rst.h"
 
-// The entry points' standing sender of request records.
-extern SOCKET G_tsp_dohosendsock;
-extern SOCKADDR_IN G_tsp_dohosendaddr;
 
 namespace {
 
@@ -52,51 +49,34 @@ int ThreadCount() {
   return n;
 }
 
-template <typename F>
-bool WaitFor(F cond, int ms) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    Sleep(20);
-  }
-  return true;
-}
+using tsp_e2e::WaitFor;
 
-class RestartE2E : public ::testing::Test {
+class RestartE2E : public tsp_e2e::ProviderE2E {
  protected:
-  std::string root, bin;
-  std::unique_ptr<pbx::StandIn> pbx;
-  std::unique_ptr<host::Host> h;
-  host::ProviderSettings settings;
+  std::string root;
   DWORD handles_before = 0;
   int threads_before = 0;
 
-  void SetUp() override {
-    root = host::make_temp_root("tsp-restart");
-    ASSERT_FALSE(root.empty());
-    ASSERT_EQ(chdir(root.c_str()), 0);
-    bin = host::bin_dir();
-    std::string err;
-    ASSERT_EQ(host::install_driver(bin, &err), 0) << err;
-    threads_before = ThreadCount();  // before the stand-in's own threads
-    pbx = std::make_unique<pbx::StandIn>(pbx::small_config());
-    int port = pbx->start();
-    ASSERT_GT(port, 0);
-    settings.pbx_port = port;
+  RestartE2E() {
     settings.socktimer = 3;
     settings.restart = 1;
-    ASSERT_EQ(host::seed_registry(settings, &err), 0) << err;
-    h = std::make_unique<host::Host>();
-    ASSERT_TRUE(h->load(bin + "/TLV_TSP.so")) << h->last_error();
+    initialise = false;  // each test starts the provider its own way
+    // The provider runs in its root folder, as it would in its service.
+    after_settings = [this] { EXPECT_EQ(chdir(run->root().c_str()), 0); };
+  }
+
+  void SetUp() override {
+    threads_before = ThreadCount();  // before the stand-in's own threads
+    Start();
+    root = run->root();
     handles_before = plat_HandleCount();
     G_rst_RetryWait = 200;
   }
-
   // With the stand-in stopped, no thread of the provider or the driver is
   // left; the platform's poller of asynchronous sockets, started by the
   // driver's first use and kept for the life of the process, may be.
   bool ThreadsBack() {
-    pbx->stop();
+    P().stop();
     return WaitFor([&] { return ThreadCount() <= threads_before + 1; }, 10000);
   }
 
@@ -126,27 +106,25 @@ class RestartE2E : public ::testing::Test {
                   << G_tsp_bastblp->timthread_state << " req " << G_tsp_bastblp->reqthread_state << " pnp "
                   << G_tsp_bastblp->PnPthread_state << "\n";
     }
-    while (G_tsp_bastblp != nullptr && h->shutdown() == 0) {
+    while (G_tsp_bastblp != nullptr && H().shutdown() == 0) {
     }
-    h->unload();
-    h.reset();
+    ProviderE2E::TearDown();
     G_rst_RetryWait = VTSP_RST_RETRY_MS;
-    if (pbx) pbx->stop();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
 
   // Starts the provider against the stand-in and waits until it runs.
   void StartRunning() {
-    ASSERT_EQ(h->enum_devices(), 0);
-    ASSERT_GT(h->num_lines(), 0u);
-    ASSERT_EQ(h->init(), 0);
+    ASSERT_EQ(H().enum_devices(), 0);
+    ASSERT_GT(H().num_lines(), 0u);
+    ASSERT_EQ(H().init(), 0);
     ASSERT_NE(G_tsp_bastblp, nullptr);
     ASSERT_TRUE(WaitFor([] { return G_tsp_TSPState == 2; }, 30000));
   }
 
-  // The re-initialisation request, as the entry points send it.
+  // The re-initialisation request, as the entry points send it (TAPI holds
+  // it as a request the provider accepted).
   void AskReinitialisation(DWORD requestid) {
+    H().note_request(requestid, 0);
     VTSP_REQREC rec;
     memset(&rec, 0, sizeof(rec));
     rec.reqkind = VTSP_REQKIND_REQUEST;
@@ -160,24 +138,24 @@ class RestartE2E : public ::testing::Test {
 
   size_t Count(DWORD msg) {
     size_t n = 0;
-    for (const auto &e : h->events())
+    for (const auto &e : H().events())
       if (e.msg == msg) n++;
     return n;
   }
 };
 
 TEST_F(RestartE2E, StartedWithoutPbxTheDevicesComeInLater) {
-  ASSERT_TRUE(pbx->refuse_connections());
-  ASSERT_EQ(h->enum_devices(), 0);
-  EXPECT_EQ(h->num_lines(), 0u);
-  ASSERT_EQ(h->init(), 0);
+  ASSERT_TRUE(P().refuse_connections());
+  ASSERT_EQ(H().enum_devices(), 0);
+  EXPECT_EQ(H().num_lines(), 0u);
+  ASSERT_EQ(H().init(), 0);
   ASSERT_NE(G_tsp_bastblp, nullptr);
   // The restart thread works and keeps trying.
   ASSERT_TRUE(WaitFor([] { return G_tsp_TSPState == 5; }, 20000));
   EXPECT_EQ(G_tsp_bastblp->PnPthread_state, (DWORD)VTSP_SERVICE);
   EXPECT_EQ(Count(LINE_CREATE), 0u);
 
-  ASSERT_TRUE(pbx->accept_connections());
+  ASSERT_TRUE(P().accept_connections());
   ASSERT_TRUE(WaitFor([] { return G_tsp_bastblp->PnPthread_state == 4; }, 120000));
   EXPECT_EQ(G_tsp_TSPState, 2u);
   VTSP_BASTBL *b = G_tsp_bastblp;
@@ -186,30 +164,30 @@ TEST_F(RestartE2E, StartedWithoutPbxTheDevicesComeInLater) {
   EXPECT_EQ(Count(LINE_CREATE), lines);
   EXPECT_EQ(Count(PHONE_CREATE), b->dwNumPhones);
 
-  ASSERT_EQ(h->shutdown(), 0);
+  ASSERT_EQ(H().shutdown(), 0);
   EXPECT_EQ(G_tsp_bastblp, nullptr);
   EXPECT_EQ(plat_HandleCount(), handles_before);
   EXPECT_TRUE(ThreadsBack());
 }
 
 TEST_F(RestartE2E, LinkLostMidRunReconnectsAndRunsAgain) {
-  ASSERT_EQ(h->enum_devices(), 0);
-  ASSERT_GT(h->num_lines(), 0u);
-  ASSERT_EQ(h->init(), 0);
+  ASSERT_EQ(H().enum_devices(), 0);
+  ASSERT_GT(H().num_lines(), 0u);
+  ASSERT_EQ(H().init(), 0);
   ASSERT_NE(G_tsp_bastblp, nullptr);
   ASSERT_TRUE(WaitFor([] { return G_tsp_TSPState == 2; }, 30000));
   VTSP_BASTBL *b = G_tsp_bastblp;
   DWORD ext = b->ext_portnum;
 
-  ASSERT_TRUE(pbx->refuse_connections());
-  pbx->drop_connections();
+  ASSERT_TRUE(P().refuse_connections());
+  P().drop_connections();
   ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == VTSP_SERVICE; }, 30000));
   ASSERT_TRUE(WaitFor([] { return G_tsp_TSPState == 5; }, 30000));
   // The configuration's provider requests are served between attempts.
   DWORD counts[4] = {0, 0, 0, 0};
-  EXPECT_EQ(h->generic_dialog_data(1, VTSP_DLGOBJ_PROVIDER, counts, sizeof(counts)), 0);
+  EXPECT_EQ(H().generic_dialog_data(1, VTSP_DLGOBJ_PROVIDER, counts, sizeof(counts)), 0);
 
-  ASSERT_TRUE(pbx->accept_connections());
+  ASSERT_TRUE(P().accept_connections());
   ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == 4; }, 120000));
   EXPECT_EQ(G_tsp_TSPState, 2u);
   EXPECT_EQ(b->system_state, (DWORD)VTSP_SYS_RUNNING);
@@ -218,7 +196,7 @@ TEST_F(RestartE2E, LinkLostMidRunReconnectsAndRunsAgain) {
   // No new devices after a link loss.
   EXPECT_EQ(Count(LINE_CREATE), 0u);
 
-  ASSERT_EQ(h->shutdown(), 0);
+  ASSERT_EQ(H().shutdown(), 0);
   EXPECT_EQ(G_tsp_bastblp, nullptr);
   EXPECT_EQ(plat_HandleCount(), handles_before);
   EXPECT_TRUE(ThreadsBack());
@@ -228,22 +206,22 @@ TEST_F(RestartE2E, LinkLostMidRunReconnectsAndRunsAgain) {
 // out of service, opening another line is refused while the restart thread
 // works, and once the PBX is back the same entry points serve again.
 TEST_F(RestartE2E, OpenLineThroughLinkLossIsRefusedThenServedAgain) {
-  ASSERT_EQ(h->enum_devices(), 0);
-  ASSERT_GT(h->num_lines(), 1u);
-  ASSERT_EQ(h->init(), 0);
+  ASSERT_EQ(H().enum_devices(), 0);
+  ASSERT_GT(H().num_lines(), 1u);
+  ASSERT_EQ(H().init(), 0);
   ASSERT_NE(G_tsp_bastblp, nullptr);
   ASSERT_TRUE(WaitFor([] { return G_tsp_TSPState == 2; }, 30000));
   VTSP_BASTBL *b = G_tsp_bastblp;
-  ASSERT_EQ(h->open_line(0), 0);
-  ASSERT_EQ(h->set_status_messages(0, LINEDEVSTATE_OUTOFSERVICE | LINEDEVSTATE_INSERVICE, 0), 0);
+  ASSERT_EQ(H().open_line(0), 0);
+  ASSERT_EQ(H().set_status_messages(0, LINEDEVSTATE_OUTOFSERVICE | LINEDEVSTATE_INSERVICE, 0), 0);
   host::TapiBuffer status(8192), caps(8192);
-  ASSERT_EQ(h->line_dev_status(0, status), 0);
-  ASSERT_EQ(h->line_dev_caps(1, caps), 0);
-  const std::uint64_t mark = h->events().empty() ? 0 : h->events().back().seq;
+  ASSERT_EQ(H().line_dev_status(0, status), 0);
+  ASSERT_EQ(H().line_dev_caps(1, caps), 0);
+  const std::uint64_t mark = H().events().empty() ? 0 : H().events().back().seq;
 
-  ASSERT_TRUE(pbx->refuse_connections());
-  pbx->drop_connections();
-  auto oos = h->wait_for(
+  ASSERT_TRUE(P().refuse_connections());
+  P().drop_connections();
+  auto oos = H().wait_for(
       [](const host::Event &e) {
         return e.kind == host::EventKind::LineEvent && e.msg == LINE_LINEDEVSTATE &&
                e.param1 == LINEDEVSTATE_OUTOFSERVICE && e.htLine == host::line_handle(0);
@@ -254,29 +232,29 @@ TEST_F(RestartE2E, OpenLineThroughLinkLossIsRefusedThenServedAgain) {
   ASSERT_TRUE(WaitFor([] { return G_tsp_TSPState == 5; }, 30000));
   // While the restart thread works it clears and rebuilds the tables, so no
   // line may be opened and the queries refuse instead of reading them.
-  EXPECT_EQ(h->open_line(1), LINEERR_OPERATIONFAILED);
-  EXPECT_FALSE(h->line(1).has_value());
-  EXPECT_EQ(h->line_dev_status(0, status), LINEERR_OPERATIONFAILED);
-  EXPECT_EQ(h->line_dev_caps(1, caps), LINEERR_OPERATIONFAILED);
+  EXPECT_EQ(H().open_line(1), LINEERR_OPERATIONFAILED);
+  EXPECT_FALSE(H().line(1).has_value());
+  EXPECT_EQ(H().line_dev_status(0, status), LINEERR_OPERATIONFAILED);
+  EXPECT_EQ(H().line_dev_caps(1, caps), LINEERR_OPERATIONFAILED);
 
-  ASSERT_TRUE(pbx->accept_connections());
+  ASSERT_TRUE(P().accept_connections());
   ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == 4; }, 120000));
   EXPECT_EQ(b->system_state, (DWORD)VTSP_SYS_RUNNING);
-  auto ins = h->wait_for(
+  auto ins = H().wait_for(
       [](const host::Event &e) {
         return e.kind == host::EventKind::LineEvent && e.msg == LINE_LINEDEVSTATE &&
                e.param1 == LINEDEVSTATE_INSERVICE && e.htLine == host::line_handle(0);
       },
       30000, oos->seq);
   EXPECT_TRUE(ins.has_value());
-  EXPECT_EQ(h->line_dev_caps(1, caps), 0);
-  EXPECT_EQ(h->line_dev_status(0, status), 0);
-  EXPECT_EQ(h->open_line(1), 0);
+  EXPECT_EQ(H().line_dev_caps(1, caps), 0);
+  EXPECT_EQ(H().line_dev_status(0, status), 0);
+  EXPECT_EQ(H().open_line(1), 0);
   EXPECT_EQ(Count(LINE_CREATE), 0u);
 
-  EXPECT_EQ(h->close_line(1), 0);
-  EXPECT_EQ(h->close_line(0), 0);
-  ASSERT_EQ(h->shutdown(), 0);
+  EXPECT_EQ(H().close_line(1), 0);
+  EXPECT_EQ(H().close_line(0), 0);
+  ASSERT_EQ(H().shutdown(), 0);
   EXPECT_EQ(G_tsp_bastblp, nullptr);
   EXPECT_EQ(plat_HandleCount(), handles_before);
   EXPECT_TRUE(ThreadsBack());
@@ -290,21 +268,21 @@ TEST_F(RestartE2E, ALargerCountAfterALinkLossStaysWithinTheTable) {
   VTSP_BASTBL *b = G_tsp_bastblp;
   const DWORD cnf = b->cnf_portnum, ext = b->ext_portnum;
   ASSERT_GT(cnf, 0u);
-  pbx::Config bigger = pbx->config();
+  pbx::Config bigger = P().config();
   bigger.conference.resize(cnf + 200);
   for (auto &c : bigger.conference) c.parties = 8;
-  pbx->set_config(bigger);
+  P().set_config(bigger);
 
-  const std::uint64_t mark = pbx->next_seq();
-  pbx->drop_connections();
+  const std::uint64_t mark = P().next_seq();
+  P().drop_connections();
   ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == VTSP_SERVICE; }, 30000));
-  ASSERT_TRUE(pbx->wait_for(pbx::is_query('S', 1), std::chrono::milliseconds(60000), mark).has_value());
+  ASSERT_TRUE(P().wait_for(pbx::is_query('S', 1), std::chrono::milliseconds(60000), mark).has_value());
   ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == 4; }, 120000));
   EXPECT_EQ(G_tsp_TSPState, 2u);
   EXPECT_EQ(b->cnf_portnum, cnf);
   EXPECT_EQ(b->ext_portnum, ext);
 
-  ASSERT_EQ(h->shutdown(), 0);
+  ASSERT_EQ(H().shutdown(), 0);
   EXPECT_EQ(G_tsp_bastblp, nullptr);
   EXPECT_EQ(plat_HandleCount(), handles_before);
   EXPECT_TRUE(ThreadsBack());
@@ -317,16 +295,16 @@ TEST_F(RestartE2E, ARebuildForALargerPbxWaitsUntilItFitsTheTables) {
   StartRunning();
   VTSP_BASTBL *b = G_tsp_bastblp;
   const DWORD cnf = b->cnf_portnum;
-  const pbx::Config before = pbx->config();
+  const pbx::Config before = P().config();
   pbx::Config bigger = before;
   bigger.conference.resize(cnf + 200);
   for (auto &c : bigger.conference) c.parties = 8;
-  pbx->set_config(bigger);
-  const std::uint64_t mark = pbx->next_seq();
+  P().set_config(bigger);
+  const std::uint64_t mark = P().next_seq();
   AskReinitialisation(0x4712);
   ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == VTSP_SERVICE; }, 30000));
   // Three attempts read the larger count; none takes it.
-  EXPECT_EQ(pbx->wait_for_count(pbx::is_query('D', 3), 3, std::chrono::milliseconds(120000), mark).size(), 3u);
+  EXPECT_EQ(P().wait_for_count(pbx::is_query('D', 3), 3, std::chrono::milliseconds(120000), mark).size(), 3u);
   // Read between two attempts: an attempt writes the counts it reads, and
   // puts them back, under the restart thread's mutex.
   HANDLE attempts = CreateMutexA(NULL, FALSE, VTSP_RST_MUTEX);
@@ -337,7 +315,7 @@ TEST_F(RestartE2E, ARebuildForALargerPbxWaitsUntilItFitsTheTables) {
   CloseHandle(attempts);
   EXPECT_EQ(between, cnf);
   EXPECT_EQ(b->PnPthread_state, (DWORD)VTSP_SERVICE);
-  pbx->set_config(before);
+  P().set_config(before);
   ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == 4; }, 120000));
   EXPECT_EQ(G_tsp_TSPState, 2u);
   EXPECT_EQ(b->cnf_portnum, cnf);
@@ -346,7 +324,7 @@ TEST_F(RestartE2E, ARebuildForALargerPbxWaitsUntilItFitsTheTables) {
   log << in.rdbuf();
   EXPECT_NE(log.str().find("cnf_portnum"), std::string::npos);
 
-  ASSERT_EQ(h->shutdown(), 0);
+  ASSERT_EQ(H().shutdown(), 0);
   EXPECT_EQ(G_tsp_bastblp, nullptr);
   EXPECT_EQ(plat_HandleCount(), handles_before);
   EXPECT_TRUE(ThreadsBack());
@@ -358,18 +336,18 @@ TEST_F(RestartE2E, ARebuildForALargerPbxWaitsUntilItFitsTheTables) {
 TEST_F(RestartE2E, ShutdownDuringTheReQueryWaitsForTheRestartThread) {
   StartRunning();
   VTSP_BASTBL *b = G_tsp_bastblp;
-  ASSERT_EQ(h->open_line(0), 0);
-  ASSERT_EQ(h->set_status_messages(0, LINEDEVSTATE_OUTOFSERVICE | LINEDEVSTATE_INSERVICE, 0), 0);
-  const std::uint64_t events = h->events().empty() ? 0 : h->events().back().seq;
+  ASSERT_EQ(H().open_line(0), 0);
+  ASSERT_EQ(H().set_status_messages(0, LINEDEVSTATE_OUTOFSERVICE | LINEDEVSTATE_INSERVICE, 0), 0);
+  const std::uint64_t events = H().events().empty() ? 0 : H().events().back().seq;
   // The conference count of the re-query comes late.
-  pbx->script('D', 3, pbx::Reply::success().after(std::chrono::milliseconds(3000)));
-  const std::uint64_t mark = pbx->next_seq();
-  pbx->drop_connections();
-  ASSERT_TRUE(pbx->wait_for(pbx::is_query('D', 3), std::chrono::milliseconds(60000), mark).has_value());
+  P().script('D', 3, pbx::Reply::success().after(std::chrono::milliseconds(3000)));
+  const std::uint64_t mark = P().next_seq();
+  P().drop_connections();
+  ASSERT_TRUE(P().wait_for(pbx::is_query('D', 3), std::chrono::milliseconds(60000), mark).has_value());
   ASSERT_EQ(b->PnPthread_state, (DWORD)VTSP_SERVICE);
 
-  ASSERT_EQ(h->shutdown(), 0);
-  auto ins = h->wait_for(
+  ASSERT_EQ(H().shutdown(), 0);
+  auto ins = H().wait_for(
       [](const host::Event &e) {
         return e.kind == host::EventKind::LineEvent && e.msg == LINE_LINEDEVSTATE &&
                e.param1 == LINEDEVSTATE_INSERVICE && e.htLine == host::line_handle(0);
@@ -383,24 +361,24 @@ TEST_F(RestartE2E, ShutdownDuringTheReQueryWaitsForTheRestartThread) {
 // A second instance comes while the provider waits for the PBX; the table
 // build after the reconnection keeps both counted.
 TEST_F(RestartE2E, InstancesCountedWhileThePbxWasAwayOutliveTheBuild) {
-  ASSERT_TRUE(pbx->refuse_connections());
-  ASSERT_EQ(h->enum_devices(), 0);
-  ASSERT_EQ(h->init(), 0);
+  ASSERT_TRUE(P().refuse_connections());
+  ASSERT_EQ(H().enum_devices(), 0);
+  ASSERT_EQ(H().init(), 0);
   ASSERT_NE(G_tsp_bastblp, nullptr);
   ASSERT_TRUE(WaitFor([] { return G_tsp_TSPState == 5; }, 20000));
-  ASSERT_EQ(h->enum_devices(), 0);
-  ASSERT_EQ(h->init(), 0);
+  ASSERT_EQ(H().enum_devices(), 0);
+  ASSERT_EQ(H().init(), 0);
   EXPECT_EQ(G_tsp_bastblp->init_num, 2u);
 
-  ASSERT_TRUE(pbx->accept_connections());
+  ASSERT_TRUE(P().accept_connections());
   ASSERT_TRUE(WaitFor([] { return G_tsp_bastblp->PnPthread_state == 4; }, 120000));
   EXPECT_EQ(G_tsp_TSPState, 2u);
   EXPECT_EQ(G_tsp_bastblp->init_num, 2u);
 
-  ASSERT_EQ(h->shutdown(), 0);
+  ASSERT_EQ(H().shutdown(), 0);
   ASSERT_NE(G_tsp_bastblp, nullptr) << "the first shutdown tore the provider down under the other instance";
   EXPECT_EQ(G_tsp_bastblp->reqthread_state, 2u);
-  ASSERT_EQ(h->shutdown(), 0);
+  ASSERT_EQ(H().shutdown(), 0);
   EXPECT_EQ(G_tsp_bastblp, nullptr);
   EXPECT_EQ(plat_HandleCount(), handles_before);
   EXPECT_TRUE(ThreadsBack());
@@ -414,19 +392,19 @@ TEST_F(RestartE2E, FailedRebuildsLeaveNoSocketHandleOrThread) {
   const DWORD sockets = plat_SocketCount();
   const int threads = ThreadCount();
   // A system value answered with a wrong length: the rebuild fails at once.
-  pbx->script('D', 6, pbx::Reply::with_frames({pbx::Bytes{'d', 6}}));
-  const std::uint64_t mark = pbx->next_seq();
+  P().script('D', 6, pbx::Reply::with_frames({pbx::Bytes{'d', 6}}));
+  const std::uint64_t mark = P().next_seq();
   AskReinitialisation(0x4711);
   ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == VTSP_SERVICE; }, 30000));
-  EXPECT_EQ(pbx->wait_for_count(pbx::is_query('D', 6), 11, std::chrono::milliseconds(180000), mark).size(), 11u);
-  pbx->clear_scripts();
+  EXPECT_EQ(P().wait_for_count(pbx::is_query('D', 6), 11, std::chrono::milliseconds(180000), mark).size(), 11u);
+  P().clear_scripts();
   ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == 4; }, 120000));
   EXPECT_EQ(G_tsp_TSPState, 2u);
   EXPECT_EQ(b->system_state, (DWORD)VTSP_SYS_RUNNING);
   EXPECT_EQ(plat_SocketCount(), sockets);
   EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threads; }, 60000)) << ThreadCount() << " " << threads;
 
-  ASSERT_EQ(h->shutdown(), 0);
+  ASSERT_EQ(H().shutdown(), 0);
   EXPECT_EQ(G_tsp_bastblp, nullptr);
   EXPECT_EQ(plat_HandleCount(), handles_before);
   EXPECT_TRUE(ThreadsBack());

@@ -13,14 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "host/provider_run.h"
 #include "plat/ui.h"
 #include "pbx/call_events.h"
 #include "vtsp_calltbl.h"
 #include "vtsp_defs.h"
 #include "vtsp_lock.h"
 #include "vtsp_tables.h"
-#include "../../Common/tests/e2e_waits.h"
+#include "../../Common/tests/e2e_fixture.h"
 
 namespace {
 
@@ -45,70 +44,18 @@ pbx::Config Config() {
   return c;
 }
 
-class CallControlE2E : public ::testing::Test {
+class CallControlE2E : public tsp_e2e::ProviderE2E {
  protected:
-  std::unique_ptr<host::ProviderRun> run;
-  pbx::Config config = Config();
-
+  CallControlE2E() { config = Config(); }
   void Start(bool dialog = false, std::optional<DWORD> restart = 0) {
-    host::ProviderSettings s;
-    s.restart = restart;
-    s.socktimer = 3;
-    s.text_values["newcallwaittime"] = "20";
-    if (dialog) s.text_values["makecalldlgflg"] = "1";
-    run = std::make_unique<host::ProviderRun>(config, s);
-    ASSERT_TRUE(run->start()) << run->error();
-    ASSERT_EQ(H().enum_devices(), 0);
-    ASSERT_EQ(H().init(), 0);
-    P().enable_call_model();
-  }
-  void SetUp() override {}
-  void TearDown() override { run.reset(); }
-  host::Host &H() { return run->host(); }
-  pbx::StandIn &P() { return run->pbx(); }
-
-  void Open(DWORD id) {
-    ASSERT_EQ(H().open_line(id), 0) << id;
-    ASSERT_EQ(H().set_status_messages(id, 0x01FFFFFF, 0x1FF), 0);
-    // The new-call replay has visited the line.
-    ASSERT_TRUE(WaitFor([&] {
-      const char *port = id < 4 ? G_tsp_exttblp[id].port : G_tsp_trktblp[id - 4].port;
-      return Locked(port, [&] {
-        return id < 4 ? G_tsp_exttblp[id].newcall_state == 0 : G_tsp_trktblp[id - 4].newcall_state == 0;
-      });
-    }));
+    settings.restart = restart;
+    settings.socktimer = 3;
+    settings.text_values["newcallwaittime"] = "20";
+    if (dialog) settings.text_values["makecalldlgflg"] = "1";
+    call_model = true;
+    ProviderE2E::Start();
   }
 
-  LONG Done(LONG req) {
-    EXPECT_GT(req, 0);
-    auto r = H().wait_completion((DRV_REQUESTID)req, WAIT);
-    EXPECT_TRUE(r.has_value()) << "request " << req;
-    return r.value_or(12345);
-  }
-  size_t Completions(LONG req) {
-    size_t n = 0;
-    for (const host::Event &e : H().events())
-      n += e.kind == host::EventKind::Completion && e.request_id == (DRV_REQUESTID)req;
-    return n;
-  }
-  bool WaitState(DWORD id, DWORD state, std::uint64_t after = 0, HTAPICALL call = nullptr) {
-    return H().wait_for(host::call_state(id, state, call), WAIT, after).has_value();
-  }
-  // The LINE_CALLSTATE values of one call, in order.
-  std::vector<DWORD> States(HTAPICALL call) {
-    std::vector<DWORD> r;
-    for (const host::Event &e : H().events())
-      if (e.kind == host::EventKind::LineEvent && e.msg == LINE_CALLSTATE && e.htCall == call) r.push_back((DWORD)e.param1);
-    return r;
-  }
-  // The call TAPI was told of on a line by LINE_NEWCALL after `after`.
-  HTAPICALL NewCall(DWORD id, std::uint64_t after) {
-    auto e = H().wait_for(host::line_message(LINE_NEWCALL, id), WAIT, after);
-    return e ? e->htCall : nullptr;
-  }
-  LONG Pending(DWORD row) {
-    return Locked(G_tsp_exttblp[row].port, [&] { return G_tsp_exttblp[row].pbx_reqcntE; });
-  }
   int Entries(DWORD row) {
     return Locked(G_tsp_exttblp[row].port, [&] {
       int n = 0;
@@ -118,11 +65,7 @@ class CallControlE2E : public ::testing::Test {
     });
   }
   // The next request of a function code the PBX receives from `from`.
-  pbx::Received Request(int func, std::uint64_t from) {
-    auto r = P().wait_for(pbx::is_query('R', func), std::chrono::milliseconds(WAIT), from);
-    EXPECT_TRUE(r.has_value()) << "request " << func;
-    return r.value_or(pbx::Received{});
-  }
+  pbx::Received Request(int func, std::uint64_t from) { return ProviderE2E::Request('R', func, from); }
   std::string Number(int ext) { return config.extensions[ext].number; }
   // The call mode an extension's requests carry (from the start-up's tables).
   static std::uint8_t CallMode(DWORD row) {

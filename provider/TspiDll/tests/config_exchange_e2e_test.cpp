@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host.h"
+#include "../../Common/tests/e2e_fixture.h"
 #include "host/setup.h"
 #include "pbx/standin.h"
 #include "plat/platform.h"
@@ -53,59 +53,53 @@ CoreState Snapshot() {
                    b->ext_portnum, b->trk_portnum, b->vext_portnum, b->brigeMode, b->evtthread_hnd, b->timthread_hnd};
 }
 
-class ConfigExchangeE2E : public ::testing::Test {
+class ConfigExchangeE2E : public tsp_e2e::ProviderE2E {
  protected:
-  std::string root, bin;
-  std::unique_ptr<pbx::StandIn> pbx;
-  std::unique_ptr<host::Host> h;
-  host::ProviderSettings settings;
+  bool first_party_keys = false;
+  std::string own_number;  // written as the first party's own extension when set
+
+  ConfigExchangeE2E() {
+    settings.socktimer = 2;
+    after_settings = [this] {
+      EXPECT_EQ(chdir(run->root().c_str()), 0);
+      if (first_party_keys) MakeFirstPartyKeys();
+    };
+  }
 
   void SetUp() override {
     if (Vtsp_Rcv == nullptr) GTEST_SKIP() << "no receive thread in this build";
-    root = host::make_temp_root("tsp-cfgx-e2e");
-    ASSERT_FALSE(root.empty());
-    ASSERT_EQ(chdir(root.c_str()), 0);
-    bin = host::bin_dir();
-    std::string err;
-    ASSERT_EQ(host::install_driver(bin, &err), 0) << err;
-    settings.socktimer = 2;
-    h = std::make_unique<host::Host>();
-    ASSERT_TRUE(h->load(bin + "/TLV_TSP.so")) << h->last_error();
   }
 
   void TearDown() override {
-    if (h) {
-      while (G_tsp_bastblp != nullptr && h->shutdown() == 0) {
+    if (run) {
+      while (G_tsp_bastblp != nullptr && H().shutdown() == 0) {
       }
       dll_ReleaseStartMutex();
-      h->unload();
-      h.reset();
     }
-    if (pbx) pbx->stop();
-    std::error_code ec;
-    if (!root.empty()) std::filesystem::remove_all(root, ec);
+    ProviderE2E::TearDown();
   }
 
-  // The first-party keys, as an installation makes them.
-  void FirstPartyKeys() {
+  // The first-party keys, as an installation makes them, and the own
+  // extension's number when given (written with the settings of the next run).
+  void FirstPartyKeys(const std::string &own = "") {
+    first_party_keys = true;
+    own_number = own;
+  }
+  void MakeFirstPartyKeys() {
     for (const char *k : {VTSP_REG_1STPARTY, VTSP_REG_1STDEVICE, VTSP_REG_1STSINGLE, VTSP_REG_1STMULTI}) {
       HKEY key = nullptr;
       ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, k, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
                 ERROR_SUCCESS);
+      if (k == std::string(VTSP_REG_1STPARTY) && !own_number.empty())
+        RegSetValueExA(key, "MyExtNumber", 0, REG_SZ, (const BYTE *)own_number.c_str(), (DWORD)own_number.size() + 1);
       RegCloseKey(key);
     }
   }
 
   // A provider started against the stand-in.
-  void Run(pbx::Config config) {
-    pbx = std::make_unique<pbx::StandIn>(std::move(config));
-    int port = pbx->start();
-    ASSERT_GT(port, 0) << pbx->last_error();
-    settings.pbx_port = port;
-    std::string err;
-    ASSERT_EQ(host::seed_registry(settings, &err), 0) << err;
-    ASSERT_EQ(h->enum_devices(), 0);
-    ASSERT_EQ(h->init(), 0);
+  void Run(pbx::Config c) {
+    config = std::move(c);
+    Start();
     ASSERT_NE(G_tsp_bastblp, nullptr);
     ASSERT_EQ(G_tsp_TSPState, 2u);
   }
@@ -113,7 +107,7 @@ class ConfigExchangeE2E : public ::testing::Test {
   LONG Call(Block &b, WORD func, DWORD objtype = VTSP_DLGOBJ_PROVIDER, DWORD_PTR objid = 0) {
     b.d()->wFunc = func;
     b.d()->dwSize = (DWORD)b.bytes.size();
-    return h->generic_dialog_data(objid, objtype, b.bytes.data(), (DWORD)b.bytes.size());
+    return H().generic_dialog_data(objid, objtype, b.bytes.data(), (DWORD)b.bytes.size());
   }
 };
 
@@ -140,7 +134,7 @@ TEST_F(ConfigExchangeE2E, AReadOnARunningProviderThatCannotServeRefusesAndLeaves
   EXPECT_EQ(after, before);
   EXPECT_EQ(dll_Init(), 0);
   // The provider still shuts down as it would have.
-  EXPECT_EQ(h->shutdown(), 0);
+  EXPECT_EQ(H().shutdown(), 0);
   EXPECT_EQ(G_tsp_bastblp, nullptr);
 }
 
@@ -193,24 +187,19 @@ TEST_F(ConfigExchangeE2E, FirstPartyCodesOnAThirdPartyProviderOnlyStoreTheirValu
   EXPECT_EQ(e001.CallMode, callmode);
   for (DWORD t = 0; t < G_tsp_bastblp->trk_portnum; t++) EXPECT_EQ(G_tsp_trktblp[t].blocked, 0) << t;
   EXPECT_EQ(Snapshot(), before);
-  EXPECT_EQ(h->shutdown(), 0);
+  EXPECT_EQ(H().shutdown(), 0);
   EXPECT_EQ(G_tsp_bastblp, nullptr);
 }
 
 TEST_F(ConfigExchangeE2E, ABridgeModeSwitchThatFailsLeavesTheModeTheProviderHad) {
-  FirstPartyKeys();
-  HKEY key = nullptr;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, VTSP_REG_1STPARTY, 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
-  const char ext[] = "201";
-  RegSetValueExA(key, "MyExtNumber", 0, REG_SZ, (const BYTE *)ext, sizeof(ext));
-  RegCloseKey(key);
+  FirstPartyKeys("201");
   settings.op_mode = 1;
   settings.dword_values["BrigeMode"] = 0;
   Run(pbx::small_config());
   ASSERT_EQ(G_tsp_bastblp->tsp_mode, 1u);
   ASSERT_EQ(G_tsp_bastblp->brigeMode, 0u);
   // The status snapshot of the new mode never gets its answers.
-  pbx->script('S', -1, pbx::Reply::silent());
+  P().script('S', -1, pbx::Reply::silent());
   Block b;
   b.d()->tsp_mode = 1;
   b.d()->brigeMode = 1;

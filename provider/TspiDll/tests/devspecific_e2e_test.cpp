@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "host/feature_requests.h"
-#include "host/provider_run.h"
 #include "pbx/call_events.h"
 #include "pbx/feature_events.h"
 #include "vtsp_calltbl.h"
@@ -19,7 +18,7 @@
 #include "vtsp_defs.h"
 #include "vtsp_lock.h"
 #include "vtsp_tables.h"
-#include "../../Common/tests/e2e_waits.h"
+#include "../../Common/tests/e2e_fixture.h"
 
 namespace {
 
@@ -42,34 +41,23 @@ pbx::Config Config() {
   return c;
 }
 
-class DevSpecificE2E : public ::testing::Test {
+class DevSpecificE2E : public tsp_e2e::ProviderE2E {
  protected:
-  std::unique_ptr<host::ProviderRun> run;
-  pbx::Config config = Config();
-
+  DevSpecificE2E() {
+    config = Config();
+    settings.socktimer = 3;
+    settings.text_values["newcallwaittime"] = "20";
+    call_model = true;
+  }
   void SetUp() override {
-    host::ProviderSettings s;
-    s.socktimer = 3;
-    s.text_values["newcallwaittime"] = "20";
-    Tune(s);
-    run = std::make_unique<host::ProviderRun>(config, s);
-    ASSERT_TRUE(run->start()) << run->error();
-    ASSERT_EQ(H().enum_devices(), 0);
-    ASSERT_EQ(H().init(), 0);
-    P().enable_call_model();
+    Start();
     Open(E001);
     Open(E002);
   }
-  void TearDown() override { run.reset(); }
-  virtual void Tune(host::ProviderSettings &) {}
-  host::Host &H() { return run->host(); }
-  pbx::StandIn &P() { return run->pbx(); }
-
+  // Open with the extension version the commands need.
   void Open(DWORD id) {
-    ASSERT_EQ(H().open_line(id), 0) << id;
-    ASSERT_EQ(H().set_status_messages(id, 0x01FFFFFF, 0x1FF), 0);
+    ProviderE2E::Open(id);
     ASSERT_EQ(H().select_ext_version(id, 0x20000), 0);
-    ASSERT_TRUE(WaitFor([&] { return Locked(G_tsp_exttblp[id].port, [&] { return G_tsp_exttblp[id].newcall_state == 0; }); }));
   }
   // A command on a line (and call); its parameter block stays in `block`.
   LONG Dev(DWORD id, HTAPICALL call, const std::string &text, DWORD size = 0) {
@@ -79,40 +67,15 @@ class DevSpecificE2E : public ::testing::Test {
     return H().call(&host::Entries::TSPI_lineDevSpecific, H().next_request_id(), H().line(id)->hdLine, DWORD{0}, hd,
                     static_cast<LPVOID>(block.data()), static_cast<DWORD>(block.size()));
   }
-  LONG Done(LONG req) {
-    EXPECT_GT(req, 0);
-    auto r = H().wait_completion((DRV_REQUESTID)req, WAIT);
-    EXPECT_TRUE(r.has_value()) << "request " << req;
-    return r.value_or(12345);
-  }
-  size_t Completions(LONG req) {
-    size_t n = 0;
-    for (const host::Event &e : H().events())
-      n += e.kind == host::EventKind::Completion && e.request_id == (DRV_REQUESTID)req;
-    return n;
-  }
   // The next LINE_DEVSPECIFIC on a line after `after`: its dwParam1 and 2.
   std::optional<std::pair<DWORD, DWORD>> DevEvent(DWORD id, std::uint64_t after) {
     auto e = H().wait_for(host::line_message(LINE_DEVSPECIFIC, id), WAIT, after);
     if (!e) return std::nullopt;
     return std::make_pair((DWORD)e->param1, (DWORD)e->param2);
   }
-  pbx::Received Request(int func, std::uint64_t from) {
-    auto r = P().wait_for(pbx::is_query('R', func), std::chrono::milliseconds(WAIT), from);
-    EXPECT_TRUE(r.has_value()) << "request " << func;
-    return r.value_or(pbx::Received{});
-  }
+  pbx::Received Request(int func, std::uint64_t from) { return ProviderE2E::Request('R', func, from); }
   // A connected call from E001 to E002: E001's and E002's handles.
-  void Connect(HTAPICALL *a, HTAPICALL *b) {
-    std::uint64_t from = H().log().last_seq();
-    ASSERT_EQ(Done(H().make_call(E001, config.extensions[1].number, a)), 0);
-    auto nc = H().wait_for(host::line_message(LINE_NEWCALL, E002), WAIT, from);
-    ASSERT_TRUE(nc.has_value());
-    *b = nc->htCall;
-    ASSERT_TRUE(H().wait_for(host::call_state(E002, LINECALLSTATE_OFFERING, *b), WAIT, from).has_value());
-    ASSERT_EQ(Done(H().answer(*b)), 0);
-    ASSERT_TRUE(H().wait_for(host::call_state(E001, LINECALLSTATE_CONNECTED, *a), WAIT, from).has_value());
-  }
+  void Connect(HTAPICALL *a, HTAPICALL *b) { ProviderE2E::Connect(E001, E002, a, b); }
   std::vector<BYTE> block;
 };
 
@@ -384,7 +347,7 @@ TEST_F(DevSpecificE2E, RecordingOnATrunkCallEndedByItsCode) {
 
 class DevSpecificAdvancedE2E : public DevSpecificE2E {
  protected:
-  void Tune(host::ProviderSettings &s) override { s.dword_values["PhoneAdvancedMode"] = 1; }
+  DevSpecificAdvancedE2E() { settings.dword_values["PhoneAdvancedMode"] = 1; }
 };
 
 // In phone advanced mode the request thread completes the lamp request as

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/provider_run.h"
+#include "../../Common/tests/e2e_fixture.h"
 #include "vtsp_line.h"
 
 namespace {
@@ -25,20 +25,15 @@ std::string TypeText(char kind, bool trunk) {
 // The handle of an entry of E001's first page.
 LONGLONG CallHandleOf(DWORD entry) { return (LONGLONG)((1u << 29) | (1u << 10) | entry); }
 
-class LineE2E : public ::testing::Test {
+class LineE2E : public tsp_e2e::ProviderE2E {
  protected:
-  pbx::Config cfg = pbx::small_config();
-  std::unique_ptr<host::ProviderRun> run;
-  void SetUp() override {
+  pbx::Config &cfg = config;
+  LineE2E() {
     cfg.extensions[1].kind = 'A';   // a single-line terminal
     cfg.extensions[2].kind = 'S';
     cfg.trunks[0].kind = 'A';
-    run = std::make_unique<host::ProviderRun>(cfg);
-    ASSERT_TRUE(run->start()) << run->error();
-    ASSERT_EQ(run->host().enum_devices(), 0);
-    ASSERT_EQ(run->host().init(), 0);
   }
-  host::Host &H() { return run->host(); }
+  void SetUp() override { Start(); }
 };
 
 TEST_F(LineE2E, EachLinesCapabilitiesFollowTheConfiguration) {
@@ -110,18 +105,21 @@ TEST_F(LineE2E, OpenCloseAndStatusOfALine) {
 
 // The calls the table build found on a line outlive TAPI's hold on it;
 // an unconfirmed request goes with the close.
-TEST(LineE2ECalls, ClosingALineCleansUpItsCalls) {
-  // E001 talks with trunk 1.
-  pbx::Config cfg = pbx::small_config();
-  cfg.extensions[0].status.status = 6;
-  cfg.extensions[0].status.active_key = 0;
-  cfg.extensions[0].status.active_port = pbx::make_port(pbx::PortKind::Trunk, 1);
-  cfg.trunks[0].status.status = 6;
-  cfg.trunks[0].status.port_a = cfg.extension_port(0);
-  host::ProviderRun run(cfg);
-  ASSERT_TRUE(run.start()) << run.error();
-  ASSERT_EQ(run.host().enum_devices(), 0);
-  ASSERT_EQ(run.host().init(), 0);
+class LineE2ECalls : public tsp_e2e::ProviderE2E {
+ protected:
+  LineE2ECalls() {
+    // E001 talks with trunk 1.
+    config.extensions[0].status.status = 6;
+    config.extensions[0].status.active_key = 0;
+    config.extensions[0].status.active_port = pbx::make_port(pbx::PortKind::Trunk, 1);
+    config.trunks[0].status.status = 6;
+    config.trunks[0].status.port_a = config.extension_port(0);
+  }
+  void SetUp() override { Start(); }
+};
+
+TEST_F(LineE2ECalls, ClosingALineCleansUpItsCalls) {
+  host::ProviderRun &run = *this->run;
   // The provider loaded by the host is the library this test links.
   ASSERT_NE(G_tsp_exttblp, nullptr);
   VTSP_CALLTBL *page = G_tsp_exttblp[0].call.calltblp;
@@ -154,6 +152,7 @@ TEST(LineE2ECalls, ClosingALineCleansUpItsCalls) {
   made.dwCallStates = DRBTSP_MKCALL;
   made.dwRequestID = 4711;
   made.callreq_state = 2;
+  run.host().note_request(4711, 0);
 
   ASSERT_EQ(run.host().close_line(0), 0);
   for (DWORD i : known) {

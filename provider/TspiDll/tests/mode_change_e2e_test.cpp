@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "host/provider_run.h"
+#include "../../Common/tests/e2e_fixture.h"
 #include "plat/platform.h"
 #include "vtsp_bastbl.h"
 #include "vtsp_core.h"
@@ -102,30 +102,32 @@ bool HandleCountBecomes(DWORD want) {
 
 constexpr DWORD kOwn = 2; // the own extension is E003, not the first row
 
-class ModeChangeE2E : public ::testing::Test {
+class ModeChangeE2E : public tsp_e2e::ProviderE2E {
  protected:
-  pbx::Config cfg = pbx::small_config();
-  std::unique_ptr<host::ProviderRun> run;
+  pbx::Config &cfg = config;
   DWORD handles_loaded = 0, handles_running = 0;
   int threads_running = 0;
+
+  ModeChangeE2E() {
+    settings.op_mode = 1;
+    settings.socktimer = 2;
+    settings.dword_values["BrigeMode"] = 1;
+    after_settings = [this] {
+      HKEY key = nullptr;
+      EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, VTSP_REG_1STPARTY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                nullptr),
+                ERROR_SUCCESS);
+      const std::string &number = cfg.extensions[kOwn].number;
+      RegSetValueExA(key, "MyExtNumber", 0, REG_SZ, (const BYTE *)number.c_str(), (DWORD)number.size() + 1);
+      RegCloseKey(key);
+    };
+    initialise = false;  // the handles of the loaded provider are counted first
+  }
 
   void SetUp() override {
     G_failThreadStarts = 0;
     G_failOwnLineLock = false;
-    host::ProviderSettings s;
-    s.op_mode = 1;
-    s.socktimer = 2;
-    s.dword_values["BrigeMode"] = 1;
-    run = std::make_unique<host::ProviderRun>(cfg, s);
-    ASSERT_TRUE(run->make_root() && run->start_standin() && run->write_settings()) << run->error();
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, VTSP_REG_1STPARTY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                              nullptr),
-              ERROR_SUCCESS);
-    const std::string &number = cfg.extensions[kOwn].number;
-    RegSetValueExA(key, "MyExtNumber", 0, REG_SZ, (const BYTE *)number.c_str(), (DWORD)number.size() + 1);
-    RegCloseKey(key);
-    ASSERT_TRUE(run->place_driver() && run->load_provider()) << run->error();
+    Start();
     handles_loaded = plat_HandleCount();
     ASSERT_EQ(H().enum_devices(), 0);
     ASSERT_EQ(H().init(), 0) << TspLog();
@@ -141,11 +143,10 @@ class ModeChangeE2E : public ::testing::Test {
     G_failOwnLineLock = false;
     if (HasFailure()) std::cerr << "Tsp.Log:\n" << TspLog() << "\n";
     for (int n = 0; G_tsp_bastblp != nullptr && n < 4; n++) H().shutdown();
-    run.reset();
+    ProviderE2E::TearDown();
   }
 
-  host::Host &H() { return run->host(); }
-  pbx::StandIn &Pbx() { return run->pbx(); }
+  pbx::StandIn &Pbx() { return P(); }
   VTSP_BASTBL &B() { return *G_tsp_bastblp; }
   VTSP_EXTTBL &Own() { return G_tsp_exttblp[kOwn]; }
 
@@ -302,6 +303,7 @@ TEST_F(ModeChangeE2E, OwnCallsAreClearedUnderTheLineLock) {
   call.hdCall = (1u << 29) | (kOwn << 20) | (1u << 10) | 5;
   call.htCall = 0x7705;
   call.dwCallStates = LINECALLSTATE_CONNECTED;
+  H().note_call((HTAPICALL)(ULONG_PTR)0x7705, (HDRVCALL)(ULONG_PTR)call.hdCall, 0);
   std::uint64_t from = Pbx().next_seq();
   std::atomic<int> rc{99};
   std::thread change([&] { rc = dll_TSPOpeModeChange(0); });

@@ -12,14 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "host/provider_run.h"
 #include "pbx/phones.h"
 #include "vtsp_bastbl.h"
 #include "vtsp_driver.h"
 #include "vtsp_rcv.h"
 #include "vtsp_rst.h"
 #include "vtsp_tables.h"
-#include "../../Common/tests/e2e_waits.h"
+#include "../../Common/tests/e2e_fixture.h"
 
 namespace {
 
@@ -33,22 +32,18 @@ pbx::Config Config() {
   return c;
 }
 
-class PhoneE2E : public ::testing::Test {
+class PhoneE2E : public tsp_e2e::ProviderE2E {
  protected:
-  std::unique_ptr<host::ProviderRun> run;
   std::uint64_t mark = 0;
 
+  PhoneE2E() { config = Config(); }
   void Start(host::ProviderSettings s = {}) {
     s.socktimer = 3;
-    run = std::make_unique<host::ProviderRun>(Config(), s);
-    ASSERT_TRUE(run->start()) << run->error();
-    ASSERT_EQ(H().enum_devices(), 0);
-    ASSERT_EQ(H().init(), 0);
+    settings = s;
+    ProviderE2E::Start();
     ASSERT_GT(H().num_phones(), 0u);
   }
-  void TearDown() override { run.reset(); }
-  host::Host &H() { return run->host(); }
-  pbx::StandIn &PBX() { return run->pbx(); }
+  pbx::StandIn &PBX() { return P(); }
 
   void Mark() { mark = H().log().last_seq(); }
   // The next phone message of P1 after the mark.
@@ -364,18 +359,12 @@ TEST_F(PhoneE2E, AdvancedModeCompletesAtTheSend) {
 }
 
 TEST_F(PhoneE2E, FirstPartyOffersNoPhone) {
-  host::ProviderSettings s;
-  s.op_mode = 1;
-  run = std::make_unique<host::ProviderRun>(pbx::small_config(), s);
-  ASSERT_TRUE(run->make_root());
-  ASSERT_TRUE(run->start_standin());
-  ASSERT_TRUE(run->write_settings());
+  settings.op_mode = 1;
   std::string err;
-  ASSERT_EQ(host::seed_first_party("201", &err), 0) << err;
-  ASSERT_TRUE(run->place_driver());
-  ASSERT_TRUE(run->load_provider());
-  ASSERT_EQ(H().enum_devices(), 0);
-  ASSERT_EQ(H().init(), 0);
+  LONG seeded = -1;
+  after_settings = [&] { seeded = host::seed_first_party("201", &err); };
+  ProviderE2E::Start();
+  ASSERT_EQ(seeded, 0) << err;
   EXPECT_EQ(H().open_phone(P1, 0x20001), PHONEERR_OPERATIONUNAVAIL);
   host::TapiBuffer caps(512);
   EXPECT_EQ(H().phone_dev_caps(P1, caps), PHONEERR_OPERATIONUNAVAIL);

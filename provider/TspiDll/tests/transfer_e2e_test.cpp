@@ -12,14 +12,13 @@
 #include <tuple>
 #include <vector>
 
-#include "host/provider_run.h"
 #include "pbx/call_events.h"
 #include "pbx/transfer_events.h"
 #include "vtsp_calltbl.h"
 #include "vtsp_defs.h"
 #include "vtsp_lock.h"
 #include "vtsp_tables.h"
-#include "../../Common/tests/e2e_waits.h"
+#include "../../Common/tests/e2e_fixture.h"
 
 namespace {
 
@@ -47,34 +46,21 @@ pbx::Config Config() {
   return c;
 }
 
-class TransferE2E : public ::testing::Test {
+class TransferE2E : public tsp_e2e::ProviderE2E {
  protected:
-  std::unique_ptr<host::ProviderRun> run;
-  pbx::Config config = Config();
-
-  void Start(pbx::CallModelOptions o = {}, DWORD restart = 0) {
-    host::ProviderSettings s;
-    s.restart = restart;
-    s.socktimer = 3;
-    s.text_values["newcallwaittime"] = "20";
-    s.dword_values["BrigeMode"] = 0;
-    run = std::make_unique<host::ProviderRun>(config, s);
-    ASSERT_TRUE(run->start()) << run->error();
-    ASSERT_EQ(H().enum_devices(), 0);
-    ASSERT_EQ(H().init(), 0);
-    o.caller_progress = true;
-    P().enable_call_model(o);
-    for (DWORD id : {E001, E002, E003, E004}) Open(id);
+  TransferE2E() {
+    config = Config();
+    settings.socktimer = 3;
+    settings.text_values["newcallwaittime"] = "20";
+    settings.dword_values["BrigeMode"] = 0;
+    call_model = true;
+    lines = {E001, E002, E003, E004};
   }
-  void TearDown() override { run.reset(); }
-  host::Host &H() { return run->host(); }
-  pbx::StandIn &P() { return run->pbx(); }
-
-  void Open(DWORD id) {
-    ASSERT_EQ(H().open_line(id), 0) << id;
-    ASSERT_EQ(H().set_status_messages(id, 0x01FFFFFF, 0x1FF), 0);
-    LineRow l = Line(id);
-    ASSERT_TRUE(WaitFor([&] { return Locked(l.port, [&] { return *l.newcall_state == 0; }); }));
+  void Start(pbx::CallModelOptions o = {}, DWORD restart = 0) {
+    settings.restart = restart;
+    model = o;
+    model.caller_progress = true;
+    ProviderE2E::Start();
   }
   // A device's port, call pages and replay state: an extension's, or a
   // trunk's (the device IDs after the four extensions).
@@ -87,21 +73,6 @@ class TransferE2E : public ::testing::Test {
     if (id >= 4) return {G_tsp_trktblp[id - 4].port, &G_tsp_trktblp[id - 4].call, &G_tsp_trktblp[id - 4].newcall_state};
     return {G_tsp_exttblp[id].port, &G_tsp_exttblp[id].call, &G_tsp_exttblp[id].newcall_state};
   }
-  LONG Done(LONG req) {
-    EXPECT_GT(req, 0);
-    auto r = H().wait_completion((DRV_REQUESTID)req, WAIT);
-    EXPECT_TRUE(r.has_value()) << "request " << req;
-    return r.value_or(12345);
-  }
-  size_t Completions(LONG req) {
-    size_t n = 0;
-    for (const host::Event &e : H().events())
-      n += e.kind == host::EventKind::Completion && e.request_id == (DRV_REQUESTID)req;
-    return n;
-  }
-  bool WaitState(DWORD id, DWORD state, std::uint64_t after, HTAPICALL call = nullptr) {
-    return H().wait_for(host::call_state(id, state, call), WAIT, after).has_value();
-  }
   std::vector<DWORD> States(HTAPICALL call, std::uint64_t after = 0) {
     std::vector<DWORD> r;
     for (const host::Event &e : H().events())
@@ -109,11 +80,6 @@ class TransferE2E : public ::testing::Test {
         r.push_back((DWORD)e.param1);
     return r;
   }
-  HTAPICALL NewCall(DWORD id, std::uint64_t after) {
-    auto e = H().wait_for(host::line_message(LINE_NEWCALL, id), WAIT, after);
-    return e ? e->htCall : nullptr;
-  }
-  LONG Pending(DWORD row) { return Locked(G_tsp_exttblp[row].port, [&] { return G_tsp_exttblp[row].pbx_reqcntE; }); }
   // Rows are device IDs (an extension's row, or a trunk's device ID).
   template <typename F> auto Entry(DWORD row, HTAPICALL call, F f) {
     LineRow l = Line(row);
@@ -614,7 +580,7 @@ TEST_F(TransferE2E, TwoSetupsBackToBackEachCompleteOnce) {
         return 0;
       });
     }
-    run.reset();
+    Finish();
   }
 }
 
