@@ -5,6 +5,8 @@
 #include "vtsp_lock.h"
 
 #include "vtsp_bastbl.h"
+#include "vtsp_errlog.h"
+#include "vtsp_lockorder.h"
 
 #include <atomic>
 #include <cstdio>
@@ -189,9 +191,25 @@ int com_ShiteiSemLock(const char *name, const char *port, DWORD ms, VTSP_ERRCODE
     *detail = ERROR_INVALID_HANDLE;
     return VTSP_NG;
   }
+  // A line this thread holds already would be a wait on itself, for good:
+  // refused at once, and the caller takes its failure path.
+  std::atomic<DWORD> *owner = line_owner(full);
+  if (owner != NULL && owner->load() == GetCurrentThreadId()) {
+    com_LockOrderTaking(full);
+    com_LockOrderTaken(full, FALSE);
+    char text[160];
+    snprintf(text, sizeof(text), "%s %d  com_ShiteiSemLock TABLE NAME=%s held by this thread", __FILE__, __LINE__,
+             full);
+    com_dtspErrLog(VTSP_ERR_SEM_LOCK, VTSP_LOCK_HELD_DETAIL, text);
+    *code = VTSP_ERR_SEM_LOCK;
+    *detail = VTSP_LOCK_HELD_DETAIL;
+    return VTSP_NG;
+  }
+  com_LockOrderTaking(full);
   DWORD w = WaitForSingleObject(h, ms);
+  com_LockOrderTaken(full, w == WAIT_OBJECT_0);
   if (w == WAIT_OBJECT_0) {
-    if (std::atomic<DWORD> *owner = line_owner(full)) owner->store(GetCurrentThreadId());
+    if (owner != NULL) owner->store(GetCurrentThreadId());
     return VTSP_OK;
   }
   if (w == WAIT_TIMEOUT) {
@@ -214,6 +232,7 @@ int com_ShiteiSemUnLock(const char *name, const char *port, VTSP_ERRCODE *code, 
   }
   // Releasing a free lock fails harmlessly: the count never passes 1.
   if (std::atomic<DWORD> *owner = line_owner(full)) owner->store(0);
+  com_LockOrderGiven(full);
   ReleaseSemaphore(h, 1, NULL);
   return VTSP_OK;
 }

@@ -6,6 +6,10 @@
 
 #include "vtsp_defs.h"
 
+// Detail of a refused take of a line the thread holds (the system's
+// "possible deadlock" error number).
+#define VTSP_LOCK_HELD_DETAIL 1131
+
 // Progress stages of the fixed locks, in the order they are made.
 #define VTSP_STG_ERRLOG 0x10000
 #define VTSP_STG_TSPSTR 0x20000
@@ -53,7 +57,10 @@ int com_DelSemaph(const char *name, VTSP_ERRCODE *code, DWORD *detail);
 
 // Takes a lock: name "LINE"/"PHONE" with a port text, or a fixed name (the
 // port is then ignored). ms: wait in milliseconds or INFINITE.
-// Returns 0 taken, VTSP_TIMEOUT (4) timed out, -1 failed.
+// Returns 0 taken, VTSP_TIMEOUT (4) timed out, -1 failed. A "LINE" lock that
+// the calling thread holds already is refused at once: -1, code 0x0303,
+// detail VTSP_LOCK_HELD_DETAIL, and an error-log record. Every take is
+// checked against the lock order (vtsp_lockorder.h) in the test builds.
 int com_ShiteiSemLock(const char *name, const char *port, DWORD ms, VTSP_ERRCODE *code, DWORD *detail);
 
 // Releases a lock taken with com_ShiteiSemLock.

@@ -144,6 +144,13 @@ bool rcv_evt_Lock(const char *port) {
   return false;
 }
 
+bool rcv_evt_LockNamed(const char *port, bool *taken) {
+  *taken = !com_LineLockHeld(port);
+  return !*taken || rcv_evt_Lock(port);
+}
+
+bool rcv_evt_UnlockNamed(const char *port, bool taken) { return !taken || rcv_evt_Unlock(port); }
+
 bool rcv_evt_Unlock(const char *port) {
   VTSP_ERRCODE c = 0;
   DWORD d = 0;

@@ -78,6 +78,11 @@ void rcv_evt_EndUnheard(const VTSP_EVLINE &L, VTSP_CALLTBL *page, DWORD idx);
 // error record is filled on failure.
 bool rcv_evt_Lock(const char *port);
 bool rcv_evt_Unlock(const char *port);
+// The same for a line that PBX data names, which may be one this thread
+// holds already (the event's own, or a re-targeted call's): that one is
+// used under the lock held, *taken false, and not given back by the unlock.
+bool rcv_evt_LockNamed(const char *port, bool *taken);
+bool rcv_evt_UnlockNamed(const char *port, bool taken);
 
 // After an announcement, whose retry lets go of the line's lock: whether
 // the entry is still the call announced (hd its handle). A close meanwhile

@@ -272,15 +272,19 @@ int Extension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   if (VTSP_KEYTBL *k = rcv_evt_KeyRow(x, t.K)) k->key_state = VTSP_OFFERING;
   if (B().tsp_mode == VTSP_MODE_3RDPARTY && x->brgtblp != nullptr)
     rcv_bridge_monitor((LONG)x->brgentrysu, x->brgtblp, 0, L.idx, ev);
+  // The forwarding extension's call gives its related ID. Item 0 may name
+  // the event's own port, whose lock the dispatcher holds when the call was
+  // re-targeted here: it is read under that lock.
   DWORD fk = 0, fi = 0;
+  bool taken = false;
   if (strcmp(t.reason, "FN") == 0 && rcv_evt_PortRow(t.item0, &fk, &fi) && fk == VTSP_EXTK_EXT && fi != L.idx) {
     VTSP_EXTTBL *o = &G_tsp_exttblp[fi];
     VTSP_CALLTBL *op = o->call.calltbl_num != 0 ? o->call.calltblp : nullptr;
     DWORD oi = 0;
-    if (op != nullptr && rcv_evt_Lock(o->port)) {
+    if (op != nullptr && rcv_evt_LockNamed(o->port, &taken)) {
       DWORD rel = 0;
       if (rcv_calltbl_search2_nonkey(&op, t.item0, nullptr, L.port, &oi) == 0) rel = op->entry[oi].dwRelatedCallID;
-      rcv_evt_Unlock(o->port);
+      rcv_evt_UnlockNamed(o->port, taken);
       if (rel != 0 && rcv_InsertRelatedCallIDTBL(page, idx, rel) == 0) {
         e->dwRelatedCallID = rel;
         e->dwChangeMask |= LINECALLINFOSTATE_RELATEDCALLID;

@@ -196,16 +196,18 @@ LONG TSPIAPI TSPI_lineClose(HDRVLINE hdLine) {
   // Let an event handler already working on the line finish first.
   com_ShiteiSemUnLock(VTSP_LOCK_LINE, line.port, &code, &detail);
   // A close that cannot go on leaves the line open, so that TAPI can close
-  // it again; a line left closing could be neither opened nor closed.
-  if (com_ShiteiSemLock(VTSP_LOCK_LINE, line.port, INFINITE, &code, &detail) != 0) {
-    DLL_ERRLOG(code, detail, "%s(%d) TSPI_lineClose PORT[%s]", line.port);
-    com_RowWordStore(*line.line_state, VTSP_LINE_OPENED);
-    return LINEERR_OPERATIONFAILED;
-  }
+  // it again; a line left closing could be neither opened nor closed. An
+  // extension's completion entries go with it: "COMPTBL" comes before the
+  // line, as in the completion requests, their answers and time-outs.
   if (line.kind == 1 && com_ShiteiSemLock(VTSP_LOCK_COMPTBL, "", INFINITE, &code, &detail) != 0) {
     DLL_ERRLOG(code, detail, "%s(%d) TSPI_lineClose");
     com_RowWordStore(*line.line_state, VTSP_LINE_OPENED);
-    com_ShiteiSemUnLock(VTSP_LOCK_LINE, line.port, &code, &detail);
+    return LINEERR_OPERATIONFAILED;
+  }
+  if (com_ShiteiSemLock(VTSP_LOCK_LINE, line.port, INFINITE, &code, &detail) != 0) {
+    DLL_ERRLOG(code, detail, "%s(%d) TSPI_lineClose PORT[%s]", line.port);
+    com_RowWordStore(*line.line_state, VTSP_LINE_OPENED);
+    if (line.kind == 1) com_ShiteiSemUnLock(VTSP_LOCK_COMPTBL, "", &code, &detail);
     return LINEERR_OPERATIONFAILED;
   }
   for (DWORD p = 1;; p++) {
@@ -214,13 +216,11 @@ LONG TSPIAPI TSPI_lineClose(HDRVLINE hdLine) {
     for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) CloseEntry(page, i, true);
   }
   ClearTapiSide(&line);
-  if (line.kind == 1) {
-    ClearCompletions(index);
-    if (com_ShiteiSemUnLock(VTSP_LOCK_COMPTBL, "", &code, &detail) != 0)
-      DLL_ERRLOG(code, detail, "%s(%d) TSPI_lineClose");
-  }
+  if (line.kind == 1) ClearCompletions(index);
   if (com_ShiteiSemUnLock(VTSP_LOCK_LINE, line.port, &code, &detail) != 0)
     DLL_ERRLOG(code, detail, "%s(%d) TSPI_lineClose PORT[%s]", line.port);
+  if (line.kind == 1 && com_ShiteiSemUnLock(VTSP_LOCK_COMPTBL, "", &code, &detail) != 0)
+    DLL_ERRLOG(code, detail, "%s(%d) TSPI_lineClose");
   return 0;
 }
 

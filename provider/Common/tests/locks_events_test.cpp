@@ -2,6 +2,8 @@
 // build with rollback at every step, and deletion.
 #include "common1_fixture.h"
 
+#include "vtsp_lockorder.h"
+
 #include <thread>
 
 using namespace c1test;
@@ -60,7 +62,11 @@ TEST_F(Locks, BinaryLockAnyThreadReleasesItPortIgnoredForFixedNames) {
   DWORD d = 0;
   ASSERT_EQ(com_dtspMakeSemaphores_1(&c, &d), 0);
   EXPECT_EQ(com_ShiteiSemLock("BASETBL", "E001", INFINITE, &c, &d), 0);
-  // Not re-entrant: the same thread times out.
+  // Not re-entrant: the same thread times out (a fault of the lock order,
+  // recorded here instead of ending the test).
+  static int faults;
+  faults = 0;
+  com_LockOrderOnFault([](const char *, const char *) { faults++; });
   EXPECT_EQ(com_ShiteiSemLock("BASETBL", NULL, 50, &c, &d), 4);
   EXPECT_EQ(c, 0x0308u);
   std::thread other([] {
@@ -75,6 +81,8 @@ TEST_F(Locks, BinaryLockAnyThreadReleasesItPortIgnoredForFixedNames) {
   EXPECT_EQ(com_ShiteiSemUnLock("BASETBL", NULL, &c, &d), 0);
   EXPECT_EQ(com_ShiteiSemLock("BASETBL", NULL, 0, &c, &d), 0);
   EXPECT_EQ(com_ShiteiSemLock("BASETBL", NULL, 0, &c, &d), 4);
+  com_LockOrderOnFault(NULL);
+  EXPECT_EQ(faults, com_LockOrderChecked() ? 2 : 0);
   EXPECT_EQ(com_ShiteiSemLock("NOSUCH", NULL, 0, &c, &d), -1);
   EXPECT_EQ(c, 0x0301u);
   EXPECT_EQ(d, 0u);
@@ -146,7 +154,11 @@ TEST_F(Locks, PerPortSetRollsBackAtEveryLockAndKeepsTheFixedOnes) {
   ASSERT_EQ(com_dtspMakeSemaphores_2(&c, &d), 0);
   EXPECT_EQ(plat_HandleCount(), start + 10);
   EXPECT_EQ(com_ShiteiSemLock("LINE", "E005", 0, &c, &d), 0);
-  EXPECT_EQ(com_ShiteiSemLock("LINE", "E005", 0, &c, &d), 4);
+  std::thread([] {
+    VTSP_ERRCODE c2 = 0;
+    DWORD d2 = 0;
+    EXPECT_EQ(com_ShiteiSemLock("LINE", "E005", 0, &c2, &d2), 4);
+  }).join();
   EXPECT_EQ(com_ShiteiSemLock("LINE", "E004", 0, &c, &d), 0);  // another lock
   com_ShiteiSemUnLock("LINE", "E005", &c, &d);
   com_ShiteiSemUnLock("LINE", "E004", &c, &d);

@@ -5,6 +5,7 @@
 
 #include "call_events.h"
 
+#include <future>
 #include <thread>
 
 using namespace cttest;
@@ -366,6 +367,38 @@ TEST_F(CallEvents, OfferingNamingAVirtualExtensionLandsOnItsLine) {
   EXPECT_EQ(vext[0].vext_state, (DWORD)VTSP_OFFERING);
   EXPECT_EQ(rec.Of((HTAPILINE)(uintptr_t)0x300, LINE_NEWCALL).size(), 1u);
   EXPECT_TRUE(LockFree("E005"));
+}
+
+// A no-answer forward re-targeted from E001 to E002 whose item 0 names E001,
+// the event's own port: the handler already holds E001's lock and reads the
+// forwarding call's related ID under it, without taking it again. A thread
+// that waited on its own lock would never come back: the wait is bounded and
+// the lock handed back from here, so the fault fails the test, not the run.
+TEST_F(CallEvents, ForwardReTargetNamingTheEventsOwnPortReadsItUnderTheHeldLock) {
+  VTSP_CALLTBL *fp = nullptr;
+  DWORD fi = 0;
+  Call("E001", "000", "E002", LINECALLSTATE_RINGBACK, &fp, &fi, 0x601);
+  DWORD id = rcv_NewRelatedCallID();
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(rcv_InsertRelatedCallIDTBL(fp, fi, id), 0);
+  fp->entry[fi].dwRelatedCallID = id;
+
+  std::promise<int> done;
+  std::future<int> rc = done.get_future();
+  std::thread t([&] { done.set_value(Offer("E001", "000", "E002", "E001", "FN")); });
+  const bool returned = rc.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!returned) {
+    HANDLE own = nullptr;
+    ASSERT_EQ(com_SemHndGetFromName("LINEE001", &own), 0);
+    ReleaseSemaphore(own, 1, nullptr);
+  }
+  t.join();
+  ASSERT_TRUE(returned) << "the offering waited on the line lock its own thread holds";
+  EXPECT_EQ(rc.get(), 0);
+  ASSERT_EQ(Calls(ext[1].call), 1);
+  EXPECT_EQ(Only(ext[1].call)->dwRelatedCallID, id);
+  EXPECT_TRUE(LockFree("E001"));
+  EXPECT_TRUE(LockFree("E002"));
 }
 
 TEST_F(CallEvents, FirstPartySingleUnknownAnsweredTrunkCallShowsOfferingThenConnected) {

@@ -4,8 +4,12 @@
 // request freed again), the undo of a failed send, and the completion table.
 #include "line_fixture.h"
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "vtsp_callreq.h"
 
@@ -585,6 +589,46 @@ TEST_F(Completion, FailedSendTakesNoEntry) {
   EXPECT_EQ(TSPI_lineUncompleteCall(2, Line(1), 2), LINEERR_OPERATIONFAILED);
   EXPECT_EQ(cmp[1].dwRequestID, 0u);
   EXPECT_EQ(ext[0].pbx_reqcntE, 0);
+}
+
+// TAPI closes and opens a line while other threads complete and cancel calls
+// on it: the close walks the completion table as the completion requests do,
+// so neither side holds one of the two locks while it waits for the other.
+// Were the order crossed, both threads would wait for good: the run is
+// bounded and the locks are handed back from here, so the fault fails the
+// test instead of hanging it.
+TEST_F(Completion, CloseAndOpenLoopBesideCompletionsAndCancelsEnds) {
+  VTSP_CALLTBLENTRY &busy = Party('E', 0, 1, LINECALLSTATE_BUSY, "E002");
+  const HDRVCALL call = H(busy);
+  constexpr int kRounds = 300;
+  std::atomic<bool> stop{false};
+  auto closer = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kRounds && !stop; i++) {
+      TSPI_lineClose(Line(1));
+      HDRVLINE h = nullptr;
+      TSPI_lineOpen(kLineBase, (HTAPILINE)(ULONG_PTR)0x5100, &h, 0x20001, OnEvent);
+    }
+  });
+  auto completer = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kRounds && !stop; i++) {
+      DWORD id = 0;
+      TSPI_lineCompleteCall(0x100 + i, call, &id, LINECALLCOMPLMODE_CAMPON, 0);
+      TSPI_lineUncompleteCall(0x1000 + i, Line(1), 1);
+    }
+  });
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const bool ended = closer.wait_until(bound) == std::future_status::ready &&
+                     completer.wait_until(bound) == std::future_status::ready;
+  if (!ended) {
+    stop = true;
+    for (const char *name : {"LINEE001", VTSP_LOCK_COMPTBL}) {
+      HANDLE h = nullptr;
+      if (com_SemHndGetFromName(name, &h) == 0 && h != nullptr) ReleaseSemaphore(h, 1, nullptr);
+    }
+  }
+  closer.wait();
+  completer.wait();
+  EXPECT_TRUE(ended) << "the close and the completions waited on each other's lock";
 }
 
 } // namespace
