@@ -1,7 +1,9 @@
 // The README's "Using it by hand" section, followed command by command as a
 // new user would type it, in a fresh root folder: its shell commands run in
-// bash, its console commands go to tsphost, and the console reaches an
-// initialised provider and an open line without an error.
+// bash, its console commands go to tsphost (each console the commands that
+// follow its start), and the console reaches an initialised provider and an
+// open line, and every call step of the section, without an error; each
+// `wait` the section writes is met.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -38,9 +40,9 @@ std::vector<std::string> section_commands(const std::string &title) {
 
 // A bash script doing what the commands say. A command sent to the
 // background has its output kept, and its first line taken as the port that
-// "<port>" stands for; the console's commands, as typed, are its standard
-// input (console.in).
-std::string script_of(const std::vector<std::string> &commands, std::string *console_input) {
+// "<port>" stands for; the console's commands, as typed, are the standard
+// input of the console started last (console-N.in, one for each start).
+std::string script_of(const std::vector<std::string> &commands, std::vector<std::string> *console_inputs) {
   std::ostringstream s;
   s << "set -e\ntrap 'kill $(jobs -p) 2>/dev/null || true' EXIT\n";
   for (std::size_t i = 0; i < commands.size(); ++i) {
@@ -49,17 +51,19 @@ std::string script_of(const std::vector<std::string> &commands, std::string *con
       std::string t = c.substr(9);
       std::size_t at = t.find("<port>");
       if (at != std::string::npos) t.replace(at, 6, "@PORT@");
-      *console_input += t + "\n";
+      if (!console_inputs->empty()) console_inputs->back() += t + "\n";
       continue;
     }
     c = c.substr(2);
     if (!c.empty() && c.back() == '&') {
       c.pop_back();
-      s << c << " > background.out &\n"
+      s << "rm -f background.out\n"
+        << c << " > background.out &\n"
         << "for i in $(seq 600); do [ -s background.out ] && break; sleep 0.1; done\n"
         << "port=$(head -n 1 background.out)\necho \"port: $port\"\n";
     } else if (c == "build/bin/tsphost") {
-      s << "sed \"s/@PORT@/$port/\" console.in | " << c << "\n";
+      console_inputs->emplace_back();
+      s << "sed \"s/@PORT@/$port/\" console-" << console_inputs->size() << ".in | " << c << "\n";
     } else {
       s << c << "\n";
     }
@@ -77,9 +81,11 @@ TEST(Readme, TheByHandSectionWorksAsWritten) {
   fs::create_directories(work + "/build");
   fs::create_symlink(host::bin_dir(), work + "/build/bin");
   fs::create_directories(work + "/tmp");
-  std::string console_input;
-  std::string script = script_of(commands, &console_input);
-  std::ofstream(work + "/console.in") << console_input;
+  std::vector<std::string> console_inputs;
+  std::string script = script_of(commands, &console_inputs);
+  ASSERT_EQ(console_inputs.size(), 2u) << "the first steps and the calls by hand\n" << script;
+  for (std::size_t i = 0; i < console_inputs.size(); ++i)
+    std::ofstream(work + "/console-" + std::to_string(i + 1) + ".in") << console_inputs[i];
   std::ofstream(work + "/by-hand.sh") << script;
   std::string cmd = "cd '" + work + "' && env -u TLV_ROOT TMPDIR='" + work + "/tmp' bash by-hand.sh 2>&1";
   std::string out;
@@ -92,9 +98,13 @@ TEST(Readme, TheByHandSectionWorksAsWritten) {
   std::string context = "script:\n" + script + "\noutput:\n" + out;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << context;
   for (const char *want : {"settings under HKLM", "TSPI_providerEnumDevices: ", "TSPI_providerInit: ok",
-                           "line 0 open", "TSPI_providerShutdown: ok", "The operation completed successfully."})
+                           "line 0 open", "TSPI_providerShutdown: ok", "The operation completed successfully.",
+                           "line 0 call 1 ONHOLD", "line 0 call 3 IDLE", "line 0 call 8 CONFERENCED into call 7"})
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << context;
-  EXPECT_EQ(out.find("error:"), std::string::npos) << context;
+  // A step refused, a request that failed, a wait not met: the README says
+  // something the program does not do.
+  for (const char *wrong : {"error:", "LINEERR_", "nothing matched"})
+    EXPECT_EQ(out.find(wrong), std::string::npos) << wrong << "\n" << context;
   std::error_code ec;
   fs::remove_all(work, ec);
 }

@@ -658,6 +658,13 @@ TEST(DialogsChild, DISABLED_RunsTheEngineTestDialog) {
   printf("dialog result %d\n", static_cast<int>(r));
 }
 
+// Run only as the child of MessageBoxWithNobodyToAnswerReturnsItsDefault.
+TEST(BoxChild, DISABLED_AsksTwoQuestions) {
+  printf("answer %d\n", MessageBoxA(nullptr, "Save the change?", "Question", MB_YESNOCANCEL | MB_DEFBUTTON2));
+  printf("answer %d\n", MessageBoxA(nullptr, "Keelsetup RegOpenKeyEx  ErrorNo[2]", "Keelsetup", MB_OK));
+  fflush(stdout);
+}
+
 std::string slurp(const std::string &path) {
   std::string out;
   FILE *f = fopen(path.c_str(), "r");
@@ -717,6 +724,24 @@ TEST(DialogsScript, AFileOfActionsDrivesAnotherProcessAndATranscriptIsKept) {
     EXPECT_NE(transcript.find(line), std::string::npos) << line << "\n" << transcript;
   std::string rm = "rm -rf '" + dir + "'";
   EXPECT_EQ(system(rm.c_str()), 0);
+}
+
+// No display and no script: nobody could click a box. It is written to
+// standard error and answered with its default button at once, where it
+// used to wait for ever (the timeout ends such a child).
+TEST(DialogsScript, MessageBoxWithNobodyToAnswerReturnsItsDefault) {
+  std::string cmd = "env -u DISPLAY -u TLV_UI -u TLV_UI_SCRIPT -u TLV_UI_LOG timeout 20 /proc/" +
+                    std::to_string(getpid()) +
+                    "/exe --gtest_also_run_disabled_tests --gtest_filter=BoxChild.* 2>&1";
+  FILE *p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  EXPECT_EQ(pclose(p), 0) << out;
+  for (const char *line : {"Question: Save the change?\n", "answer 7\n", "Keelsetup: Keelsetup RegOpenKeyEx  ErrorNo[2]\n",
+                           "answer 1\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 }
 
 }  // namespace
