@@ -92,7 +92,7 @@ std::string RandomPbx::step() {
     pbx_.script('\0', -1, Reply::silent().times(1));
     return "next request not answered";
   }
-  if (pick < 92) {
+  if (pick < 99 || rng_() % 2 == 0) {  // a cut about every 200 steps: the provider's recovery takes seconds
     pbx_.clear_scripts();
     return "answers back to the model's";
   }

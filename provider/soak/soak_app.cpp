@@ -3,6 +3,7 @@
 
 #include <tapi.h>
 
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -94,10 +95,21 @@ class App {
     return c.htCall;
   }
 
+  // An application keeps a few requests outstanding, not a growing queue:
+  // past kOutstanding it waits for its oldest to complete (a request that
+  // never completes is found at the round's end, still pending).
+  static constexpr std::size_t kOutstanding = 2;
   void op(const std::string &what, const std::function<LONG()> &f) {
     trace_.begin(what);
     LONG r = f();
     trace_.end(r);
+    if (r <= 0) return;
+    outstanding_.push_back(static_cast<DRV_REQUESTID>(r));
+    if (outstanding_.size() <= kOutstanding) return;
+    trace_.begin("wait for request " + std::to_string(outstanding_.front()));
+    auto done = h_.wait_completion(outstanding_.front(), 10000);
+    trace_.end(done.value_or(1));
+    outstanding_.pop_front();
   }
 
   template <class F>
@@ -263,6 +275,7 @@ class App {
   host::Host &h_;
   std::mt19937_64 rng_;
   Trace &trace_;
+  std::deque<DRV_REQUESTID> outstanding_;
 };
 
 }  // namespace

@@ -19,19 +19,24 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "e2e_waits.h"
 #include "host/log_watch.h"
 #include "host/provider_run.h"
 #include "pbx/random_pbx.h"
 #include "soak_app.h"
 #include "soak_checks.h"
 #include "soak_trace.h"
+#include "vtsp_bastbl.h"
+#include "vtsp_driver.h"
 #include "vtsp_lockorder.h"
+#include "vtsp_rst.h"
 
 namespace {
 
@@ -129,7 +134,13 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
   for (int t = 0; t < g_opt.threads; ++t)
     apps.emplace_back([&, t] { soak::run_application(shared, seed * 1000003u + number * 101u + t, *soak::traces()[t]); });
   pbx::RandomPbx pbx(run.pbx(), seed * 7919u + number);
-  soak::Trace &pbx_trace = *soak::traces()[g_opt.threads];
+  soak::Trace &pbx_trace = *soak::traces()[g_opt.threads], &main_trace = pbx_trace;
+  // The watchdog sees a wait that does not end.
+  auto main_wait = [&](const std::string &what, const std::function<bool()> &cond) {
+    main_trace.begin(what);
+    while (!cond()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    main_trace.end(0);
+  };
   std::mt19937_64 pace(seed + number);
   auto until = Clock::now() + std::chrono::seconds(seconds);
   while (Clock::now() < until) {
@@ -141,10 +152,34 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
   shared.stop = true;
   for (auto &t : apps) t.join();
   pbx.restore();
+  // A cut late in the round is recovered from before the round is judged.
+  main_wait("round " + std::to_string(number) + ": the provider back in service",
+            [] { return G_tsp_TSPState == 2 && G_tsp_bastblp && G_tsp_bastblp->PnPthread_state != VTSP_SERVICE; });
 
+  // Every call ended: the applications drop theirs and the parties at the
+  // PBX hang up the rest (a call at the PBX keeps its entry while its line
+  // is closed, for the line's next opening), then TAPI lets the calls go.
+  const std::string r = "round " + std::to_string(number) + ": ";
+  main_trace.begin(r + "drop every call TAPI holds");
+  for (const host::CallRecord &c : h.calls()) h.drop(c.htCall);
+  main_trace.end(0);
+  main_trace.begin(r + "wait for the drops to complete");
+  tsp_e2e::WaitFor([&] { return h.ledger().pending().empty(); }, 8000);
+  main_trace.end((long)h.ledger().pending().size());
+  main_trace.begin(r + "hang up every party at the PBX");
+  for (int pass = 0; pass < 5 && !run.pbx().model_calls().empty(); ++pass)
+    for (const pbx::ModelCall &c : run.pbx().model_calls())
+      for (const std::string &port : {c.a, c.b})
+        run.pbx().change_model([&](pbx::CallModel &m, const pbx::Config &) { return m.hang_up(port); });
+  main_trace.end((long)run.pbx().model_calls().size());
+  main_trace.begin(r + "wait for the requests to complete");
+  tsp_e2e::WaitFor([&] { return h.ledger().pending().empty(); }, 8000);
+  main_trace.end((long)h.ledger().pending().size());
+  main_trace.begin(r + "close every call");
+  for (const host::CallRecord &c : h.calls()) h.close_call(c.htCall);
+  main_trace.end(0);
   // Every line and phone closed, as TAPI does before the shutdown.
-  soak::Trace &main_trace = *soak::traces()[g_opt.threads];
-  main_trace.begin("round " + std::to_string(number) + ": close every line and phone");
+  main_trace.begin(r + "close every line and phone");
   for (const host::LineRecord &l : h.open_lines()) h.close_line(l.device_id);
   for (const host::PhoneRecord &p : h.open_phones()) h.close_phone(p.device_id);
   main_trace.end(0);
@@ -201,6 +236,7 @@ int main(int argc, char **argv) {
   owned.push_back(std::make_unique<soak::Trace>("pbx and rounds"));
   for (auto &t : owned) soak::traces().push_back(t.get());
   com_LockOrderOnFault(lock_fault);
+  G_rst_RetryWait = 200;  // reconnect attempts close together: more recoveries per minute
   std::atomic<bool> stop{false};
   std::thread dog(watchdog, std::cref(stop));
 
