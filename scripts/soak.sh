@@ -3,7 +3,8 @@
 #
 #   scripts/soak.sh [--build DIR] [--minutes M] [--seconds-each S] [seed ...]
 #
-# Each seed runs --seconds-each seconds (default 300) until the minutes
+# Each seed runs --seconds-each seconds (default 300, --keep-going: every
+# finding is listed and the run goes on) until the minutes
 # (default 60) are spent; with no seeds given they count up from 1. Every
 # run's output goes to DIR/soak-logs/seed-N.log; a failing run's seed and the
 # command that replays it are listed at the end. Exit 1 when any run failed.
@@ -43,11 +44,11 @@ while [ $SECONDS -lt $end ]; do
   secs=$(( left < each ? left : each ))
   [ $secs -ge 5 ] || break
   runs=$((runs + 1))
-  if "$soak" --seed "$seed" --seconds "$secs" >"$logs/seed-$seed.log" 2>&1; then
+  if "$soak" --seed "$seed" --seconds "$secs" --keep-going >"$logs/seed-$seed.log" 2>&1; then
     tail -1 "$logs/seed-$seed.log"
   else
     failed+=("$seed")
-    echo "seed $seed FAILED: $(grep -m1 'SOAK FAILED' "$logs/seed-$seed.log")"
+    echo "seed $seed FAILED: $(grep -c FINDING "$logs/seed-$seed.log") finding(s); $(grep -m1 "SOAK FAILED" "$logs/seed-$seed.log")"; tail -1 "$logs/seed-$seed.log"
   fi
 done
 echo "== $runs runs, ${#failed[@]} failed"

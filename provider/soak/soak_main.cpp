@@ -2,7 +2,7 @@
 // given time and seed, with the host's contract ledger, the lock-order
 // check, a watchdog and the error log as judges.
 //
-//   soak --seed N --seconds S [--threads T] [--round S] [--stall-ms MS]
+//   soak --seed N --seconds S [--threads T] [--round S] [--stall-ms MS] [--keep-going]
 //
 // The run is cut into rounds. Each round loads the provider through the TAPI
 // host against a fresh PBX stand-in, opens every line and phone, and lets T
@@ -50,11 +50,15 @@ struct Options {
   int stall_ms = 20000;
   // Memory a later round may hold above the first (the sanitizers' caches).
   std::size_t rss_slack_kb = 48 * 1024;
+  // A finding at a round's end is printed and counted and the run goes on
+  // (a long run lists every fault it meets); the exit code is still 1.
+  bool keep_going = false;
 };
 
 Options g_opt;
 std::mutex g_fail_mutex;
 std::atomic<std::int64_t> g_longest_stall_ms{0};
+int g_findings = 0;
 
 void print_threads_stacks() {
   char cmd[128];
@@ -73,6 +77,15 @@ void print_threads_stacks() {
   if (stacks) print_threads_stacks();
   fflush(stderr);
   _exit(1);
+}
+
+// A finding of a round's end judges: fatal unless --keep-going.
+void finding(int round, const std::string &why) {
+  if (!g_opt.keep_going) fail(why);
+  ++g_findings;
+  fprintf(stderr, "FINDING (seed %llu, round %d): %s\n", (unsigned long long)g_opt.seed, round, why.c_str());
+  for (const soak::Trace *t : soak::traces()) fprintf(stderr, "  %s", t->last_operations().c_str());
+  fflush(stderr);
 }
 
 void lock_fault(const char *taking, const char *held) {
@@ -105,7 +118,7 @@ pbx::Config model() {
 
 struct Totals {
   std::uint64_t operations = 0, calls_made = 0, reopened = 0, pbx_steps = 0, link_cuts = 0, outside_calls = 0,
-                connected = 0;
+                connected = 0, breaches = 0;
 };
 
 // One round; its findings fail the run.
@@ -187,7 +200,7 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
   if (!left.empty()) {
     std::string all;
     for (const auto &s : left) all += "\n    " + s;
-    fail("left after every line and phone closed:" + all);
+    finding(number, "left after every line and phone closed:" + all);
   }
   std::size_t connected = 0;
   for (const host::Event &e : h.events())
@@ -195,13 +208,14 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
   main_trace.begin("round " + std::to_string(number) + ": shutdown");
   run.stop();
   main_trace.end(0);
+  totals.breaches += h.breach_count();
   if (h.breach_count() != 0) {
     std::string all;
     for (const host::Breach &b : h.breaches()) all += "\n    " + b.text;
-    fail(std::to_string(h.breach_count()) + " breach(es) of the contract:" + all);
+    finding(number, std::to_string(h.breach_count()) + " breach(es) of the contract:" + all);
   }
   std::vector<std::string> faults = soak::internal_faults(watch);
-  if (!faults.empty()) fail("internal fault recorded: " + faults.front());
+  if (!faults.empty()) finding(number, "internal fault recorded: " + faults.front());
   totals.operations += shared.operations;
   totals.calls_made += shared.calls_made;
   totals.reopened += shared.reopened;
@@ -212,7 +226,7 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
 }
 
 int usage() {
-  fprintf(stderr, "usage: soak [--seed N] [--seconds S] [--threads T] [--round S] [--stall-ms MS]\n");
+  fprintf(stderr, "usage: soak [--seed N] [--seconds S] [--threads T] [--round S] [--stall-ms MS] [--keep-going]\n");
   return 2;
 }
 
@@ -221,13 +235,14 @@ int usage() {
 int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (i + 1 >= argc) return usage();
-    const char *v = argv[++i];
+    if (a != "--keep-going" && i + 1 >= argc) return usage();
+    const char *v = a == "--keep-going" ? "" : argv[++i];
     if (a == "--seed") g_opt.seed = strtoull(v, nullptr, 10);
     else if (a == "--seconds") g_opt.seconds = atoi(v);
     else if (a == "--threads") g_opt.threads = atoi(v);
     else if (a == "--round") g_opt.round_seconds = atoi(v);
     else if (a == "--stall-ms") g_opt.stall_ms = atoi(v);
+    else if (a == "--keep-going") g_opt.keep_going = true;
     else return usage();
   }
   if (g_opt.seconds <= 0 || g_opt.threads <= 0 || g_opt.round_seconds <= 0) return usage();
@@ -268,12 +283,18 @@ int main(int argc, char **argv) {
   stop = true;
   dog.join();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  printf("soak passed: seed %llu, %d rounds in %.0f s; %llu operations (%.0f/s); %llu calls made, %llu calls from "
+  if (g_findings != 0) {
+    printf("soak FAILED: seed %llu, %d finding(s) at rounds' ends (listed above); ", (unsigned long long)g_opt.seed,
+           g_findings);
+  } else {
+    printf("soak passed: ");
+  }
+  printf("seed %llu, %d rounds in %.0f s; %llu operations (%.0f/s); %llu calls made, %llu calls from "
          "outside, %llu CONNECTED states; %llu lines/phones reopened; %llu PBX actions, %llu link cuts survived; "
-         "breaches 0; longest stall %lld ms; rss %zu kB after round 1, %zu kB at the end\n",
+         "breaches %llu; longest stall %lld ms; rss %zu kB after round 1, %zu kB at the end\n",
          (unsigned long long)g_opt.seed, rounds, secs, (unsigned long long)totals.operations, totals.operations / secs,
          (unsigned long long)totals.calls_made, (unsigned long long)totals.outside_calls,
          (unsigned long long)totals.connected, (unsigned long long)totals.reopened, (unsigned long long)totals.pbx_steps,
-         (unsigned long long)totals.link_cuts, (long long)g_longest_stall_ms.load(), first.rss_kb, last.rss_kb);
-  return 0;
+         (unsigned long long)totals.link_cuts, (unsigned long long)totals.breaches, (long long)g_longest_stall_ms.load(), first.rss_kb, last.rss_kb);
+  return g_findings == 0 ? 0 : 1;
 }
