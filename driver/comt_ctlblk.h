@@ -50,6 +50,10 @@ typedef struct _K7QXCOMM_CTLBLK {
 #define COMT_RCVPROXY_CLASS "K7QXTSPCOMRCVPROXY"
 #define COMT_PROXY_TITLE "K7QXCOMRECVPROXY"
 
+// Event log source and record ID of a datagram the send proxy drops.
+#define COMT_EVENTSOURCE "TLV_COMT"
+#define COMT_EVENTID_DROPPED 0x80000F01
+
 // Thread exit codes.
 #define COMT_SNDPROXY_EXIT_OK 16
 #define COMT_SNDPROXY_EXIT_SETUP 17

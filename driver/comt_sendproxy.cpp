@@ -137,9 +137,29 @@ static int comt_SendProxySetup(K7QXCOMM_CTLBLK *blk)
   return rc;
 }
 
+// A datagram the driver does not relay, in the Application event log. It
+// says nothing about the link, so it is never reported to the provider as
+// the link's failure.
+static void comt_LogDropped(const char *why, const SOCKADDR_IN *from, int size)
+{
+  char text[128];
+  DWORD ip = ntohl(from->sin_addr.s_addr);
+  snprintf(text, sizeof(text), "datagram dropped (%s, %d bytes) from %u.%u.%u.%u:%u", why, size,
+           (unsigned)(ip >> 24), (unsigned)(ip >> 16) & 0xFF, (unsigned)(ip >> 8) & 0xFF, (unsigned)ip & 0xFF,
+           (unsigned)ntohs(from->sin_port));
+  HANDLE src = RegisterEventSourceA(NULL, COMT_EVENTSOURCE);
+  if (src == NULL)
+    return;
+  LPCSTR strings[1] = {text};
+  ReportEventA(src, EVENTLOG_WARNING_TYPE, 0, COMT_EVENTID_DROPPED, NULL, 1, 0, strings, NULL);
+  DeregisterEventSource(src);
+}
+
 // One datagram of the provider. Only the sender of the link's first datagram
 // is the provider; anything another local process sends to the endpoint is
-// dropped, so no one else can put frames on the PBX link.
+// dropped, so no one else can put frames on the PBX link. A datagram larger
+// than the buffer is no request of the provider's (its requests are far
+// smaller) and is dropped, from whomever it came.
 static void comt_HandleDatagram(K7QXCOMM_CTLBLK *blk, bool *sender_known)
 {
   BYTE dg[K7QXCOMM_SENDDG_MAX];
@@ -151,6 +171,10 @@ static void comt_HandleDatagram(K7QXCOMM_CTLBLK *blk, bool *sender_known)
     int e = WSAGetLastError();
     if (e == WSAEWOULDBLOCK) // the datagram announced was already taken
       return;
+    if (e == WSAEMSGSIZE) {
+      comt_LogDropped("larger than the buffer", &from, (int)sizeof(dg));
+      return;
+    }
     comt_SendPair(blk, (LONG)K7QXCOMM_ERR_UDPSIDE, e);
     comt_PostReport(blk);
     return;
@@ -161,6 +185,7 @@ static void comt_HandleDatagram(K7QXCOMM_CTLBLK *blk, bool *sender_known)
     *sender_known = true;
     PostMessageA(blk->hRecvWnd, K7QXCOMM_WM_FIRSTSENDER, 0, 0);
   } else if (!comt_SameSender(&from, &blk->tsp_addr)) {
+    comt_LogDropped("not the provider's", &from, n);
     return;
   }
 

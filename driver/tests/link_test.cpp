@@ -8,6 +8,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -17,6 +19,15 @@ namespace comt_test {
 namespace {
 
 constexpr int kWait = 5000;
+
+// The event log of the program's root folder.
+std::string EventLog()
+{
+  std::ifstream in(plat_RootDir() + "/eventlog/Application.log", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 // A running link between a RawPbx and a provider socket that the driver
 // knows (its first datagram, command 1, has been sent).
@@ -172,12 +183,44 @@ TEST_F(ComtLinkTest, TheFirstSenderIsTheProviderAndNoOneElseIsRelayed)
   EXPECT_FALSE(intruder.Recv(dg, 200));
 }
 
+// A datagram too large for the driver's buffer, from the provider or from
+// any other local socket, says nothing about the link: it is dropped and
+// logged, and the PBX's next frame is the provider's next datagram.
+TEST_F(ComtLinkTest, ADatagramTooLargeForTheBufferIsDroppedAndLoggedNotReported)
+{
+  StartLink();
+  const std::size_t logged_before = EventLog().size();
+  auto dropped = [&] {
+    std::string log = EventLog().substr(logged_before);
+    std::size_t n = 0;
+    for (std::size_t at = log.find("source=\"TLV_COMT\""); at != std::string::npos;
+         at = log.find("source=\"TLV_COMT\"", at + 1))
+      n++;
+    return n;
+  };
+  // One at a time, each once the one before was dropped: the socket's
+  // buffer takes a datagram larger than itself only when it is empty.
+  UdpPeer stranger;
+  const Bytes sent[] = {SendDg(Bytes(257, 0x41)), Bytes(9000, 0x52), Bytes(60000, 0x52), SendDg(Hex("52 06 01 00"))};
+  for (std::size_t i = 0; i < 4; i++) {
+    (i == 0 ? tsp : stranger).SendTo(driver_port, sent[i]);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
+    while (dropped() < i + 1 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(dropped(), i + 1) << "datagram " << i << " of " << sent[i].size() << " bytes";
+  }
+  EXPECT_NE(EventLog().find("from 127.0.0.1:", logged_before), std::string::npos);
+  tsp.SendTo(driver_port, SendDg(Hex("44 05")));
+  ASSERT_TRUE(WaitPayloadsAfterStart(1));
+  EXPECT_EQ(ToHex(RawAfterStart()), "10 02 02 00 44 05 10 03");
+  pbx.Send(0, Frame(Hex("64 01 08 00")));
+  EXPECT_EQ(ToHex(Next()), ToHex(RecvDg(Hex("64 01 08 00")))) << "no status datagram before it";
+  EXPECT_EQ(Api().shutdown(), 0);
+}
+
 TEST_F(ComtLinkTest, ADatagramThatCannotBeFramedIsReported)
 {
   StartLink();
-  // More than the 264 bytes the driver reads.
-  tsp.SendTo(driver_port, SendDg(Bytes(257, 0x41)));
-  EXPECT_EQ(ToHex(Next()), ToHex(StatusDg(K7QXCOMM_ERR_UDPSIDE, WSAEMSGSIZE)));
   // A length word beyond the bytes that came.
   Bytes shortdg = SendDg(Hex("44 05"));
   shortdg[4] = 9;

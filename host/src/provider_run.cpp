@@ -1,6 +1,8 @@
 // End-to-end set-up of one provider run for tests.
 #include "host/provider_run.h"
 
+#include "host/watchdog.h"
+
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -30,7 +32,9 @@ int closed_port() {
 }  // namespace
 
 ProviderRun::ProviderRun(pbx::Config config, ProviderSettings settings, HostOptions options)
-    : pbx_(std::move(config)), settings_(std::move(settings)), host_(options) {}
+    : pbx_(std::move(config)), settings_(std::move(settings)), host_(options) {
+  watchdog_start();
+}
 
 void ProviderRun::stop() {
   if (!host_.loaded()) return;
@@ -42,10 +46,10 @@ void ProviderRun::stop() {
 }
 
 ProviderRun::~ProviderRun() {
-  if (host_.loaded()) {
-    stop();
-    host_.unload();
-  }
+  stop();
+  // The watchdog looks into the provider: it stops before the code goes.
+  watchdog_stop();
+  if (host_.loaded()) host_.unload();
   pbx_.stop();
   if (!root_.empty()) {
     std::error_code ec;

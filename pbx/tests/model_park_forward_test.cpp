@@ -438,7 +438,7 @@ TEST(ModelForward, CallsRingWhereTheForwardingSendsThem) {
     pbx::CallModel m;
     m.on_request(config, Request(8, "E002", 1, Forward({{14, n3}})));
     m.on_request(config, Request(8, "E003", 1, Forward({{14, n2}})));
-    EXPECT_EQ(rung(m, "E001", n2), "E003") << "a loop";
+    EXPECT_EQ(rung(m, "E001", n2), "E002") << "a loop: it rings where it was dialled";
   }
   {
     pbx::CallModel m;

@@ -194,6 +194,7 @@ int com_dtspMakeCallHndl(const char *port, char *kind, DWORD *portidx, DWORD *pa
   e.dwChangeMask = 0;
   e.callreq_state = PBRQNONE;
   e.dwCallStateMode = 0;
+  e.dwHoldKind = 0;  // a new call was never held
 
   BYTE trace[17] = {'_'};
   for (int i = 0; i < 4 && port[i] != '\0'; i++) trace[1 + i] = (BYTE)port[i];
@@ -216,10 +217,11 @@ int com_dtspDecompoCallHndl(VTSP_CALLHNDL handle, char *kind, DWORD *portidx, DW
   DWORD px = (handle >> 20) & 0x1FF;
   DWORD pg = (handle >> 10) & 0x0F;
   DWORD ix = handle & 0x3FF;
-  // A handle that TAPI hands back must name an entry that exists.
-  if ((handle & 0x000FC000) != 0 || ix >= VTSP_CALLTBL_ENTRIES || pg == 0) return Fail(code, detail, 0x0701, handle);
-  VTSP_CALLCHAIN *chain = com_dtspLineChain(letter, px);
-  if (chain == nullptr || pg > chain->calltbl_num / VTSP_CALLTBL_ENTRIES) return Fail(code, detail, 0x0701, handle);
+  // A handle must name a line of the tables and an entry a page can hold.
+  // Whether the line has the page is the callers' to find as they walk its
+  // chain: they report a missing page in their own way.
+  if ((handle & 0x000FC000) != 0 || ix >= VTSP_CALLTBL_ENTRIES) return Fail(code, detail, 0x0701, handle);
+  if (com_dtspLineChain(letter, px) == nullptr) return Fail(code, detail, 0x0701, handle);
   if (kind != nullptr) *kind = letter;
   if (portidx != nullptr) *portidx = px;
   if (page != nullptr) *page = pg;

@@ -5,6 +5,7 @@
 #include <winsock2.h>
 
 #include <cstdio>
+#include <mutex>
 
 HMODULE G_tsp_hisDSP = nullptr;
 HMODULE G_tsp_hisDSP_UI = nullptr;
@@ -14,6 +15,14 @@ K7QXCOMM_SHUTDOWN_FN G_tsp_pfnShutdown = nullptr;
 std::atomic<DWORD> G_tsp_TSPState{0};
 
 namespace {
+
+// The binding's one rule: every open, close and stop, and every call of an
+// export, runs under this lock, whichever user and thread makes it. A close
+// then never unloads the library between the other user's test of the
+// handles and its share of them, nor under one of its calls. Recursive for
+// the steps that call each other; a leaf: nothing of the lock order is taken
+// under it.
+std::recursive_mutex s_binding;
 
 int Fail(VTSP_ERRCODE *code, DWORD *detail, VTSP_ERRCODE c, DWORD d) {
   if (code != nullptr) *code = c;
@@ -34,6 +43,7 @@ void MakeAddr(const char *ip, DWORD port, K7QXCOMM_PBXADDR *addr) {
 } // namespace
 
 int com_k7qxOpenDriver(DWORD use, VTSP_ERRCODE *code, DWORD *detail) {
+  std::lock_guard<std::recursive_mutex> binding(s_binding);
   char dir[MAX_PATH + 1];
   UINT n = GetSystemDirectoryA(dir, sizeof(dir));
   if (n == 0 || n > MAX_PATH) return Fail(code, detail, (code ? *code : 0) | 0x20000, GetLastError());
@@ -68,6 +78,7 @@ int com_k7qxOpenDriver(DWORD use, VTSP_ERRCODE *code, DWORD *detail) {
 }
 
 int com_k7qxCloseDriver(DWORD use, VTSP_ERRCODE *code, DWORD *detail) {
+  std::lock_guard<std::recursive_mutex> binding(s_binding);
   HMODULE h = nullptr;
   if (use == VTSP_DRIVER_USE_TSP) {
     if (G_tsp_hisDSP == nullptr) return Fail(code, detail, (code ? *code : 0) | 0x60000, GetLastError());
@@ -96,6 +107,7 @@ int com_k7qxCloseDriver(DWORD use, VTSP_ERRCODE *code, DWORD *detail) {
 
 int com_k7qxGetNumDevices(const char *pbxip, DWORD pbxport, DWORD *extvext, DWORD *vext, DWORD *trk,
                           VTSP_ERRCODE *code, DWORD *detail) {
+  std::lock_guard<std::recursive_mutex> binding(s_binding);
   K7QXCOMM_PBXADDR addr;
   MakeAddr(pbxip, pbxport, &addr);
   K7QXCOMM_ENUMDEVICES_FN fn = G_tsp_pfnEnumDevices;
@@ -111,6 +123,7 @@ int com_k7qxGetNumDevices(const char *pbxip, DWORD pbxport, DWORD *extvext, DWOR
 
 int com_k7qxDriverInit(const char *pbxip, DWORD pbxport, struct sockaddr_in *endpoint, VTSP_ERRCODE *code,
                        DWORD *detail) {
+  std::lock_guard<std::recursive_mutex> binding(s_binding);
   K7QXCOMM_PBXADDR addr;
   MakeAddr(pbxip, pbxport, &addr);
   K7QXCOMM_INIT_FN fn = G_tsp_pfnInit;
@@ -121,6 +134,7 @@ int com_k7qxDriverInit(const char *pbxip, DWORD pbxport, struct sockaddr_in *end
 }
 
 int com_k7qxDriverStop(DWORD use, VTSP_ERRCODE *code, DWORD *detail) {
+  std::lock_guard<std::recursive_mutex> binding(s_binding);
   if (use == VTSP_DRIVER_USE_TSP && G_tsp_hisDSP_UI != nullptr) return 4;
   if (use == VTSP_DRIVER_USE_UI && G_tsp_hisDSP != nullptr) return 3;
   K7QXCOMM_SHUTDOWN_FN fn = G_tsp_pfnShutdown;

@@ -5,6 +5,8 @@
 #include "vtsp_reqconv.h"
 #include "vtsp_tables.h"
 
+#include <vector>
+
 namespace {
 
 // Mode byte of a TAPI forward mode with a destination; 0 for a mode outside
@@ -138,12 +140,15 @@ LONG com_k7qxChangetForwardSF(DWORD reqid, const LINEFORWARDLIST *list, const LI
         destlen = (int)(e.dwDestAddressSize < 33 ? e.dwDestAddressSize : 33);
         memcpy(dest, base + e.dwDestAddressOffset, (size_t)destlen);
       } else {
-        const WCHAR *w = reinterpret_cast<const WCHAR *>(base + e.dwDestAddressOffset);
+        // The caller chose the offset, an odd one too: the characters are
+        // copied out before they are read as characters.
         int wn = (int)(e.dwDestAddressSize / sizeof(WCHAR));
+        std::vector<WCHAR> w((size_t)wn + 1);
+        memcpy(w.data(), base + e.dwDestAddressOffset, (size_t)wn * sizeof(WCHAR));
         while (wn > 0 && w[wn - 1] == 0) wn--;
         if (wn > 0) {
           char narrow[256] = {};
-          int got = WideCharToMultiByte(CP_ACP, 0, w, wn, narrow, sizeof(narrow), nullptr, nullptr);
+          int got = WideCharToMultiByte(CP_ACP, 0, w.data(), wn, narrow, sizeof(narrow), nullptr, nullptr);
           if (got <= 0) return LINEERR_INVALPARAM;
           destlen = got < 33 ? got : 33;
           memcpy(dest, narrow, (size_t)destlen);

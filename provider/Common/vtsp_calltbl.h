@@ -81,9 +81,11 @@ typedef struct _VTSP_CALLTBLENTRY {
   HANDLE uuitbl_handle;
   char uuitblmei[VTSP_REGIONNAME_SIZE];
   VTSP_UUITBL *uuitblp;
-  DWORD dwEndToEndID;
+  DWORD dwEndToEndID;            // of a pending gather
+  DWORD dwGenerateE2EID;        // of a pending digit or tone generation, apart: both may run at once
   LPVOID lpDigitBuf;            // application buffer of a pending gather
   DWORD dwNumDigits;
+  DWORD dwHoldKind;             // 1 or 2 as last given by the PBX; 0 never held. Outlives other states
   LONGLONG hdConsultCall;
   LONGLONG hdConfCall;
   DWORD dwChangeMask;           // LINECALLINFOSTATE_* still to report

@@ -5,15 +5,17 @@
 // may give locks back in any order. Kept together with the lock table
 // (vtsp_lock.h), whose every take is checked against it in the test builds.
 //
-//  1 "UIWAITTSP"  named mutex: the start-up / configuration mutex. Held
-//                 around every open and close of the driver binding (both
-//                 uses, driver_binding.cpp): the provider's start and
-//                 shutdown, the restart thread's reconnection and close, the
-//                 request thread's re-initialisation close, and the
-//                 configuration calls that share the loaded driver. One rule
-//                 for all of them, so that no close unloads the library
-//                 under a configuration call that borrowed it. Outermost:
-//                 its holders wait on the PBX and on thread ends.
+//  1 "UIWAITTSP"  named mutex: the start-up / configuration mutex, held by
+//                 the enumeration and start, the shutdown, the restart
+//                 thread's reconnection and the configuration calls.
+//                 Outermost: its holders wait on the PBX and on thread ends.
+//                 It is owned by a thread, and TAPI may enumerate on one
+//                 thread and start on another, so the driver binding does not
+//                 rest on it: every open, close and stop of the binding (both
+//                 uses, every thread) and every call of the driver's exports
+//                 runs under the binding's own lock (driver_binding.cpp), a
+//                 leaf under which nothing else is taken. No close then
+//                 unloads the library under a configuration call sharing it.
 //  2 "PNPSTOP"    named mutex: the restart thread's hold on the tables while
 //                 it rebuilds them; a configuration call takes it without
 //                 waiting (a refusal, never a wait), after "UIWAITTSP".

@@ -1,5 +1,5 @@
-// The two words of a line row that the entry checks read without a lock:
-// the line's state and its out-of-service flag. Their writers hold the line's
+// The words of a line row that the entry checks read without a lock: the
+// line's state, its out-of-service flag and its device ID. Their writers hold the line's
 // lock (or own the tables while they are built); the checks, made on every
 // entry before any lock is taken, read them whole through std::atomic_ref,
 // and every writer while the threads run stores them the same way. The rows
@@ -14,11 +14,14 @@
 static_assert(std::atomic_ref<DWORD>::is_always_lock_free &&
               std::atomic_ref<DWORD>::required_alignment == alignof(DWORD));
 static_assert(offsetof(VTSP_EXTTBL, line_state) % alignof(DWORD) == 0 &&
-              offsetof(VTSP_EXTTBL, outofservice_flag) % alignof(DWORD) == 0);
+              offsetof(VTSP_EXTTBL, outofservice_flag) % alignof(DWORD) == 0 &&
+              offsetof(VTSP_EXTTBL, dwDeviceID) % alignof(DWORD) == 0);
 static_assert(offsetof(VTSP_TRKTBL, line_state) % alignof(DWORD) == 0 &&
-              offsetof(VTSP_TRKTBL, outofservice_flag) % alignof(DWORD) == 0);
+              offsetof(VTSP_TRKTBL, outofservice_flag) % alignof(DWORD) == 0 &&
+              offsetof(VTSP_TRKTBL, dwDeviceID) % alignof(DWORD) == 0);
 static_assert(offsetof(VTSP_VEXTTBL, line_state) % alignof(DWORD) == 0 &&
-              offsetof(VTSP_VEXTTBL, outofservice_flag) % alignof(DWORD) == 0);
+              offsetof(VTSP_VEXTTBL, outofservice_flag) % alignof(DWORD) == 0 &&
+              offsetof(VTSP_VEXTTBL, dwDeviceID) % alignof(DWORD) == 0);
 
 inline DWORD com_RowWordLoad(const DWORD &word) {
   return std::atomic_ref<DWORD>(const_cast<DWORD &>(word)).load();

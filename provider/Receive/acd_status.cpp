@@ -98,10 +98,14 @@ int AcdEnd(const VTSP_EVLINE &L, DWORD K, VTSP_EVENTPART *ev) {
   if (VTSP_KEYTBL *k = rcv_evt_KeyRow(L.ext, rcv_evt_KeyNum(key))) k->key_state = VTSP_IDLE;
   PortState(L, K);
   if (!rcv_evt_Open(L)) {
+    rcv_ErrLog(VTSP_ERR_STS_INFORMATION, 0, "rcv_Event_ACDStatus ラインオープン状態でない exno=%s", L.port);
     rcv_evt_EndUnheard(L, found_page, found_idx);
     return 0;
   }
-  if (e->htCall == 0) return 0;
+  if (e->htCall == 0) {
+    rcv_ErrLog(VTSP_ERR_STS_INFORMATION, 0, "rcv_Event_ACDStatus TAPIコールハンドルが0 exno=%s", L.port);
+    return 0;
+  }
   HTAPICALL ht = (HTAPICALL)(intptr_t)e->htCall;
   rcv_evt_CallState(L, e, LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_UNKNOWN, LINEMEDIAMODE_INTERACTIVEVOICE);
   rcv_callNotifyandResendState(L.ext, ht, LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_UNKNOWN);
@@ -175,7 +179,10 @@ int AcdOffer(const VTSP_EVLINE &L, DWORD K, VTSP_EVENTPART *ev) {
   FillOffer(L, page, idx, K, ev);
   VTSP_CALLTBLENTRY *e = &page->entry[idx];
   // A closed line is told by the replay of new calls when it opens.
-  if (!rcv_evt_Open(L)) return 0;
+  if (!rcv_evt_Open(L)) {
+    rcv_ErrLog(VTSP_ERR_STS_INFORMATION, 0, "rcv_Event_Offering2 ラインオープン状態でない exno=%s", L.port);
+    return 0;
+  }
   int announced = rcv_evt_Announce(L, e);
   if (announced < 0) return -1;
   if (announced != VTSP_ANNOUNCE_DONE) return 0;
@@ -213,8 +220,12 @@ extern "C" int rcv_Event_ACDStatus(DWORD extk_flag, DWORD extk_idx, DWORD key_no
     if (status == 6) return AcdEnd(L, key_no, event);
     if (status == 5) return AcdOffer(L, key_no, event);
     x->agent_state = AgentState(status);
+    if (x->agent_state == LINEAGENTSTATE_UNKNOWN) rcv_ErrLog(VTSP_ERR_STS_INFORMATION, 0, "rcv_Event_ACDStatus UNKNOWN");
+  } else {
+    rcv_ErrLog(VTSP_ERR_STS_INFORMATION, 0, "rcv_Event_ACDStatus 桁数0");
   }
   x->agent_value = event->item[2].len != 0 ? event->item[2].data[0] : 0;
+  if (event->item[2].len == 0) rcv_ErrLog(VTSP_ERR_STS_INFORMATION, 0, "rcv_Event_ACDStatus 桁数0");
   if (!rcv_evt_Open(L)) return 0;
   rcv_evt_LineDevState(L, LINEDEVSTATE_DEVSPECIFIC);
   (*L.proc)(*L.htLine, nullptr, LINE_DEVSPECIFIC, VTSP_DEVSPEC_ACD, x->agent_state, x->agent_value);

@@ -604,8 +604,8 @@ int CodeHold(VTSP_BRGROW *r) {
   const bool common = i1.starts("0");
   rcv_brg_SetState(e, common ? LINECALLSTATE_ONHOLD : LINECALLSTATE_UNKNOWN);
   rcv_brg_TrunkRule(r, e);
-  if (i1.starts("0")) e->dwCallStateMode = 2;
-  else if (i1.starts("1")) e->dwCallStateMode = 1;
+  if (i1.starts("0")) e->dwHoldKind = e->dwCallStateMode = 2;
+  else if (i1.starts("1")) e->dwHoldKind = e->dwCallStateMode = 1;
   if (!rcv_brg_LineOpen(r)) return 0;
   if (common && fb && e->hdCall != 0 && e->htCall == 0)
     if (rcv_brg_Announce(r, page, idx) != 0) return 0;
@@ -664,8 +664,8 @@ int CodePendTransfer(VTSP_BRGROW *r) {
     rcv_brg_TrunkRule(r, e);
   else
     SetTrunk(e, i0.present() && i0.p[0] == 'T' ? PortNum(ev->myport) : 0xFFFFFFFF);
-  if (common) e->dwCallStateMode = 2;
-  else if (i1.starts("1")) e->dwCallStateMode = 1;
+  if (common) e->dwHoldKind = e->dwCallStateMode = 2;
+  else if (i1.starts("1")) e->dwHoldKind = e->dwCallStateMode = 1;
   if (e->htCall == 0) return 0;
   if (common) {
     if (F != LINECALLSTATE_ONHOLD) rcv_brg_Report(r, page, idx, LINECALLSTATE_ONHOLD, e->dwCallStateMode);

@@ -288,8 +288,9 @@ int rcv_bridge_statechange(LONG rows, VTSP_BRGTBL *brg, LONG code, const VTSP_EV
     r.ev = event;
     VTSP_ERRCODE c = 0;
     DWORD d = 0;
-    // The event port's own row: its lock is the caller's.
-    r.locked = strncmp(x->port, event->myport, 4) != 0;
+    // A row of a line this thread holds (the event port's own, or the line
+    // an offering was re-targeted to): its lock is the caller's.
+    r.locked = !com_LineLockHeld(x->port);
     if (r.locked && com_ShiteiSemLock(VTSP_LOCK_LINE, x->port, VTSP_LOCKWAIT_INFINITE, &c, &d) != 0) {
       rcv_SetErr(c, d, "%s %d  com_ShiteiSemLock TABLE NAME=%s%s ", __FILE__, __LINE__, VTSP_LOCK_LINE, x->port);
       return -1;

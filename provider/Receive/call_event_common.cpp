@@ -151,6 +151,17 @@ bool rcv_evt_LockNamed(const char *port, bool *taken) {
 
 bool rcv_evt_UnlockNamed(const char *port, bool taken) { return !taken || rcv_evt_Unlock(port); }
 
+void rcv_evt_VextState(VTSP_VEXTTBL *v, DWORD state, const char *conn) {
+  bool taken = false;
+  // Where the locks have not been made (the tables are being built) nothing
+  // else reads the row.
+  const bool locked = rcv_evt_LockNamed(v->port, &taken);
+  v->vext_state = state;
+  memset(v->connportno, 0, sizeof(v->connportno));
+  memcpy(v->connportno, conn, strnlen(conn, sizeof(v->connportno) - 1));
+  if (locked) rcv_evt_UnlockNamed(v->port, taken);
+}
+
 bool rcv_evt_Unlock(const char *port) {
   VTSP_ERRCODE c = 0;
   DWORD d = 0;
@@ -203,14 +214,14 @@ void rcv_evt_CallInfo(const VTSP_EVLINE &L, VTSP_CALLTBL *page, DWORD idx, const
   rcv_Extension_CallInfo_check(L.kind, L.idx, page, idx, ev);
 }
 
-int rcv_evt_Announce(const VTSP_EVLINE &L, VTSP_CALLTBLENTRY *e, bool leave_to_replay) {
+int rcv_evt_Announce(const VTSP_EVLINE &L, VTSP_CALLTBLENTRY *e, bool leave_to_replay, bool numcalls) {
   const DWORD wait = G_tsp_bastblp->newcallwaittime;
   for (int tries = 1;; tries++) {
     HTAPICALL ht = nullptr;
     (*L.proc)(*L.htLine, nullptr, LINE_NEWCALL, (DWORD_PTR)(DWORD)e->hdCall, (DWORD_PTR)&ht, 0);
     if (ht != nullptr) {
       e->htCall = (LONGLONG)(intptr_t)ht;
-      rcv_evt_LineDevState(L, LINEDEVSTATE_NUMCALLS);
+      if (numcalls) rcv_evt_LineDevState(L, LINEDEVSTATE_NUMCALLS);
       return VTSP_ANNOUNCE_DONE;
     }
     // A TAPI that never takes the call must not stall every answer, time-out
@@ -316,6 +327,17 @@ void rcv_evt_SetTrunk(VTSP_CALLTBLENTRY *e, const VTSP_EVENTPART *ev) {
   DWORD t = rcv_evt_ItemIsTrunk(ev, 0) ? rcv_evt_PortNum((const char *)ev->item[0].data) : 0xFFFFFFFF;
   if (t != e->dwTrunk) e->dwChangeMask |= LINECALLINFOSTATE_TRUNK;
   e->dwTrunk = t;
+}
+
+DWORD rcv_evt_CompletionOf(const VTSP_EVLINE &L, const char *item0) {
+  if (L.kind != VTSP_EXTK_EXT || G_tsp_cmptblp == nullptr) return 0;
+  // Read without the completion table's lock, as the events always have.
+  DWORD n = G_tsp_bastblp->ext_portnum + G_tsp_bastblp->MessageWaitingMAX;
+  for (DWORD c = 0; c < n; c++) {
+    const VTSP_CMPTBL &r = G_tsp_cmptblp[c];
+    if (r.dwCompletionID != 0 && strncmp(r.cmp_dest, item0, 4) == 0 && r.stbl_index == L.idx) return r.dwCompletionID;
+  }
+  return 0;
 }
 
 bool rcv_evt_Placeholder(const VTSP_CALLTBLENTRY *e) {

@@ -84,6 +84,11 @@ bool rcv_evt_Unlock(const char *port);
 bool rcv_evt_LockNamed(const char *port, bool *taken);
 bool rcv_evt_UnlockNamed(const char *port, bool taken);
 
+// A virtual extension named as far end: its state and the port it is
+// connected to (up to 4 characters of conn), written under its line's lock,
+// under which TAPI's threads read them.
+void rcv_evt_VextState(VTSP_VEXTTBL *v, DWORD state, const char *conn);
+
 // After an announcement, whose retry lets go of the line's lock: whether
 // the entry is still the call announced (hd its handle). A close meanwhile
 // may have freed it, and a request may have taken the slot again.
@@ -115,8 +120,10 @@ void rcv_evt_CallInfo(const VTSP_EVLINE &L, VTSP_CALLTBL *page, DWORD idx, const
 // times. The caller holds the line's "LINE" lock. -1: taking the lock again
 // failed (error record filled; the lock is not held any more).
 // leave_to_replay: when TAPI refuses every try, mark the line for the replay
-// (the replay itself does not, or it would run for ever).
-int rcv_evt_Announce(const VTSP_EVLINE &L, VTSP_CALLTBLENTRY *e, bool leave_to_replay = true);
+// (the replay itself does not, or it would run for ever). numcalls: a taken
+// call is followed by NUMCALLS (a call the PBX reports as a step of another
+// one, the conference call or the special information, is not).
+int rcv_evt_Announce(const VTSP_EVLINE &L, VTSP_CALLTBLENTRY *e, bool leave_to_replay = true, bool numcalls = true);
 
 // LINE_LINEDEVSTATE with this bit when the line's mask asks for it.
 void rcv_evt_LineDevState(const VTSP_EVLINE &L, DWORD bit);
@@ -150,6 +157,9 @@ bool rcv_evt_Blank(const char *p4);
 // dwTrunk from item 0 (its trunk number, or -1), with the TRUNK bit when it
 // changes.
 void rcv_evt_SetTrunk(VTSP_CALLTBLENTRY *e, const VTSP_EVENTPART *ev);
+// The completion ID of the call-completion request this extension line made
+// towards the party item0 (the call back rings for it); 0 when none.
+DWORD rcv_evt_CompletionOf(const VTSP_EVLINE &L, const char *item0);
 // The port number of a port text ("E012" -> 12; 0 when not 3 digits).
 DWORD rcv_evt_PortNum(const char *p);
 // Whether the entry is the call-back placeholder (UNKNOWN, reason UNPARK, no

@@ -37,6 +37,7 @@ int CapKey(DWORD idx, const VTSP_EVENTPART *ev, DWORD state, LONG code, const ch
   k.capkey_state = state;
   Port4(k.trk_port, ev, 0);
   if (k.brgtblp == nullptr || k.brgentrysu == 0) return 0;
+  rcv_ErrLog(VTSP_ERR_STS_INFORMATION, 0, "CapKey %s brgtblp[0x%08x]", name, (unsigned)(uintptr_t)k.brgtblp);
   if (rcv_bridge_statechange((LONG)k.brgentrysu, k.brgtblp, code, ev) != 0) {
     rcv_SetErr(VTSP_ERR_RCV_PORT, 0, "%s NG End  ブリッジ先内線のキー情報状態変更不正", name);
     return -1;
@@ -58,6 +59,19 @@ int Search(const VTSP_EVLINE &L, const VTSP_EVENTPART *ev, const char *name, VTS
   return 0;
 }
 
+// A line the event finds closed: told in the log, nothing else.
+void Closed(const char *name, const VTSP_EVLINE &L, const char *what = "exno") {
+  rcv_ErrLog(VTSP_ERR_STS_INFORMATION, 0, "%s ラインオープン状態でない %s=%s", name, what, L.port);
+}
+
+// Port kinds the PBX never names for an event.
+bool NeverHere(const char *name, DWORD extk_flag) {
+  if (extk_flag == VTSP_EXTK_VEXT) rcv_ErrLog(VTSP_ERR_STS_INFORMATION, 0, "%s 仮想内線 ここに来るのか", name);
+  else if (extk_flag == VTSP_EXTK_TRKG) rcv_ErrLog(VTSP_ERR_STS_INFORMATION, 0, "%s トランクグループ ここに来るのか", name);
+  else return false;
+  return true;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -66,9 +80,14 @@ int Search(const VTSP_EVLINE &L, const VTSP_EVENTPART *ev, const char *name, VTS
 extern "C" int rcv_Event_PagingSystem(DWORD extk_flag, DWORD extk_idx, DWORD, VTSP_EVENTPART *event) {
   if (extk_flag == VTSP_EXTK_CAPKEY)
     return CapKey(extk_idx, event, 30, 30, "rcv_Event_PagingSystem");
+  if (NeverHere("rcv_Event_PagingSystem", extk_flag)) return 0;
   if (extk_flag != VTSP_EXTK_EXT && extk_flag != VTSP_EXTK_TRK) return 0;
   VTSP_EVLINE L;
-  if (!rcv_evt_Line(extk_flag, extk_idx, &L) || !rcv_evt_Open(L)) return 0;
+  if (!rcv_evt_Line(extk_flag, extk_idx, &L)) return 0;
+  if (!rcv_evt_Open(L)) {
+    Closed("rcv_Event_PagingSystem", L, extk_flag == VTSP_EXTK_TRK ? "trkno" : "exno");
+    return 0;
+  }
   rcv_evt_LineDevState(L, LINEDEVSTATE_DEVSPECIFIC);
   (*L.proc)(*L.htLine, nullptr, LINE_DEVSPECIFIC, VTSP_DEVSPEC_PAGING, 0, FirstByte(event, 0));
   return 0;
@@ -78,9 +97,14 @@ extern "C" int rcv_Event_PagingSystem(DWORD extk_flag, DWORD extk_idx, DWORD, VT
 // "2D"
 
 extern "C" int rcv_Event_Tone(DWORD extk_flag, DWORD extk_idx, DWORD, VTSP_EVENTPART *event) {
+  if (NeverHere("rcv_Event_Tone", extk_flag)) return 0;
   if (extk_flag != VTSP_EXTK_EXT && extk_flag != VTSP_EXTK_TRK) return 0;
   VTSP_EVLINE L;
-  if (!rcv_evt_Line(extk_flag, extk_idx, &L) || !rcv_evt_Open(L)) return 0;
+  if (!rcv_evt_Line(extk_flag, extk_idx, &L)) return 0;
+  if (!rcv_evt_Open(L)) {
+    Closed("rcv_Event_Tone", L);
+    return 0;
+  }
   VTSP_CALLTBL *page;
   DWORD idx = 0;
   char key[4];
@@ -122,7 +146,10 @@ extern "C" int rcv_Event_Sound(DWORD extk_flag, DWORD extk_idx, DWORD, VTSP_EVEN
     rcv_SetErr(VTSP_ERR_RCV_PORT, 0, "rcv_Event_Sound NG End  extk_flag");
     return -1;
   }
-  if (!rcv_evt_Open(L)) return 0;
+  if (!rcv_evt_Open(L)) {
+    Closed("rcv_Event_Sound", L);
+    return 0;
+  }
   char other[5];
   Port4(other, event, 0);
   // Every key a call can lie on: 0, the line keys and the two virtual keys.
@@ -203,7 +230,10 @@ extern "C" int rcv_Event_Unknown(DWORD extk_flag, DWORD extk_idx, DWORD, VTSP_EV
     rcv_SetErr(VTSP_ERR_RCV_PORT, 0, "rcv_Event_Unknown NG End  extk_flag");
     return -1;
   }
-  if (!rcv_evt_Open(L)) return 0;
+  if (!rcv_evt_Open(L)) {
+    Closed("rcv_Event_Unknown", L);
+    return 0;
+  }
   if (extk_flag == VTSP_EXTK_EXT && L.ext->dwCB_Unknown_flg != 0) return CallBack(L, event);
 
   VTSP_CALLTBL *page;

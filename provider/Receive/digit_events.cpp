@@ -79,8 +79,8 @@ int CommandAnswer(DWORD extk_flag, DWORD extk_idx, DWORD cl_idx, VTSP_CALLTBL *c
     break;
   case PBRQGENERATEDIGITS:
   case PBRQGENERATETONE:
-    LineEvent(extk_flag, extk_idx, e, LINE_GENERATE, term, e->dwEndToEndID, 0);
-    e->dwEndToEndID = 0;
+    LineEvent(extk_flag, extk_idx, e, LINE_GENERATE, term, e->dwGenerateE2EID, 0);
+    e->dwGenerateE2EID = 0;
     break;
   default:
     LineEvent(extk_flag, extk_idx, e, LINE_MONITORDIGITS, 0, term, 0);

@@ -140,9 +140,9 @@ int FarVirtual(const VTSP_EVENTPART *ev) {
   DWORD k = 0, r = 0;
   if (rcv_evt_Blank(far) || !rcv_evt_PortRow(far, &k, &r) || k != VTSP_EXTK_VEXT) return 0;
   VTSP_VEXTTBL *v = &G_tsp_vexttblp[r];
-  v->vext_state = VTSP_CONFERENCED;
-  memset(v->connportno, 0, sizeof(v->connportno));
-  rcv_evt_Item(ev, 0, v->connportno, sizeof(v->connportno));
+  char conn[sizeof(v->connportno)] = {};
+  rcv_evt_Item(ev, 0, conn, sizeof(conn));
+  rcv_evt_VextState(v, VTSP_CONFERENCED, conn);
   return rcv_out_Bridges(v->brgentrysu, v->brgtblp, VTSP_CONFERENCED, ev);
 }
 
@@ -151,6 +151,20 @@ int CapKey(DWORD idx, const VTSP_EVENTPART *ev, DWORD state) {
   int rc = rcv_out_CapKey(idx, ev, VTSP_CONFERENCED);
   G_tsp_capkeytblp[idx].capkey_state = state;
   return rc != 0 ? -1 : 0;
+}
+
+// A prepare only puts the conference call aside: the port keeps the step
+// and its ports, and no bridged key follows (they would be shown
+// conferenced while nothing joined).
+int CapKeyPrepare(DWORD idx, const VTSP_EVENTPART *ev) {
+  if (G_tsp_capkeytblp == nullptr || idx >= B().capkey_portnum) return 0;
+  VTSP_CAPKEYTBL *c = &G_tsp_capkeytblp[idx];
+  c->capkey_state = LINECALLSTATE_ONHOLDPENDCONF;  // the TAPI value, not a port state code
+  memset(c->trk_port, 0, sizeof(c->trk_port));
+  rcv_evt_Item(ev, 0, c->trk_port, sizeof(c->trk_port));
+  memset(c->use_port, 0, sizeof(c->use_port));
+  memcpy(c->use_port, ev->dsport, 4);
+  return 0;
 }
 
 // ---------------------------------------------------------------- "CF"
@@ -348,7 +362,7 @@ int PrepareHeldByFar(const VTSP_EVLINE &L, VTSP_EVENTPART *ev, DWORD K) {
     if (rcv_evt_MakeCall(L, &xp, &xi) != 0) return -1;
     VTSP_CALLTBLENTRY *x = &xp->entry[xi];
     if (open) {
-      if (rcv_evt_Announce(L, x, true) < 0) return -1;
+      if (rcv_evt_Announce(L, x, true, false) < 0) return -1;
     }
     x->dwOldAddressID = x->dwAddressID;
     rcv_setupconference_calltblset(xp, xi, (VTSP_CALLHNDL)(DWORD)x->hdCall, (HTAPICALL)(intptr_t)x->htCall, ev, K);
@@ -436,8 +450,7 @@ int rcv_Event_AddToConference(DWORD extk_flag, DWORD extk_idx, DWORD key_no, VTS
 }
 
 int rcv_Event_PrepareAddToConference(DWORD extk_flag, DWORD extk_idx, DWORD key_no, VTSP_EVENTPART *event) {
-  // The TAPI value of ONHOLDPENDCONF, not a port state code.
-  if (extk_flag == VTSP_EXTK_CAPKEY) return CapKey(extk_idx, event, LINECALLSTATE_ONHOLDPENDCONF);
+  if (extk_flag == VTSP_EXTK_CAPKEY) return CapKeyPrepare(extk_idx, event);
   VTSP_EVLINE L;
   if (!rcv_evt_Line(extk_flag, extk_idx, &L)) return 0;
   return PrepareAddToConference(L, event, key_no);

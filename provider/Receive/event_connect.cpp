@@ -261,6 +261,57 @@ void RelatedId(const VTSP_EVLINE &L, VTSP_CALLTBL *p, DWORD i, const Ctx &c, con
   if ((!third || (found && has)) && rcv_ChangeRelatedCallIDTBL_Pic(L.port, prevds, c.item0, rel) != 0) drop();
 }
 
+// A call's related call ID given up: its row, its ID, and its application
+// told.
+void GiveUpId(const VTSP_EVLINE &P, VTSP_CALLTBL *pp, DWORD pi) {
+  VTSP_CALLTBLENTRY *pe = &pp->entry[pi];
+  if (pe->dwRelatedCallID == 0) return;
+  rcv_DeleteRelatedCallIDTBL(pp, pi, pe->dwRelatedCallID);
+  pe->dwRelatedCallID = 0;
+  RelatedInfo(P, pe);
+}
+
+// The transfer of the trunk's call (item 0) completed while we talked with
+// other: the IDs that tied the calls of the transfer are taken from them.
+// Each line's calls are changed under that line's lock, one line at a time.
+void TrunkTransferDone(const VTSP_EVLINE &L, const Ctx &c, const char *other) {
+  char partner[5] = {};
+  bool talks = OnPartner(L, c.item0, other, [&](const VTSP_EVLINE &T, VTSP_CALLTBL *tp, DWORD ti) {
+    memcpy(partner, tp->entry[ti].dsportno, 4);
+    GiveUpId(T, tp, ti);
+  });
+  if (talks) {
+    // The trunk already talks with the party: that party's call with the
+    // trunk gives up its ID too.
+    if (partner[0] == 'E') OnPartner(L, partner, c.item0, GiveUpId);
+    return;
+  }
+  // Only the trunk's call with us carries the ID.
+  DWORD id = 0;
+  OnPartner(L, c.item0, L.port, [&](const VTSP_EVLINE &T, VTSP_CALLTBL *tp, DWORD ti) {
+    VTSP_CALLTBLENTRY *te = &tp->entry[ti];
+    id = te->dwRelatedCallID;
+    if (id == 0) return;
+    rcv_DeleteRelatedCallIDTBL_PortNum(T.port, id);
+    te->dwRelatedCallID = 0;
+    RelatedInfo(T, te);
+  });
+  if (id == 0) return;
+  DWORD k = 0, r = 0;
+  if (rcv_evt_PortRow(c.item0, &k, &r) && k == VTSP_EXTK_TRK && G_tsp_trktblp[r].brgtblp != nullptr)
+    rcv_bridge_RelatedIDChange((LONG)G_tsp_trktblp[r].brgentrysu, G_tsp_trktblp[r].brgtblp, L.port, c.item0, 0);
+  // The consulted party's row goes; its call that carried the ID (with us,
+  // or already with the trunk) loses it.
+  if (rcv_DeleteRelatedCallIDTBL_PortNum(other, id) != 0) return;
+  auto lose = [&](const VTSP_EVLINE &P, VTSP_CALLTBL *pp, DWORD pi) {
+    VTSP_CALLTBLENTRY *pe = &pp->entry[pi];
+    if (pe->dwRelatedCallID != id) return;
+    pe->dwRelatedCallID = 0;
+    RelatedInfo(P, pe);
+  };
+  if (!OnPartner(L, other, L.port, lose)) OnPartner(L, other, c.item0, lose);
+}
+
 int Extension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   VTSP_EXTTBL *x = L.ext;
   Ctx c = Read(ev);
@@ -350,6 +401,11 @@ int Extension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
         bool quiet = Vtl() && a->dwCallStates == LINECALLSTATE_UNKNOWN;
         if (quiet) rcv_evt_SetState(a, LINECALLSTATE_IDLE, LINEDISCONNECTMODE_UNKNOWN);
         else EndCall(L, ap, ai, true, true);
+        if (rcv_evt_IsTrunk(c.item0) && strcmp(c.reason, "TF") == 0 && B().tsp_mode == VTSP_MODE_3RDPARTY) {
+          char other[5] = {};
+          memcpy(other, a->dsportno, 4);
+          TrunkTransferDone(L, c, other);
+        }
       }
     }
   }
@@ -489,9 +545,7 @@ int Extension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
         }
         rcv_evt_Unlock(V.port);
       }
-      V.vext->vext_state = VTSP_CONNECTED;
-      memset(V.vext->connportno, 0, sizeof(V.vext->connportno));
-      memcpy(V.vext->connportno, c.item0, 4);
+      rcv_evt_VextState(V.vext, VTSP_CONNECTED, c.item0);
       if (Bridges(V.vext->brgentrysu, V.vext->brgtblp, VTSP_CONNECTED, ev) != 0) return -1;
     }
   }
@@ -705,7 +759,9 @@ int Other(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   if (rel != 0 && rel < VTSP_RELCALLID_SLOTS && B().VTSP_RelatedCallID[rel].inuse == 1) {
     int rc = trunk ? rcv_ChangeRelatedCallIDTBL(p, i, rel, was)
                    : rcv_ChangeRelatedCallIDTBL_VExt(p, i, L.port, rel, was);
-    if (rc != 0 && strcmp(c.reason, "TF") != 0) {
+    // Only a trunk keeps its ID across a transfer: the transfer's clean-up
+    // takes it from the trunk's call later.
+    if (rc != 0 && (!trunk || strcmp(c.reason, "TF") != 0)) {
       e->dwRelatedCallID = 0;
       e->dwChangeMask |= LINECALLINFOSTATE_RELATEDCALLID;
       // A call that was waiting to join a conference leaves it.

@@ -299,9 +299,9 @@ int rcv_out_FarVirtual(const VTSP_EVENTPART *ev, DWORD state, LONG code) {
   DWORD k = 0, r = 0;
   if (rcv_evt_Blank(far) || !rcv_evt_PortRow(far, &k, &r) || k != VTSP_EXTK_VEXT) return 0;
   VTSP_VEXTTBL *v = &G_tsp_vexttblp[r];
-  v->vext_state = state;
-  memset(v->connportno, 0, sizeof(v->connportno));
-  rcv_evt_Item(ev, 0, v->connportno, sizeof(v->connportno));
+  char conn[sizeof(v->connportno)] = {};
+  rcv_evt_Item(ev, 0, conn, sizeof(conn));
+  rcv_evt_VextState(v, state, conn);
   return rcv_out_Bridges(v->brgentrysu, v->brgtblp, code, ev) != 0 ? -1 : 0;
 }
 

@@ -448,9 +448,7 @@ int Tail(const VTSP_EVLINE &L, const Ctx &c, const VTSP_EVENTPART *ev) {
     }
     rcv_evt_Unlock(V.port);
   }
-  V.vext->vext_state = VTSP_IDLE;
-  memset(V.vext->connportno, 0, sizeof(V.vext->connportno));
-  memcpy(V.vext->connportno, c.item0, 4);
+  rcv_evt_VextState(V.vext, VTSP_IDLE, c.item0);
   return Bridges(V, VTSP_DISCONNECTED, ev) != 0 ? -1 : 0;
 }
 
@@ -520,7 +518,7 @@ int Extension(const VTSP_EVLINE &L, const VTSP_EVENTPART *ev) {
       if (VTSP_KEYTBL *kr = rcv_evt_KeyRow(x, c.K)) vkey = kr->brg_port[0] == 'V';
       if (stored == LINECALLSTATE_CONNECTED) {
         store(LINECALLSTATE_ONHOLD, VTSP_ONHOLD);
-        e->dwCallStateMode = 2;
+        e->dwHoldKind = e->dwCallStateMode = 2;
         if (open) Notice(L, e, LINECALLSTATE_ONHOLD, 0x82), Resend(L, e, LINECALLSTATE_ONHOLD, 0x82);
       } else if (stored == LINECALLSTATE_UNKNOWN && (!rcv_evt_Blank(c.far) || (c.six && vkey))) {
         then = THEN_TAIL;

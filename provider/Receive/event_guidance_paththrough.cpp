@@ -3,6 +3,7 @@
 // the PBX ("PT"): the result of the line's pending send, which completes
 // it, or data the PBX sends by itself, kept for the application to read.
 #include "call_events.h"
+#include "event_outgoing.h"
 #include "path_through.h"
 
 #include <cstring>
@@ -22,10 +23,27 @@ void DevSpecific(const VTSP_EVLINE &L, DWORD p1, DWORD p2) {
   (*L.proc)(*L.htLine, nullptr, LINE_DEVSPECIFIC, p1, p2, 0);
 }
 
+// A CAP-key port keeps the step; item 0 names the trunk it is connected to
+// when trunk is set, and the keys bridged to the port follow with bridge
+// (-1: they are left alone).
+int CapKey(DWORD idx, const VTSP_EVENTPART *ev, DWORD state, bool trunk, LONG bridge) {
+  if (G_tsp_capkeytblp == nullptr || idx >= rcv_evt::B().capkey_portnum) return 0;
+  VTSP_CAPKEYTBL *c = &G_tsp_capkeytblp[idx];
+  c->capkey_state = state;
+  if (trunk) {
+    memset(c->trk_port, 0, sizeof(c->trk_port));
+    rcv_evt_Item(ev, 0, c->trk_port, sizeof(c->trk_port));
+  }
+  if (bridge < 0) return 0;
+  return rcv_out_Bridges(c->brgentrysu, c->brgtblp, bridge, ev) != 0 ? -1 : 0;
+}
+
 // The end of a guidance message by item 1's first character.
-int GuidanceEnd(DWORD extk_flag, DWORD extk_idx, const VTSP_EVENTPART *ev, bool trunk_only, DWORD ok, DWORD stopped) {
+int GuidanceEnd(DWORD extk_flag, DWORD extk_idx, const VTSP_EVENTPART *ev, bool trunk_only, DWORD ok, DWORD stopped,
+                LONG capbridge) {
+  if (extk_flag == VTSP_EXTK_CAPKEY) return CapKey(extk_idx, ev, VTSP_CONFERENCED, true, capbridge);
   VTSP_EVLINE L;
-  if (!rcv_evt_Line(extk_flag, extk_idx, &L)) return 0;  // CAP-key ports keep their state and keys
+  if (!rcv_evt_Line(extk_flag, extk_idx, &L)) return 0;
   if (extk_flag == VTSP_EXTK_VEXT || (trunk_only && extk_flag != VTSP_EXTK_TRK)) return 0;
   BYTE c = ev->item[1].len != 0 ? ev->item[1].data[0] : 0;
   DevSpecific(L, c == '0' ? ok : c == '1' ? stopped : 0, 0);
@@ -84,14 +102,17 @@ int PathThrough(const VTSP_EVLINE &L, const VTSP_EVENTPART *ev) {
 }  // namespace
 
 extern "C" int rcv_Event_GMStopRec(DWORD extk_flag, DWORD extk_idx, DWORD, VTSP_EVENTPART *event) {
-  return GuidanceEnd(extk_flag, extk_idx, event, true, 0x20000001, 0x10000001);
+  return GuidanceEnd(extk_flag, extk_idx, event, true, 0x20000001, 0x10000001, VTSP_CONFERENCED);
 }
 
 extern "C" int rcv_Event_GMStopPlay(DWORD extk_flag, DWORD extk_idx, DWORD, VTSP_EVENTPART *event) {
-  return GuidanceEnd(extk_flag, extk_idx, event, false, 0x20000000, 0x10000000);
+  return GuidanceEnd(extk_flag, extk_idx, event, false, 0x20000000, 0x10000000, VTSP_RINGBACK);
 }
 
 extern "C" int rcv_Event_PathThrough(DWORD extk_flag, DWORD extk_idx, DWORD, VTSP_EVENTPART *event) {
+  // Item 0 is the PBX's data, not a port: a CAP-key port takes only the
+  // step, as neither its trunk nor its bridged keys can be read from it.
+  if (extk_flag == VTSP_EXTK_CAPKEY) return CapKey(extk_idx, event, VTSP_OFFERING, false, -1);
   VTSP_EVLINE L;
   if (extk_flag != VTSP_EXTK_EXT && extk_flag != VTSP_EXTK_TRK) return 0;
   if (!rcv_evt_Line(extk_flag, extk_idx, &L)) return 0;

@@ -87,8 +87,9 @@ int OnholdExtension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev, DWORD K) {
   if (!let_go) {
     const bool swap = e->callreq_state == PBRQSWAPHOLD && e->dwCallStates == LINECALLSTATE_CONNECTED;
     const DWORD state = swap ? LINECALLSTATE_ONHOLDPENDTRANSFER : LINECALLSTATE_ONHOLD;
-    DWORD kind = e->dwCallStateMode;
+    DWORD kind = e->dwHoldKind;
     rcv_out_HoldKind(ev->item[1], &kind);
+    e->dwHoldKind = kind;
     rcv_evt_SetState(e, state, kind);
     rcv_evt_SetTrunk(e, ev);
     x->ext_state = swap ? VTSP_ONHOLDPENDTRANSFER : VTSP_ONHOLD;
@@ -112,8 +113,9 @@ int OnholdOther(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   DWORD i = 0;
   if (p == nullptr || rcv_calltbl_search(&p, L.port, key, &i) != 0) return -1;
   VTSP_CALLTBLENTRY *e = &p->entry[i];
-  DWORD kind = e->dwCallStateMode;
+  DWORD kind = e->dwHoldKind;
   rcv_out_HoldKind(ev->item[1], &kind);
+  e->dwHoldKind = kind;
   rcv_evt_SetState(e, LINECALLSTATE_ONHOLD, kind);
   if (rcv_evt_Open(L) && e->htCall != 0) {
     rcv_evt_CallState(L, e, LINECALLSTATE_ONHOLD, kind, LINEMEDIAMODE_INTERACTIVEVOICE);

@@ -22,7 +22,6 @@ struct Texts {
   char item0[5]; // other party
   char prev[5];  // previous port (item 4 of part 1)
   char reason[3];
-  char origin[3];
 };
 
 Texts Read(const VTSP_EVENTPART *ev) {
@@ -33,7 +32,6 @@ Texts Read(const VTSP_EVENTPART *ev) {
   rcv_evt_Item(ev, 0, t.item0, sizeof(t.item0));
   rcv_evt_Item(&G_tsp_evt1stbuff, 4, t.prev, sizeof(t.prev));
   rcv_evt_Item(&G_tsp_evt2ndbuff, 2, t.reason, sizeof(t.reason));
-  rcv_evt_Item(&G_tsp_evt2ndbuff, 4, t.origin, sizeof(t.origin));
   return t;
 }
 
@@ -43,8 +41,18 @@ void Continue(const VTSP_EVLINE &L, VTSP_CALLTBL *page, DWORD idx, const VTSP_EV
               bool notify, bool resend) {
   VTSP_CALLTBLENTRY *e = &page->entry[idx];
   e->dwOldAddressID = e->dwAddressID;
+  const DWORD completion = e->dwCompletionID;
   rcv_offering_calltblset(page, idx, (VTSP_CALLHNDL)e->hdCall, (HTAPICALL)(intptr_t)e->htCall, ev,
                           rcv_evt_KeyNum(key));
+  // A call back of a call completion carries its completion's ID whatever
+  // event of it came first: taken from the completion this line made
+  // towards the party, else kept from before.
+  if (e->dwReason == LINECALLREASON_CALLCOMPLETION) {
+    char item0[5];
+    rcv_evt_Item(ev, 0, item0, sizeof(item0));
+    DWORD id = rcv_evt_CompletionOf(L, item0);
+    e->dwCompletionID = id != 0 ? id : completion;
+  }
   DWORD prev = e->dwCallStates;
   e->dwOldCallStates = prev;
   e->dwCallStates = LINECALLSTATE_OFFERING;
@@ -257,18 +265,7 @@ int Extension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   // Step 8: a new call.
   if (Fresh(L, ev, t.key, &page, &idx) != 0) return -1;
   VTSP_CALLTBLENTRY *e = &page->entry[idx];
-  // 8.1 A call-completion call back takes its completion's ID.
-  if (strcmp(t.origin, "CC") == 0 && G_tsp_cmptblp != nullptr) {
-    DWORD n = B().ext_portnum + B().MessageWaitingMAX;
-    for (DWORD i = 0; i < n; i++) {
-      const VTSP_CMPTBL &c = G_tsp_cmptblp[i];
-      if (c.dwCompletionID != 0 && strncmp(c.cmp_dest, t.item0, 4) == 0 && c.stbl_index == L.idx) {
-        e->dwCompletionID = c.dwCompletionID;
-        break;
-      }
-    }
-  }
-  // 8.2 to 8.4.
+  // 8.2 to 8.4 (the completion ID of a call back came with the entry).
   if (VTSP_KEYTBL *k = rcv_evt_KeyRow(x, t.K)) k->key_state = VTSP_OFFERING;
   if (B().tsp_mode == VTSP_MODE_3RDPARTY && x->brgtblp != nullptr)
     rcv_bridge_monitor((LONG)x->brgentrysu, x->brgtblp, 0, L.idx, ev);
@@ -546,7 +543,8 @@ int rcv_VarnokOfferingCheck(VTSP_EVENTPART *event, DWORD kind, DWORD row, DWORD 
   auto endVirtual = [&]() {
     if (virt) EndOffering(L, vp, vi);
   };
-  auto tell = [&](VTSP_CALLTBL *p, DWORD i, bool announce) {
+  // media: a new call's, or a known call's continued as offering.
+  auto tell = [&](VTSP_CALLTBL *p, DWORD i, bool announce, DWORD media) {
     VTSP_CALLTBLENTRY *e = &p->entry[i];
     if (!rcv_evt_Open(L)) return 0;
     if (announce && e->htCall == 0) {
@@ -555,11 +553,12 @@ int rcv_VarnokOfferingCheck(VTSP_EVENTPART *event, DWORD kind, DWORD row, DWORD 
       if (a != VTSP_ANNOUNCE_DONE) return -1;
     }
     if (e->dwOldCallStates != LINECALLSTATE_OFFERING && e->htCall != 0) {
-      rcv_evt_CallState(L, e, LINECALLSTATE_OFFERING, 0, announce ? MEDIA_NEW : LINEMEDIAMODE_INTERACTIVEVOICE);
+      rcv_evt_CallState(L, e, LINECALLSTATE_OFFERING, 0, media);
       rcv_callNotifyandResendState(x, (HTAPICALL)(intptr_t)e->htCall, LINECALLSTATE_OFFERING, 0);
       VTSP_CALLTBL *q = p;
       rcv_AddressState_Notify(&q, i, L.kind, L.idx);
-      ExtStateCheck(L, Kt);
+      // By the event's virtual key: the port rings on it.
+      ExtStateCheck(L, K);
     }
     if (e->htCall != 0)
       (*L.proc)(*L.htLine, (HTAPICALL)(intptr_t)e->htCall, LINE_CALLINFO, e->dwChangeMask, 0, 0);
@@ -572,7 +571,7 @@ int rcv_VarnokOfferingCheck(VTSP_EVENTPART *event, DWORD kind, DWORD row, DWORD 
     if (s == LINECALLSTATE_ONHOLD) return 0;
     if (s != LINECALLSTATE_OFFERING) {
       Continue(L, tp, ti, event, kt, false, false);
-      tell(tp, ti, true);
+      tell(tp, ti, true, LINEMEDIAMODE_INTERACTIVEVOICE);
       return -1;
     }
   }
@@ -611,7 +610,7 @@ int rcv_VarnokOfferingCheck(VTSP_EVENTPART *event, DWORD kind, DWORD row, DWORD 
     x->keytblp[r].key_state = VTSP_OFFERING;
     if (b.tsp_mode == VTSP_MODE_3RDPARTY && x->brgtblp != nullptr)
       rcv_bridge_monitor((LONG)x->brgentrysu, x->brgtblp, 0, L.idx, event);
-    tell(p, i, true);
+    tell(p, i, true, MEDIA_NEW);
     return -1;
   }
   // Step 8.
@@ -619,7 +618,7 @@ int rcv_VarnokOfferingCheck(VTSP_EVENTPART *event, DWORD kind, DWORD row, DWORD 
   if (rcv_evt_Open(L)) {
     VTSP_CALLTBL *q = vp;
     rcv_AddressState_Notify(&q, vi, L.kind, L.idx);
-    ExtStateCheck(L, Kt);
+    ExtStateCheck(L, K);
     if (vp->entry[vi].htCall != 0)
       (*L.proc)(*L.htLine, (HTAPICALL)(intptr_t)vp->entry[vi].htCall, LINE_CALLINFO, vp->entry[vi].dwChangeMask, 0,
                 0);

@@ -137,15 +137,8 @@ int Ringback(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   if (ext) {
     RingbackRelated(L, p, i, prev, item0, reason);
     // A callback rings: the call takes its completion's ID.
-    if (strcmp(reason, "CC") == 0 && G_tsp_cmptblp != nullptr) {
-      DWORD n = B().ext_portnum + B().MessageWaitingMAX;
-      for (DWORD c = 0; c < n; c++) {
-        const VTSP_CMPTBL &r = G_tsp_cmptblp[c];
-        if (r.dwCompletionID != 0 && strncmp(r.cmp_dest, item0, 4) == 0 && r.stbl_index == L.idx) {
-          e->dwCompletionID = r.dwCompletionID;
-          break;
-        }
-      }
+    if (strcmp(reason, "CC") == 0) {
+      if (DWORD id = rcv_evt_CompletionOf(L, item0)) e->dwCompletionID = id;
     }
     if (VTSP_KEYTBL *r = rcv_evt_KeyRow(L.ext, K)) r->key_state = VTSP_RINGBACK;
     if (ThirdParty() && L.ext->brgtblp != nullptr) rcv_bridge_monitor((LONG)L.ext->brgentrysu, L.ext->brgtblp, 0, L.idx, ev);

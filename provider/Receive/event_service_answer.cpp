@@ -275,8 +275,9 @@ int Answered(const VTSP_EVLINE &L, VTSP_CALLTBL *p, DWORD i, VTSP_EVENTPART *ev,
     DWORD k = 0, r = 0;
     if (rcv_evt_PortRow(far, &k, &r) && k == VTSP_EXTK_VEXT) {
       VTSP_VEXTTBL *v = &G_tsp_vexttblp[r];
-      v->vext_state = VTSP_CONNECTED;
-      Port4(v->connportno, ev, 0);
+      char conn[5];
+      Port4(conn, ev, 0);
+      rcv_evt_VextState(v, VTSP_CONNECTED, conn);
       if (Bridges(v->brgentrysu, v->brgtblp, DRBTSP_ANSWER, ev) != 0) return -1;
     }
   }

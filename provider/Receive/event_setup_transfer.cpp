@@ -93,7 +93,8 @@ void NewRelatedId(const VTSP_EVLINE &L, VTSP_CALLTBL *p, DWORD i, const char *it
   if (R == 0 || rcv_InsertRelatedCallIDTBL(p, i, R) != 0) return;
   t->dwRelatedCallID = R;
   if (rcv_evt_Open(L)) {
-    t->dwChangeMask |= LINECALLINFOSTATE_RELATEDCALLID;
+    // The new ID alone: bits of earlier events were told with them.
+    t->dwChangeMask = LINECALLINFOSTATE_RELATEDCALLID;
     rcv_evt_CallInfo(L, p, i, ev);
   }
   if (ThirdParty()) {
@@ -165,8 +166,9 @@ int Extension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev, DWORD K) {
   rcv_evt_SetTrunk(t, ev);
   if (VTSP_KEYTBL *kr = rcv_evt_KeyRow(x, keynum)) kr->key_state = VTSP_ONHOLDPENDTRANSFER;
   if (ThirdParty() && x->brgtblp != nullptr) rcv_bridge_monitor((LONG)x->brgentrysu, x->brgtblp, 0, L.idx, ev);
-  DWORD kind = t->dwCallStateMode;
+  DWORD kind = t->dwHoldKind;
   rcv_out_HoldKind(ev->item[1], &kind);
+  t->dwHoldKind = kind;
   t->dwCallStateMode = kind;
   x->ext_state = VTSP_DIALTONE;
   if (rcv_evt_Open(L) && t->htCall != 0) {
@@ -190,6 +192,7 @@ int Trunk(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   if (Overtaken(L, t) != 0) return -1;
   rcv_evt_SetState(t, LINECALLSTATE_ONHOLDPENDTRANSFER, t->dwCallStateMode);
   if (rcv_evt_Open(L)) {
+    t->dwHoldKind = 1;
     t->dwCallStateMode = 1;
     if (t->htCall != 0) {
       rcv_evt_CallState(L, t, LINECALLSTATE_ONHOLDPENDTRANSFER, 0, LINEMEDIAMODE_INTERACTIVEVOICE);

@@ -15,13 +15,13 @@ bool Marker(DWORD s) { return s == DRBTSP_MKCALL || s == DRBTSP_CONSULT || s == 
 
 // A call the line does not know: made and, on an open line, announced.
 // false: no entry could be made (-1 for the handler). *announced: TAPI took
-// it (the announcement told NUMCALLS behind it).
-bool NewCall(const VTSP_EVLINE &L, VTSP_CALLTBL **p, DWORD *i, bool *announced, bool *lockfail) {
+// it (the announcement told NUMCALLS behind it when numcalls asks).
+bool NewCall(const VTSP_EVLINE &L, VTSP_CALLTBL **p, DWORD *i, bool *announced, bool *lockfail, bool numcalls) {
   *announced = false;
   *lockfail = false;
   if (rcv_evt_MakeCall(L, p, i) != 0) return false;
   if (!rcv_evt_Open(L)) return true;
-  int a = rcv_evt_Announce(L, &(*p)->entry[*i]);
+  int a = rcv_evt_Announce(L, &(*p)->entry[*i], true, numcalls);
   if (a < 0) {
     *lockfail = true;
     return false;
@@ -44,7 +44,7 @@ int SpecialInfo(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
     if (rcv_evt_Active(L, &p, &i) != 0) return -1;
   } else if (rcv_evt_Active(L, &p, &i) != 0) {
     bool announced = false, lockfail = false;
-    if (!NewCall(L, &p, &i, &announced, &lockfail)) return -1;
+    if (!NewCall(L, &p, &i, &announced, &lockfail, false)) return -1;
     memcpy(p->entry[i].key_no, "000", 3);
   }
   VTSP_CALLTBLENTRY *e = &p->entry[i];
@@ -103,7 +103,7 @@ int Proceeding(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
     if (e->callreq_state == PBRQMAKECALL && e->dwCallStates == DRBTSP_MKCALL) rcv_evt_Complete(e->dwRequestID, 0);
   } else {
     bool lockfail = false;
-    if (!NewCall(L, &p, &i, &announced, &lockfail)) return -1;
+    if (!NewCall(L, &p, &i, &announced, &lockfail, true)) return -1;
   }
   VTSP_CALLTBLENTRY *e = &p->entry[i];
   e->dwOldAddressID = e->dwAddressID;

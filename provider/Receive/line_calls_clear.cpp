@@ -44,16 +44,18 @@ void EndCommand(const VTSP_EVLINE &L, VTSP_CALLTBLENTRY *e) {
   if (e->callreq_state == kGatherDigits) msg = LINE_GATHERDIGITS, term = LINEGATHERTERM_CANCEL;
   else if (e->callreq_state == kGenerateDigits || e->callreq_state == kGenerateTone)
     msg = LINE_GENERATE, term = LINEGENERATETERM_CANCEL;
+  DWORD id = msg == LINE_GENERATE ? e->dwGenerateE2EID : e->dwEndToEndID;
   if (msg != 0 && *L.proc != nullptr && *L.htLine != nullptr && e->htCall != 0)
-    (*L.proc)(*L.htLine, (HTAPICALL)(intptr_t)e->htCall, msg, term, e->dwEndToEndID, 0);
+    (*L.proc)(*L.htLine, (HTAPICALL)(intptr_t)e->htCall, msg, term, id, 0);
   e->lpDigitBuf = nullptr;
   e->dwNumDigits = 0;
   e->dwEndToEndID = 0;
+  e->dwGenerateE2EID = 0;
 }
 
 }  // namespace
 
-void rcv_LineCallsClear(DWORD kind, DWORD idx) {
+void rcv_LineCallsClear(DWORD kind, DWORD idx, bool reset) {
   VTSP_EVLINE L;
   if (!rcv_evt_Line(kind, idx, &L)) return;
   Completed local;
@@ -81,11 +83,17 @@ void rcv_LineCallsClear(DWORD kind, DWORD idx) {
         e->dwRequestID = 0;
         local.Fail(reqid, pbrq);
       }
-      if (*L.proc == nullptr || *L.htLine == nullptr || e->htCall == 0) continue;
-      (*L.proc)(*L.htLine, (HTAPICALL)(intptr_t)e->htCall, LINE_CALLSTATE, LINECALLSTATE_IDLE, 0,
-                LINEMEDIAMODE_INTERACTIVEVOICE);
-      VTSP_CALLTBL *pp = p;
-      rcv_AddressState_Notify(&pp, i, kind, idx);
+      const bool told = *L.proc != nullptr && *L.htLine != nullptr && e->htCall != 0;
+      if (told) {
+        (*L.proc)(*L.htLine, (HTAPICALL)(intptr_t)e->htCall, LINE_CALLSTATE, LINECALLSTATE_IDLE, 0,
+                  LINEMEDIAMODE_INTERACTIVEVOICE);
+        VTSP_CALLTBL *pp = p;
+        rcv_AddressState_Notify(&pp, i, kind, idx);
+      }
+      // A reset ends the calls TAPI was never given as well: left in their
+      // state they would count as active calls of the line. Paging leaves
+      // them to the PBX's own events.
+      if (!told && !reset) continue;
       e->dwOldCallStates = st;
       e->dwCallStates = LINECALLSTATE_IDLE;
     }

@@ -8,6 +8,7 @@
 // Walks every call page of the line (kind VTSP_EXTK_EXT, _TRK or _VEXT, row
 // idx): calls a request made and the PBX never confirmed are freed and their
 // request fails; other calls with a request pending fail it; calls TAPI
-// knows go IDLE; an extension's used keys go idle. The caller holds the
-// line's "LINE" lock; TAPI's procedures are called under it.
-void rcv_LineCallsClear(DWORD kind, DWORD idx);
+// knows go IDLE (every call when reset is set: the line is reset whole); an
+// extension's used keys go idle. The caller holds the line's "LINE" lock;
+// TAPI's procedures are called under it.
+void rcv_LineCallsClear(DWORD kind, DWORD idx, bool reset = false);

@@ -77,6 +77,7 @@ bool CopyParkedCall(const char *parking, const char *parked, VTSP_CALLTBLENTRY *
     copy->uuitblp = nullptr;
     copy->lpDigitBuf = nullptr;
     copy->dwNumDigits = 0;
+    copy->lpNonDirAddress = nullptr;
     copy->cdttbl_handle = nullptr;
     copy->cdttblp = nullptr;
     return true;

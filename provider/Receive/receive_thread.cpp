@@ -211,16 +211,26 @@ static int SendRestartRecord(bool /*restart_mode*/) {
   return rc;
 }
 
+// The restart record just sent stands for one recovery; when none starts
+// for it (one is at work already, or none can be made) the request loop
+// learns that it is settled, so that it does not wait for that recovery.
 static void StartRestartThread() {
   VTSP_BASTBL *b = G_tsp_bastblp;
-  if (b->PnPthread_state == VTSP_SERVICE) return;
+  if (b->PnPthread_state == VTSP_SERVICE) {
+    req_dtspRecoveryEnded();
+    return;
+  }
   if (Vtsp_Rst == nullptr || &Proc_flag == nullptr) {
     rcv_ErrLog(VTSP_ERR_THREAD_CREATE, 0, "%s %d Vtsp_Rst not available", __FILE__, __LINE__);
+    req_dtspRecoveryEnded();
     return;
   }
   Proc_flag = VTSP_RST_LINKLOST;
   HANDLE h = CreateThread(nullptr, 0, Vtsp_Rst, &Proc_flag, 0, nullptr);
-  if (h == nullptr) return;
+  if (h == nullptr) {
+    req_dtspRecoveryEnded();
+    return;
+  }
   // The handle of a restart thread that has finished is not needed any more.
   if (b->PnPthread_hnd != nullptr) CloseHandle(b->PnPthread_hnd);
   b->PnPthread_hnd = h;

@@ -118,7 +118,9 @@ int rcv_bridge_monitor(LONG rows, VTSP_BRGTBL *brg, DWORD mode, DWORD extidx, co
     if (x == nullptr) continue;
     VTSP_KEYTBL *k = KeyEntry(x, brg[i].key_number);
     if (k == nullptr) continue;
-    bool locked = event == nullptr || strncmp(x->port, event->myport, 4) != 0;
+    // A line this thread holds already (the event's port, or the port an
+    // offering was re-targeted to) is updated under that hold.
+    bool locked = !com_LineLockHeld(x->port);
     if (locked && !Lock(x->port)) return -1;
     if (mode == 0) {
       DWORD flag = busy ? 1 : 0;

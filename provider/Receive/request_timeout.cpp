@@ -222,8 +222,8 @@ void EndDigitCommand(const VTSP_EVLINE &L, VTSP_CALLTBLENTRY *e) {
     e->lpDigitBuf = nullptr;
     e->dwNumDigits = 0;
   } else {
-    if (open) (*L.proc)(*L.htLine, (HTAPICALL)(intptr_t)e->htCall, LINE_GENERATE, kRefused, e->dwEndToEndID, 0);
-    e->dwEndToEndID = 0;
+    if (open) (*L.proc)(*L.htLine, (HTAPICALL)(intptr_t)e->htCall, LINE_GENERATE, kRefused, e->dwGenerateE2EID, 0);
+    e->dwGenerateE2EID = 0;
   }
   e->callreq_state = PBRQNONE;
   e->dwRequestID = 0;

@@ -252,7 +252,10 @@ int rcv_CommandOuto_rc(DWORD kind) {
     if (row != nullptr && rcv_SameCode("BI", code)) {
       // A break-in on a call carries the call handle; one without a call
       // carries TAPI's request ID.
-      if (com_dtspDecompoCallHndl(reqid, nullptr, nullptr, nullptr, nullptr, &c, &d) != 0) {
+      char bk = 0;
+      DWORD brow = 0, bpage = 0;
+      if (com_dtspDecompoCallHndl(reqid, &bk, &brow, &bpage, nullptr, &c, &d) != 0 ||
+          com_dtspCallPage(com_dtspLineChain(bk, brow), bpage) == nullptr) {
         G_tsp_rcverrcode = 0;
         G_tsp_rcverrdetail = 0;
         int rc = CallReqRow(row, reqid);

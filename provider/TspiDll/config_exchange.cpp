@@ -833,46 +833,68 @@ static LONG dlg_TalkDrop(const VTSP_DLGINST *inst) {
   if (inst->Tblidx < 0 || inst->Calltbl_no < 1 || inst->Calltbl_idx < 0 || inst->Calltbl_idx >= VTSP_CALLTBL_ENTRIES)
     return LINEERR_OPERATIONFAILED;
   DWORD index = (DWORD)inst->Tblidx;
-  LINEEVENT proc = NULL;
-  HTAPILINE htLine = 0;
+  LINEEVENT *proc = NULL;
+  HTAPILINE *htLine = NULL;
   const char *port = NULL;
   DWORD linekind = 0;
   if (kind == 'E') {
     if (index >= dlg_ExtCount()) return LINEERR_OPERATIONFAILED;
-    proc = G_tsp_exttblp[index].lpfnEventProc;
-    htLine = G_tsp_exttblp[index].htLine;
+    proc = &G_tsp_exttblp[index].lpfnEventProc;
+    htLine = &G_tsp_exttblp[index].htLine;
     port = G_tsp_exttblp[index].port;
     linekind = VTSP_CALLKIND_EXT;
   } else if (kind == 'V') {
     if (index >= dlg_VextCount()) return LINEERR_OPERATIONFAILED;
-    proc = G_tsp_vexttblp[index].lpfnEventProc;
-    htLine = G_tsp_vexttblp[index].htLine;
+    proc = &G_tsp_vexttblp[index].lpfnEventProc;
+    htLine = &G_tsp_vexttblp[index].htLine;
     port = G_tsp_vexttblp[index].port;
     linekind = VTSP_CALLKIND_VEXT;
   } else {
     if (index >= dlg_TrkCount()) return LINEERR_OPERATIONFAILED;
-    proc = G_tsp_trktblp[index].lpfnEventProc;
-    htLine = G_tsp_trktblp[index].htLine;
+    proc = &G_tsp_trktblp[index].lpfnEventProc;
+    htLine = &G_tsp_trktblp[index].htLine;
     port = G_tsp_trktblp[index].port;
     linekind = VTSP_CALLKIND_TRK;
   }
+  // The receive thread changes and frees the call, and TAPI's threads close
+  // the line, under the line's lock: the entry is read and its events are
+  // raised under it too.
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  if (com_ShiteiSemLock(VTSP_LOCK_LINE, port, INFINITE, &code, &detail) != 0) {
+    DLL_ERRLOG(code, detail, "%s(%d) dlg_TalkDrop PORT[%.4s]", port);
+    return LINEERR_OPERATIONFAILED;
+  }
+  LONG rc = 0;
+  char p4[VTSP_PORTID_SIZE + 1] = {0}, other[VTSP_PORTID_SIZE + 1] = {0}, key[4] = {0};
   VTSP_CALLCHAIN *chain = com_dtspLineChain(kind, index);
-  if (chain == NULL) return LINEERR_OPERATIONFAILED;
-  VTSP_CALLTBL *page = com_dtspCallPage(chain, (DWORD)inst->Calltbl_no);
-  if (page == NULL) return LINEERR_OPERATIONFAILED;
-  VTSP_CALLTBLENTRY *entry = &page->entry[inst->Calltbl_idx];
-  if (inst->Btn == VTSP_DLGBTN_TALK) {
-    if (proc == NULL || htLine == 0 || entry->dwRequestID != 0 || entry->htCall == 0) return LINEERR_OPERATIONFAILED;
-    proc(htLine, (HTAPICALL)entry->htCall, LINE_CALLSTATE, LINECALLSTATE_CONNECTED, 0, LINEMEDIAMODE_INTERACTIVEVOICE);
-    if (rcv_AddressState_Notify != NULL) rcv_AddressState_Notify(page, (DWORD)inst->Calltbl_idx, linekind, index);
+  VTSP_CALLTBL *page = chain != NULL ? com_dtspCallPage(chain, (DWORD)inst->Calltbl_no) : NULL;
+  VTSP_CALLTBLENTRY *entry = page != NULL ? &page->entry[inst->Calltbl_idx] : NULL;
+  // The entry must still hold the dialog's call: a call in use whose handle
+  // names this line, page and entry.
+  char hkind = 0;
+  DWORD hrow = 0, hpage = 0, hidx = 0;
+  if (entry == NULL || entry->hdCall == 0 ||
+      com_dtspDecompoCallHndl(entry->hdCall, &hkind, &hrow, &hpage, &hidx, &code, &detail) != 0 || hkind != kind ||
+      hrow != index || hpage != (DWORD)inst->Calltbl_no || hidx != (DWORD)inst->Calltbl_idx) {
+    rc = LINEERR_OPERATIONFAILED;
+  } else if (inst->Btn == VTSP_DLGBTN_TALK) {
+    if (*proc == NULL || *htLine == 0 || entry->dwRequestID != 0 || entry->htCall == 0) {
+      rc = LINEERR_OPERATIONFAILED;
+    } else {
+      (*proc)(*htLine, (HTAPICALL)entry->htCall, LINE_CALLSTATE, LINECALLSTATE_CONNECTED, 0,
+              LINEMEDIAMODE_INTERACTIVEVOICE);
+      if (rcv_AddressState_Notify != NULL) rcv_AddressState_Notify(page, (DWORD)inst->Calltbl_idx, linekind, index);
+    }
   } else if (inst->Btn == VTSP_DLGBTN_HANGUP) {
-    char p4[VTSP_PORTID_SIZE + 1] = {0}, other[VTSP_PORTID_SIZE + 1] = {0}, key[4] = {0};
     memcpy(p4, port, VTSP_PORTID_SIZE);
     memcpy(other, entry->dsportno, VTSP_PORTID_SIZE);
     memcpy(key, entry->key_no, 3);
-    dll_CloseDrop(p4, key, other);
   }
-  return 0;
+  com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &code, &detail);
+  // The drop goes to the request thread, which takes the line's lock itself.
+  if (rc == 0 && p4[0] != '\0') dll_CloseDrop(p4, key, other);
+  return rc;
 }
 
 // ---------------------------------------------------------------------------

@@ -101,10 +101,13 @@ LONG Send(HDRVCALL hdCall, Command &cmd) {
     if (dll_SockBuffChk(&result) != 0) {
       rc = result;
     } else {
+      // A generation may run while a gathering collects: each keeps its own
+      // ID, and the gathering's buffer stays until its end.
+      bool gather = cmd.callreq == PBRQGATHERDIGITS;
       if (cmd.callreq != 0) {
         e->dwRequestID = VTSP_REQID_CMD;
         e->callreq_state = cmd.callreq;
-        e->dwEndToEndID = cmd.endtoend;
+        (gather ? e->dwEndToEndID : e->dwGenerateE2EID) = cmd.endtoend;
       }
       if (cmd.digitbuf != nullptr) {
         e->lpDigitBuf = cmd.digitbuf;
@@ -119,12 +122,16 @@ LONG Send(HDRVCALL hdCall, Command &cmd) {
       if (com_k7qxChangeCommandSF(cmd.canceltype, cmd.tone, &text, &rec) == 0) err = dll_SendRecord(&rec);
       else dll_SockBuffGiveBack();  // a record never sent holds no place in the queue
       if (err != 0) {
-        if (cmd.callreq != 0) {
-          e->dwRequestID = 0;
-          e->callreq_state = PBRQNONE;
+        if (gather) {
           e->dwEndToEndID = 0;
           e->lpDigitBuf = nullptr;
           e->dwNumDigits = 0;
+        } else if (cmd.callreq != 0) {
+          e->dwGenerateE2EID = 0;
+        }
+        if (cmd.callreq != 0) {
+          e->dwRequestID = 0;
+          e->callreq_state = PBRQNONE;
         }
         DLL_ERRLOG(VTSP_ERR_SOCK_SEND, (DWORD)err, "%s(%d) %s PORT[%s] REQID[%u] DSPORT[%.4s] E2E[%u]", cmd.code,
                    line.port, (unsigned)b->tspRequestID, e->dsportno, (unsigned)cmd.endtoend);

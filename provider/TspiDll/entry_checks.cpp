@@ -166,15 +166,15 @@ LONG dll_ChkDevID(DWORD deviceid, char *flag, DWORD *index, DWORD skipservice) {
     DWORD id, oos;
     if (f == 'E') {
       if (G_tsp_exttblp == nullptr) break;
-      id = G_tsp_exttblp[i].dwDeviceID;
+      id = com_RowWordLoad(G_tsp_exttblp[i].dwDeviceID);
       oos = com_RowWordLoad(G_tsp_exttblp[i].outofservice_flag);
     } else if (f == 'T') {
       if (G_tsp_trktblp == nullptr) break;
-      id = G_tsp_trktblp[i].dwDeviceID;
+      id = com_RowWordLoad(G_tsp_trktblp[i].dwDeviceID);
       oos = com_RowWordLoad(G_tsp_trktblp[i].outofservice_flag);
     } else {
       if (G_tsp_vexttblp == nullptr) break;
-      id = G_tsp_vexttblp[i].dwDeviceID;
+      id = com_RowWordLoad(G_tsp_vexttblp[i].dwDeviceID);
       oos = com_RowWordLoad(G_tsp_vexttblp[i].outofservice_flag);
     }
     if (id != deviceid) continue;

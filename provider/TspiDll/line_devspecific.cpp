@@ -127,7 +127,7 @@ LONG TSPIAPI TSPI_lineDevSpecific(DRV_REQUESTID dwRequestID, HDRVLINE hdLine, DW
     }
   }
   // The line is reset in the tables only once the PBX is told to reset it.
-  if (sent && cmd == VTSP_DS_LR) rcv_LineCallsClear(line.kind, line.index);
+  if (sent && cmd == VTSP_DS_LR) rcv_LineCallsClear(line.kind, line.index, true);
   if (com_ShiteiSemUnLock(VTSP_LOCK_LINE, line.port, &code, &detail) != 0)
     DLL_ERRLOG(code, detail, "%s(%d) PORT[%s]", line.port);
   if (rc != 0) return rc;

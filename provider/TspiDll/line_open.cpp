@@ -54,6 +54,7 @@ void CloseEntry(VTSP_CALLTBL *page, DWORD index, bool whole_line) {
     e->callreq_state = PBRQNONE;
     e->dwRequestID = 0;
     e->dwEndToEndID = 0;
+    e->dwGenerateE2EID = 0;
     dll_CompleteRequest(req, LINEERR_OPERATIONFAILED);
   }
 }

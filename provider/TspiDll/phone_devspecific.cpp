@@ -115,6 +115,8 @@ LONG LampStart(const Text &t, DWORD buttons, VTSP_PHBUILD *b) {
       w = 2;
       next = t.n;
     } else {
+      DLL_ERRLOG(0, (DWORD)PHONEERR_INVALPARAM, "%s(%d) TSPI_phoneDevSpecific ERROR CmdCode 無効 <[%.*s]dwSize[%d] k[%d]>",
+                 (int)t.n, t.d, (int)(t.n + VTSP_DEVSPEC_CMDLEN), (int)p);
       return PHONEERR_INVALPARAM;
     }
     int v = Hex(t.d + p, w);
@@ -138,7 +140,10 @@ LONG ButtonControl(const Text &t, DWORD buttons, VTSP_PHBUILD *b) {
   if (rc != 0) return rc;
   if (t.n < w + 2) return PHONEERR_INVALPARAM;
   int code = Hex(t.d + w + 1, 1);
-  if (code < 1 || code > 3) return PHONEERR_INVALPARAM;
+  if (code < 1 || code > 3) {
+    DLL_ERRLOG(0, (DWORD)PHONEERR_INVALPARAM, "%s(%d) TSPI_phoneDevSpecific ERROR CmdCode 範囲無効 <CmdCode[%d]>", code);
+    return PHONEERR_INVALPARAM;
+  }
   b->rec.frame[VTSP_PBX_FUNC] = VTSP_PHFN_BUTTONCTL;
   dll_PhoneByte(b, (BYTE)id);
   dll_PhoneByte(b, (BYTE)code);
@@ -149,7 +154,10 @@ LONG ButtonControl(const Text &t, DWORD buttons, VTSP_PHBUILD *b) {
 LONG RingTone(const Text &t, VTSP_PHBUILD *b) {
   if (t.n + 3 < 6 || t.n + 3 > 15) return PHONEERR_INVALPARAM;
   int mode = Hex(t.d, 1);
-  if (mode != 0 && mode != 1 && mode != 2 && mode != 4) return PHONEERR_INVALPARAM;
+  if (mode != 0 && mode != 1 && mode != 2 && mode != 4) {
+    DLL_ERRLOG(0, (DWORD)PHONEERR_INVALPARAM, "%s(%d) TSPI_phoneDevSpecific ERROR <dwToneMode[%d]>", mode);
+    return PHONEERR_INVALPARAM;
+  }
   long long ms = Decimal(t.d + 2, t.n - 2);
   if (ms < 0) return PHONEERR_INVALPARAM;
   b->rec.frame[VTSP_PBX_FUNC] = VTSP_PHFN_TONE;
@@ -169,7 +177,10 @@ LONG SetLamp(const Text &t, DWORD buttons, VTSP_PHBUILD *b) {
   DWORD id = 0, w = 0;
   LONG rc = ButtonId(t, buttons, &id, &w);
   if (rc != 0) return rc;
-  if (t.n < w + 4 || t.d[w + 2] != ',') return PHONEERR_INVALPARAM;
+  if (t.n < w + 4 || t.d[w + 2] != ',') {
+    DLL_ERRLOG(0, (DWORD)PHONEERR_INVALPARAM, "%s(%d) TSPI_phoneDevSpecific ERROR END ,位置ずれ ");
+    return PHONEERR_INVALPARAM;
+  }
   int led = Hex(t.d + w + 1, 1);
   if (led < 0) return PHONEERR_INVALPARAM;
   if (led > 7) return PHONEERR_INVALLAMPMODE;
@@ -189,9 +200,17 @@ LONG GetLamp(const Text &t, char *data, const VTSP_PHNTBL &ph) {
   DWORD id = 0, w = 0;
   LONG rc = ButtonId(t, dll_PhoneButtons(&ph), &id, &w);
   if (rc != 0) return rc;
-  if (t.n + 3 != w + 6) return PHONEERR_INVALPARAM;
+  if (t.n + 3 != w + 6) {
+    DLL_ERRLOG(0, (DWORD)PHONEERR_INVALPARAM, "%s(%d) TSPI_phoneDevSpecific Size ERROR <dwSize[%d]!=[%d]>",
+               (int)(t.n + 3), (int)(w + 6));
+    return PHONEERR_INVALPARAM;
+  }
   const VTSP_BTNLAMPTBL &btn = ph.btnlamptblp[id];
-  if ((ph.dwPhoneStates & PHONESTATE_LAMP) == 0 || btn.dwLampMode == 0) return PHONEERR_NOMEM;
+  if ((ph.dwPhoneStates & PHONESTATE_LAMP) == 0 || btn.dwLampMode == 0) {
+    DLL_ERRLOG(0, (DWORD)PHONEERR_NOMEM, "%s(%d) TSPI_phoneDevSpecific ERROR RETERN Filter1[0x%08x] dwLampMode[0x%04x]",
+               (unsigned)ph.dwPhoneStates, (unsigned)btn.dwLampMode);
+    return PHONEERR_NOMEM;
+  }
   DWORD led = com_convertGetLampPhone(btn.dwLampMode);
   data[w + 1] = (char)(led == VTSP_LAMP_INVALID ? 5 : led);
   data[w + 2] = (char)(btn.dwLampColor & 0xFF);

@@ -200,8 +200,10 @@ LONG TSPIAPI TSPI_phoneGetButtonInfo(HDRVPHONE hdPhone, DWORD dwButtonLampID, LP
     text = t != nullptr ? t : "";
   }
   if (text != btn.ButtonText) textlen = (DWORD)strnlen(text, 256);
-  DWORD addlen = (DWORD)strnlen(btn.AddText, 32);
-  if (textlen >= 256 || addlen >= 32) {
+  // The additional text as the PBX's button event stores it: up to the
+  // field's width, never refused for its length.
+  DWORD addlen = (DWORD)strnlen(btn.AddText, sizeof(btn.AddText) - 1);
+  if (textlen >= 256) {
     rc = PHONEERR_OPERATIONFAILED;
   } else {
     DWORD needed = VTSP_PHONEBUTTONINFO_FIXED + 2 * textlen + 2 * addlen;

@@ -426,6 +426,9 @@ LONG TSPIAPI TSPI_lineAddToConference(DRV_REQUESTID dwRequestID, HDRVCALL hdConf
     if ((rc = dll_ChkhdCall(hdConfCall, &flag, &index, &page, &ix)) != 0) return rc;
     return LINEERR_INVALCALLHANDLE;
   }
+  // A conference is not a party of itself: the PBX would be asked to add
+  // the conference to the conference.
+  if (hdConsultCall == hdConfCall) return LINEERR_INVALCALLHANDLE;
   VTSP_CALLREQ r = {};
   r.code = "AC";
   r.reqclass = 1;

@@ -31,6 +31,7 @@
 #include "host/events.h"
 #include "host/ledger.h"
 #include "host/names.h"
+#include "host/watchdog.h"
 
 namespace host {
 
@@ -246,6 +247,7 @@ class Host {
     if (!f) return not_exported(name);
     EntryArgs noted = entry_args(name, args...);
     entry_begins(noted);
+    WatchedCall watched(name);
     LONG r = f(std::forward<A>(args)...);
     entry_ends(noted, r);
     return r;

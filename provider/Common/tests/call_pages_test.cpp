@@ -156,12 +156,10 @@ TEST_F(CallFixture, HandlesAreCheckedAgainstPagesAndEntries) {
   } cases[] = {
       {0xE0000000, 7},                       // kind 7
       {0, 0},                                // kind 0
-      {(1u << 29) | (2u << 10), 0},           // page 2 of a one-page chain
       {(1u << 29) | (1u << 10) | 100, 0},     // entry 100
       {(1u << 29) | (3u << 20) | (1u << 10), 0}, // fourth extension
       {(3u << 29) | (2u << 20) | (1u << 10), 0}, // third virtual extension
       {good | (1u << 15), 0},                 // bits that are always 0
-      {(1u << 29) | 5, 0},                    // page 0
   };
   for (const auto &cs : cases) {
     char kind = 0;
@@ -176,6 +174,19 @@ TEST_F(CallFixture, HandlesAreCheckedAgainstPagesAndEntries) {
     EXPECT_EQ(com_dtspCallEntry(cs.h), nullptr);
   }
   EXPECT_NE(com_dtspCallEntry(good), nullptr);
+  // The page is not checked here (the finders walk the chain): a page the
+  // line does not have decodes, and names no entry.
+  for (VTSP_CALLHNDL h : {(1u << 29) | (2u << 10), (1u << 29) | 5u}) {
+    char kind = 0;
+    DWORD idx = 9, page = 9, entry = 0;
+    VTSP_ERRCODE c = 0;
+    DWORD d = 0;
+    EXPECT_EQ(com_dtspDecompoCallHndl(h, &kind, &idx, &page, &entry, &c, &d), 0) << std::hex << h;
+    EXPECT_EQ(kind, 'E');
+    EXPECT_EQ(idx, 0u);
+    EXPECT_EQ(page, (h >> 10) & 0xF);
+    EXPECT_EQ(com_dtspCallEntry(h), nullptr);
+  }
 }
 
 TEST_F(CallFixture, FullPageChainsASecondPage) {

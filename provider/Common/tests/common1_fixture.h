@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -76,6 +77,20 @@ inline bool GetRaw(const std::string &sub, const char *name, std::string *bytes,
   if (st != ERROR_SUCCESS) return false;
   bytes->assign((const char *)buf, len);
   return true;
+}
+
+// Whether no thread holds a line's lock, asked from a thread of its own: the
+// asking thread may hold lines (a handler's does) and may take no more.
+inline bool LineLockFree(const char *port) {
+  bool free = false;
+  std::thread([&] {
+    VTSP_ERRCODE c = 0;
+    DWORD d = 0;
+    if (com_ShiteiSemLock(VTSP_LOCK_LINE, port, 0, &c, &d) != 0) return;
+    com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &c, &d);
+    free = true;
+  }).join();
+  return free;
 }
 
 inline bool KeyExists(const std::string &sub) {

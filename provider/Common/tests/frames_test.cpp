@@ -75,6 +75,51 @@ TEST(FrameLength, RulesByKind) {
   EXPECT_EQ(Len(Msg('r', 16, {1, 0, 9, 0, 0, 0, 0, 0})), 18u);
 }
 
+// Every event code's length rule, each message built from the rule alone:
+// n fixed bytes, c fields of two bytes each, then the 0x03; the codes whose
+// layout reads a count byte get it set; codes without a rule of their own
+// take the caller's 14 and 6.
+TEST(FrameLength, EveryEventCodeByItsRule) {
+  struct Rule {
+    std::vector<BYTE> codes;
+    DWORD n, c;
+    DWORD at = 0;   // a count byte at this position (0: none) ...
+    BYTE value = 0; // ... with this value
+  };
+  const Rule rules[] = {
+      {{0x00, 0x15, 0x16}, 11, 0}, {{0x01}, 15, 0}, {{0x02, 0x09, 0x0B, 0x0D}, 14, 6}, {{0x03, 0x0E}, 11, 5},
+      {{0x05, 0x12, 0x20, 0x29}, 16, 1}, {{0x06}, 16, 3}, {{0x08}, 14, 4}, {{0x0A, 0x1F}, 11, 4},
+      {{0x0C, 0x28}, 11, 3}, {{0x0F}, 11, 6}, {{0x10, 0x17, 0x18, 0x19, 0x1C, 0x23, 0x2E}, 17, 0},
+      {{0x11, 0x14, 0x39}, 16, 0}, {{0x13, 0x2D}, 18, 0}, {{0x1A}, 14, 2}, {{0x22, 0x2F}, 12, 0}, {{0x24}, 19, 0},
+      {{0x25, 0x33}, 11, 1}, {{0x26, 0x31, 0x32, 0x36}, 14, 0}, {{0x2A}, 14, 3}, {{0x2B, 0x3D}, 10, 0},
+      {{0x2C, 0x30, 0x34, 0x35}, 13, 0}, {{0x38, 0x3F}, 12, 1}, {{0x3B}, 14, 1}, {{0x3C}, 12, 3},
+      {{0x07, 0x27, 0x37, 0x3A, 0x3E, 0x40, 0x7F, 0xFF}, 14, 6},
+      // Count bytes: 0x1B ends at 22 + (byte 20), 0x1D at 20 + (byte 14),
+      // 0x1E has three fields from 14 + (byte 12), 0x21 one from 18 + (byte 14).
+      {{0x1B}, 25, 0, 20, 3}, {{0x1D}, 22, 0, 14, 2}, {{0x1E}, 16, 3, 12, 2}, {{0x21}, 19, 1, 14, 1},
+  };
+  std::vector<bool> seen(0x40, false);
+  for (const Rule &r : rules) {
+    for (BYTE code : r.codes) {
+      Bytes m(r.n, 0);
+      m[0] = 0x02;
+      for (int i = 1; i <= 4; i++) m[i] = 0xFF;
+      m[7] = 'e';
+      m[8] = code;
+      if (r.at != 0) m[r.at] = r.value;
+      for (DWORD f = 0; f < r.c; f++) m.insert(m.end(), {2, 'a', 'b'});
+      m.push_back(0x03);
+      EXPECT_EQ(Len(m), (DWORD)m.size()) << std::hex << (int)code;
+      if (code < 0x40) seen[code] = true;
+    }
+  }
+  // 0x04: four fields from 11, one more byte, then the 0x03.
+  Bytes e04 = Msg('e', 0x04, Cat({{1, 0}, {1, 'x', 2, 'a', 'b', 0, 3, 'p', 'q', 'r'}, {9}}));
+  EXPECT_EQ(Len(e04), e04.size());
+  seen[0x04] = true;
+  for (int code = 0; code < 0x40; code++) EXPECT_TRUE(seen[code]) << "no rule tested for " << std::hex << code;
+}
+
 TEST(FrameLength, MissingEtxReportsTheByteFound) {
   Bytes m = Msg('a', '0', {0x01, 0x00, 2, 'a', 'b', 0});
   m.back() = 0x55;

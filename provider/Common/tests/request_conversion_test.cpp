@@ -269,6 +269,23 @@ TEST_F(ConvFixture, ForwardingSetsTheListAsGiven) {
   EXPECT_EQ(Frame(rec), Want('R', 8, 0x0002, 44, params));
 }
 
+// An application may place a destination at any offset of its list, an odd
+// one too: the characters are read where they are.
+TEST_F(ConvFixture, ForwardingDestinationAtAnOddOffsetIsRead) {
+  ListBuilder l;
+  l.entries = {{LINEFORWARDMODE_BUSY, "301"}};
+  VTSP_REQREC even;
+  ASSERT_EQ(com_k7qxChangetForwardSF(44, l.Build(), nullptr, 3, "E002", &even, 'E'), 0);
+  LINEFORWARDLIST *list = l.Build();
+  DWORD at = list->ForwardList[0].dwDestAddressOffset, size = list->ForwardList[0].dwDestAddressSize;
+  memmove(l.buf.data() + at + 1, l.buf.data() + at, size);
+  list->ForwardList[0].dwDestAddressOffset = at + 1;
+  list->dwTotalSize += 1;
+  VTSP_REQREC rec;
+  ASSERT_EQ(com_k7qxChangetForwardSF(44, list, nullptr, 3, "E002", &rec, 'E'), 0);
+  EXPECT_EQ(Frame(rec), Frame(even));
+}
+
 TEST_F(ConvFixture, UnconditionalModeDependsOnTheStoredForwarding) {
   ListBuilder l;
   l.entries = {{LINEFORWARDMODE_UNCOND, "9"}};

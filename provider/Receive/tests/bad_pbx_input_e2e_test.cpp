@@ -3,7 +3,13 @@
 // longer than the frame, and answers the provider never asked for. The
 // provider keeps what it had, takes nothing beyond what it keeps, leaves no
 // lock behind and answers the next request as usual.
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +19,8 @@
 #include "pbx/feature_events.h"
 #include "pbx/line_info_events.h"
 #include "pbx/model_commands.h"
+#include "vtsp_bastbl.h"
+#include "vtsp_link.h"
 
 namespace {
 
@@ -79,6 +87,50 @@ class BadPbxInputE2E : public FeaturesE2E {
            Locked("E002", [&] { return Entry(b)->dwCallStates; }) == (DWORD)LINECALLSTATE_CONNECTED;
   }
 };
+
+// The UDP sockets of this process (provider, driver and host alike): local
+// port and the bytes waiting in each one's receive queue.
+struct UdpSocket {
+  unsigned port;
+  unsigned long queued;
+};
+std::vector<UdpSocket> OwnUdpSockets() {
+  std::set<std::string> inodes;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (dirent *e = readdir(d)) {
+      char link[64] = {};
+      std::string path = std::string("/proc/self/fd/") + e->d_name;
+      ssize_t n = readlink(path.c_str(), link, sizeof(link) - 1);
+      if (n > 9 && strncmp(link, "socket:[", 8) == 0) inodes.insert(std::string(link + 8, (size_t)n - 9));
+    }
+    closedir(d);
+  }
+  std::vector<UdpSocket> out;
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, st, queues, timer, retr, uid, timeout, inode;
+    f >> slot >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (!inodes.count(inode) || local.size() < 13) continue;
+    out.push_back({(unsigned)std::stoul(local.substr(9), nullptr, 16),
+                   std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16)});
+  }
+  return out;
+}
+
+unsigned long Queued(unsigned port) {
+  for (const UdpSocket &s : OwnUdpSockets())
+    if (s.port == port) return s.queued;
+  return 0;
+}
+
+unsigned LocalPort(SOCKET s) {
+  SOCKADDR_IN a = {};
+  int len = sizeof(a);
+  return s != INVALID_SOCKET && getsockname(s, (SOCKADDR *)&a, &len) == 0 ? ntohs(a.sin_port) : 0;
+}
 
 // The index of the length byte of the last field of a payload whose last
 // field holds n bytes.
@@ -337,6 +389,45 @@ TEST_F(BadPbxInputE2E, GatheringsAndDigitAnswersFromAHostilePbx) {
   Send(pbx::result_payload(q.payload, 1, 77));
   StillAnswers();
   for (auto &e : H().events(closed)) EXPECT_NE(e.msg, (DWORD)LINE_GATHERDIGITS) << host::format_event(e);
+}
+
+// Datagrams from a foreign local socket, larger than any buffer of the link,
+// to every UDP socket of the provider and the driver: each reader drops
+// them, the link stays up, requests are still answered, and the shutdown
+// finds a provider that never lost its link.
+TEST_F(BadPbxInputE2E, ForeignDatagramsToEveryUdpSocketLeaveTheLinkUp) {
+  const std::set<unsigned> readers = {LocalPort(G_tsp_bastblp->pbx_sock), LocalPort(G_tsp_bastblp->req_sock),
+                                      (unsigned)ntohs(G_tsp_drvaddr.sin_port)};
+  ASSERT_EQ(readers.size(), 3u);
+  std::vector<UdpSocket> sockets = OwnUdpSockets();
+  for (unsigned port : readers) {
+    bool found = false;
+    for (const UdpSocket &s : sockets) found = found || s.port == port;
+    ASSERT_TRUE(found) << "no UDP socket on port " << port;
+  }
+  SOCKET foreign = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_NE(foreign, INVALID_SOCKET);
+  for (const UdpSocket &s : sockets) {
+    SOCKADDR_IN to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons((u_short)s.port);
+    to.sin_addr.s_addr = inet_addr("127.0.0.1");
+    for (int size : {9000, 60000}) {
+      std::vector<char> big((size_t)size, 'r');
+      ASSERT_EQ(sendto(foreign, big.data(), size, 0, (SOCKADDR *)&to, sizeof(to)), size) << s.port;
+      // A socket's queue takes a datagram larger than its buffer only when
+      // it is empty: each reader takes one before the next comes.
+      if (readers.count(s.port)) {
+        EXPECT_TRUE(WaitFor([&] { return Queued(s.port) == 0; })) << s.port;
+      }
+    }
+  }
+  closesocket(foreign);
+  StillAnswers();
+  EXPECT_NE(G_tsp_bastblp->system_state, (DWORD)VTSP_LINECLOSE);
+  EXPECT_NE(G_tsp_bastblp->ConnectionState, (DWORD)VTSP_CONN_COMMERR);
+  for (DWORD id : {E001, E002, E003, E004}) H().close_line(id);
+  EXPECT_EQ(H().shutdown(), 0);
 }
 
 }  // namespace

@@ -51,13 +51,17 @@ TEST_F(BridgeKeys, ModeFiltersReturnAtOnceWithoutTouchingAnyLock) {
     VTSP_EVENTPART ev = Event(c.port, "001", "    ", {"E001"});
     VTSP_BRGTBL *rows = c.port[0] == 'T' ? trk[0].brgtblp : c.port[4 - 1] == '5' ? vext[0].brgtblp : e1rows;
     LONG n = c.port[0] == 'T' ? (LONG)trk[0].brgentrysu : c.port[3] == '5' ? (LONG)vext[0].brgentrysu : (LONG)e1n;
-    // Every bridged extension's lock is held elsewhere: a row that took one
-    // would never end.
+    // Every bridged extension's lock is held elsewhere (each taken by a
+    // thread of its own): a row that took one would never end.
     VTSP_ERRCODE ec = 0;
     DWORD d = 0;
     for (int i = 0; i < kExt; i++)
       if (strncmp(ext[i].port, c.port, 4) != 0) {
-        ASSERT_EQ(com_ShiteiSemLock(VTSP_LOCK_LINE, ext[i].port, 0, &ec, &d), 0);
+        std::thread([&] {
+          VTSP_ERRCODE hc = 0;
+          DWORD hd = 0;
+          ASSERT_EQ(com_ShiteiSemLock(VTSP_LOCK_LINE, ext[i].port, 0, &hc, &hd), 0);
+        }).join();
       }
     int rc = -2;
     bool ended = PropagateBounded(c.port, n, rows, c.code, ev, &rc);

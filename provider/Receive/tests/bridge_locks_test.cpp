@@ -81,4 +81,40 @@ TEST_F(BridgeLocks, PropagationAndTapiThreadsShareTheLineLocksWithoutACycle) {
   for (int i = 0; i < kExt; i++) EXPECT_GT(rec.Of(ExtLine(i), LINE_NEWCALL).size(), 0u);
 }
 
+// An offering re-targeted to the extension its far-end field names runs its
+// handler under that extension's lock as well as the event port's, which
+// the dispatcher holds: a row of either extension is updated under the lock
+// the thread already holds, never by taking it a second time.
+TEST_F(BridgeLocks, ARowOfALineTheThreadAlreadyHoldsIsUpdatedWithoutTakingItsLockAgain) {
+  // E002 shows E001 and E002 on key 10; the event is E001's, re-targeted to E002.
+  brgs.emplace_back();
+  for (int x : {0, 1}) {
+    VTSP_BRGTBL r{};
+    memcpy(r.ext_port, ext[x].port, 5);
+    r.ext_index = (DWORD)x;
+    r.key_number = 10;
+    brgs.back().push_back(r);
+  }
+  VTSP_BRGTBL *rows = brgs.back().data();
+  VTSP_EVENTPART ev = Event(ext[0].port, "010", "    ", {ext[1].port, "0"});
+  auto done = std::make_shared<std::promise<int>>();
+  std::future<int> result = done->get_future();
+  // Detached: a thread that waits for its own lock never ends.
+  std::thread([this, rows, ev, done] {
+    VTSP_ERRCODE c = 0;
+    DWORD d = 0;
+    com_ShiteiSemLock(VTSP_LOCK_LINE, ext[0].port, INFINITE, &c, &d);  // the dispatcher's
+    com_ShiteiSemLock(VTSP_LOCK_LINE, ext[1].port, INFINITE, &c, &d);  // the re-targeted call's
+    int rc = rcv_bridge_monitor(2, rows, 0, 1, &ev);
+    if (rc == 0) rc = rcv_bridge_statechange(2, rows, VTSP_OFFERING, &ev);
+    com_ShiteiSemUnLock(VTSP_LOCK_LINE, ext[1].port, &c, &d);
+    com_ShiteiSemUnLock(VTSP_LOCK_LINE, ext[0].port, &c, &d);
+    done->set_value(rc);
+  }).detach();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a lock taken twice";
+  EXPECT_EQ(result.get(), 0);
+  EXPECT_TRUE(LockFree(ext[0].port));
+  EXPECT_TRUE(LockFree(ext[1].port));
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "call_events.h"
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -356,6 +357,127 @@ TEST_F(CallEvents, OutOfAndBackInServiceByMask) {
   EXPECT_EQ(trk[0].mount_flag, 0u);
 }
 
+// A call back of a call completion (reason "CC") carries the completion's
+// ID from its offering on: a new call takes it from the completion table,
+// a call that already has it (its ringback came first) keeps it.
+TEST_F(CallEvents, CallBackOfferingCarriesItsCompletionId) {
+  std::vector<VTSP_CMPTBL> cmp(kExt);
+  memset(cmp.data(), 0, cmp.size() * sizeof(VTSP_CMPTBL));
+  cmp[1].dwCompletionID = 0x33;
+  snprintf(cmp[1].cmp_dest, sizeof(cmp[1].cmp_dest), "T001");
+  cmp[1].stbl_index = 0;
+  G_tsp_cmptblp = cmp.data();
+  G_tsp_bastblp->MessageWaitingMAX = 0;
+  ASSERT_EQ(Offer("E001", "000", "    ", "T001", "CC", "EI"), 0);
+  VTSP_CALLTBLENTRY *c = Only(ext[0].call);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->dwCompletionID, 0x33u);
+  EXPECT_EQ(c->dwReason, (DWORD)LINECALLREASON_CALLCOMPLETION);
+  VTSP_CALLTBLENTRY *r = Call("E002", "000", "T002", LINECALLSTATE_RINGBACK, nullptr, nullptr, 0x601);
+  r->dwCompletionID = 0x44;
+  ASSERT_EQ(Offer("E002", "000", "    ", "T002", "CC", "EI", "T002"), 0);
+  EXPECT_EQ(r->dwCallStates, (DWORD)LINECALLSTATE_OFFERING);
+  EXPECT_EQ(r->dwCompletionID, 0x44u);
+  EXPECT_EQ(Calls(ext[1].call), 1);
+  G_tsp_cmptblp = nullptr;
+}
+
+// The virtual-key mode moves an offering on a virtual key to the key that
+// shows its trunk: a call already on that key is continued as offering
+// (media of a known call), a new one is made with the call back's
+// completion ID; the extension becomes OFFERING by the event's virtual key.
+TEST_F(CallEvents, VirtualKeyOfferingMovesToTheKeyOfItsTrunk) {
+  G_tsp_bastblp->brigeMode = 2;
+  G_tsp_bastblp->tsp_mode = VTSP_MODE_1STPARTY;
+  std::vector<VTSP_CMPTBL> cmp(kExt);
+  memset(cmp.data(), 0, cmp.size() * sizeof(VTSP_CMPTBL));
+  cmp[0].dwCompletionID = 0x55;
+  snprintf(cmp[0].cmp_dest, sizeof(cmp[0].cmp_dest), "T001");
+  G_tsp_cmptblp = cmp.data();
+  G_tsp_bastblp->MessageWaitingMAX = 0;
+  memcpy(keys[0][4].brg_port, "T001", 4);  // key 5 shows T001
+  // A new call on key 5.
+  Offer("E001", "251", "    ", "T001", "CC", "EI");
+  VTSP_CALLTBLENTRY *n = Only(ext[0].call);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(std::string(n->key_no, 3), "005");
+  EXPECT_EQ(n->dwCompletionID, 0x55u);
+  EXPECT_EQ(keys[0][4].key_state, (DWORD)VTSP_OFFERING);
+  EXPECT_EQ(ext[0].ext_state, (DWORD)VTSP_OFFERING);
+  auto st = rec.Of(ExtLine(0), LINE_CALLSTATE);
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(st[0].p3, (DWORD_PTR)MEDIA_NEW);
+  // A known call on key 5 of another extension: OFFERING with media 4.
+  memcpy(keys[1][4].brg_port, "T001", 4);
+  VTSP_CALLTBLENTRY *k = Call("E002", "005", "T001", LINECALLSTATE_UNKNOWN, nullptr, nullptr, 0x602);
+  Offer("E002", "250", "    ", "T001", "DI", "EI");
+  EXPECT_EQ(k->dwCallStates, (DWORD)LINECALLSTATE_OFFERING);
+  auto st2 = rec.Of(ExtLine(1), LINE_CALLSTATE);
+  ASSERT_EQ(st2.size(), 1u);
+  EXPECT_EQ(st2[0].p3, (DWORD_PTR)LINEMEDIAMODE_INTERACTIVEVOICE);
+  EXPECT_EQ(ext[1].ext_state, (DWORD)VTSP_OFFERING);
+  EXPECT_EQ(Calls(ext[1].call), 1);
+  G_tsp_cmptblp = nullptr;
+}
+
+// Offerings on a trunk and a virtual extension: which call is continued
+// and which is made anew, by the reason, the key, a previous port and the
+// market code; and the virtual extension's bridged keys.
+TEST_F(CallEvents, TrunkAndVirtualExtensionOfferingBranches) {
+  OpenTrunk(0);
+  struct Case {
+    const char *what, *port, *key, *reason, *prev;
+    DWORD ahed;
+    const char *callkey, *callparty;  // an existing call (callkey null: none)
+    DWORD callstate;
+    int rc, calls;   // result, calls of the line afterwards
+    bool continued;  // the existing call became OFFERING
+    const char *keyafter;  // its key afterwards
+  } cases[] = {
+      {"trunk transfer on key 0 continues the talking call on its own key", "T001", "000", "TF", "", 0, "002", "E001",
+       LINECALLSTATE_CONNECTED, 0, 1, true, "002"},
+      {"trunk recall on key 0 without a call, with a previous port", "T001", "000", "RM", "E001", 0, nullptr, nullptr, 0,
+       -1, 0, false, nullptr},
+      {"trunk transfer on another key makes a new call", "T001", "005", "TF", "", 0, "002", "E001",
+       LINECALLSTATE_CONNECTED, 0, 2, false, "002"},
+      {"trunk direct call continues the active call on the event's key", "T001", "000", "DI", "", 0, "002", "E001",
+       LINECALLSTATE_CONNECTED, 0, 1, true, "000"},
+      {"trunk direct call without a call, with a previous port", "T001", "000", "DI", "E001", 0, nullptr, nullptr, 0, -1,
+       0, false, nullptr},
+      {"virtual extension recall under market code 4 continues its held call", "E005", "000", "RM", "", 4, "000", "T001",
+       LINECALLSTATE_ONHOLD, 0, 1, true, "000"},
+      {"virtual extension with a previous port continues that call", "E005", "000", "DI", "E004", 0, "000", "E004",
+       LINECALLSTATE_CONNECTED, 0, 1, true, "000"},
+      {"virtual extension forward from a previous port is new", "E005", "000", "FN", "E004", 0, "000", "E004",
+       LINECALLSTATE_CONNECTED, 0, 2, false, "000"},
+  };
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    VTSP_CALLCHAIN &chain = k.port[0] == 'T' ? trk[0].call : vext[0].call;
+    for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) com_callclear(chain.calltblp, i);
+    G_tsp_bastblp->dwAhedFor = k.ahed;
+    VTSP_CALLTBLENTRY *c = k.callkey ? Call(k.port, k.callkey, k.callparty, k.callstate, nullptr, nullptr, 0x951) : nullptr;
+    EXPECT_EQ(Offer(k.port, k.key, "    ", "T001", k.reason, "EI", k.prev), k.rc);
+    EXPECT_EQ(Calls(chain), k.calls);
+    if (c == nullptr) continue;
+    EXPECT_EQ(c->dwCallStates == LINECALLSTATE_OFFERING, k.continued);
+    EXPECT_EQ(std::string(c->key_no, 3), k.keyafter);
+  }
+  G_tsp_bastblp->dwAhedFor = 0;
+  // The virtual extension's bridged keys learn of its offering, unless an
+  // outside application keeps the extensions (QRBExtMode).
+  G_tsp_bastblp->brigeMode = 1;
+  for (DWORD qrb : {1u, 0u}) {
+    SCOPED_TRACE(qrb);
+    for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) com_callclear(vext[0].call.calltblp, i);
+    G_tsp_bastblp->QRBExtMode = qrb;
+    keys[1][1].key_state = VTSP_IDLE;
+    ASSERT_EQ(Offer("E005", "000", "    ", "T001"), 0);
+    EXPECT_EQ(keys[1][1].key_state, qrb ? (DWORD)VTSP_IDLE : (DWORD)VTSP_OFFERING);
+  }
+  G_tsp_bastblp->QRBExtMode = 0;
+}
+
 TEST_F(CallEvents, OfferingNamingAVirtualExtensionLandsOnItsLine) {
   vext[0].line_state = 3;
   vext[0].htLine = (HTAPILINE)(uintptr_t)0x300;
@@ -399,6 +521,34 @@ TEST_F(CallEvents, ForwardReTargetNamingTheEventsOwnPortReadsItUnderTheHeldLock)
   EXPECT_EQ(Only(ext[1].call)->dwRelatedCallID, id);
   EXPECT_TRUE(LockFree("E001"));
   EXPECT_TRUE(LockFree("E002"));
+}
+
+// A virtual extension named as the far end of a connect, an answer, a dial
+// tone, a conference or a release gets its state and connected port under
+// its own line's lock, under which TAPI's threads read them (the race shows
+// in the ThreadSanitizer leg).
+TEST_F(CallEvents, FarVirtualExtensionStateIsWrittenUnderItsLineLock) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread tapi([&] {
+    VTSP_ERRCODE c = 0;
+    DWORD d = 0;
+    while (!stop || reads == 0) {
+      ASSERT_EQ(com_ShiteiSemLock(VTSP_LOCK_LINE, "E005", INFINITE, &c, &d), 0);
+      volatile DWORD state = vext[0].vext_state;
+      volatile char first = vext[0].connportno[0];
+      (void)state;
+      (void)first;
+      com_ShiteiSemUnLock(VTSP_LOCK_LINE, "E005", &c, &d);
+      reads++;
+    }
+  });
+  for (int i = 0; i < 20; i++) ASSERT_EQ(Connect("E001", "000", "E005", "T001"), 0);
+  stop = true;
+  tapi.join();
+  EXPECT_EQ(vext[0].vext_state, (DWORD)VTSP_CONNECTED);
+  EXPECT_STREQ(vext[0].connportno, "T001");
+  EXPECT_TRUE(LockFree("E005"));
 }
 
 TEST_F(CallEvents, FirstPartySingleUnknownAnsweredTrunkCallShowsOfferingThenConnected) {
@@ -544,6 +694,74 @@ TEST_F(CallEvents, ConnectAfterACompletedTransferEndsTheTalkingCall) {
   for (auto &m : rec.Of(ExtLine(0), LINE_CALLSTATE))
     if (m.call == (HTAPICALL)0x502) totalking.push_back((DWORD)m.p1);
   EXPECT_EQ(totalking, (std::vector<DWORD>{LINECALLSTATE_DISCONNECTED, LINECALLSTATE_IDLE}));
+}
+
+// A trunk call's transfer completed ("TF", third-party mode): the related
+// call ID of the transfer is taken from the calls that carried it, and
+// their applications are told. Either the trunk already talks with the
+// consulted extension, or only its call with us carries the ID.
+TEST_F(CallEvents, CompletedTrunkTransferClearsTheTransfersRelatedIds) {
+  OpenTrunk(0);
+  for (bool partner : {true, false}) {
+    SCOPED_TRACE(partner ? "trunk talks with the consulted party" : "only the trunk's call with us");
+    for (auto &x : ext)
+      for (auto &e : x.call.calltblp->entry) com_callclear(x.call.calltblp, (DWORD)(&e - x.call.calltblp->entry));
+    for (auto &e : trk[0].call.calltblp->entry)
+      com_callclear(trk[0].call.calltblp, (DWORD)(&e - trk[0].call.calltblp->entry));
+    rec.Clear();
+    const DWORD R = rcv_NewRelatedCallID();
+    auto with = [&](const char *port, const char *key, const char *ds, DWORD state, LONGLONG ht) {
+      VTSP_CALLTBL *pg = nullptr;
+      DWORD ix = 0;
+      VTSP_CALLTBLENTRY *e = Call(port, key, ds, state, &pg, &ix, ht);
+      e->dwRelatedCallID = R;
+      EXPECT_EQ(rcv_InsertRelatedCallIDTBL(pg, ix, R), 0);
+      return e;
+    };
+    with("E001", "000", "T001", LINECALLSTATE_ONHOLDPENDTRANSFER, 0x501);
+    with("E001", "000", "E002", LINECALLSTATE_CONNECTED, 0x502);
+    VTSP_CALLTBLENTRY *tus = with("T001", "000", "E001", LINECALLSTATE_ONHOLD, 0x601);
+    VTSP_CALLTBLENTRY *tpart = partner ? with("T001", "000", "E002", LINECALLSTATE_CONNECTED, 0x602) : nullptr;
+    VTSP_CALLTBLENTRY *consulted = with("E002", "000", partner ? "T001" : "E001", LINECALLSTATE_CONNECTED, 0x701);
+    ASSERT_EQ(Connect("E001", "000", "    ", "T001", nullptr, "TF"), 0);
+    auto infos = [&](HTAPILINE l, HTAPICALL c) {
+      int n = 0;
+      for (auto &m : rec.Of(l, LINE_CALLINFO)) n += m.call == c && (m.p1 & LINECALLINFOSTATE_RELATEDCALLID) != 0;
+      return n;
+    };
+    VTSP_CALLTBLENTRY *tcall = partner ? tpart : tus;
+    EXPECT_EQ(tcall->dwRelatedCallID, 0u);
+    EXPECT_EQ(infos(trk[0].htLine, (HTAPICALL)tcall->htCall), 1);
+    EXPECT_EQ(consulted->dwRelatedCallID, 0u);
+    EXPECT_EQ(infos(ExtLine(1), (HTAPICALL)0x701), 1);
+    EXPECT_NE(rcv_SearchRelatedIDTable_Port("E002", R), 0) << "its row is gone";
+  }
+}
+
+// A related call ID the table no longer follows is dropped when a call of
+// a trunk or a virtual extension connects; only a trunk keeps it across a
+// transfer ("TF"), as its transfer's clean-up takes it later.
+TEST_F(CallEvents, ConnectDropsAnUnfollowedRelatedIdButATrunkKeepsItAcrossATransfer) {
+  struct Case {
+    const char *port, *far, *item0, *reason;
+    DWORD kept;
+  } cases[] = {
+      {"E005", "E001", "E001", "TF", 0},
+      {"E005", "E001", "E001", "DI", 0},
+      {"T001", "    ", "E001", "DI", 0},
+      {"T001", "    ", "E001", "TF", 1},
+  };
+  for (auto &k : cases) {
+    SCOPED_TRACE(std::string(k.port) + " " + k.reason);
+    const DWORD R = rcv_NewRelatedCallID();
+    VTSP_CALLTBLENTRY *x = Call(k.port, "000", k.far[0] == ' ' ? k.item0 : k.far, LINECALLSTATE_ONHOLD);
+    x->dwRelatedCallID = R;  // the slot is in use, but holds no row of this call
+    ASSERT_EQ(Connect(k.port, "000", k.far, k.item0, nullptr, k.reason), 0);
+    EXPECT_EQ(x->dwCallStates, (DWORD)LINECALLSTATE_CONNECTED);
+    EXPECT_EQ(x->dwRelatedCallID, k.kept ? R : 0u);
+    x->dwCallStates = LINECALLSTATE_IDLE;
+    x->htCall = 0;
+  }
 }
 
 TEST_F(CallEvents, ConnectTellsTheTalkDropDialogFirstWhenTheSettingAsksForIt) {

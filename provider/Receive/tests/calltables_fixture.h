@@ -7,6 +7,7 @@
 
 #include "../../Common/tests/common1_fixture.h"
 
+#include "call_events.h"
 #include "vtsp_calltables.h"
 #include "vtsp_event.h"
 #include "vtsp_lock.h"
@@ -228,13 +229,22 @@ protected:
     return rc;
   }
 
-  static bool LockFree(const char *port) {
+  // Runs a per-port event handler as the dispatcher does: under the event
+  // port's "LINE" lock.
+  int RunOnPort(VTSP_EVT_PORTFN fn, VTSP_EVENTPART *ev) {
+    DWORD kind = 0, idx = 0;
+    char port[5] = {};
+    memcpy(port, ev->myport, 4);
+    EXPECT_TRUE(rcv_evt_PortRow(port, &kind, &idx)) << port;
     VTSP_ERRCODE c = 0;
     DWORD d = 0;
-    if (com_ShiteiSemLock(VTSP_LOCK_LINE, port, 0, &c, &d) != 0) return false;
-    com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &c, &d);
-    return true;
+    EXPECT_EQ(com_ShiteiSemLock(VTSP_LOCK_LINE, port, INFINITE, &c, &d), 0);
+    int rc = fn(kind, idx, rcv_evt_KeyNum(ev->keyno), ev);
+    EXPECT_EQ(com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &c, &d), 0);
+    return rc;
   }
+
+  static bool LockFree(const char *port) { return c1test::LineLockFree(port); }
 };
 
 } // namespace cttest

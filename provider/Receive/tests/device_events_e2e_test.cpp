@@ -63,6 +63,19 @@ class DeviceEventsE2E : public tsp_e2e::ProviderE2E {
     return H().wait_for(host::line_message(msg, id), WAIT, after).has_value();
   }
 
+  // The request thread serves what the entry points queue one record after
+  // another: once a request sent now has completed, every record queued
+  // before it has been served, among them the park-slot notices that each
+  // open's status messages asked for (they tell a line of the slots in use
+  // when they are served, however late that is).
+  void QueuedRecordsServed() {
+    DRV_REQUESTID req = 0;
+    ASSERT_GT(H().forward(E002, LINEFORWARDMODE_BUSY, "301", 0, &req), 0);
+    auto done = H().wait_completion(req, WAIT);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(*done, 0);
+  }
+
   HTAPICALL NewCall(DWORD id, std::uint64_t after) {
     for (auto &h : Lines(id, after, LINE_NEWCALL)) return h.call;
     return nullptr;
@@ -127,6 +140,9 @@ TEST_F(DeviceEventsE2E, ParkSlotToldToTheLinesOfItsGroupThatAskedAndReadByAddres
   Open(E003);
   ASSERT_EQ(H().select_ext_version(E001, 0x00030000), 0);
   ASSERT_EQ(H().select_ext_version(E003, 0x00030000), 0);  // another group
+  // The opens' notices of the slots in use, served before the park: served
+  // after it they would tell E001 of the slot a second time.
+  QueuedRecordsServed();
   // A call of E001 with T002, parked by E001.
   std::uint64_t mark = H().log().last_seq();
   Send(pbx::script_trunk_offered("T002", "E001", "0311112222"));

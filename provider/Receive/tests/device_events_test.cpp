@@ -499,6 +499,75 @@ TEST_F(DeviceEvents, CallBackRefusedByTapiIsLeftForTheReplay) {
 // ---------------------------------------------------------------------------
 // "38", "2F"
 
+// The texts the device and ACD events leave in the error log where they
+// change nothing or change less than usual: closed lines, a missing status
+// or value, an unknown agent status, the ports these events never name, and
+// the CAP keys whose bridged keys are told.
+TEST_F(DeviceEvents, QuietPathsLeaveTheirTextInTheLog) {
+  std::vector<VTSP_CAPKEYTBL> cap(1);
+  memset(cap.data(), 0, sizeof(VTSP_CAPKEYTBL));
+  cap[0].brgtblp = Rows({{1, 7}}, &cap[0].brgentrysu);
+  G_tsp_capkeytblp = cap.data();
+  G_tsp_bastblp->capkey_portnum = 1;
+  char rows[32];
+  snprintf(rows, sizeof(rows), "brgtblp[0x%08x]", (unsigned)(uintptr_t)cap[0].brgtblp);
+  struct Case {
+    const char *what;
+    VTSP_EVT_PORTFN fn;
+    VTSP_EVENTPART ev;
+    DWORD kind;
+    std::string text;
+  } cases[] = {
+      {"38 closed extension", rcv_Event_PagingSystem, Ev("E002", "   ", "    ", {B1(1)}), 0,
+       "rcv_Event_PagingSystem ラインオープン状態でない exno=E002"},
+      {"38 closed trunk", rcv_Event_PagingSystem, Ev("T001", "   ", "    ", {B1(1)}), 0,
+       "rcv_Event_PagingSystem ラインオープン状態でない trkno=T001"},
+      {"38 virtual extension", rcv_Event_PagingSystem, Ev("E005", "   ", "    ", {B1(1)}), 0,
+       "rcv_Event_PagingSystem 仮想内線 ここに来るのか"},
+      {"38 trunk group", rcv_Event_PagingSystem, Ev("G001", "   ", "    ", {B1(1)}), VTSP_EXTK_TRKG,
+       "rcv_Event_PagingSystem トランクグループ ここに来るのか"},
+      {"38 CAP key", rcv_Event_PagingSystem, Ev("A001", "   ", "    ", {"T001"}), VTSP_EXTK_CAPKEY,
+       std::string("CapKey rcv_Event_PagingSystem ") + rows},
+      {"2A no status", rcv_Event_ACDStatus, Acd("E001", "000", -1, 3), 0, "rcv_Event_ACDStatus 桁数0"},
+      {"2A no value", rcv_Event_ACDStatus, Acd("E001", "000", 1, -1), 0, "rcv_Event_ACDStatus 桁数0"},
+      {"2A unknown status", rcv_Event_ACDStatus, Acd("E001", "000", 9, 1), 0, "rcv_Event_ACDStatus UNKNOWN"},
+      {"2A offering on a closed line", rcv_Event_ACDStatus, Acd("E002", "003", 5, 1), 0,
+       "rcv_Event_Offering2 ラインオープン状態でない exno=E002"},
+      {"2D closed extension", rcv_Event_Tone, Ev("E002", "000", "    ", {"T001"}), 0,
+       "rcv_Event_Tone ラインオープン状態でない exno=E002"},
+      {"2D virtual extension", rcv_Event_Tone, Ev("E005", "000", "    ", {"E001"}), 0,
+       "rcv_Event_Tone 仮想内線 ここに来るのか"},
+      {"2D trunk group", rcv_Event_Tone, Ev("G001", "000", "    ", {"E001"}), VTSP_EXTK_TRKG,
+       "rcv_Event_Tone トランクグループ ここに来るのか"},
+      {"2E closed extension", rcv_Event_Sound, Ev("E002", "000", "    ", {"T001", "1"}), 0,
+       "rcv_Event_Sound ラインオープン状態でない exno=E002"},
+      {"36 closed extension", rcv_Event_Unknown, Ev("E002", "000", "    ", {"T001"}), 0,
+       "rcv_Event_Unknown ラインオープン状態でない exno=E002"},
+      {"36 CAP key", rcv_Event_Unknown, Ev("A001", "000", "    ", {"T001"}), VTSP_EXTK_CAPKEY,
+       std::string("CapKey rcv_Event_Unknown ") + rows},
+  };
+  ext[1].line_state = 1;
+  for (auto &c : cases) {
+    size_t before = TspLog().size();
+    VTSP_EVENTPART ev = c.ev;
+    Run(c.fn, &ev, c.kind, 0);
+    std::string added = TspLog().substr(before);
+    EXPECT_NE(added.find(c.text), std::string::npos) << c.what << ": " << added;
+  }
+  // ACD calls offered to the closed line (one above, one here) end on it,
+  // and once it is open without TAPI's handle.
+  ASSERT_EQ(Run(rcv_Event_ACDStatus, Acd("E002", "003", 5, 1)), 0);
+  size_t before = TspLog().size();
+  ASSERT_EQ(Run(rcv_Event_ACDStatus, Acd("E002", "003", 6, 0)), 0);
+  EXPECT_NE(TspLog().substr(before).find("rcv_Event_ACDStatus ラインオープン状態でない exno=E002"), std::string::npos);
+  ext[1].line_state = 3;
+  before = TspLog().size();
+  ASSERT_EQ(Run(rcv_Event_ACDStatus, Acd("E002", "003", 6, 0)), 0);
+  EXPECT_NE(TspLog().substr(before).find("rcv_Event_ACDStatus TAPIコールハンドルが0 exno=E002"), std::string::npos);
+  G_tsp_capkeytblp = nullptr;
+  G_tsp_bastblp->capkey_portnum = 0;
+}
+
 TEST_F(DeviceEvents, PagingStatusGoesToOpenExtensionAndTrunkLines) {
   ext[0].dwLineStates = LINEDEVSTATE_DEVSPECIFIC;
   ASSERT_EQ(Run(rcv_Event_PagingSystem, Ev("E001", "   ", "    ", {B1(3)})), 0);
@@ -552,6 +621,12 @@ TEST_F(ParkEvents, ParkedCallIsCopiedAndToldToTheOpenLinesOfItsGroup) {
   live->uui_flag = 1;
   com_dtspMakeUuiTable(pg, ix);
   ASSERT_NE(live->uuitblp, nullptr);
+  // TAPI's buffers of the live call stay out of the copy.
+  WCHAR digits[4];
+  VARSTRING nondir;
+  live->lpDigitBuf = digits;
+  live->dwNumDigits = 4;
+  live->lpNonDirAddress = &nondir;
   rec.hook = [&](const LineMsg &m) {
     if (m.msg != LINE_ADDRESSSTATE) return;
     // The notice is made under the line's lock, and never with "PARK" held.
@@ -572,6 +647,10 @@ TEST_F(ParkEvents, ParkedCallIsCopiedAndToldToTheOpenLinesOfItsGroup) {
   EXPECT_EQ(s.call.uuitblp, nullptr);
   EXPECT_EQ(s.call.uui_flag, 0u);
   EXPECT_EQ(s.call.cdttblp, nullptr);
+  EXPECT_EQ(s.call.lpDigitBuf, nullptr);
+  EXPECT_EQ(s.call.dwNumDigits, 0u);
+  EXPECT_EQ(s.call.lpNonDirAddress, nullptr);
+  EXPECT_EQ(live->lpNonDirAddress, &nondir) << "the live call keeps its own";
   auto n = rec.Of(ExtLine(0), LINE_ADDRESSSTATE);
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0].p1, 260u);

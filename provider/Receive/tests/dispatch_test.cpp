@@ -15,13 +15,8 @@ struct Seen {
 };
 Seen G_seen;
 
-bool LineLocked(const char *port) {
-  VTSP_ERRCODE c = 0;
-  DWORD d = 0;
-  if (com_ShiteiSemLock(VTSP_LOCK_LINE, port, 0, &c, &d) != 0) return true;
-  com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &c, &d);
-  return false;
-}
+// The handler's thread holds the event's line and may not take it again.
+bool LineLocked(const char *port) { return !c1test::LineLockFree(port); }
 
 int PortHandler(DWORD flag, DWORD idx, DWORD key, VTSP_EVENTPART *ev) {
   G_seen.calls++;

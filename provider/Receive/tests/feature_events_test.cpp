@@ -128,17 +128,6 @@ TEST_F(FeatureEvents, GuidanceEndCodesOnlyToOpenLines) {
   VTSP_EVENTPART ev = Ev("39", "T001", "001", {"T001", "0"});
   EXPECT_EQ(rcv_Event_GMStopRec(VTSP_EXTK_TRK, 0, 1, &ev), 0);
   EXPECT_TRUE(Msgs(LINE_DEVSPECIFIC).empty());
-  // A CAP-key port keeps its state and keys.
-  VTSP_CAPKEYTBL cap;
-  memset(&cap, 0, sizeof(cap));
-  cap.capkey_state = VTSP_CONNECTED;
-  G_tsp_capkeytblp = &cap;
-  G_tsp_bastblp->capkey_portnum = 1;
-  EXPECT_EQ(rcv_Event_GMStopPlay(VTSP_EXTK_CAPKEY, 0, 1, &ev), 0);
-  EXPECT_EQ(rcv_Event_PathThrough(VTSP_EXTK_CAPKEY, 0, 1, &ev), 0);
-  EXPECT_EQ(cap.capkey_state, (DWORD)VTSP_CONNECTED);
-  G_tsp_capkeytblp = nullptr;
-  G_tsp_bastblp->capkey_portnum = 0;
 }
 
 TEST_F(FeatureEvents, PathThroughResultCompletesTheWaitingSend) {

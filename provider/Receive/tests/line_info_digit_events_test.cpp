@@ -225,6 +225,39 @@ TEST_F(InfoEvents, CapKeyPortsKeepTheCodeAndTrunkOnly) {
   G_tsp_bastblp->capkey_portnum = 0;
 }
 
+// The guidance ends reach a CAP key's state, its trunk and the keys bridged
+// to it; path-through data names no port: only the state moves.
+TEST_F(InfoEvents, CapKeyGuidanceEndsAndPathThrough) {
+  std::vector<VTSP_CAPKEYTBL> cap(1);
+  memset(cap.data(), 0, sizeof(VTSP_CAPKEYTBL));
+  snprintf(cap[0].port, sizeof(cap[0].port), "A001");
+  cap[0].brgtblp = Rows({{3, 4}}, &cap[0].brgentrysu);
+  G_tsp_capkeytblp = cap.data();
+  G_tsp_bastblp->capkey_portnum = 1;
+  struct {
+    VTSP_EVT_PORTFN fn;
+    const char *code, *item0;
+    DWORD state;
+    const char *trunk;
+    DWORD key;  // the bridged key's state after it
+  } cases[] = {
+      {rcv_Event_GMStopRec, "39", "T002", VTSP_CONFERENCED, "T002", VTSP_UNKNOWN},
+      {rcv_Event_GMStopPlay, "GS", "T001", VTSP_CONFERENCED, "T001", VTSP_IDLE},
+      {rcv_Event_PathThrough, "PT", "DATA", VTSP_OFFERING, "T001", VTSP_IDLE},
+  };
+  for (auto &k : cases) {
+    keys[3][3].key_state = VTSP_IDLE;
+    VTSP_EVENTPART ev = Ev(k.code, "A001", "000", {k.item0, "0"});
+    EXPECT_EQ(k.fn(VTSP_EXTK_CAPKEY, 0, 0, &ev), 0) << k.code;
+    EXPECT_EQ(cap[0].capkey_state, k.state) << k.code;
+    EXPECT_STREQ(cap[0].trk_port, k.trunk) << k.code;
+    EXPECT_EQ(keys[3][3].key_state, k.key) << k.code;
+  }
+  EXPECT_EQ(rec.Count(ExtLine(0)), 0u);
+  G_tsp_capkeytblp = nullptr;
+  G_tsp_bastblp->capkey_portnum = 0;
+}
+
 // ---------------------------------------------------------------------------
 
 class DigitEvents : public InfoEvents {
@@ -357,10 +390,14 @@ class CommandAnswers : public DigitEvents {
     EXPECT_EQ(rcv_calltbl_addrget((VTSP_CALLHNDL)call->hdCall, &page, &idx), 0);
     return fn(VTSP_EXTK_EXT, 0, idx, page);
   }
+  // A command waiting for its answer; a generation's beside a gathering
+  // that runs (ID 0x66).
   void Pending(DWORD pbrq) {
     call->callreq_state = pbrq;
     call->dwRequestID = VTSP_REQID_CMD;
-    call->dwEndToEndID = 0x55;
+    bool generate = pbrq == PBRQGENERATEDIGITS || pbrq == PBRQGENERATETONE;
+    call->dwEndToEndID = generate ? 0x66 : 0x55;
+    call->dwGenerateE2EID = generate ? 0x55 : 0;
     call->lpDigitBuf = buf;
     call->dwNumDigits = 4;
   }
@@ -400,7 +437,13 @@ TEST_F(CommandAnswers, RefusedCommandsEndWithTheirEvent) {
     } else {
       EXPECT_EQ(m[0].p1, k.term) << k.code << k.result;
       EXPECT_EQ(m[0].p2, 0x55u);
-      EXPECT_EQ(call->dwEndToEndID, 0u);
+      if (k.pbrq == PBRQGATHERDIGITS) {
+        EXPECT_EQ(call->dwEndToEndID, 0u);
+      } else {
+        EXPECT_EQ(call->dwGenerateE2EID, 0u);
+        EXPECT_EQ(call->dwEndToEndID, 0x66u);
+        EXPECT_EQ(call->lpDigitBuf, (LPVOID)buf);
+      }
       EXPECT_EQ(call->callreq_state, (DWORD)PBRQNONE);
       EXPECT_EQ(call->dwRequestID, 0u);
     }

@@ -323,6 +323,15 @@ TEST_F(OutgoingEvents, HoldKindsSwapHoldAndTheHeldPartyHangingUp) {
   }
   EXPECT_EQ(ext[0].ext_state, (DWORD)VTSP_ONHOLD);
   EXPECT_EQ(c->dwTrunk, 1u);
+  // The previous hold kind outlives the states between: retrieved and
+  // talking (mode 0), then held without a kind.
+  for (auto &k : {std::make_pair("0", 2u), std::make_pair("1", 1u)}) {
+    ASSERT_EQ(Run(rcv_Event_Onhold, Ev("OH", "E001", "000", "    ", {"T001", k.first})), 0);
+    rcv_evt_SetState(c, LINECALLSTATE_CONNECTED, 0);
+    rec.Clear();
+    ASSERT_EQ(Run(rcv_Event_Onhold, Ev("OH", "E001", "000", "    ", {"T001"})), 0);
+    EXPECT_EQ(States(ExtLine(0)), (std::vector<std::array<DWORD_PTR, 2>>{{LINECALLSTATE_ONHOLD, k.second}})) << k.first;
+  }
 
   rec.Clear();
   ASSERT_EQ(Run(rcv_Event_DisconnectHold, Ev("DH", "E001", "000", "    ", {"T001"})), 0);
@@ -353,8 +362,9 @@ TEST_F(OutgoingEvents, HeldCallIsReleasedBehindAConsultationOnTheSameKey) {
 }
 
 TEST_F(OutgoingEvents, SpecialInformationAndProceedingOfCallsTapiDoesNotKnow) {
+  // Special information announces its call without a NUMCALLS behind it.
   ASSERT_EQ(Run(rcv_Event_SpecialInfo, Ev("SI", "E001", "004")), 0);
-  EXPECT_EQ(Head(ExtLine(0)), kNewCallHead);
+  EXPECT_EQ(Head(ExtLine(0)), (std::vector<DWORD>{LINE_NEWCALL, LINE_CALLSTATE}));
   EXPECT_EQ(States(ExtLine(0))[0], (std::array<DWORD_PTR, 2>{LINECALLSTATE_SPECIALINFO, LINESPECIALINFO_UNAVAIL}));
   VTSP_CALLTBLENTRY *c = Only(ext[0].call);
   EXPECT_EQ(strncmp(c->key_no, "000", 3), 0);

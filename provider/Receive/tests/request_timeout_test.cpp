@@ -258,12 +258,18 @@ TEST_F(TimeOut, DigitCommandsEndWithTheirEventNotACompletion) {
   EXPECT_EQ(g->lpDigitBuf, nullptr);
   EXPECT_EQ(g->callreq_state, (DWORD)PBRQNONE);
   EXPECT_EQ(g->dwRequestID, 0u);
+  // A generation timed out while a gathering runs: the generation's ID is
+  // told and cleared, the gathering's stays.
   for (DWORD pbrq : {PBRQGENERATEDIGITS, PBRQGENERATETONE}) {
     g->callreq_state = pbrq;
     g->dwRequestID = VTSP_REQID_CMD;
-    g->dwEndToEndID = 0x67;
+    g->dwEndToEndID = 0x68;
+    g->lpDigitBuf = buf;
+    g->dwGenerateE2EID = 0x67;
     EXPECT_EQ(Fire(H(g), pbrq == PBRQGENERATETONE ? "GT" : "GD", "E001"), 0);
-    EXPECT_EQ(g->dwEndToEndID, 0u);
+    EXPECT_EQ(g->dwGenerateE2EID, 0u);
+    EXPECT_EQ(g->dwEndToEndID, 0x68u);
+    EXPECT_EQ(g->lpDigitBuf, buf);
   }
   auto gen = rec.Of(ExtLine(0), LINE_GENERATE);
   ASSERT_EQ(gen.size(), 2u);

@@ -76,6 +76,8 @@ using S = std::array<DWORD_PTR, 3>;
 TEST_F(TransferEvents, SetupTransferHoldsTheCallWithANewRelatedId) {
   G_tsp_relcallidcnt = 4095;
   VTSP_CALLTBLENTRY *t = Call("E001", "000", "E002", LINECALLSTATE_CONNECTED, nullptr, nullptr, 0x501);
+  // Bits told at earlier events are not told again with the new ID.
+  t->dwChangeMask = LINECALLINFOSTATE_CALLERID | LINECALLINFOSTATE_ORIGIN;
   VTSP_CALLTBLENTRY *f = Call("E002", "000", "E001", LINECALLSTATE_CONNECTED, nullptr, nullptr, 0x601);
   ASSERT_EQ(Run(rcv_Event_SetupTransfer, Event("E001", "000", "    ", {"E002", "0"})), 0);
   EXPECT_EQ(t->dwCallStates, (DWORD)LINECALLSTATE_ONHOLDPENDTRANSFER);
@@ -83,6 +85,9 @@ TEST_F(TransferEvents, SetupTransferHoldsTheCallWithANewRelatedId) {
   EXPECT_EQ(f->dwRelatedCallID, 1u);
   EXPECT_EQ(ext[0].ext_state, (DWORD)VTSP_DIALTONE);
   EXPECT_EQ(States(ExtLine(0)), (std::vector<S>{{0x501, LINECALLSTATE_ONHOLDPENDTRANSFER, 2}}));
+  auto own = rec.Of(ExtLine(0), LINE_CALLINFO);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0].p1, (DWORD_PTR)LINECALLINFOSTATE_RELATEDCALLID);
   auto infos = rec.Of(ExtLine(1), LINE_CALLINFO);
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0].p1, (DWORD_PTR)LINECALLINFOSTATE_RELATEDCALLID);
@@ -170,6 +175,53 @@ TEST_F(TransferEvents, ConferenceStepsFromSetupToAdd) {
   EXPECT_EQ(States(ExtLine(0)), (std::vector<S>{{0x501, LINECALLSTATE_ONHOLDPENDCONF, 0}}));
   // No conference call on the port: -1, nothing changed.
   EXPECT_EQ(Run(rcv_Event_AddToConference, Event("E002", "000", "    ", {"C003", "E004"})), -1);
+}
+
+// A port held by the far end while the PBX builds the conference: the
+// conference call is made and announced (no NUMCALLS behind it, the
+// provider's own call), the talking call joins it.
+TEST_F(TransferEvents, PrepareOnAPortHeldByTheFarEndMakesTheConferenceCall) {
+  G_tsp_bastblp->tsp_mode = VTSP_MODE_1STPARTY;
+  VTSP_CALLTBLENTRY *a = Call("E001", "000", "E002", LINECALLSTATE_CONNECTED, nullptr, nullptr, 0x501);
+  ext[0].ext_state = 12;
+  ASSERT_EQ(Run(rcv_Event_PrepareAddToConference, Event("E001", "000", "    ", {"C002"})), 0);
+  std::vector<DWORD> kinds;
+  for (auto &m : rec.msgs)
+    if (m.line == ExtLine(0)) kinds.push_back(m.msg);
+  ASSERT_GE(kinds.size(), 2u);
+  EXPECT_EQ(kinds[0], (DWORD)LINE_NEWCALL);
+  for (DWORD k : kinds) EXPECT_NE(k, (DWORD)LINE_LINEDEVSTATE);
+  EXPECT_EQ(a->dwCallStates, (DWORD)LINECALLSTATE_CONFERENCED);
+  EXPECT_NE(a->dwRelatedCallID, 0u);
+  auto st = States(ExtLine(0));
+  ASSERT_EQ(st.size(), 2u);
+  EXPECT_EQ(st[0][1], (DWORD_PTR)LINECALLSTATE_ONHOLDPENDCONF);
+  EXPECT_EQ(st[1], (S{0x501, LINECALLSTATE_CONFERENCED, st[0][0]}));
+}
+
+// CAP-key ports keep the steps of the conference in their own state; only
+// the setup and the add reach the keys bridged to the port. A prepare
+// touches no other extension's key or call.
+TEST_F(TransferEvents, CapKeyConferenceStepsAndTheirBridgedKeys) {
+  VTSP_CAPKEYTBL cap;
+  memset(&cap, 0, sizeof(cap));
+  snprintf(cap.port, sizeof(cap.port), "A001");
+  cap.brgtblp = Rows({{1, 3}}, &cap.brgentrysu);
+  G_tsp_capkeytblp = &cap;
+  G_tsp_bastblp->capkey_portnum = 1;
+  G_tsp_bastblp->brigeMode = 1;
+  VTSP_CALLTBLENTRY *b = Call("E002", "003", "T001", LINECALLSTATE_ONHOLD, nullptr, nullptr, 0x601);
+  keys[1][2].key_state = VTSP_IDLE;
+  VTSP_EVENTPART pc = Event("A001", "000", "E004", {"T001"});
+  EXPECT_EQ(rcv_Event_PrepareAddToConference(VTSP_EXTK_CAPKEY, 0, 0, &pc), 0);
+  EXPECT_EQ(cap.capkey_state, (DWORD)LINECALLSTATE_ONHOLDPENDCONF);
+  EXPECT_EQ(std::string(cap.trk_port), "T001");
+  EXPECT_EQ(std::string(cap.use_port), "E004");
+  EXPECT_EQ(b->dwCallStates, (DWORD)LINECALLSTATE_ONHOLD);
+  EXPECT_EQ(keys[1][2].key_state, (DWORD)VTSP_IDLE);
+  EXPECT_EQ(rec.Count(ExtLine(1)), 0u);
+  G_tsp_capkeytblp = nullptr;
+  G_tsp_bastblp->capkey_portnum = 0;
 }
 
 TEST_F(TransferEvents, ConferencePortsAreRangeChecked) {

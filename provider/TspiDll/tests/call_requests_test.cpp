@@ -401,6 +401,12 @@ TEST_F(CallRequests, RefusalsLeaveNothingBehind) {
       {"key area beyond the structure", [] {},
        [&] { return make(u"2", P([](auto *p) { p->dwDevSpecificSize = 8; p->dwDevSpecificOffset = 1020; })); },
        LINEERR_INVALCALLPARAMS, [] {}},
+      // A handle naming a page the line does not have passes the handle
+      // check; the walk of the line's pages refuses it.
+      {"page beyond the chain", [] {}, [&] { return TSPI_lineHold(1, Call(CallHandle(1, 0, 2, 2))); },
+       LINEERR_OPERATIONFAILED, [] {}},
+      {"page 0", [] {}, [&] { return TSPI_lineDrop(1, Call(CallHandle(1, 0, 0, 2)), nullptr, 0); },
+       LINEERR_OPERATIONFAILED, [] {}},
       {"999 queued", [&] { b->DlltoReq_QueCount = 999; }, [&] { return make(u"2", nullptr); }, LINEERR_RESOURCEUNAVAIL,
        [&] { b->DlltoReq_QueCount = 0; }},
       {"999 queued, answer", [&] { b->DlltoReq_QueCount = 999; }, [&] { return TSPI_lineAnswer(1, H(offer), nullptr, 0); },

@@ -123,6 +123,38 @@ TEST_F(LineDigits, FailedSendLeavesNoMarker) {
   EXPECT_EQ(G_tsp_bastblp->DlltoReq_QueCount, before);
 }
 
+// A generation while a gathering runs (its command answered) keeps apart
+// from it: the gathering's ID and buffer stay for its end, whether the
+// generation is sent or refused; the generation keeps its own ID.
+TEST_F(LineDigits, GenerationDuringAGatheringLeavesTheGatheringAlone) {
+  WCHAR digits[8] = {};
+  ASSERT_EQ(TSPI_lineGatherDigits(H(), 0x1234, LINEDIGITMODE_DTMF, digits, 4, nullptr, 2000, 2000), 0);
+  VTSP_REQREC r;
+  ASSERT_TRUE(NextRecord(&r));
+  // The PBX took the gathering: the call no longer waits for an answer.
+  call->dwRequestID = 0;
+  call->callreq_state = PBRQNONE;
+  ASSERT_EQ(TSPI_lineGenerateDigits(H(), 0x77, LINEDIGITMODE_DTMF, u"12", 0), 0);
+  ASSERT_TRUE(NextRecord(&r));
+  EXPECT_EQ(call->dwEndToEndID, 0x1234u);
+  EXPECT_EQ(call->dwGenerateE2EID, 0x77u);
+  EXPECT_EQ(call->lpDigitBuf, digits);
+  call->dwRequestID = 0;
+  call->callreq_state = PBRQNONE;
+  ASSERT_EQ(TSPI_lineGenerateTone(H(), 0x78, LINETONEMODE_BEEP, 1000, 0, nullptr), 0);
+  ASSERT_TRUE(NextRecord(&r));
+  EXPECT_EQ(call->dwEndToEndID, 0x1234u);
+  EXPECT_EQ(call->dwGenerateE2EID, 0x78u);
+  call->dwRequestID = 0;
+  call->callreq_state = PBRQNONE;
+  dll_CloseSendSock();
+  EXPECT_EQ(TSPI_lineGenerateDigits(H(), 0x79, LINEDIGITMODE_DTMF, u"3", 0), LINEERR_OPERATIONFAILED);
+  EXPECT_EQ(call->dwEndToEndID, 0x1234u);
+  EXPECT_EQ(call->lpDigitBuf, digits);
+  EXPECT_EQ(call->dwNumDigits, 4u);
+  EXPECT_EQ(call->dwGenerateE2EID, 0u);
+}
+
 TEST_F(LineDigits, StatusMessagesQueueParkStateAndOutOfService) {
   Open(kLineBase);
   ASSERT_EQ(TSPI_lineSetStatusMessages(Line(1), 0, LINEADDRESSSTATE_DEVSPECIFIC), 0);

@@ -271,7 +271,8 @@ TEST_F(LineQueries, CallStatusFeaturesOfOwnLines) {
   ASSERT_EQ(TSPI_lineGetCallStatus(Call(d.hdCall), cs), 0);
   EXPECT_EQ(memcmp(&before, &d, sizeof(d)), 0);
   EXPECT_EQ(TSPI_lineGetCallStatus(Call(CallHandle(2, 0, 1, 9)), cs), LINEERR_INVALCALLHANDLE);
-  EXPECT_EQ(TSPI_lineGetCallStatus(Call(CallHandle(2, 0, 2, 0)), cs), LINEERR_INVALCALLHANDLE);
+  // A page the line does not have: the walk of its pages fails.
+  EXPECT_EQ(TSPI_lineGetCallStatus(Call(CallHandle(2, 0, 2, 0)), cs), LINEERR_OPERATIONFAILED);
 }
 
 TEST_F(LineQueries, AReusedCallEntryStartsWithoutThePreviousCallsStateMode) {

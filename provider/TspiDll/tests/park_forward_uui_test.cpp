@@ -273,6 +273,52 @@ struct FwdList {
   }
 };
 
+// A record that cannot be sent leaves nothing: no mark on the parked call
+// (nor TAPI's buffer), no entry of a pickup or unpark and no handle for
+// TAPI, and no pending count.
+TEST_F(ParkForwardUui, FailedSendsUndoEveryMark) {
+  VTSP_CALLTBLENTRY &conn = PutCall('E', 0, 1, LINECALLSTATE_CONNECTED);
+  auto vs = VarString(30);
+  FwdList fwd({{LINEFORWARDMODE_UNCOND, "209"}});
+  dll_CloseSendSock();
+  struct Case {
+    const char *what;
+    std::function<LONG(HDRVCALL *)> call;
+    char flag;
+    DWORD row;
+    size_t entries;  // entries in use on the line afterwards
+  } cases[] = {
+      {"directed park", [&](HDRVCALL *) { return TSPI_linePark(0x41, H(conn), LINEPARKMODE_DIRECTED, u"07", nullptr); },
+       'E', 0, 1},
+      {"non-directed park",
+       [&](HDRVCALL *) { return TSPI_linePark(0x42, H(conn), LINEPARKMODE_NONDIRECTED, nullptr, (LPVARSTRING)vs.data()); },
+       'E', 0, 1},
+      {"pickup", [](HDRVCALL *h) { return TSPI_linePickup(0x51, Line(2), 0, (HTAPICALL)0x71, h, u"203", nullptr); }, 'E',
+       1, 0},
+      {"unpark", [](HDRVCALL *h) { return TSPI_lineUnpark(0x53, Line(2), 164, (HTAPICALL)0x73, h, u"07"); }, 'E', 1, 0},
+      {"forward", [&](HDRVCALL *) { return TSPI_lineForward(0x61, Line(1), 1, 0, fwd.p(), 0, nullptr, nullptr, nullptr); },
+       'E', 0, 1},
+      {"trunk forward cancelled",
+       [&](HDRVCALL *) { return TSPI_lineForward(0x62, Line(5), 1, 0, nullptr, 0, nullptr, nullptr, nullptr); }, 'T', 0,
+       0},
+  };
+  for (auto &k : cases) {
+    HDRVCALL hd = (HDRVCALL)(ULONG_PTR)0x77;
+    EXPECT_EQ(k.call(&hd), LINEERR_OPERATIONFAILED) << k.what;
+    VTSP_LINEREF ref;
+    ASSERT_EQ(dll_LineRef(k.flag, k.row, &ref), 0);
+    EXPECT_EQ(*ref.reqcnt, 0) << k.what;
+    EXPECT_EQ(InUse(k.flag, k.row), k.entries) << k.what;
+    if (std::string(k.what).find("pickup") != std::string::npos) {
+      EXPECT_EQ(hd, nullptr) << k.what;
+    }
+  }
+  EXPECT_EQ(conn.dwRequestID, 0u);
+  EXPECT_EQ(conn.callreq_state, (DWORD)PBRQNONE);
+  EXPECT_EQ(conn.lpNonDirAddress, nullptr);
+  EXPECT_EQ(G_tsp_bastblp->DlltoReq_QueCount, 0u);
+}
+
 TEST_F(ParkForwardUui, ForwardSendsAndRefuses) {
   VTSP_REQREC r;
   // A null list cancels on every kind of line.

@@ -5,6 +5,8 @@
 // a phone entry the receive side would have filled.
 #include "line_fixture.h"
 
+#include <fstream>
+#include <iterator>
 #include <tuple>
 
 #include "vtsp_phn.h"
@@ -382,6 +384,39 @@ TEST_F(PhoneFixture, DeviceSpecificCommands) {
   EXPECT_EQ(TSPI_phoneDevSpecific(1, H(2), p.data(), 3), PHONEERR_INVALPHONESTATE);
 }
 
+// Commands refused for their contents leave their text in the log.
+TEST_F(PhoneFixture, RefusedDeviceSpecificCommandsAreLogged) {
+  HDRVPHONE h = OpenPhone(0);
+  buttons[0][5].dwLampMode = PHONELAMPMODE_STEADY;
+  auto log = [&] {
+    std::ifstream f(plat_NativePath("C:\\TLV") + "/Log/Tsp.Log", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  };
+  struct Case {
+    std::string text;
+    LONG want;
+    const char *logged;
+  } cases[] = {
+      {"LS:123", PHONEERR_INVALPARAM, "TSPI_phoneDevSpecific ERROR CmdCode 無効 <[123]dwSize[6] k[0]>"},
+      {"LS:1,234", PHONEERR_INVALPARAM, "TSPI_phoneDevSpecific ERROR CmdCode 無効 <[1,234]dwSize[8] k[2]>"},
+      {"BC:5=4", PHONEERR_INVALPARAM, "TSPI_phoneDevSpecific ERROR CmdCode 範囲無効 <CmdCode[4]>"},
+      {"GT:3,100", PHONEERR_INVALPARAM, "TSPI_phoneDevSpecific ERROR <dwToneMode[3]>"},
+      {"SL:5=3;1", PHONEERR_INVALPARAM, "TSPI_phoneDevSpecific ERROR END ,位置ずれ "},
+      // The log ends a text at its first "!".
+      {std::string("GL:5=\0\0\0", 8), PHONEERR_INVALPARAM, "TSPI_phoneDevSpecific Size ERROR <dwSize[8]]"},
+      {std::string("GL:5=\0\0", 7), PHONEERR_NOMEM,
+       "TSPI_phoneDevSpecific ERROR RETERN Filter1[0x00000000] dwLampMode[0x0004]"},
+  };
+  for (auto &c : cases) {
+    size_t before = log().size();
+    std::string p = c.text;
+    EXPECT_EQ(TSPI_phoneDevSpecific(7, h, p.data(), (DWORD)p.size()), c.want) << c.logged;
+    std::string added = log().substr(before);
+    EXPECT_NE(added.find(c.logged), std::string::npos) << c.logged << ": " << added;
+  }
+  EXPECT_TRUE(Quiet());
+}
+
 TEST_F(PhoneFixture, GetLampCommandAndGetLampAnswerOnlyAfterLampMessages) {
   HDRVPHONE h = OpenPhone(0);
   buttons[0][5].dwLampMode = PHONELAMPMODE_WINK;
@@ -573,6 +608,15 @@ TEST_F(PhoneFixture, ButtonInfoOfProgrammableAndFixedKeys) {
   ASSERT_EQ(TSPI_phoneGetButtonInfo(h, 40, r), 0);
   EXPECT_EQ(Text(big, r->dwDevSpecificOffset, r->dwDevSpecificSize), "ADD");
   EXPECT_EQ(TSPI_phoneGetButtonInfo(h, 44, r), PHONEERR_OPERATIONFAILED);
+  // Additional texts as long as the PBX's button event stores them are
+  // reported whole, not refused.
+  for (size_t n : {(size_t)31, (size_t)32, sizeof(VTSP_BTNLAMPTBL::AddText) - 1}) {
+    std::string add(n, 'A');
+    memset(buttons[0][40].AddText, 0, sizeof(buttons[0][40].AddText));
+    memcpy(buttons[0][40].AddText, add.data(), n);
+    ASSERT_EQ(TSPI_phoneGetButtonInfo(h, 40, r), 0) << n;
+    EXPECT_EQ(Text(big, r->dwDevSpecificOffset, r->dwDevSpecificSize), add) << n;
+  }
 }
 
 TEST_F(PhoneFixture, FirstPartyMatrix) {

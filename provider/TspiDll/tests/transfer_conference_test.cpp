@@ -366,6 +366,8 @@ TEST_F(TransferConference, RefusalsFreeTheCallsTheyMade) {
        LINEERR_INVALCALLHANDLE, [] {}},
       {"AC no consultation call", [] {}, [&] { return TSPI_lineAddToConference(1, H(held), nullptr); },
        LINEERR_INVALCALLHANDLE, [] {}},
+      {"AC the conference added to itself", [] {}, [&] { return TSPI_lineAddToConference(1, H(held), H(held)); },
+       LINEERR_INVALCALLHANDLE, [] {}},
       {"AC V line", [] {}, [&] { return TSPI_lineAddToConference(1, H(vcall), H(ring)); }, LINEERR_INVALLINEHANDLE,
        [] {}},
       {"RF not conferenced", [] {}, [&] { return TSPI_lineRemoveFromConference(1, H(conn)); },
