@@ -220,6 +220,10 @@ int Other(const VTSP_EVLINE &L, const VTSP_EVENTPART *ev) {
     rcv_count_ConferencedCall(&q, &left);
     if (left == 0 && Bridges(L, VTSP_DISCONNECTED, ev) != 0) return -1;
   }
+  // A call that ended without TAPI ever holding it (a trunk's call from
+  // outside is not announced) has nobody to close it: its entry is freed
+  // now, or it would stay in use for good.
+  if (e->dwCallStates == LINECALLSTATE_IDLE && e->htCall == 0) com_callclear(p, i);
   return 0;
 }
 

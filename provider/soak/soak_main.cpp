@@ -1,0 +1,300 @@
+// soak: applications and the PBX at random against the real provider, for a
+// given time and seed, with the host's contract ledger, the lock-order
+// check, a watchdog and the error log as judges.
+//
+//   soak --seed N --seconds S [--threads T] [--round S] [--stall-ms MS] [--keep-going]
+//
+// The run is cut into rounds. Each round loads the provider through the TAPI
+// host against a fresh PBX stand-in, opens every line and phone, and lets T
+// application threads and the random PBX (the same seed) loose on them; then
+// it closes every line and phone and checks that nothing is left: no call
+// entry in use, no request pending or queued, every request count 0, no
+// breach of the contract, no internal-fault record. The handle and thread
+// counts and the resident memory after each later round are compared with
+// those after the first. A failure prints the seed, why, and each thread's
+// last operations, and exits 1; the same seed and seconds replay the run.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_waits.h"
+#include "host/log_watch.h"
+#include "host/provider_run.h"
+#include "pbx/random_pbx.h"
+#include "soak_app.h"
+#include "soak_checks.h"
+#include "soak_trace.h"
+#include "vtsp_bastbl.h"
+#include "vtsp_driver.h"
+#include "vtsp_lockorder.h"
+#include "vtsp_rst.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::uint64_t seed = 1;
+  int seconds = 30;
+  int threads = 4;
+  int round_seconds = 10;
+  int stall_ms = 20000;
+  // Memory a later round may hold above the first (the sanitizers' caches).
+  std::size_t rss_slack_kb = 48 * 1024;
+  // A finding at a round's end is printed and counted and the run goes on
+  // (a long run lists every fault it meets); the exit code is still 1.
+  bool keep_going = false;
+};
+
+Options g_opt;
+std::mutex g_fail_mutex;
+std::atomic<std::int64_t> g_longest_stall_ms{0};
+int g_findings = 0;
+
+void print_threads_stacks() {
+  char cmd[128];
+  snprintf(cmd, sizeof cmd, "timeout 60 gdb -p %d -batch -ex 'thread apply all bt' 2>/dev/null", (int)getpid());
+  if (system(cmd) != 0) fprintf(stderr, "(no stacks: gdb could not attach)\n");
+}
+
+[[noreturn]] void fail(const std::string &why, bool stacks = false) {
+  std::lock_guard<std::mutex> lock(g_fail_mutex);
+  fprintf(stderr, "\nSOAK FAILED (seed %llu, %d s): %s\nreplay: soak --seed %llu --seconds %d --threads %d --round %d\n",
+          (unsigned long long)g_opt.seed, g_opt.seconds, why.c_str(), (unsigned long long)g_opt.seed, g_opt.seconds,
+          g_opt.threads, g_opt.round_seconds);
+  fprintf(stderr, "last operations of each thread:\n");
+  for (const soak::Trace *t : soak::traces()) fprintf(stderr, "  %s", t->last_operations().c_str());
+  com_LockOrderDump();
+  if (stacks) print_threads_stacks();
+  fflush(stderr);
+  _exit(1);
+}
+
+// A finding of a round's end judges: fatal unless --keep-going.
+void finding(int round, const std::string &why) {
+  if (!g_opt.keep_going) fail(why);
+  ++g_findings;
+  fprintf(stderr, "FINDING (seed %llu, round %d): %s\n", (unsigned long long)g_opt.seed, round, why.c_str());
+  for (const soak::Trace *t : soak::traces()) fprintf(stderr, "  %s", t->last_operations().c_str());
+  fflush(stderr);
+}
+
+void lock_fault(const char *taking, const char *held) {
+  fail(std::string("lock order broken: took ") + taking + " while holding " + held, true);
+}
+
+// No operation and no lock wait beyond the bound.
+void watchdog(const std::atomic<bool> &stop) {
+  while (!stop) {
+    for (const soak::Trace *t : soak::traces()) {
+      std::int64_t ms = t->busy_ms();
+      if (ms > g_longest_stall_ms) g_longest_stall_ms = ms;
+      if (ms > g_opt.stall_ms) fail(t->name() + " blocked " + std::to_string(ms) + " ms in " + t->current(), true);
+    }
+    char name[64] = "";
+    DWORD tid = 0, ms = 0;
+    if (com_LockWaitLongest(name, sizeof name, &tid, &ms)) {
+      if ((std::int64_t)ms > g_longest_stall_ms) g_longest_stall_ms = ms;
+      if ((int)ms > g_opt.stall_ms)
+        fail("thread " + std::to_string(tid) + " waits " + std::to_string(ms) + " ms for lock " + name, true);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+pbx::Config model() {
+  pbx::Config c = pbx::small_config();
+  return c;
+}
+
+struct Totals {
+  std::uint64_t operations = 0, calls_made = 0, reopened = 0, pbx_steps = 0, link_cuts = 0, outside_calls = 0,
+                connected = 0, breaches = 0;
+};
+
+// One round; its findings fail the run.
+void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
+  host::ProviderSettings settings;
+  settings.restart = 1;    // the provider reconnects after a cut by itself
+  settings.socktimer = 2;  // an answer the PBX keeps back times out soon
+  host::ProviderRun run(model(), settings);
+  if (!run.start()) fail("set-up: " + run.error());
+  host::Host &h = run.host();
+  if (h.enum_devices() != 0 || h.init() != 0) fail("the provider did not start");
+  pbx::CallModelOptions o;
+  o.caller_progress = true;
+  run.pbx().enable_call_model(o);
+  for (DWORD id = 0; id < h.num_lines(); ++id)
+    if (soak::open_line_watched(h, id) != 0) fail("line " + std::to_string(id) + " did not open");
+  for (DWORD id = 0; id < h.num_phones(); ++id)
+    if (h.open_phone(id) != 0) fail("phone " + std::to_string(id) + " did not open");
+  host::LogWatch watch;
+  watch.mark();
+
+  soak::AppShared shared;
+  shared.h = &h;
+  shared.config = run.pbx().config();
+  std::vector<std::thread> apps;
+  for (int t = 0; t < g_opt.threads; ++t)
+    apps.emplace_back([&, t] { soak::run_application(shared, seed * 1000003u + number * 101u + t, *soak::traces()[t]); });
+  pbx::RandomPbx pbx(run.pbx(), seed * 7919u + number);
+  soak::Trace &pbx_trace = *soak::traces()[g_opt.threads], &main_trace = pbx_trace;
+  // The watchdog sees a wait that does not end.
+  auto main_wait = [&](const std::string &what, const std::function<bool()> &cond) {
+    main_trace.begin(what);
+    while (!cond()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    main_trace.end(0);
+  };
+  std::mt19937_64 pace(seed + number);
+  auto until = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + pace() % 180));
+    pbx_trace.begin("pbx step");
+    std::string what = pbx.step();
+    pbx_trace.end(0, "pbx: " + what);
+  }
+  shared.stop = true;
+  for (auto &t : apps) t.join();
+  pbx.restore();
+  // A cut late in the round is recovered from before the round is judged.
+  main_wait("round " + std::to_string(number) + ": the provider back in service",
+            [] { return G_tsp_TSPState == 2 && G_tsp_bastblp && G_tsp_bastblp->PnPthread_state != VTSP_SERVICE; });
+
+  // Every call ended: the applications drop theirs and the parties at the
+  // PBX hang up the rest (a call at the PBX keeps its entry while its line
+  // is closed, for the line's next opening), then TAPI lets the calls go.
+  const std::string r = "round " + std::to_string(number) + ": ";
+  main_trace.begin(r + "drop every call TAPI holds");
+  for (const host::CallRecord &c : h.calls()) h.drop(c.htCall);
+  main_trace.end(0);
+  main_trace.begin(r + "wait for the drops to complete");
+  tsp_e2e::WaitFor([&] { return h.ledger().pending().empty(); }, 8000);
+  main_trace.end((long)h.ledger().pending().size());
+  main_trace.begin(r + "hang up every party at the PBX");
+  for (int pass = 0; pass < 5 && !run.pbx().model_calls().empty(); ++pass)
+    for (const pbx::ModelCall &c : run.pbx().model_calls())
+      for (const std::string &port : {c.a, c.b})
+        run.pbx().change_model([&](pbx::CallModel &m, const pbx::Config &) { return m.hang_up(port); });
+  main_trace.end((long)run.pbx().model_calls().size());
+  main_trace.begin(r + "wait for the requests to complete");
+  tsp_e2e::WaitFor([&] { return h.ledger().pending().empty(); }, 8000);
+  main_trace.end((long)h.ledger().pending().size());
+  main_trace.begin(r + "close every call");
+  for (const host::CallRecord &c : h.calls()) h.close_call(c.htCall);
+  main_trace.end(0);
+  // Every line and phone closed, as TAPI does before the shutdown.
+  main_trace.begin(r + "close every line and phone");
+  for (const host::LineRecord &l : h.open_lines()) h.close_line(l.device_id);
+  for (const host::PhoneRecord &p : h.open_phones()) h.close_phone(p.device_id);
+  main_trace.end(0);
+  std::vector<std::string> left = soak::leftovers(h, 10000);
+  if (!left.empty()) {
+    std::string all;
+    for (const auto &s : left) all += "\n    " + s;
+    finding(number, "left after every line and phone closed:" + all);
+  }
+  std::size_t connected = 0;
+  for (const host::Event &e : h.events())
+    connected += e.kind == host::EventKind::LineEvent && e.msg == LINE_CALLSTATE && e.param1 == LINECALLSTATE_CONNECTED;
+  main_trace.begin("round " + std::to_string(number) + ": shutdown");
+  run.stop();
+  main_trace.end(0);
+  totals.breaches += h.breach_count();
+  if (h.breach_count() != 0) {
+    std::string all;
+    for (const host::Breach &b : h.breaches()) all += "\n    " + b.text;
+    finding(number, std::to_string(h.breach_count()) + " breach(es) of the contract:" + all);
+  }
+  std::vector<std::string> faults = soak::internal_faults(watch);
+  if (!faults.empty()) finding(number, "internal fault recorded: " + faults.front());
+  totals.operations += shared.operations;
+  totals.calls_made += shared.calls_made;
+  totals.reopened += shared.reopened;
+  totals.pbx_steps += pbx.counts().steps;
+  totals.link_cuts += pbx.counts().link_cuts;
+  totals.outside_calls += pbx.counts().outside_calls;
+  totals.connected += connected;
+}
+
+int usage() {
+  fprintf(stderr, "usage: soak [--seed N] [--seconds S] [--threads T] [--round S] [--stall-ms MS] [--keep-going]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a != "--keep-going" && i + 1 >= argc) return usage();
+    const char *v = a == "--keep-going" ? "" : argv[++i];
+    if (a == "--seed") g_opt.seed = strtoull(v, nullptr, 10);
+    else if (a == "--seconds") g_opt.seconds = atoi(v);
+    else if (a == "--threads") g_opt.threads = atoi(v);
+    else if (a == "--round") g_opt.round_seconds = atoi(v);
+    else if (a == "--stall-ms") g_opt.stall_ms = atoi(v);
+    else if (a == "--keep-going") g_opt.keep_going = true;
+    else return usage();
+  }
+  if (g_opt.seconds <= 0 || g_opt.threads <= 0 || g_opt.round_seconds <= 0) return usage();
+  std::vector<std::unique_ptr<soak::Trace>> owned;
+  for (int t = 0; t < g_opt.threads; ++t) owned.push_back(std::make_unique<soak::Trace>("application " + std::to_string(t)));
+  owned.push_back(std::make_unique<soak::Trace>("pbx and rounds"));
+  for (auto &t : owned) soak::traces().push_back(t.get());
+  com_LockOrderOnFault(lock_fault);
+  G_rst_RetryWait = 200;  // reconnect attempts close together: more recoveries per minute
+  std::atomic<bool> stop{false};
+  std::thread dog(watchdog, std::cref(stop));
+
+  printf("soak: seed %llu, %d s, %d application threads, rounds of %d s\n", (unsigned long long)g_opt.seed,
+         g_opt.seconds, g_opt.threads, g_opt.round_seconds);
+  fflush(stdout);
+  Totals totals;
+  soak::Resources first{}, last{};
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(g_opt.seconds);
+  int rounds = 0;
+  while (rounds == 0 || Clock::now() < end) {
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(end - Clock::now()).count();
+    int secs = (int)std::max<long long>(1, std::min<long long>(g_opt.round_seconds, left));
+    round(++rounds, g_opt.seed, secs, totals);
+    last = soak::resources_now();
+    if (rounds == 1) first = last;
+    printf("round %d: %llu operations, %llu link cuts so far; handles %zu threads %zu rss %zu kB\n", rounds,
+           (unsigned long long)totals.operations, (unsigned long long)totals.link_cuts, last.handles, last.threads,
+           last.rss_kb);
+    fflush(stdout);
+    if (rounds > 1) {
+      if (last.handles > first.handles) fail("handles grew: " + std::to_string(first.handles) + " after round 1, " + std::to_string(last.handles) + " now");
+      if (last.threads > first.threads) fail("threads grew: " + std::to_string(first.threads) + " after round 1, " + std::to_string(last.threads) + " now");
+      if (last.rss_kb > first.rss_kb + g_opt.rss_slack_kb)
+        fail("resident memory grew: " + std::to_string(first.rss_kb) + " kB after round 1, " + std::to_string(last.rss_kb) + " kB now");
+    }
+  }
+  stop = true;
+  dog.join();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (g_findings != 0) {
+    printf("soak FAILED: seed %llu, %d finding(s) at rounds' ends (listed above); ", (unsigned long long)g_opt.seed,
+           g_findings);
+  } else {
+    printf("soak passed: ");
+  }
+  printf("seed %llu, %d rounds in %.0f s; %llu operations (%.0f/s); %llu calls made, %llu calls from "
+         "outside, %llu CONNECTED states; %llu lines/phones reopened; %llu PBX actions, %llu link cuts survived; "
+         "breaches %llu; longest stall %lld ms; rss %zu kB after round 1, %zu kB at the end\n",
+         (unsigned long long)g_opt.seed, rounds, secs, (unsigned long long)totals.operations, totals.operations / secs,
+         (unsigned long long)totals.calls_made, (unsigned long long)totals.outside_calls,
+         (unsigned long long)totals.connected, (unsigned long long)totals.reopened, (unsigned long long)totals.pbx_steps,
+         (unsigned long long)totals.link_cuts, (unsigned long long)totals.breaches, (long long)g_longest_stall_ms.load(), first.rss_kb, last.rss_kb);
+  return g_findings == 0 ? 0 : 1;
+}

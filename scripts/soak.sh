@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Runs the soak for as long as asked, seed after seed, and sums up.
+#
+#   scripts/soak.sh [--build DIR] [--minutes M] [--seconds-each S] [seed ...]
+#
+# Each seed runs --seconds-each seconds (default 300, --keep-going: every
+# finding is listed and the run goes on) until the minutes
+# (default 60) are spent; with no seeds given they count up from 1. Every
+# run's output goes to DIR/soak-logs/seed-N.log; a failing run's seed and the
+# command that replays it are listed at the end. Exit 1 when any run failed.
+set -uo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+build="$here/build-test"
+minutes=60
+each=300
+seeds=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build="$2"; shift 2 ;;
+    --minutes) minutes="$2"; shift 2 ;;
+    --seconds-each) each="$2"; shift 2 ;;
+    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
+    *) seeds+=("$1"); shift ;;
+  esac
+done
+soak="$build/bin/soak"
+[ -x "$soak" ] || { echo "no soak program at $soak (build the target soak)"; exit 2; }
+# Memory freed stays in ASan's quarantine; kept small, the rounds' resident
+# memory is the program's own.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-quarantine_size_mb=4}"
+logs="$build/soak-logs"
+mkdir -p "$logs"
+end=$((SECONDS + minutes * 60))
+failed=()
+runs=0
+next=1
+i=0
+while [ $SECONDS -lt $end ]; do
+  if [ ${#seeds[@]} -gt 0 ]; then
+    [ $i -lt ${#seeds[@]} ] || break
+    seed="${seeds[$i]}"
+  else
+    seed=$next
+  fi
+  i=$((i + 1)); next=$((next + 1))
+  left=$((end - SECONDS))
+  secs=$(( left < each ? left : each ))
+  [ $secs -ge 5 ] || break
+  runs=$((runs + 1))
+  if "$soak" --seed "$seed" --seconds "$secs" --keep-going >"$logs/seed-$seed.log" 2>&1; then
+    tail -1 "$logs/seed-$seed.log"
+  else
+    failed+=("$seed")
+    echo "seed $seed FAILED: $(grep -c FINDING "$logs/seed-$seed.log") finding(s); $(grep -m1 "SOAK FAILED" "$logs/seed-$seed.log")"; tail -1 "$logs/seed-$seed.log"
+  fi
+done
+echo "== $runs runs, ${#failed[@]} failed"
+for s in "${failed[@]}"; do echo "  seed $s: $soak --seed $s --seconds $each   (log: $logs/seed-$s.log)"; done
+[ ${#failed[@]} -eq 0 ]
