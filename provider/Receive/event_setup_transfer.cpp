@@ -60,6 +60,19 @@ int Overtaken(const VTSP_EVLINE &L, VTSP_CALLTBLENTRY *t) {
   return 0;
 }
 
+// The far party's bridged rows are other lines: they learn the ID once the
+// far party's lock is given back, so the receive thread holds its own line
+// and one row at a time, never a third line. A failure there skips only
+// this step.
+void BridgedRowsJoin(DWORD rows, VTSP_BRGTBL *brg, const char *evport, const char *item0, DWORD R) {
+  if (brg == nullptr) return;
+  const VTSP_ERRCODE code = G_tsp_rcverrcode;
+  const DWORD detail = G_tsp_rcverrdetail;
+  rcv_bridge_RelatedIDChange((LONG)rows, brg, evport, item0, R);
+  G_tsp_rcverrcode = code;
+  G_tsp_rcverrdetail = detail;
+}
+
 // Step 6.3: the far party's call takes the ID too, under its line's lock.
 void FarPartyJoins(const VTSP_EVLINE &L, const char *item0, DWORD R) {
   DWORD k = 0, r = 0;
@@ -73,17 +86,18 @@ void FarPartyJoins(const VTSP_EVLINE &L, const char *item0, DWORD R) {
   VTSP_CALLTBL *pp = rcv_evt::First(P);
   DWORD pi = 0;
   char key[4] = {};
+  bool joined = false;
   if (rcv_calltbl_search2_nonkey(&pp, item0, key, L.port, &pi) == 0 && rcv_InsertRelatedCallIDTBL(pp, pi, R) == 0) {
     VTSP_CALLTBLENTRY *f = &pp->entry[pi];
     f->dwRelatedCallID = R;
     if (rcv_evt_Open(P) && f->htCall != 0)
       (*P.proc)(*P.htLine, (HTAPICALL)(intptr_t)f->htCall, LINE_CALLINFO, LINECALLINFOSTATE_RELATEDCALLID, 0, 0);
-    if (k == VTSP_EXTK_TRK && P.trk->brgtblp != nullptr)
-      rcv_bridge_RelatedIDChange((LONG)P.trk->brgentrysu, P.trk->brgtblp, L.port, item0, R);
+    joined = k == VTSP_EXTK_TRK;
   }
   G_tsp_rcverrcode = 0;
   G_tsp_rcverrdetail = 0;
   if (!own) rcv_evt_Unlock(P.port);
+  if (joined) BridgedRowsJoin(P.trk->brgentrysu, P.trk->brgtblp, L.port, item0, R);
 }
 
 void NewRelatedId(const VTSP_EVLINE &L, VTSP_CALLTBL *p, DWORD i, const char *item0, VTSP_EVENTPART *ev) {
@@ -122,18 +136,19 @@ int FarVirtual(const VTSP_EVLINE &L, const VTSP_EVENTPART *ev, const VTSP_CALLTB
     VTSP_CALLTBL *vp = rcv_evt::First(V);
     DWORD vi = 0;
     char key[4] = {};
+    bool joined = false;
     if (rcv_calltbl_search2_nonkey(&vp, far, key, L.port, &vi) == 0 &&
         rcv_InsertRelatedCallIDTBL(vp, vi, t->dwRelatedCallID) == 0) {
       VTSP_CALLTBLENTRY *v = &vp->entry[vi];
       v->dwRelatedCallID = t->dwRelatedCallID;
       if (rcv_evt_Open(V) && v->htCall != 0)
         (*V.proc)(*V.htLine, (HTAPICALL)(intptr_t)v->htCall, LINE_CALLINFO, LINECALLINFOSTATE_RELATEDCALLID, 0, 0);
-      if (V.vext->brgtblp != nullptr)
-        rcv_bridge_RelatedIDChange((LONG)V.vext->brgentrysu, V.vext->brgtblp, L.port, item0, t->dwRelatedCallID);
+      joined = true;
     }
     G_tsp_rcverrcode = 0;
     G_tsp_rcverrdetail = 0;
     rcv_evt_Unlock(V.port);
+    if (joined) BridgedRowsJoin(V.vext->brgentrysu, V.vext->brgtblp, L.port, item0, t->dwRelatedCallID);
   }
   return rcv_out_FarVirtual(ev, VTSP_DIALTONE, VTSP_ONHOLDPENDTRANSFER);
 }

@@ -6,6 +6,7 @@
 #include "calltables_fixture.h"
 
 #include "transfer_calls.h"
+#include "vtsp_lockorder.h"
 
 using namespace cttest;
 
@@ -110,6 +111,36 @@ TEST_F(TransferEvents, SetupTransferHoldsTheCallWithANewRelatedId) {
   // No call to put aside.
   ext[0].ext_state = 0;
   EXPECT_EQ(Run(rcv_Event_SetupTransfer, Event("E001", "000", "    ", {"E004", "1"})), -1);
+}
+
+// The far party that shares the new ID (a trunk, or a virtual extension
+// named as the far end) is locked while the handler holds its own line; its
+// bridged rows are other lines again. The ID must reach them without the
+// receive thread ever holding a third line.
+std::atomic<int> g_lockfaults{0};
+
+TEST_F(TransferEvents, SharedIdReachesTheFarPartysBridgedRowsWithoutAThirdLine) {
+  com_LockOrderOnFault([](const char *, const char *) { g_lockfaults++; });
+  g_lockfaults = 0;
+  // E002 shows T001 on key 1 and E005 on key 2 (the fixture's bridge rows).
+  VTSP_CALLTBLENTRY *b1 = Call("E002", "001", "T001", LINECALLSTATE_CONNECTED, nullptr, nullptr, 0x801);
+  VTSP_CALLTBLENTRY *b2 = Call("E002", "002", "E005", LINECALLSTATE_CONNECTED, nullptr, nullptr, 0x802);
+  VTSP_CALLTBLENTRY *t = Call("E004", "000", "T001", LINECALLSTATE_CONNECTED, nullptr, nullptr, 0x501);
+  VTSP_CALLTBLENTRY *f = Call("T001", "001", "E004", LINECALLSTATE_CONNECTED);
+  VTSP_CALLTBLENTRY *v = Call("E005", "000", "E004", LINECALLSTATE_CONNECTED);
+  ASSERT_EQ(Run(rcv_Event_SetupTransfer, Event("E004", "000", "E005", {"T001", "0"})), 0);
+  com_LockOrderOnFault(nullptr);
+  EXPECT_EQ(g_lockfaults.load(), 0) << "a third line taken";
+  const DWORD R = t->dwRelatedCallID;
+  ASSERT_NE(R, 0u);
+  EXPECT_EQ(f->dwRelatedCallID, R);
+  EXPECT_EQ(v->dwRelatedCallID, R);
+  EXPECT_EQ(b1->dwRelatedCallID, R);  // through the trunk's rows
+  EXPECT_EQ(b2->dwRelatedCallID, R);  // through the virtual extension's rows
+  EXPECT_EQ(rec.Of(ExtLine(1), LINE_CALLINFO).size(), 2u);
+  for (int i = 0; i < kExt; i++) EXPECT_TRUE(LockFree(ext[i].port));
+  EXPECT_TRUE(LockFree("T001"));
+  EXPECT_TRUE(LockFree("E005"));
 }
 
 TEST_F(TransferEvents, OvertakenConferenceRequestCompletesOnce) {
