@@ -492,7 +492,7 @@ void drop(HWND h) {
 // With TLV_UI_GEOMETRY naming a file, each top-level window's drawn layout
 // is appended there whenever it changes, for the tests that check that the
 // controls stay in their rectangles:
-//   window <hwnd> <drawn w> <drawn h> <client w> <client h> <caption>
+//   window <pid> <hwnd> <drawn w> <drawn h> <client w> <client h> <caption>
 //   control <id> <kind> <container 0|1> <drawn x y w h> <rect x y w h>
 //   end
 // Drawn figures are the widgets' allocations, the rectangles the engine's,
@@ -507,7 +507,7 @@ void write_geometry(HWND top) {
   PlatUiWindow t;
   if (!plat_UiRead(top, &t)) return;
   GtkWidget *client = tm->second.widget;
-  std::string out = "window " + std::to_string(reinterpret_cast<uintptr_t>(top)) + " " +
+  std::string out = "window " + std::to_string(getpid()) + " " + std::to_string(reinterpret_cast<uintptr_t>(top)) + " " +
                     std::to_string(gtk_widget_get_allocated_width(client)) + " " +
                     std::to_string(gtk_widget_get_allocated_height(client)) + " " +
                     std::to_string(t.rect.right - t.rect.left) + " " + std::to_string(t.rect.bottom - t.rect.top) +
