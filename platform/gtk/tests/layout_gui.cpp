@@ -128,16 +128,6 @@ std::string text(const Box &b) {
   return std::to_string(b.w) + "x" + std::to_string(b.h) + "+" + std::to_string(b.x) + "+" + std::to_string(b.y);
 }
 
-std::string sh(const std::string &cmd) {
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  return out;
-}
-
 // The checks on one drawn window, and its screenshot (the renderer places
 // windows at the top left of the screen).
 void check(const Record &r, const std::string &name) {
@@ -161,7 +151,8 @@ void check(const Record &r, const std::string &name) {
   const char *dir = std::getenv("TLV_ARTEFACTS");
   std::string shots = dir ? dir : "artefacts/layout";
   fs::create_directories(shots);
-  sh("import -window root -crop " + text({0, 0, r.width, r.height}) + " '" + shots + "/" + name + ".png' 2>/dev/null");
+  std::string shot = "import -window root -crop " + text({0, 0, r.width, r.height}) + " '" + shots + "/" + name + ".png'";
+  EXPECT_EQ(std::system(shot.c_str()), 0) << shot;
 }
 
 // Each page of the window's tab control in turn (none when it has none).
