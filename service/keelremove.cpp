@@ -25,6 +25,13 @@ int keelremove() {
   }
   SC_HANDLE service = OpenServiceA(manager, "Keelhold", SERVICE_ALL_ACCESS);
   if (!service) {
+    // Nothing to remove is no failure; any other reason (no elevation) is
+    // told, and the service stays as it is.
+    const DWORD error = GetLastError();
+    if (error != ERROR_SERVICE_DOES_NOT_EXIST) {
+      report("Keelremove OpenService ", error);
+      MessageBoxA(nullptr, "OpenService Error", kCaption, MB_OK);
+    }
     CloseServiceHandle(manager);
     return 1;
   }

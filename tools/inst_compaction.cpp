@@ -47,6 +47,38 @@ bool delete_file_name(HKEY k, DWORD i) {
          RegDeleteValueA(k, indexed("ProviderFileName", i).c_str()) == ERROR_SUCCESS;
 }
 
+bool write_file_name(HKEY k, DWORD i, const std::string &file) {
+  return RegSetValueExA(k, indexed("ProviderFilename", i).c_str(), 0, REG_SZ,
+                        reinterpret_cast<const BYTE *>(file.c_str()), static_cast<DWORD>(file.size() + 1)) ==
+         ERROR_SUCCESS;
+}
+
+bool delete_value(HKEY k, const char *stem, DWORD i) {
+  return RegDeleteValueA(k, indexed(stem, i).c_str()) == ERROR_SUCCESS;
+}
+
+// Moves entry `from` to the free index `to`: the file name is written there
+// and deleted here, then the same for the ID. A step that fails stops the
+// move and the steps made are undone, so the entry stays whole where it
+// was. *changed tells whether the list differs afterwards.
+bool move_entry(HKEY k, DWORD from, DWORD to, const std::string &file, DWORD id, bool *changed) {
+  bool undone = true;
+  if (!write_file_name(k, to, file)) return false;
+  if (delete_file_name(k, from)) {
+    if (write_dword(k, indexed("ProviderID", to), id)) {
+      if (delete_value(k, "ProviderID", from)) {
+        *changed = true;
+        return true;
+      }
+      undone = delete_value(k, "ProviderID", to);
+    }
+    undone = write_file_name(k, from, file) && undone;
+  }
+  undone = delete_value(k, "ProviderFilename", to) && undone;
+  if (!undone) *changed = true;
+  return false;
+}
+
 } // namespace
 
 DWORD inst_CompactProviders(const char *name) {
@@ -78,33 +110,26 @@ DWORD inst_CompactProviders(const char *name) {
     any_id = true;
     ++kept;
     std::string file;
-    if (!read_file_name(k, i, &file)) continue; // left alone where it is
+    if (!read_file_name(k, i, &file)) {
+      // Left alone where it is; no entry after it is moved past it, so the
+      // gaps before it stay.
+      removed = 0;
+      continue;
+    }
     if (strcasecmp(file.c_str(), name) == 0) {
       const bool name_gone = delete_file_name(k, i);
-      const bool id_gone = RegDeleteValueA(k, indexed("ProviderID", i).c_str()) == ERROR_SUCCESS;
+      const bool id_gone = delete_value(k, "ProviderID", i);
       changed = changed || name_gone || id_gone;
       if (name_gone && id_gone) {
         --kept;
         ++removed;
+      } else {
+        removed = 0; // what is left of it stays where it is
       }
       continue;
     }
-    if (removed == 0) continue;
-    const DWORD to = i - removed;
-    const bool steps[] = {
-        RegSetValueExA(k, indexed("ProviderFilename", to).c_str(), 0, REG_SZ,
-                       reinterpret_cast<const BYTE *>(file.c_str()), static_cast<DWORD>(file.size() + 1)) ==
-            ERROR_SUCCESS,
-        delete_file_name(k, i),
-        write_dword(k, indexed("ProviderID", to), id),
-        RegDeleteValueA(k, indexed("ProviderID", i).c_str()) == ERROR_SUCCESS,
-    };
-    bool all = true;
-    for (bool ok : steps) {
-      changed = changed || ok;
-      all = all && ok;
-    }
-    if (!all) --kept;
+    // An entry that cannot be moved stays where it is, as one left alone.
+    if (removed != 0 && !move_entry(k, i, i - removed, file, id, &changed)) removed = 0;
   }
   if (kept != count) {
     if (!write_dword(k, "NumProviders", kept)) return finish();

@@ -87,9 +87,14 @@ DWORD inst_StartService(const char *name) {
 // The given path becomes the program of a service that the manager starts
 // by itself, so only an absolute path to an existing Keelhold.exe is
 // taken, and it is written quoted (a blank in an unquoted path would let
-// "C:\Program.exe" run instead).
-DWORD inst_RepairKeelhold(const char *path) {
-  if (!path || std::strlen(path) < 4 || std::strchr(path, '"') || !std::isalpha(static_cast<unsigned char>(path[0])) ||
+// "C:\Program.exe" run instead). The installer may pass it quoted already,
+// as Keelsetup writes it: one pair of quotes around it is taken off.
+DWORD inst_RepairKeelhold(const char *given) {
+  if (!given) return INST_FAILED;
+  std::string bare = given;
+  if (bare.size() >= 2 && bare.front() == '"' && bare.back() == '"') bare = bare.substr(1, bare.size() - 2);
+  const char *path = bare.c_str();
+  if (bare.size() < 4 || bare.find('"') != std::string::npos || !std::isalpha(static_cast<unsigned char>(path[0])) ||
       path[1] != ':' || path[2] != '\\')
     return INST_FAILED;
   const char *file = std::strrchr(path, '\\') + 1;

@@ -76,6 +76,7 @@ const MessagePair kMessages[UI_MSG_COUNT] = {
     /* UI_MSG_NONE */ {"", ""},
     /* UI_MSG_BAD_PBXADDR */ {"PBX IP Address is invalid !", "PBX IPｱﾄﾞﾚｽが不正です。"},
     /* UI_MSG_NO_PORT */ {"Input an TCP Port !", "ﾎﾟｰﾄ番号が入力されていません"},
+    /* UI_MSG_BAD_PORT */ {"PBX TCP Port is invalid ! (1 to 65535)", "ﾎﾟｰﾄ番号が不正です。(1～65535)"},
     /* UI_MSG_NO_MYADDR */ {"Input an IP address or a host name !", "PC ﾎｽﾄ名 / IPｱﾄﾞﾚｽが入力されていません。"},
     /* UI_MSG_LONG_MYADDR */ {"Host name or IP address is invalid digit !", "PC ﾎｽﾄ名 / IPｱﾄﾞﾚｽの桁数が不正です。"},
     /* UI_MSG_REGISTRY */ {"Fail in updating registry !", "ﾚｼﾞｽﾄﾘの更新に失敗しました。"},
@@ -161,7 +162,16 @@ int ui_NetworkCheck(VTSP_DLGDATA *blk, const UI_NETINPUT *in) {
   if (!ui_IsIPv4(in->pbxaddr)) return UI_MSG_BAD_PBXADDR;
   ui_Store(blk->pbxipaddress, sizeof blk->pbxipaddress, in->pbxaddr);
   if (in->port[0] == '\0') return UI_MSG_NO_PORT;
-  blk->pbxport = (DWORD)strtoul(in->port, NULL, 10);
+  // The provider takes decimal digits only, 1 to 65535: anything else would
+  // be saved as a number it refuses at its start.
+  unsigned long port = 0;
+  for (const char *c = in->port; *c; ++c) {
+    if (*c < '0' || *c > '9') return UI_MSG_BAD_PORT;
+    port = port * 10 + static_cast<unsigned long>(*c - '0');
+    if (port > 65535) return UI_MSG_BAD_PORT;
+  }
+  if (port == 0) return UI_MSG_BAD_PORT;
+  blk->pbxport = (DWORD)port;
   size_t mylen = strlen(in->myaddr);
   if (mylen == 0) return UI_MSG_NO_MYADDR;
   if (mylen > 32) return UI_MSG_LONG_MYADDR;

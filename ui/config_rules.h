@@ -52,6 +52,7 @@ enum UI_MSG {
   UI_MSG_NONE = 0,
   UI_MSG_BAD_PBXADDR,       // "PBX IP Address is invalid !"
   UI_MSG_NO_PORT,           // "Input an TCP Port !"
+  UI_MSG_BAD_PORT,          // "PBX TCP Port is invalid ! (1 to 65535)"
   UI_MSG_NO_MYADDR,         // "Input an IP address or a host name !"
   UI_MSG_LONG_MYADDR,       // "Host name or IP address is invalid digit !"
   UI_MSG_REGISTRY,          // "Fail in updating registry !"
@@ -95,8 +96,9 @@ typedef struct _UI_NETINPUT {
   const char *myaddr;   // read with room for 33 characters
 } UI_NETINPUT;
 // Network check into the block: the make-call flag cleared, then the PBX
-// address, port and own address checked and stored in that order; the fields
-// that passed stay in the block. Returns UI_MSG_NONE or the failure's text.
+// address, port (decimal digits, 1 to 65535) and own address checked and
+// stored in that order; the fields that passed stay in the block. Returns
+// UI_MSG_NONE or the failure's text.
 int ui_NetworkCheck(VTSP_DLGDATA *blk, const UI_NETINPUT *in);
 // The extension-number step of the first-party check; a valid number goes
 // into record 0's line address.
@@ -138,7 +140,7 @@ typedef struct _UI_FIRSTPARTY_IN {
 } UI_FIRSTPARTY_IN;
 typedef struct _UI_FIRSTPARTY_OK {
   bool save;          // ask, then check and save; false: nothing changed
-  bool clear_name;    // CLEARLINENAME once the user has confirmed
+  bool clear_name;    // CLEARLINENAME once the OK has passed its checks
   DWORD line_mode;    // what the block's line mode and Outlook flag become
   DWORD outlook;
 } UI_FIRSTPARTY_OK;

@@ -26,8 +26,9 @@ std::string ui_ShownName(const VTSP_DLGDEVICE *rec) {
   return name.empty() ? ui_BuiltLineName(G_tspui_blk, rec) : name;
 }
 
-// The call-mode radios of an extension, with the mode they show made the
-// block's, so that OK saves what the user sees.
+// The call-mode radios of an extension. A mode no radio stands for (PC in
+// the call-setting dialog) shows as Auto Speaker but stays the block's
+// until the user picks one.
 void ui_CallModeRadios(HWND hDlg, const VTSP_DLGDEVICE *rec, bool with_pc) {
   VTSP_DLGDATA *blk = G_tspui_blk;
   if (!ui_IsExtension(rec)) {
@@ -43,7 +44,6 @@ void ui_CallModeRadios(HWND hDlg, const VTSP_DLGDEVICE *rec, bool with_pc) {
     CheckDlgButton(hDlg, IDC_LINE_PC, BST_CHECKED);
   } else {
     CheckDlgButton(hDlg, IDC_LINE_SPEAKER, BST_CHECKED);
-    blk->dwCallMode = 2;
   }
 }
 
@@ -141,9 +141,11 @@ LONG_PTR ui_SheetApply(bool basic_page) {
     if (ui_Checked(page, IDC_BASIC_HIDEIN)) bits |= 2;
     if (ui_Checked(page, IDC_BASIC_HIDEINT)) bits |= 4;
     blk->CallNotifyType = bits;
-    G_tspui_page2flag = false;
   }
+  // Refused, the sheet stays open: the retry reads the basic page again,
+  // with what the user changed after the refusal.
   if (ui_Send(VTSP_DLGFUNC_SAVELINESET) != 0) return PSNRET_INVALID_NOCHANGEPAGE;
+  G_tspui_page2flag = false;
   ui_DlgRestoreAddresses(blk);
   G_tspui_applied = true;
   return PSNRET_NOERROR;

@@ -29,10 +29,6 @@ void ui_FirstPartyOk(HWND hDlg) {
     return;
   }
   if (ui_Box(hDlg, UI_MSG_SAVE_ASK, UI_CAP_UPDATE, MB_OKCANCEL | MB_ICONQUESTION | MB_DEFBUTTON2) != IDOK) return;
-  if (ok.clear_name) {
-    ui_Send(VTSP_DLGFUNC_CLEARLINENAME);
-    ui_DlgRestoreAddresses(blk);
-  }
   blk->brigeMode = ok.line_mode;
   blk->Outlook = ok.outlook;
 
@@ -47,6 +43,12 @@ void ui_FirstPartyOk(HWND hDlg) {
     if (msg == UI_MSG_BAD_PBXADDR) memcpy(blk->pbxipaddress, before, sizeof before);
   }
   if (msg == UI_MSG_NONE) {
+    // The provider empties its line name at once: only an OK that is
+    // saved may do that, not one its checks turn back.
+    if (ok.clear_name) {
+      ui_Send(VTSP_DLGFUNC_CLEARLINENAME);
+      ui_DlgRestoreAddresses(blk);
+    }
     LONG rc = ui_Send(VTSP_DLGFUNC_SAVE1STPARTY);
     ui_DlgRestoreAddresses(blk);
     if (rc != 0) msg = UI_MSG_REGISTRY;

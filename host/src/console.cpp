@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -74,9 +75,11 @@ const char *const kHelp =
     "  treatment <call> <value> TSPI_lineSetCallTreatment (3 busy, 0x101.. the PBX's own)\n"
     "  closecall [call]         TSPI_lineCloseCall: TAPI lets go of a call (default: the latest one)\n"
     "  refuse <n>               refuse the next n LINE_NEWCALLs as a busy TAPI does (0: stop)\n"
-    "  events [all]             list the events not listed yet (all: every one)\n"
-    "  wait <ms> [MSG [STATE]]  wait, or wait for an event: wait 5000 LINE_CALLSTATE CONNECTED\n"
-    "                           (MSG 'completion': the next asynchronous completion)\n"
+    "  events [all]             list the events not shown yet (all: every one again)\n"
+    "  wait <ms> [MSG [STATE [call]]]\n"
+    "                           wait, or wait for an event: wait 5000 LINE_CALLSTATE CONNECTED\n"
+    "                           (MSG 'completion': the next asynchronous completion; with a call:\n"
+    "                           until that call is in the state, at once when it is already)\n"
     "  quit                     shut down what is running and leave (so do Ctrl-C and end of input)\n"
     "Lines and phones are device IDs; calls are the numbers 'calls' shows. After a call into the\n"
     "provider, the records it wrote to its logs meanwhile are shown.\n";
@@ -87,6 +90,9 @@ constexpr DWORD kCapsAddresses = 16;
 // The line states the console asks every open line to report: the link to
 // the PBX lost and back.
 constexpr DWORD kWatchedLineStates = LINEDEVSTATE_INSERVICE | LINEDEVSTATE_OUTOFSERVICE | LINEDEVSTATE_REINIT;
+
+// How often the command loop looks for a REINIT while it waits for input.
+constexpr int kReinitCheckMs = 200;
 
 // Ctrl-C and SIGTERM reach the command loop through this pipe.
 int g_signal_pipe[2] = {-1, -1};
@@ -115,7 +121,8 @@ bool parse_decimal(const std::string &s, unsigned long min, unsigned long max, u
 // What a change of a line's device state means to a person.
 std::string link_note(DWORD state) {
   if (state & LINEDEVSTATE_REINIT)
-    return "the link to the PBX is lost; the provider must be started again ('shutdown', then 'enum' and 'init')";
+    return "the link to the PBX is lost; the lines are closed and the provider shut down, as the telephony\n"
+           "      service does: 'enum' and 'init' start it again";
   if (state & LINEDEVSTATE_OUTOFSERVICE) return "out of service: the link to the PBX is lost; the provider reconnects by itself";
   if (state & LINEDEVSTATE_INSERVICE) return "in service again: the link to the PBX is back";
   return "";
@@ -189,6 +196,7 @@ class Console {
       if (args[0] == "quit" || args[0] == "exit") break;
       execute(args);
       flush_events();
+      if (reinit_seen_.exchange(false)) reinitialise();
     }
     if (interrupted_) say("interrupted: shutting down");
     finish();
@@ -212,10 +220,14 @@ class Console {
         pending_.clear();
         return true;
       }
+      // A REINIT is acted on while the console waits for a command: the
+      // printer thread only notes it, the provider is called from here.
+      if (reinit_seen_.exchange(false)) reinitialise();
       struct pollfd p[2] = {{fd, POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
-      int n = poll(p, g_signal_pipe[0] >= 0 ? 2 : 1, -1);
+      int n = poll(p, g_signal_pipe[0] >= 0 ? 2 : 1, kReinitCheckMs);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return false;
+      if (n == 0) continue;
       if (g_signal_pipe[0] >= 0 && (p[1].revents & POLLIN)) {
         interrupted_ = true;
         return false;
@@ -247,19 +259,23 @@ class Console {
   }
 
   // Prints the events that arrived since the last print, under the output
-  // lock so that lines never interleave.
-  void flush_events() {
+  // lock so that lines never interleave. false: there were none.
+  bool flush_events() {
     std::lock_guard<std::mutex> lock(print_mutex_);
     auto fresh = host_.log().snapshot(printed_);
-    if (fresh.empty()) return;
+    if (fresh.empty()) return false;
     printed_ = fresh.back().seq;
     std::lock_guard<std::mutex> out(out_mutex_);
-    if (prompt_shown_) std::cout << "\r\033[K";
+    // The prompt is wiped only on a terminal; written to a file or a pipe
+    // the events start on a line of their own.
+    if (prompt_shown_) std::cout << (terminal_out_ ? "\r\033[K" : "\n");
     for (const Event &e : fresh) {
       std::cout << "  event " << event_line(e) << "\n";
+      if (std::string gone = settle_call(e); !gone.empty()) std::cout << "  *** " << gone << "\n";
       if (std::string note = line_feature_note(host_, e); !note.empty()) std::cout << "  *** " << note << "\n";
       if (e.kind == EventKind::LineEvent && e.msg == LINE_LINEDEVSTATE) {
         DWORD id = 0;
+        if (e.param1 & LINEDEVSTATE_REINIT) reinit_seen_ = true;
         std::string note = link_note(static_cast<DWORD>(e.param1));
         if (!note.empty())
           std::cout << "  *** line " << (line_device_of(e.htLine, &id) ? std::to_string(id) : "?") << ": " << note
@@ -268,6 +284,7 @@ class Console {
     }
     if (prompt_shown_) std::cout << "tsphost> ";
     std::cout << std::flush;
+    return true;
   }
 
   void print_events() {
@@ -471,6 +488,33 @@ class Console {
     else error("unknown command '" + cmd + "' (type 'help')");
   }
 
+  // A request that made a call: when it fails the provider has freed the
+  // call, and the telephony service forgets it too.
+  void await_call(LONG request, HTAPICALL call) {
+    std::lock_guard<std::mutex> lock(print_mutex_);
+    // Its completion may have been printed already.
+    for (const Event &e : host_.log().snapshot(0))
+      if (e.kind == EventKind::Completion && e.request_id == static_cast<DRV_REQUESTID>(request) && e.seq <= printed_) {
+        if (e.result != 0) say("  *** " + forget_call(call));
+        return;
+      }
+    awaited_calls_[static_cast<DRV_REQUESTID>(request)] = call;
+  }
+  // Under print_mutex_: the note for a completion that ended a call's making.
+  std::string settle_call(const Event &e) {
+    if (e.kind != EventKind::Completion) return "";
+    auto it = awaited_calls_.find(e.request_id);
+    if (it == awaited_calls_.end()) return "";
+    HTAPICALL call = it->second;
+    awaited_calls_.erase(it);
+    return e.result == 0 ? "" : forget_call(call);
+  }
+  std::string forget_call(HTAPICALL call) {
+    std::string name = call_name(call);
+    host_.bind_call_record(call, nullptr, false);
+    return "call " + name + " is gone: its request failed";
+  }
+
   // Park, pickup, forwarding, UUI, digits and tones (feature_commands.cpp).
   bool feature(const std::vector<std::string> &a) {
     LineFeatureOutcome o = run_line_feature_command(host_, a);
@@ -478,6 +522,7 @@ class Console {
     if (!o.error.empty()) error(o.error);
     else if (o.result > 0) say(o.text);
     else result(o.entry.c_str(), o.result);
+    if (o.result > 0 && o.call) await_call(o.result, o.call);
     return true;
   }
 
@@ -509,6 +554,16 @@ class Console {
     say("unloaded");
   }
 
+  // The provider's restart setting as it reads it (on when missing).
+  static bool restart_on() {
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return true;
+    DWORD value = 1, type = 0, size = sizeof value;
+    LONG r = RegQueryValueExA(key, "restart", nullptr, &type, reinterpret_cast<BYTE *>(&value), &size);
+    RegCloseKey(key);
+    return r != ERROR_SUCCESS || type != REG_DWORD || value == 1;
+  }
+
   // Closes the open lines and phones and shuts down every initialisation.
   void stop_provider() {
     for (const LineRecord &l : host_.open_lines()) {
@@ -522,7 +577,7 @@ class Console {
     while (initialised_ > 0) {
       --initialised_;
       watch_.mark();
-      result("TSPI_providerShutdown", host_.shutdown());
+      shutdown_result(host_.shutdown());
     }
   }
 
@@ -581,8 +636,10 @@ class Console {
     say("TSPI_providerEnumDevices: " + std::to_string(host_.num_lines()) + " lines, " +
         std::to_string(host_.num_phones()) + " phones");
     if (host_.num_lines() == 0 && host_.num_phones() == 0)
-      say("  note: no devices: the PBX was not reached. The provider's restart setting is on: after 'init' it\n"
-          "  keeps trying and announces the devices (LINE_CREATE) once the PBX answers.");
+      say(restart_on() ? "  note: no devices: the PBX was not reached. The provider's restart setting is on: after 'init' it\n"
+                         "  keeps trying and announces the devices (LINE_CREATE) once the PBX answers."
+                       : "  note: no devices: the PBX was not reached, and the provider's restart setting is off:\n"
+                         "  it will not try again by itself ('shutdown', then 'enum' and 'init' once the PBX is there)");
     show_log(false);
   }
 
@@ -594,21 +651,40 @@ class Console {
     if (r == 0) ++initialised_;
     result("TSPI_providerInit", r);
     if (r == 0 && host_.num_lines() == 0)
-      say("  note: no lines: the PBX has not been reached yet; the provider reconnects by itself and\n"
-          "  announces its devices as they come (LINE_CREATE events)");
+      say(restart_on() ? "  note: no lines: the PBX has not been reached yet; the provider reconnects by itself and\n"
+                         "  announces its devices as they come (LINE_CREATE events)"
+                       : "  note: no lines: the PBX has not been reached and the provider's restart setting is off:\n"
+                         "  it will not reconnect by itself ('shutdown', then 'enum' and 'init' once the PBX is there)");
   }
 
   void shutdown(const std::vector<std::string> &a) {
     if (!need_args(a, 0, 0, "shutdown") || !need_loaded()) return;
     if (initialised_ == 0) return error("not initialised: nothing to shut down");
     for (const LineRecord &l : host_.open_lines()) {
-      host_.close_line(l.device_id);
-      say("line " + std::to_string(l.device_id) + " closed");
+      LONG r = host_.close_line(l.device_id);
+      say("line " + std::to_string(l.device_id) + " closed" + (r == 0 ? "" : ": " + error_name(r)));
     }
     watch_.mark();
     LONG r = host_.shutdown();
-    if (r == 0 && initialised_ > 0) --initialised_;
-    result("TSPI_providerShutdown", r);
+    if ((r == 0 || r == LINEERR_REINIT) && initialised_ > 0) --initialised_;
+    shutdown_result(r);
+  }
+
+  // LINEERR_REINIT from a shutdown is no failure: the provider has shut
+  // down after a lost link and wants to be initialised again.
+  void shutdown_result(LONG r) {
+    if (r != LINEERR_REINIT) return result("TSPI_providerShutdown", r);
+    say("TSPI_providerShutdown: shut down (LINEERR_REINIT: 'enum' and 'init' start it again)");
+    show_log(false);
+  }
+
+  // After LINEDEVSTATE_REINIT the telephony service closes the provider's
+  // lines and shuts it down, so that it can be initialised again.
+  void reinitialise() {
+    if (initialised_ == 0) return;
+    say("the provider asks to be initialised again: closing its lines and shutting it down");
+    stop_provider();
+    enumerated_ = false;
   }
 
   std::string line_summary(DWORD id) {
@@ -831,6 +907,7 @@ class Console {
     LONG r = host_.make_call(id, a[2], &call, cp);
     if (r > 0) say("call " + call_name(call) + ": TSPI_lineMakeCall sent as request " + std::to_string(r));
     else result("TSPI_lineMakeCall", r);
+    if (r > 0) await_call(r, call);
   }
 
   void list_calls(const std::vector<std::string> &a) {
@@ -920,16 +997,21 @@ class Console {
   void events(const std::vector<std::string> &a) {
     if (!need_args(a, 0, 1, "events [all]")) return;
     if (a.size() > 1 && a[1] != "all") return error("usage: events [all]");
-    auto list = host_.log().snapshot(a.size() > 1 ? 0 : listed_);
-    if (!list.empty()) listed_ = list.back().seq;
-    if (list.empty()) return say("no new events");
+    // Events print as they arrive: the new ones are those the printer has
+    // not reached yet.
+    if (a.size() == 1) {
+      if (!flush_events()) say("no new events");
+      return;
+    }
+    auto list = host_.log().snapshot(0);
+    if (list.empty()) return say("no events");
     std::string s;
     for (const Event &e : list) s += (s.empty() ? "" : "\n") + std::string("  ") + event_line(e);
     say(s);
   }
 
   void wait(const std::vector<std::string> &a) {
-    if (!need_args(a, 1, 3, "wait <ms> [MSG [STATE]]")) return;
+    if (!need_args(a, 1, 4, "wait <ms> [MSG [STATE [call]]]")) return;
     DWORD ms;
     if (!parse_dword(a[1], &ms) || ms > 600000) return error("bad time '" + a[1] + "' (milliseconds, at most 600000)");
     if (a.size() == 2) {
@@ -946,8 +1028,9 @@ class Console {
     }
     DWORD msg, state = 0;
     if (!parse_message(a[2], &msg)) return error("unknown message '" + a[2] + "'");
-    if (a.size() == 4 && !parse_call_state(a[3], &state)) return error("unknown call state '" + a[3] + "'");
-    if (a.size() == 4 && msg != LINE_CALLSTATE) return error("a state goes with LINE_CALLSTATE only");
+    if (a.size() >= 4 && !parse_call_state(a[3], &state)) return error("unknown call state '" + a[3] + "'");
+    if (a.size() >= 4 && msg != LINE_CALLSTATE) return error("a state goes with LINE_CALLSTATE only");
+    if (a.size() == 5) return wait_call_state(a, ms, state);
     auto pred = [=](const Event &e) {
       bool is_msg = (e.kind == EventKind::LineEvent || e.kind == EventKind::PhoneEvent ||
                      e.kind == EventKind::LineCreate || e.kind == EventKind::PhoneCreate) && e.msg == msg;
@@ -956,6 +1039,28 @@ class Console {
     auto e = host_.log().wait_for(pred, static_cast<int>(ms), waited_);
     if (!e) return say("nothing matched within " + a[1] + " ms");
     waited_ = e->seq;
+    flush_events();
+    say("arrived: " + format_event(*e));
+  }
+
+  // wait <ms> LINE_CALLSTATE <state> <call>: the call's state as it is now,
+  // or the event that brings it (a call not announced yet: the number it
+  // will have); the events before the command count only through the state
+  // they left.
+  void wait_call_state(const std::vector<std::string> &a, DWORD ms, DWORD state) {
+    DWORD n;
+    if (!parse_dword(a[4], &n) || n == 0) return error("bad call number '" + a[4] + "'");
+    HTAPICALL call = call_handle(n);
+    std::uint64_t after = host_.log().last_seq();
+    for (const CallRecord &c : host_.calls())
+      if (c.htCall == call && c.state == state) return say("call " + a[4] + " is " + a[3]);
+    auto e = host_.log().wait_for(
+        [=](const Event &x) {
+          return x.kind == EventKind::LineEvent && x.msg == LINE_CALLSTATE && x.htCall == call && x.param1 == state;
+        },
+        static_cast<int>(ms), after);
+    if (!e) return say("nothing matched within " + a[1] + " ms");
+    waited_ = std::max(waited_, e->seq);
     flush_events();
     say("arrived: " + format_event(*e));
   }
@@ -978,9 +1083,12 @@ class Console {
   std::thread printer_;
   std::atomic<bool> stop_{false};
   std::uint64_t printed_ = 0;
-  std::uint64_t listed_ = 0;
   std::uint64_t waited_ = 0;
   bool prompt_shown_ = false;
+  std::map<DRV_REQUESTID, HTAPICALL> awaited_calls_;  // under print_mutex_
+  // A REINIT arrived (printer thread); the command loop acts on it.
+  std::atomic<bool> reinit_seen_{false};
+  const bool terminal_out_ = isatty(STDOUT_FILENO) != 0;
   LogWatch watch_;
   std::string pending_;
   bool input_ended_ = false;

@@ -14,10 +14,13 @@ const char *const kPhoneConsoleHelp =
     "  phone <p> watch [states modes bstates]\n"
     "                           the phone messages to hear (default: all of them)\n"
     "  phone <p> show           display, hook switches, volumes, ring and lit lamps\n"
-    "  phone <p> buttons [id]   button information (default: the buttons with a text)\n"
+    "  phone <p> buttons [id|all]\n"
+    "                           button information (default: the buttons in use, not those with\n"
+    "                           no feature or no key function; all: every button)\n"
     "  phone <p> caps           the phone's capabilities\n"
-    "  phone <p> display <row> <col> <text>, lamp <id> <mode>, hook speaker|headset on|micspeaker,\n"
-    "            volume <handset|speaker|headset> <v>, ring <mode> <v>, dev <text> (\"GL:\" prints its two bytes)\n";
+    "  phone <p> display <row 1-3> <col> <text>, lamp <id> <mode>, hook speaker|headset onhook|micspeaker\n"
+    "            (a device already in that mode refuses it), volume <handset|speaker|headset> <v>,\n"
+    "            ring <mode> <v>, dev <text> (\"GL:\" prints its two bytes: 'watch' first, a lamp once reported)\n";
 
 namespace {
 
@@ -82,16 +85,21 @@ void request(const PhoneConsoleIo &io, const char *name, LONG r, DRV_REQUESTID r
   else io.result(name, r);
 }
 
-void button_line(Host &host, DWORD id, DWORD b, bool only_texts, const PhoneConsoleIo &io) {
+// A key the PBX gave no function: its function is the bare high bit.
+constexpr DWORD kNoKeyFunction = 0x80000000;
+
+void button_line(Host &host, DWORD id, DWORD b, bool only_used, const PhoneConsoleIo &io) {
   TapiBuffer buf(256);
   LONG r = host.phone_button_info(id, b, buf);
   if (r != 0) {
-    if (!only_texts) io.result("TSPI_phoneGetButtonInfo", r);
+    if (!only_used) io.result("TSPI_phoneGetButtonInfo", r);
     return;
   }
   const PHONEBUTTONINFO *bi = buf.as<PHONEBUTTONINFO>();
   std::string text = buf.wide_text(bi->dwButtonTextSize, bi->dwButtonTextOffset);
-  if (only_texts && text.empty()) return;
+  // Every button has a text (the name of its function when it has none of
+  // its own): the ones in use have a mode and a key function.
+  if (only_used && (bi->dwButtonMode == 0 || bi->dwButtonFunction == kNoKeyFunction)) return;
   std::string data = buf.wide_text(bi->dwDevSpecificSize, bi->dwDevSpecificOffset);
   io.say("button " + std::to_string(b) + ": mode " + hexs(bi->dwButtonMode) + " function " +
          hexs(bi->dwButtonFunction) + " state " + std::to_string(bi->dwButtonState) + " \"" + text + "\"" +
@@ -154,11 +162,11 @@ void phone_console(Host &host, DWORD id, const std::vector<std::string> &w, cons
   } else if (cmd == "show" && w.size() == 1) {
     show(host, id, io);
   } else if (cmd == "buttons" && w.size() <= 2) {
-    if (w.size() == 2) {
+    if (w.size() == 2 && w[1] != "all") {
       if (!num(w[1], &a)) return io.error("bad button '" + w[1] + "'");
       return button_line(host, id, a, false, io);
     }
-    for (DWORD k = 0; k < 227; k++) button_line(host, id, k, true, io);
+    for (DWORD k = 0; k < 227; k++) button_line(host, id, k, w.size() == 1, io);
   } else if (cmd == "caps" && w.size() == 1) {
     TapiBuffer caps(196);
     LONG r = host.phone_dev_caps(id, caps);
@@ -169,24 +177,36 @@ void phone_console(Host &host, DWORD id, const std::vector<std::string> &w, cons
            std::to_string(p->dwNumButtonLamps) + " buttons, features " + hexs(p->dwPhoneFeatures) + ", needs " +
            std::to_string(p->dwNeededSize) + " bytes");
   } else if (cmd == "display" && w.size() >= 4 && num(w[1], &a) && num(w[2], &b)) {
+    if (a < 1 || a > 3) return io.error("bad row '" + w[1] + "' (rows are 1 to 3)");
     std::string bytes = std::string(1, '\x01') + join(w, 3);
-    request(io, "TSPI_phoneSetDisplay", host.phone_set_display(id, a, b, bytes, &req), req);
+    LONG r = host.phone_set_display(id, a, b, bytes, &req);
+    request(io, "TSPI_phoneSetDisplay", r, req);
   } else if (cmd == "lamp" && w.size() == 3 && num(w[1], &a) && named(kLampModes, w[2], &b)) {
-    request(io, "TSPI_phoneSetLamp", host.phone_set_lamp(id, a, b, &req), req);
+    LONG r = host.phone_set_lamp(id, a, b, &req);
+    request(io, "TSPI_phoneSetLamp", r, req);
   } else if (cmd == "hook" && w.size() == 3 && (w[1] == "speaker" || w[1] == "headset") &&
-             (w[2] == "on" || w[2] == "micspeaker")) {
+             (w[2] == "onhook" || w[2] == "on" || w[2] == "micspeaker")) {
     a = w[1] == "speaker" ? PHONEHOOKSWITCHDEV_SPEAKER : PHONEHOOKSWITCHDEV_HEADSET;
-    b = w[2] == "on" ? PHONEHOOKSWITCHMODE_ONHOOK : PHONEHOOKSWITCHMODE_MICSPEAKER;
-    request(io, "TSPI_phoneSetHookSwitch", host.phone_set_hook_switch(id, a, b, &req), req);
+    b = w[2] == "micspeaker" ? PHONEHOOKSWITCHMODE_MICSPEAKER : PHONEHOOKSWITCHMODE_ONHOOK;
+    LONG r = host.phone_set_hook_switch(id, a, b, &req);
+    request(io, "TSPI_phoneSetHookSwitch", r, req);
+    if (r == PHONEERR_INVALHOOKSWITCHMODE) io.say("  the " + w[1] + " is in that mode already (see 'phone <p> show')");
   } else if (cmd == "volume" && w.size() == 3 && named(kDevices, w[1], &a) && num(w[2], &b)) {
-    request(io, "TSPI_phoneSetVolume", host.phone_set_volume(id, a, b, &req), req);
+    LONG r = host.phone_set_volume(id, a, b, &req);
+    request(io, "TSPI_phoneSetVolume", r, req);
   } else if (cmd == "ring" && w.size() == 3 && num(w[1], &a) && num(w[2], &b)) {
-    request(io, "TSPI_phoneSetRing", host.phone_set_ring(id, a, b, &req), req);
+    LONG r = host.phone_set_ring(id, a, b, &req);
+    request(io, "TSPI_phoneSetRing", r, req);
   } else if (cmd == "dev" && w.size() >= 2) {
     std::string params = join(w, 1);
     bool getlamp = params.rfind("GL:", 0) == 0;
     if (getlamp) params += std::string(2, '\0');
     LONG r = host.phone_dev_specific(id, params, &req);
+    if (getlamp && r == PHONEERR_NOMEM) {
+      io.result("TSPI_phoneDevSpecific", r);
+      return io.say("  the lamp's state is not known: the phone must watch its lamps ('phone <p> watch') and\n"
+                    "  the PBX must have reported this lamp (a 'lamp' request, or the PBX's own change)");
+    }
     if (r <= 0) return io.result("TSPI_phoneDevSpecific", r);
     if (getlamp) {
       std::size_t n = params.size();

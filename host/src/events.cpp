@@ -151,6 +151,12 @@ std::string line_event_text(const Event &e) {
   if (e.htCall) s += " " + call_text(e.htCall);
   switch (e.msg) {
     case LINE_CALLSTATE:
+      // A conferenced call's second parameter is the conference call it
+      // joined, not a mode.
+      if (e.param1 == LINECALLSTATE_CONFERENCED)
+        return s + " " + call_state_name(static_cast<DWORD>(e.param1)) + " into " +
+               call_text(reinterpret_cast<HTAPICALL>(static_cast<std::uintptr_t>(e.param2))) + " media " +
+               hex(e.param3);
       return s + " " + call_state_name(static_cast<DWORD>(e.param1)) + " mode " + hex(e.param2) + " media " +
              hex(e.param3);
     case LINE_NEWCALL: return s + " hdCall " + hex(e.param1);

@@ -144,8 +144,10 @@ LineFeatureOutcome run_line_feature_command(Host &h, const std::vector<std::stri
   if (o.result > 0) {
     DWORD number_of_call = 0;
     o.text = o.entry + " sent as request " + std::to_string(o.result);
-    if ((cmd == "pickup" || cmd == "unpark") && call_number_of(call, &number_of_call))
+    if ((cmd == "pickup" || cmd == "unpark") && call_number_of(call, &number_of_call)) {
       o.text += " for the new call " + std::to_string(number_of_call);
+      o.call = call;
+    }
   }
   return o;
 }

@@ -19,6 +19,7 @@ struct LineFeatureOutcome {
   std::string entry;     // TSPI_* called
   LONG result = 0;
   std::string text;      // printed when the call was taken
+  HTAPICALL call = nullptr;  // the new call a pickup or unpark made
 };
 
 LineFeatureOutcome run_line_feature_command(Host &h, const std::vector<std::string> &a);

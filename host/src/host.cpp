@@ -382,8 +382,10 @@ LONG Host::init(DWORD tspi_version) {
 LONG Host::shutdown(DWORD tspi_version) {
   LONG r = call(&Entries::TSPI_providerShutdown, tspi_version ? tspi_version : options_.tspi_version,
                 options_.permanent_provider_id);
+  // LINEERR_REINIT: the provider has shut down and asks to be initialised
+  // again (its link was lost); the instance is over all the same.
   std::lock_guard<std::mutex> lock(core_->mutex);
-  if (r == 0 && core_->init_count > 0) --core_->init_count;
+  if ((r == 0 || r == LINEERR_REINIT) && core_->init_count > 0) --core_->init_count;
   return r;
 }
 
@@ -488,8 +490,10 @@ LONG Host::close_line(DWORD device_id) {
   for (const CallRecord &c : calls())
     if (c.device_id == device_id && fn_.TSPI_lineCloseCall) close_call(c.htCall);
   LONG r = call(&Entries::TSPI_lineClose, rec->hdLine);
+  // The telephony service lets go of a closed line whatever the provider
+  // answers (after a lost link it refuses): the handle is not used again.
   std::lock_guard<std::mutex> lock(core_->mutex);
-  if (r == 0) core_->lines.erase(device_id);
+  if (r != kNotExported) core_->lines.erase(device_id);
   return r;
 }
 

@@ -10,6 +10,8 @@
 //                                  file TLV_TSP.tsp, its UI library and the
 //                                  help control in the system directory
 // It talks to the root's telephony service, starting it when stopped.
+#include <host/log_watch.h>
+#include <host/names.h>
 #include <host/setup.h>
 #include <host/telephony_setup.h>
 #include <plat/platform.h>
@@ -24,6 +26,10 @@
 
 namespace {
 
+// The provider's logs from the start of the command: a failure shows the
+// records that say why.
+host::LogWatch g_watch;
+
 int usage() {
   std::fprintf(stderr,
                "usage: tapictl providers | add <file> | remove <id> | config <id> | lineconfig <device> | install\n");
@@ -35,7 +41,10 @@ int result(const char *what, LONG rc) {
     std::printf("%s: done\n", what);
     return 0;
   }
-  std::printf("%s: failed 0x%08lX\n", what, static_cast<unsigned long>(static_cast<DWORD>(rc)));
+  std::printf("%s: failed 0x%08lX %s\n", what, static_cast<unsigned long>(static_cast<DWORD>(rc)),
+              host::error_name(rc).c_str());
+  std::string why = host::format_records(g_watch.fresh(), "  ");
+  if (!why.empty()) std::printf("  the provider's logs say:\n%s", why.c_str());
   return 1;
 }
 
@@ -51,6 +60,7 @@ bool number(const char *text, DWORD *out) {
 
 int main(int argc, char **argv) {
   if (argc < 2) return usage();
+  g_watch.mark();
   const std::string cmd = argv[1];
   if (cmd == "providers" && argc == 2) {
     LINEPROVIDERLIST probe{};

@@ -101,12 +101,27 @@ TEST_F(ConsoleLifecycle, CtrlCShutsTheProviderDownAndLeaves) {
 }
 
 // The stand-in going away while a line is open: the line's notice arrives
-// and the console says what it means.
-TEST_F(ConsoleLifecycle, ALostLinkIsShownAsItHappens) {
+// and the console says what it means. As the telephony service does, the
+// console closes the lines and shuts the provider down; once the PBX is
+// back, 'enum' and 'init' start it again and the line opens.
+TEST_F(ConsoleLifecycle, ALostLinkIsShownAsItHappensAndTheProviderStartsAgain) {
   StartProvider();
   pbx.stop();
   ASSERT_TRUE(console.wait_for("LINE_LINEDEVSTATE line 0 REINIT")) << console.output();
   ASSERT_TRUE(console.wait_for("*** line 0: the link to the PBX is lost")) << console.output();
+  ASSERT_TRUE(console.wait_for("TSPI_providerShutdown: shut down (LINEERR_REINIT")) << console.output();
+  console.send("shutdown");
+  ASSERT_TRUE(console.wait_for("not initialised: nothing to shut down")) << console.output();
+  ASSERT_EQ(pbx.start(static_cast<std::uint16_t>(port)), port) << pbx.last_error();
+  console.send("enum");
+  console.send("init");
+  ASSERT_TRUE(console.wait_for("TSPI_providerInit: ok")) << console.output();
+  console.send("open 0");
+  ASSERT_TRUE(console.wait_for("line 0 open")) << console.output();
+  console.send("call 0 202");
+  ASSERT_TRUE(console.wait_for("TSPI_lineMakeCall sent as request")) << console.output();
+  EXPECT_EQ(console.output().find("LINEERR_INVALLINESTATE"), std::string::npos) << console.output();
+  EXPECT_EQ(console.output().find("already open"), std::string::npos) << console.output();
 }
 
 // With restart set and no PBX, enumeration and start succeed with no

@@ -2,7 +2,10 @@
 // standard input, readable answers and clear errors, never a crash.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -44,7 +47,7 @@ TEST(Console, BadInputGivesClearErrors) {
       {"load " + fake() + "\nenum\ncaps 1\n", "error: TSPI_lineGetDevCaps is not exported by the provider"},
       {"load " + fake() + "\nanswer\n", "error: no offered call to answer"},
       {"load " + fake() + "\ndrop 4\n", "error: no call 4"},
-      {"wait\n", "error: usage: wait <ms> [MSG [STATE]]"},
+      {"wait\n", "error: usage: wait <ms> [MSG [STATE [call]]]"},
       {"wait soon\n", "error: bad time 'soon'"},
       {"wait 10 LINE_BOGUS\n", "error: unknown message 'LINE_BOGUS'"},
       {"wait 10 LINE_CALLSTATE HAPPY\n", "error: unknown call state 'HAPPY'"},
@@ -84,7 +87,7 @@ TEST(Console, BadInputGivesClearErrors) {
 TEST(Console, MakesACallAndPrintsItsEventsReadably) {
   Outcome r = run_tsphost("load " + fake() +
                       "\nenum\ninit\nopen 0\ncall 0 201\nwait 10000 LINE_CALLSTATE CONNECTED\ncalls\n"
-                      "drop\nwait 10000 completion\nquit\n");
+                      "drop\nwait 10000 completion\nevents\nevents all\nquit\n");
   for (const char *want : {"TSPI_providerEnumDevices: 2 lines, 1 phones", "TSPI_providerInit: ok",
                            "line 0 open (version 0x20001)", "call 1: TSPI_lineMakeCall sent as request 1",
                            "arrived: LINE_CALLSTATE line 0 call 1 CONNECTED", "LINE_CALLSTATE line 0 call 1 DIALING",
@@ -93,8 +96,55 @@ TEST(Console, MakesACallAndPrintsItsEventsReadably) {
                            // quit shuts down what it started
                            "TSPI_providerShutdown: ok"})
     EXPECT_NE(r.out.find(want), std::string::npos) << want << "\noutput:\n" << r.out;
+  // The events printed as they arrived: 'events' has nothing new, 'events
+  // all' lists them again, once.
+  std::size_t listed = r.out.find("> events\nno new events\n> events all\n");
+  ASSERT_NE(listed, std::string::npos) << r.out;
+  EXPECT_EQ(testkit::Count(r.out.substr(listed), "LINE_CALLSTATE line 0 call 1 DIALING"), 1u) << r.out;
   ASSERT_TRUE(WIFEXITED(r.status));
   EXPECT_EQ(WEXITSTATUS(r.status), 0);
+}
+
+// A person at a terminal with the output going through a pipe (`| tee`):
+// the prompt is shown, but no terminal control reaches the pipe.
+TEST(Console, OutputThroughAPipeCarriesNoTerminalControl) {
+  std::string root = host::make_temp_root("console-pipe");
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  std::string slave_name = ptsname(master);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int slave = open(slave_name.c_str(), O_RDWR);
+    if (slave < 0) _exit(127);
+    dup2(slave, 0);
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    setenv("TLV_ROOT", root.c_str(), 1);
+    std::string prog = host::bin_dir() + "/tsphost";
+    execl(prog.c_str(), prog.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string script = "load " + fake() + "\nenum\ninit\nopen 0\ncall 0 201\nwait 10000 LINE_CALLSTATE CONNECTED\nquit\n";
+  ASSERT_EQ(write(master, script.data(), script.size()), static_cast<ssize_t>(script.size()));
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(out[0]);
+  close(master);
+  testkit::remove_root(root);
+  EXPECT_NE(text.find("tsphost> "), std::string::npos) << text;
+  EXPECT_NE(text.find("LINE_CALLSTATE line 0 call 1 CONNECTED"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\033'), std::string::npos) << text;
+  ASSERT_TRUE(WIFEXITED(status)) << text;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
 }
 
 TEST(Console, EndOfInputLeavesCleanly) {

@@ -162,6 +162,11 @@ TEST_F(HostTest, MakeCallKeepsHandlesAndRecordsStatesAroundTheCompletion) {
   auto connected = h.wait_for(host::call_state(0, LINECALLSTATE_CONNECTED, call), kBound);
   ASSERT_TRUE(connected);
   EXPECT_EQ(host::format_event(*connected), "LINE_CALLSTATE line 0 call 1 CONNECTED mode 0x0 media 0x4");
+  // A conferenced call's second parameter is the conference call it joined.
+  host::Event conferenced = *connected;
+  conferenced.param1 = LINECALLSTATE_CONFERENCED;
+  conferenced.param2 = reinterpret_cast<DWORD_PTR>(host::call_handle(5));
+  EXPECT_EQ(host::format_event(conferenced), "LINE_CALLSTATE line 0 call 1 CONFERENCED into call 5 media 0x4");
 
   // The provider raised them in this order from one thread.
   std::vector<std::string> seen;

@@ -1,14 +1,17 @@
-// The README's "Using it by hand" section, followed command by command as a
-// new user would type it, in a fresh root folder: its shell commands run in
-// bash, its console commands go to tsphost, and the console reaches an
-// initialised provider and an open line without an error.
+// The README's walk-throughs, followed command by command as a new user
+// would type them, in a fresh root folder: their shell commands run in bash,
+// their console commands go to tsphost (each console the commands that
+// follow its start), and the lines the README shows as output are printed.
+// "Using it by hand" reaches an initialised provider and an open line, and
+// every call step of the section without an error, each `wait` it writes
+// met; the keep-alive service and the installation tools are set up, run
+// and removed with the exit codes the README gives.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,24 +26,38 @@ namespace fs = std::filesystem;
 
 std::string readme_path() { return (fs::path(__FILE__).parent_path().parent_path().parent_path() / "README.md").string(); }
 
-// The indented command lines of one section: "$ ..." and "tsphost> ...".
-std::vector<std::string> section_commands(const std::string &title) {
+// The indented lines of one section (a heading's text with its "## " or
+// "### "; the section ends at the next heading of its level or above): the
+// commands ("$ ..." and "tsphost> ...") and the output shown after them.
+struct Section {
+  std::vector<std::string> commands;
+  std::vector<std::string> shown;
+};
+
+Section section(const std::string &heading) {
+  const std::size_t level = heading.find(' ');
   std::ifstream in(readme_path());
-  std::vector<std::string> lines;
+  Section s;
   bool inside = false;
   for (std::string l; std::getline(in, l);) {
-    if (l.rfind("## ", 0) == 0) inside = l == "## " + title;
-    if (!inside) continue;
-    if (l.rfind("    $ ", 0) == 0 || l.rfind("    tsphost> ", 0) == 0) lines.push_back(l.substr(4));
+    std::size_t hashes = l.find_first_not_of('#');
+    if (hashes > 0 && hashes != std::string::npos && l[hashes] == ' ' && (inside ? hashes <= level : true))
+      inside = l == heading;
+    if (!inside || l.rfind("    ", 0) != 0) continue;
+    std::string text = l.substr(4);
+    if (text.rfind("$ ", 0) == 0 || text.rfind("tsphost> ", 0) == 0) s.commands.push_back(text);
+    else if (!text.empty() && text.find_first_not_of("0123456789") != std::string::npos) s.shown.push_back(text);
   }
-  return lines;
+  return s;
 }
 
 // A bash script doing what the commands say. A command sent to the
 // background has its output kept, and its first line taken as the port that
-// "<port>" stands for; the console's commands, as typed, are its standard
-// input (console.in).
-std::string script_of(const std::vector<std::string> &commands, std::string *console_input) {
+// "<port>" stands for; the console's commands, as typed, are the standard
+// input of the console started last (console-N.in, one for each start).
+// The build commands are left out: the programs of this build stand where
+// they would put them.
+std::string script_of(const std::vector<std::string> &commands, std::vector<std::string> *console_inputs) {
   std::ostringstream s;
   s << "set -e\ntrap 'kill $(jobs -p) 2>/dev/null || true' EXIT\n";
   for (std::size_t i = 0; i < commands.size(); ++i) {
@@ -49,17 +66,21 @@ std::string script_of(const std::vector<std::string> &commands, std::string *con
       std::string t = c.substr(9);
       std::size_t at = t.find("<port>");
       if (at != std::string::npos) t.replace(at, 6, "@PORT@");
-      *console_input += t + "\n";
+      if (!console_inputs->empty()) console_inputs->back() += t + "\n";
       continue;
     }
     c = c.substr(2);
+    if (c.rfind("cmake --build ", 0) == 0) continue;
+    for (std::size_t at; (at = c.find("<port>")) != std::string::npos;) c.replace(at, 6, "$port");
     if (!c.empty() && c.back() == '&') {
       c.pop_back();
-      s << c << " > background.out &\n"
+      s << "rm -f background.out\n"
+        << c << " > background.out &\n"
         << "for i in $(seq 600); do [ -s background.out ] && break; sleep 0.1; done\n"
         << "port=$(head -n 1 background.out)\necho \"port: $port\"\n";
     } else if (c == "build/bin/tsphost") {
-      s << "sed \"s/@PORT@/$port/\" console.in | " << c << "\n";
+      console_inputs->emplace_back();
+      s << "sed \"s/@PORT@/$port/\" console-" << console_inputs->size() << ".in | " << c << "\n";
     } else {
       s << c << "\n";
     }
@@ -67,36 +88,69 @@ std::string script_of(const std::vector<std::string> &commands, std::string *con
   return s.str();
 }
 
-TEST(Readme, TheByHandSectionWorksAsWritten) {
-  std::vector<std::string> commands = section_commands("Using it by hand");
-  ASSERT_FALSE(commands.empty()) << readme_path();
+struct Walk {
+  std::string out;
+  std::string context;  // the script and its output, for a failure
+  std::size_t consoles = 0;
+};
+
+// Runs a section's commands in a fresh folder with build/bin standing for
+// this build's programs; each line the section shows as output must appear.
+Walk walk(const std::string &heading) {
+  Walk w;
+  Section sec = section(heading);
+  EXPECT_FALSE(sec.commands.empty()) << heading << " in " << readme_path();
   std::string work = host::make_temp_root("readme");
-  ASSERT_FALSE(work.empty());
-  // The commands name build/bin, as after ./scripts/demo.sh; here the
-  // programs of this build stand there.
+  EXPECT_FALSE(work.empty());
+  if (work.empty()) return w;
   fs::create_directories(work + "/build");
   fs::create_symlink(host::bin_dir(), work + "/build/bin");
   fs::create_directories(work + "/tmp");
-  std::string console_input;
-  std::string script = script_of(commands, &console_input);
-  std::ofstream(work + "/console.in") << console_input;
-  std::ofstream(work + "/by-hand.sh") << script;
-  std::string cmd = "cd '" + work + "' && env -u TLV_ROOT TMPDIR='" + work + "/tmp' bash by-hand.sh 2>&1";
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int status = pclose(p);
-  std::string context = "script:\n" + script + "\noutput:\n" + out;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << context;
-  for (const char *want : {"settings under HKLM", "TSPI_providerEnumDevices: ", "TSPI_providerInit: ok",
-                           "line 0 open", "TSPI_providerShutdown: ok", "The operation completed successfully."})
-    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << context;
-  EXPECT_EQ(out.find("error:"), std::string::npos) << context;
+  std::vector<std::string> console_inputs;
+  std::string script = script_of(sec.commands, &console_inputs);
+  w.consoles = console_inputs.size();
+  for (std::size_t i = 0; i < console_inputs.size(); ++i)
+    std::ofstream(work + "/console-" + std::to_string(i + 1) + ".in") << console_inputs[i];
+  std::ofstream(work + "/walk.sh") << script;
+  // The output goes to a file: the service manager and the telephony
+  // service that the commands start keep what they inherited open until
+  // their root is removed.
+  std::string cmd = "cd '" + work + "' && env -u TLV_ROOT -u DISPLAY -u TLV_UI TMPDIR='" + work +
+                    "/tmp' bash walk.sh > walk.out 2>&1";
+  int status = std::system(cmd.c_str());
+  {
+    std::ifstream in(work + "/walk.out");
+    std::ostringstream all;
+    all << in.rdbuf();
+    w.out = all.str();
+  }
+  w.context = "script:\n" + script + "\noutput:\n" + w.out;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << w.context;
+  for (const std::string &line : sec.shown) EXPECT_NE(w.out.find(line), std::string::npos) << line << "\n" << w.context;
   std::error_code ec;
   fs::remove_all(work, ec);
+  return w;
+}
+
+TEST(Readme, TheByHandSectionWorksAsWritten) {
+  Walk w = walk("## Using it by hand");
+  EXPECT_EQ(w.consoles, 2u) << "the first steps and the calls by hand\n" << w.context;
+  for (const char *want : {"settings under HKLM", "TSPI_providerEnumDevices: ", "TSPI_providerInit: ok",
+                           "line 0 open", "TSPI_providerShutdown: ok", "The operation completed successfully.",
+                           "line 0 call 1 ONHOLD", "line 0 call 3 IDLE", "line 0 call 8 CONFERENCED into call 7"})
+    EXPECT_NE(w.out.find(want), std::string::npos) << want << "\n" << w.context;
+  // A step refused, a request that failed, a wait not met: the README says
+  // something the program does not do.
+  for (const char *wrong : {"error:", "LINEERR_", "nothing matched"})
+    EXPECT_EQ(w.out.find(wrong), std::string::npos) << wrong << "\n" << w.context;
+}
+
+TEST(Readme, TheServicesByHandWorkAsWritten) {
+  Walk w = walk("### The keep-alive service and the installation tools by hand");
+  // Only the query after the removal fails.
+  std::size_t failed = w.out.find("FAILED");
+  EXPECT_GT(failed, w.out.find("Keelremove ended with 1")) << w.context;
+  EXPECT_EQ(w.out.find("FAILED", failed + 1), std::string::npos) << w.context;
 }
 
 }  // namespace

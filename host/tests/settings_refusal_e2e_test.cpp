@@ -91,6 +91,8 @@ TEST_F(SettingsRefusal, EachBadSettingSaysWhatIsWrongWithIt) {
       {"pbxport", "0", true, "setting pbxport \"0\" " + refused},
       {"pbxport", "65536", true, "setting pbxport \"65536\" " + refused},
       {"pbxport", "-1", true, "setting pbxport \"-1\" " + refused},
+      {"pbxipaddress", "999.1.1.1", true,
+       "setting pbxipaddress \"999.1.1.1\" refused: a dotted IPv4 address is four numbers from 0 to 255 joined by dots"},
       {"socktimer", "abc", false, "setting socktimer \"abc\" is not a whole number from 1 to 858993; the default 10 is used"},
       {"socktimer", "0", false, "setting socktimer \"0\" is not a whole number from 1 to 858993; the default 10 is used"},
       {"OPMode", "<missing>", true, "setting OPMode (REG_DWORD) under HKLM\\SOFTWARE\\Varnok\\Z7ADADI\\K7QXTSP\\Common: it is missing"},

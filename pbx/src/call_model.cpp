@@ -9,6 +9,8 @@
 // busy or unreachable destination, and its holds.
 #include "pbx/call_model.h"
 
+#include <algorithm>
+
 #include "pbx/call_events.h"
 #include "pbx/outgoing_events.h"
 #include "pbx/ports.h"
@@ -93,6 +95,16 @@ Bytes held_at(const ModelCall& c, const std::string& port) {
   return on_hold(port, caller ? c.akey : c.bkey, "", caller ? c.b : c.a, 1);
 }
 
+// The connect at the port that takes its held call back.
+std::vector<Bytes> retrieved_at(const ModelCall& c, const std::string& port) {
+  bool caller = c.a == port;
+  ConnectParts p;
+  p.port = port;
+  p.other = caller ? c.b : c.a;
+  p.key = caller ? c.akey : c.bkey;
+  return connect(p);
+}
+
 bool busy_port(const std::map<int, ModelCall>& calls, const std::string& port) {
   for (const auto& [id, c] : calls)
     if (c.a == port || c.b == port) return true;
@@ -104,7 +116,7 @@ bool busy_port(const std::map<int, ModelCall>& calls, const std::string& port) {
 bool CallModel::place(const Config& config, ModelCall c, const std::string& dest, std::chrono::milliseconds now,
                       std::vector<TimedEvent>& out, bool dial_tone_first) {
   const bool progress = options_.caller_progress;
-  std::string to = port_of_number(config, dest);
+  std::string to = forwarded(config, port_of_number(config, dest));
   if (to.empty() && !dest.empty()) to = outgoing_trunk(config);  // an outside number
   if (!to.empty() && port_kind(*parse_port(to)) == PortKind::Trunk) {
     c.b = to;
@@ -180,6 +192,25 @@ std::vector<ModelCall> CallModel::calls() const {
   std::vector<ModelCall> r;
   for (const auto& [id, c] : calls_) r.push_back(c);
   return r;
+}
+
+std::string CallModel::forwarded(const Config& config, std::string to) const {
+  // An extension's unconditional forwarding (slot 1), or its busy one (slot
+  // 2, or 4: busy or no answer) while it is in a call, sends the call on;
+  // a chain is followed as far as it goes without a loop.
+  std::vector<std::string> seen;
+  while (!to.empty() && std::find(seen.begin(), seen.end(), to) == seen.end()) {
+    seen.push_back(to);
+    auto it = forwards_.find(to);
+    if (it == forwards_.end()) break;
+    const auto& slots = it->second.slots;
+    std::string dest = slots[0];
+    if (dest.empty() && busy_port(calls_, to)) dest = !slots[1].empty() ? slots[1] : slots[3];
+    std::string next = port_of_number(config, dest);
+    if (next.empty()) break;
+    to = next;
+  }
+  return to;
 }
 
 std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes& q) {
@@ -300,7 +331,11 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
     }
     case kUH: {
       auto it = find([&](const ModelCall& c) { return (c.a == port || c.b == port) && c.state == ModelCall::State::Held; });
-      if (it != calls_.end()) it->second.state = ModelCall::State::Connected;
+      if (it == calls_.end()) break;
+      it->second.state = ModelCall::State::Connected;
+      // The port that took its call back talks again: it hears the connect
+      // the hold ended.
+      if (options_.caller_progress) add(out, now, retrieved_at(it->second, port));
       break;
     }
     case kSC:

@@ -3,6 +3,7 @@
 //
 //   pbxstandin [--config FILE] [--preset small|large] [--port N] [--print-port]
 //              [--until-stdin-eof] [--quiet] [--print-config] [--no-call-model]
+//              [--no-caller-side]
 //
 // Prints "listening on 127.0.0.1:PORT" (with --print-port: the bare port
 // number on the first line of standard output, for scripts), logs every frame
@@ -12,7 +13,10 @@
 // "answer T005 E001", "release T005 E001 T005", "abandon T005 E001 2",
 // "out E001", "in E001"; see pbx/call_events.h). The call model is on: the
 // provider's make call, answer, drop and redirect raise their calls' events
-// (--no-call-model: only the requests' answers).
+// (--no-call-model: only the requests' answers), the caller's side too, as a
+// PBX does: dial tone, dialling, ringback, busy and holds reported at the
+// port (--no-caller-side: only the called party's and the connect's events,
+// for a person who plays the caller's side on standard input).
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -36,7 +40,8 @@ namespace {
 void usage() {
   std::fprintf(stderr,
                "usage: pbxstandin [--config FILE] [--preset small|large] [--port N] [--print-port]\n"
-               "                  [--until-stdin-eof] [--quiet] [--print-config] [--no-call-model]\n");
+               "                  [--until-stdin-eof] [--quiet] [--print-config] [--no-call-model]\n"
+               "                  [--no-caller-side]\n");
 }
 
 }  // namespace
@@ -44,7 +49,8 @@ void usage() {
 int main(int argc, char** argv) {
   std::string config_path, preset = "small";
   long port = 0;
-  bool print_port = false, until_eof = false, quiet = false, print_config = false, call_model = true;
+  bool print_port = false, until_eof = false, quiet = false, print_config = false, call_model = true,
+       caller_side = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -69,6 +75,7 @@ int main(int argc, char** argv) {
     else if (a == "--quiet") quiet = true;
     else if (a == "--print-config") print_config = true;
     else if (a == "--no-call-model") call_model = false;
+    else if (a == "--no-caller-side") caller_side = false;
     else if (a == "--help" || a == "-h") {
       usage();
       return 0;
@@ -113,7 +120,11 @@ int main(int argc, char** argv) {
   }
 
   pbx::StandIn standin(config);
-  if (call_model) standin.enable_call_model();
+  if (call_model) {
+    pbx::CallModelOptions model;
+    model.caller_progress = caller_side;
+    standin.enable_call_model(model);
+  }
   if (!quiet) {
     auto started = std::chrono::steady_clock::now();
     auto mu = std::make_shared<std::mutex>();

@@ -126,6 +126,8 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
         joined.akey = held->second.a == port ? held->second.bkey : held->second.akey;
         joined.bkey = consult->second.bkey;
         joined.state = consult->second.state;
+        // The transferring port is out of both calls: it hears each released.
+        if (options_.caller_progress) add(out, {disconnect(port, 0, "", x), disconnect(port, 0, "", y)});
         // A ringing consultation party hears of x when it answers.
         if (joined.state == ModelCall::State::Connected) add(out, transferred(config, x, joined.akey, y, joined.bkey));
         calls_.erase(held);

@@ -290,7 +290,8 @@ struct StandIn::Impl {
           if (auto a = phones.answer(q, &pe)) answers = {*a};
           for (Bytes& p : pe) events.push_back(TimedEvent{milliseconds(0), std::move(p)});
           if (model) {
-            events = model->on_request(config, q);
+            // The phone's own events stand beside the call model's.
+            for (TimedEvent& e : model->on_request(config, q)) events.push_back(std::move(e));
             if (auto a = model->take_answer()) answers = {std::move(*a)};
             events_first = model->options().events_before_answer;
           }

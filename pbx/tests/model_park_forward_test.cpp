@@ -407,6 +407,47 @@ TEST(ModelForward, CancelFreesItsSlotsAndThePbxSideChangesAreKept) {
   EXPECT_EQ(m.forwarding_of("E001").slots[2], "444");
 }
 
+// A call the model routes goes where the called extension's forwarding
+// sends it: always, or while the extension is in a call; a chain is
+// followed, a loop ends where it closes.
+TEST(ModelForward, CallsRingWhereTheForwardingSendsThem) {
+  pbx::Config config = pbx::small_config();
+  const std::string n2 = config.extensions[1].number, n3 = config.extensions[2].number,
+                    n4 = config.extensions[3].number;
+  auto rung = [&](pbx::CallModel& m, const std::string& from, const std::string& number) {
+    Bytes mc = {0, static_cast<std::uint8_t>(number.size())};
+    mc.insert(mc.end(), number.begin(), number.end());
+    mc.insert(mc.end(), {0, 0, 0});
+    m.on_request(config, Request(10, from, 0x100, mc));
+    for (const pbx::ModelCall& c : m.calls())
+      if (c.a == from) return c.b;
+    return std::string("(none)");
+  };
+  {
+    pbx::CallModel m;
+    m.on_request(config, Request(8, "E002", 1, Forward({{14, n3}})));  // always, to 203
+    EXPECT_EQ(rung(m, "E001", n2), "E003");
+  }
+  {
+    pbx::CallModel m;
+    m.on_request(config, Request(8, "E002", 1, Forward({{14, n3}})));
+    m.on_request(config, Request(8, "E003", 1, Forward({{14, n4}})));
+    EXPECT_EQ(rung(m, "E001", n2), "E004") << "a chain";
+  }
+  {
+    pbx::CallModel m;
+    m.on_request(config, Request(8, "E002", 1, Forward({{14, n3}})));
+    m.on_request(config, Request(8, "E003", 1, Forward({{14, n2}})));
+    EXPECT_EQ(rung(m, "E001", n2), "E002") << "a loop: it rings where it was dialled";
+  }
+  {
+    pbx::CallModel m;
+    m.on_request(config, Request(8, "E002", 1, Forward({{2, n4}})));  // when busy, to 204
+    EXPECT_EQ(rung(m, "E001", n2), "E002") << "free: it rings";
+    EXPECT_EQ(rung(m, "E003", n2), "E004") << "busy: forwarded";
+  }
+}
+
 TEST(ModelForward, StandardInputSetsForwardingAndDoNotDisturbAtThePbx) {
   pbx::StandIn s;
   ASSERT_GT(s.start(), 0);

@@ -70,11 +70,13 @@ TEST_F(TransferModel, SetupTransferDialAndComplete) {
             (std::vector<std::string>{"17@E001", "07@E001"}));
   auto dialled = m.on_request(config, Request(6, "E001", 0x101, Text(Num(2))));
   EXPECT_EQ(Names(dialled), (std::vector<std::string>{"08@E001", "02@E003", "03@E003", "04@E003", "09@E001", "0A@E001"}));
-  // Complete: E002 and E003 are joined; E001 keeps nothing.
+  // Complete: E002 and E003 are joined; E001 keeps nothing and hears both
+  // of its calls released.
   Bytes ct = Port("E003");
   Bytes held = Port("E002");
   ct.insert(ct.end(), held.begin(), held.end());
-  EXPECT_TRUE(m.on_request(config, Request(4, "E001", 0x100, ct)).empty());
+  EXPECT_EQ(Names(m.on_request(config, Request(4, "E001", 0x100, ct))),
+            (std::vector<std::string>{"1A@E001", "1A@E001"}));
   auto calls = m.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].a, "E002");
@@ -94,8 +96,9 @@ TEST_F(TransferModel, TransferAfterTheConsultationAnsweredTellsBothFarParties) {
   Bytes held = Port("E002");
   ct.insert(ct.end(), held.begin(), held.end());
   auto ev = m.on_request(config, Request(4, "E001", 0x100, ct));
-  ASSERT_EQ(Names(ev),
-            (std::vector<std::string>{"0D@E002", "0E@E002", "0F@E002", "0D@E003", "0E@E003", "0F@E003"}));
+  ASSERT_EQ(Names(ev), (std::vector<std::string>{"1A@E001", "1A@E001", "0D@E002", "0E@E002", "0F@E002", "0D@E003",
+                                                 "0E@E003", "0F@E003"}));
+  ev.erase(ev.begin(), ev.begin() + 2);
   // Each connect names the other far party, for the transfer.
   pbx::ConnectParts x;
   x.port = "E002";
@@ -126,8 +129,9 @@ TEST_F(TransferModel, TransferOfAnOutsideCallTellsTheTrunk) {
   Bytes held = Port("T001");
   ct.insert(ct.end(), held.begin(), held.end());
   auto ev = m.on_request(config, Request(4, "E003", 0x300, ct));
-  ASSERT_EQ(Names(ev),
-            (std::vector<std::string>{"0D@T001", "0E@T001", "0F@T001", "0D@E004", "0E@E004", "0F@E004"}));
+  ASSERT_EQ(Names(ev), (std::vector<std::string>{"1A@E003", "1A@E003", "0D@T001", "0E@T001", "0F@T001", "0D@E004",
+                                                 "0E@E004", "0F@E004"}));
+  ev.erase(ev.begin(), ev.begin() + 2);
   pbx::ConnectParts x;
   x.port = "T001";
   x.other = "E004";

@@ -4,6 +4,7 @@
 #include "win32/errors.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace plat {
 namespace ui {
@@ -75,6 +76,16 @@ int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
   }
   BoxButtons b = buttons_of(uType);
   std::string text = lpText ? lpText : "";
+  int def = static_cast<int>((uType & MB_DEFMASK) >> 8);
+  if (def >= static_cast<int>(b.ids.size())) def = 0;
+  if (nobody_to_answer()) {
+    // Nobody could click it: the box is told on standard error and
+    // answered with its default button at once.
+    std::string caption = lpCaption ? lpCaption : "Error";
+    std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+    ui_log("message box \"" + caption + "\" without a display: answered " + std::to_string(b.ids[def]));
+    return b.ids[def];
+  }
   // Size from the text: the longest line and the number of lines.
   int lines = 1, longest = 0, cur = 0;
   for (char ch : text) {
@@ -100,8 +111,6 @@ int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
   if (uType & MB_ICONMASK)
     layout.items.push_back({"STATIC", 20, "", SS_ICON | WS_VISIBLE, 10, 10, 20, 20});
   layout.items.push_back({"STATIC", 0xFFFF, text, SS_LEFT | SS_NOPREFIX | WS_VISIBLE, 10 + icon_w, 10, text_w, text_h});
-  int def = static_cast<int>((uType & MB_DEFMASK) >> 8);
-  if (def >= static_cast<int>(b.ids.size())) def = 0;
   int x = (width - buttons_w) / 2;
   for (size_t i = 0; i < b.ids.size(); ++i) {
     DWORD style = WS_VISIBLE | WS_TABSTOP | (static_cast<int>(i) == def ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON);

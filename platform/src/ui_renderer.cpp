@@ -44,6 +44,13 @@ void load_renderer() {
 
 } // namespace
 
+bool nobody_to_answer() {
+  if (g_headless) return false;
+  const char *script = std::getenv("TLV_UI_SCRIPT");
+  if (script && *script) return false;
+  return strcmp(plat_UiRenderer(), "headless") == 0;
+}
+
 void start_ui_once() {
   static std::once_flag once;
   std::call_once(once, [] {

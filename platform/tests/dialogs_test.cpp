@@ -658,6 +658,13 @@ TEST(DialogsChild, DISABLED_RunsTheEngineTestDialog) {
   printf("dialog result %d\n", static_cast<int>(r));
 }
 
+// Run only as the child of MessageBoxWithNobodyToAnswerReturnsItsDefault.
+TEST(BoxChild, DISABLED_AsksTwoQuestions) {
+  printf("answer %d\n", MessageBoxA(nullptr, "Save the change?", "Question", MB_YESNOCANCEL | MB_DEFBUTTON2));
+  printf("answer %d\n", MessageBoxA(nullptr, "Keelsetup RegOpenKeyEx  ErrorNo[2]", "Keelsetup", MB_OK));
+  fflush(stdout);
+}
+
 std::string slurp(const std::string &path) {
   std::string out;
   FILE *f = fopen(path.c_str(), "r");
@@ -666,6 +673,20 @@ std::string slurp(const std::string &path) {
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
   fclose(f);
+  return out;
+}
+
+// This test program run again as a child, its tests of `filter` only, the
+// command line's start `prefix` before it: its output, and its status.
+std::string run_child(const std::string &prefix, const std::string &filter, int *status) {
+  std::string cmd = prefix + " /proc/" + std::to_string(getpid()) +
+                    "/exe --gtest_also_run_disabled_tests --gtest_filter=" + filter + " 2>&1";
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  *status = pclose(p);
   return out;
 }
 
@@ -699,15 +720,10 @@ TEST(DialogsScript, AFileOfActionsDrivesAnotherProcessAndATranscriptIsKept) {
         "click 1\n",
         f);
   fclose(f);
-  std::string cmd = "TLV_UI=headless TLV_UI_SCRIPT='" + script + "' TLV_UI_LOG='" + log +
-                    "' timeout 60 /proc/" + std::to_string(getpid()) +
-                    "/exe --gtest_also_run_disabled_tests --gtest_filter=DialogsChild.* 2>&1";
-  FILE *p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  EXPECT_EQ(pclose(p), 0) << out;
+  int status = -1;
+  std::string out = run_child("TLV_UI=headless TLV_UI_SCRIPT='" + script + "' TLV_UI_LOG='" + log + "' timeout 60",
+                              "DialogsChild.*", &status);
+  EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("dialog result 1\n"), std::string::npos) << out;
   std::string transcript = slurp(log);
   for (const char *line : {"show \"Engine Test\"", "type \"201\" into 11 in \"Engine Test\"",
@@ -717,6 +733,18 @@ TEST(DialogsScript, AFileOfActionsDrivesAnotherProcessAndATranscriptIsKept) {
     EXPECT_NE(transcript.find(line), std::string::npos) << line << "\n" << transcript;
   std::string rm = "rm -rf '" + dir + "'";
   EXPECT_EQ(system(rm.c_str()), 0);
+}
+
+// No display and no script: nobody could click a box. It is written to
+// standard error and answered with its default button at once, where it
+// used to wait for ever (the timeout ends such a child).
+TEST(DialogsScript, MessageBoxWithNobodyToAnswerReturnsItsDefault) {
+  int status = -1;
+  std::string out = run_child("env -u DISPLAY -u TLV_UI -u TLV_UI_SCRIPT -u TLV_UI_LOG timeout 20", "BoxChild.*", &status);
+  EXPECT_EQ(status, 0) << out;
+  for (const char *line : {"Question: Save the change?\n", "answer 7\n", "Keelsetup: Keelsetup RegOpenKeyEx  ErrorNo[2]\n",
+                           "answer 1\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 }
 
 }  // namespace

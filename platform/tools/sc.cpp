@@ -71,8 +71,13 @@ void print_status(const char *name, const SERVICE_STATUS &s) {
   std::printf("        WAIT_HINT          : 0x%lx\n", static_cast<unsigned long>(s.dwWaitHint));
 }
 
+// The code and the system's text for it, as Windows' sc prints them.
 int failed(const char *what, DWORD err) {
-  std::printf("[SC] %s FAILED %lu:\n\n", what, static_cast<unsigned long>(err));
+  char text[512] = "";
+  if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, err, 0, text, sizeof text,
+                     nullptr) == 0)
+    std::snprintf(text, sizeof text, "(no text for this code)\n");
+  std::printf("[SC] %s FAILED %lu:\n\n%s", what, static_cast<unsigned long>(err), text);
   return 1;
 }
 

@@ -87,6 +87,18 @@ static BOOL dec_checked(const char *s, DWORD min, DWORD max, DWORD *out) {
   return TRUE;
 }
 
+// Four groups of one to three decimal digits joined by single dots, each
+// 0 to 255 (leading zeros allowed).
+static BOOL dotted_ipv4(const char *s) {
+  for (int group = 0; group < 4; group++) {
+    if (group > 0 && *s++ != '.') return FALSE;
+    int digits = 0, v = 0;
+    for (; *s >= '0' && *s <= '9' && digits < 4; s++, digits++) v = v * 10 + (*s - '0');
+    if (digits == 0 || digits > 3 || v > 255) return FALSE;
+  }
+  return *s == '\0';
+}
+
 // A record about one setting, naming it. It goes to the error log; when
 // that cannot be written (no installation folder yet, or one that is not a
 // folder), to the event log, so that a start-up refused for its settings
@@ -168,6 +180,11 @@ int com_dtspGetRegData(char *pbxip, DWORD *pbxport, char *myip, DWORD *loglvl, D
   // The record keeps the address in 16 characters: a longer text would be cut.
   if (strlen(pbxip) > 15)
     return required_bad("pbxipaddress", pbxip, "a dotted IPv4 address has at most 15 characters", 0x20000, code, detail);
+  // Anything else would fail only when the socket is made, with a record
+  // that names no setting.
+  if (!dotted_ipv4(pbxip))
+    return required_bad("pbxipaddress", pbxip, "a dotted IPv4 address is four numbers from 0 to 255 joined by dots",
+                        0x20000, code, detail);
   if (read_sz("pbxport", text, code, detail) != VTSP_OK)
     return required_missing("pbxport", "REG_SZ", 0x30000, code, detail);
   if (!dec_checked(text, 1, 65535, pbxport))

@@ -98,7 +98,7 @@ int AcdEnd(const VTSP_EVLINE &L, DWORD K, VTSP_EVENTPART *ev) {
   if (VTSP_KEYTBL *k = rcv_evt_KeyRow(L.ext, rcv_evt_KeyNum(key))) k->key_state = VTSP_IDLE;
   PortState(L, K);
   if (!rcv_evt_Open(L)) {
-    com_callclear(found_page, found_idx);
+    rcv_evt_EndUnheard(L, found_page, found_idx);
     return 0;
   }
   if (e->htCall == 0) return 0;

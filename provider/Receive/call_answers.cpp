@@ -97,15 +97,18 @@ int MapPark(DWORD code, LONG *r) {
   }
 }
 
-// Pickup and unpark: the call the request created is freed on a failure.
-int NewCallAnswer(DWORD extk_flag, DWORD extk_idx, DWORD cl_idx, VTSP_CALLTBL *calltblp, DWORD pbrq,
+// Pickup and unpark: the call the request created is freed on a failure
+// while it still carries the request's marker. Once an event moved the call
+// on, TAPI holds it: freeing the entry would leave TAPI a handle naming the
+// next call made there.
+int NewCallAnswer(DWORD extk_flag, DWORD extk_idx, DWORD cl_idx, VTSP_CALLTBL *calltblp, DWORD pbrq, DWORD marker,
                   const char *opname, VTSP_RCV_MAPFN mapfn) {
   DWORD reqid = 0;
   LONG lResult = 0;
   if (rcv_CallReqTake(extk_flag, extk_idx, cl_idx, calltblp, pbrq, opname, mapfn, &reqid, &lResult) != 0) return -1;
   BYTE r = ResultByte();
   if (r == '0') StoreKey(&calltblp->entry[cl_idx]);
-  else if (r == '1') com_callclear(calltblp, cl_idx);
+  else if (r == '1' && calltblp->entry[cl_idx].dwCallStates == marker) com_callclear(calltblp, cl_idx);
   rcv_evt_Complete(reqid, lResult);
   return Clean();
 }
@@ -121,11 +124,7 @@ int rcv_MakeCall(DWORD extk_flag, DWORD extk_idx, DWORD cl_idx, VTSP_CALLTBL *ca
     return -1;
   VTSP_CALLTBLENTRY *e = &calltblp->entry[cl_idx];
   DWORD noted = e->dwCallStates;
-  // An offering on the trunk already failed the request and left the entry
-  // idle without telling TAPI of the call: TAPI ignores a failed make
-  // call's handle and never closes it, so the entry is freed here.
-  bool failed_by_offering =
-      noted == LINECALLSTATE_IDLE && (e->dwOldCallStates == 0 || e->dwOldCallStates == LINECALLSTATE_IDLE);
+  bool failed_by_offering = rcv_MakeCallFailedByOffering(e);
   BYTE r = ResultByte();
   if (r == '0') {
     StoreKey(e);
@@ -175,10 +174,10 @@ int rcv_SendUserUserInfo(DWORD f, DWORD i, DWORD c, VTSP_CALLTBL *p) {
   return Complete(f, i, c, p, kSendUserUserInfo, "SendUserUserInfo", nullptr, false);
 }
 int rcv_Pickup(DWORD f, DWORD i, DWORD c, VTSP_CALLTBL *p) {
-  return NewCallAnswer(f, i, c, p, kPickup, "Pickup", MapPickup);
+  return NewCallAnswer(f, i, c, p, kPickup, DRBTSP_PKUP, "Pickup", MapPickup);
 }
 int rcv_Unpark(DWORD f, DWORD i, DWORD c, VTSP_CALLTBL *p) {
-  return NewCallAnswer(f, i, c, p, kUnpark, "Unpark", MapAddressIdOrFailed);
+  return NewCallAnswer(f, i, c, p, kUnpark, DRBTSP_UPARK, "Unpark", MapAddressIdOrFailed);
 }
 
 int rcv_Park(DWORD extk_flag, DWORD extk_idx, DWORD cl_idx, VTSP_CALLTBL *calltblp) {

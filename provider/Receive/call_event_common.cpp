@@ -119,6 +119,23 @@ bool rcv_evt_Open(const VTSP_EVLINE &L) {
   return *L.line_state == 3 && *L.newcall_state == 0 && *L.proc != nullptr;
 }
 
+void rcv_evt_EndUnheard(const VTSP_EVLINE &L, VTSP_CALLTBL *page, DWORD idx) {
+  VTSP_CALLTBLENTRY *e = &page->entry[idx];
+  // A closed or closing line: TAPI's hold on its calls ends with the close.
+  if (e->htCall == 0 || *L.line_state != 3 || *L.proc == nullptr) {
+    com_callclear(page, idx);
+    return;
+  }
+  rcv_evt_SetState(e, LINECALLSTATE_IDLE, 0);
+  (*L.proc)(*L.htLine, (HTAPICALL)(intptr_t)e->htCall, LINE_CALLSTATE, LINECALLSTATE_IDLE, 0,
+            LINEMEDIAMODE_INTERACTIVEVOICE);
+}
+
+bool rcv_evt_StillCall(const VTSP_CALLTBLENTRY *e, LONGLONG hd) {
+  const DWORD markers = DRBTSP_CONF | DRBTSP_CONSULT | DRBTSP_MKCALL | DRBTSP_PKUP | DRBTSP_UPARK;
+  return e->hdCall == hd && (e->dwCallStates & markers) == 0;
+}
+
 bool rcv_evt_Lock(const char *port) {
   VTSP_ERRCODE c = 0;
   DWORD d = 0;
@@ -209,8 +226,10 @@ int rcv_evt_Announce(const VTSP_EVLINE &L, VTSP_CALLTBLENTRY *e, bool leave_to_r
       // Closed, or closed and opened again: the open asked for the replay of
       // new calls, which announces this call with its state; announcing it
       // here as well would tell TAPI of it twice, or of a call whose state
-      // the handler, failing the open-line test, never sends.
-      if (*L.line_state != 3 || (leave_to_replay && *L.newcall_state != 0)) {
+      // the handler, failing the open-line test, never sends. The replay
+      // clears the mark before its walk, so a mark found here is the
+      // reopen's, for the replay too.
+      if (*L.line_state != 3 || *L.newcall_state != 0) {
         e->htCall = 0;
         return VTSP_ANNOUNCE_CLOSED;
       }

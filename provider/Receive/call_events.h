@@ -17,6 +17,16 @@
 #define PBRQMAKECALL 12
 #endif
 
+// A make call that an offering on its line failed: the offering completed
+// the request and left the entry IDLE without TAPI hearing of the call.
+// TAPI ignores a failed make call's handle and never closes it, so whoever
+// ends the wait for the request's answer (the answer or its time-out) frees
+// the entry.
+inline bool rcv_MakeCallFailedByOffering(const VTSP_CALLTBLENTRY *e) {
+  return e->dwCallStates == LINECALLSTATE_IDLE &&
+         (e->dwOldCallStates == 0 || e->dwOldCallStates == LINECALLSTATE_IDLE);
+}
+
 // Port rows that an event's text names (VTSP_EXTK_* kinds).
 typedef struct {
   DWORD kind;  // VTSP_EXTK_EXT, _TRK or _VEXT
@@ -59,11 +69,20 @@ bool rcv_evt_Line(DWORD kind, DWORD idx, VTSP_EVLINE *L);
 bool rcv_evt_PortRow(const char *port4, DWORD *kind, DWORD *idx);
 // Line open for events: open in TAPI and no announcement pending.
 bool rcv_evt_Open(const VTSP_EVLINE &L);
+// A call the PBX ended on a line that is not open for events: a call TAPI
+// holds (an open line waiting for its new-call replay) keeps its entry for
+// TAPI's close-call and is told IDLE; any other is freed.
+void rcv_evt_EndUnheard(const VTSP_EVLINE &L, VTSP_CALLTBL *page, DWORD idx);
 
 // Takes / releases the "LINE" lock of another line than the one held; the
 // error record is filled on failure.
 bool rcv_evt_Lock(const char *port);
 bool rcv_evt_Unlock(const char *port);
+
+// After an announcement, whose retry lets go of the line's lock: whether
+// the entry is still the call announced (hd its handle). A close meanwhile
+// may have freed it, and a request may have taken the slot again.
+bool rcv_evt_StillCall(const VTSP_CALLTBLENTRY *e, LONGLONG hd);
 
 // A fresh call entry on the line (com_dtspMakeCallHndl and its page and
 // index); -1 with the error record filled.

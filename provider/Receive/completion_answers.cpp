@@ -98,7 +98,9 @@ int rcv_UncompleteCall(DWORD cid) {
   // (answered or not) is never the cancel's.
   if (c->dwRequestID != 0 && c->dwRequestID != kUncompleteDone) {
     rcv_evt_Complete(c->dwRequestID, result);
-    c->dwRequestID = kUncompleteDone;
+    // A cancel the PBX took waits for its end of the completion; a refused
+    // one leaves the completion as it was, to be cancelled again.
+    c->dwRequestID = result == 0 ? kUncompleteDone : 0;
   }
   return Clean();
 }

@@ -107,12 +107,17 @@ int ByHandle(const VTSP_EVLINE &L, VTSP_CALLTBL **p, DWORD *i) {
   return 0;
 }
 
-// A new call for a connect nobody announced; -1 on failure.
+// A new call for a connect nobody announced; -1 on failure, 1 when a close
+// during its announcement took it (nothing more to do for the event).
 int NewCall(const VTSP_EVLINE &L, VTSP_CALLTBL **p, DWORD *i, bool unknown_first) {
   if (rcv_evt_MakeCall(L, p, i) != 0) return -1;
   if (!rcv_evt_Open(L)) return 0;
   VTSP_CALLTBLENTRY *e = &(*p)->entry[*i];
+  const LONGLONG hd = e->hdCall;
   if (rcv_evt_Announce(L, e) < 0) return -1;
+  // TAPI closed the line during the retry and the close freed the entry:
+  // there is no call left to connect.
+  if (!rcv_evt_StillCall(e, hd)) return 1;
   if (unknown_first && e->htCall != 0) {
     rcv_evt_CallState(L, e, LINECALLSTATE_UNKNOWN, 0, LINEMEDIAMODE_INTERACTIVEVOICE);
     VTSP_CALLTBL *q = *p;
@@ -394,7 +399,8 @@ int Extension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
       memcpy(G_tsp_answerkey, c.key, 4);
       return -1;
     }
-    if (NewCall(L, &p, &i, Vtl()) != 0) return -1;
+    int n = NewCall(L, &p, &i, Vtl());
+    if (n != 0) return n < 0 ? -1 : 0;
   }
 
   // 3. Connect X.
@@ -528,7 +534,10 @@ int MirrorLocked(const VTSP_EVLINE &T, const VTSP_EVLINE &X, VTSP_EVENTPART *ev,
   DWORD i = 0;
   if (rcv_evt_Active(X, &p, &i, up) != 0) {
     if (rcv_evt_MakeCall(X, &p, &i) != 0) return -1;
+    const LONGLONG hd = p->entry[i].hdCall;
     if (rcv_evt_Open(X) && rcv_evt_Announce(X, &p->entry[i]) < 0) return -2;  // lock not held any more
+    // TAPI closed the extension during the retry and the close freed it.
+    if (!rcv_evt_StillCall(&p->entry[i], hd)) return 0;
   }
   VTSP_CALLTBLENTRY *e = &p->entry[i];
   const DWORD trunkno = rcv_evt_PortNum(T.port);
@@ -673,7 +682,8 @@ int Other(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   }
   if (!found) {
     if (!FirstSingle()) return -1;
-    if (NewCall(L, &p, &i, false) != 0) return -1;
+    int n = NewCall(L, &p, &i, false);
+    if (n != 0) return n < 0 ? -1 : 0;
     p->entry[i].dwCallStates = LINECALLSTATE_DIALTONE;
   }
   VTSP_CALLTBLENTRY *e = &p->entry[i];

@@ -181,7 +181,7 @@ int DisconnectHold(const VTSP_EVLINE &L, VTSP_EVENTPART *ev, DWORD K) {
       rcv_AddressState_Notify(&q, i, L.kind, L.idx);
     }
   } else {
-    com_callclear(p, i);
+    rcv_evt_EndUnheard(L, p, i);
   }
   if (ext) return rcv_out_FarVirtual(ev, VTSP_IDLE, VTSP_DISCONNECTED);
   return rcv_out_Bridges(*L.brgentrysu, *L.brgtblp, VTSP_IDLE, ev);

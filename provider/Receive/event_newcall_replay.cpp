@@ -122,17 +122,20 @@ Walk Other(const VTSP_EVLINE &L) {
 }
 
 // One line under its lock: replayed when open and marked, the mark cleared.
+// A close and a reopen during an announcement's retry mark the line again:
+// that mark stays for the replay the reopen asked for.
 int Line(DWORD kind, DWORD idx) {
   VTSP_EVLINE L;
   if (!rcv_evt_Line(kind, idx, &L)) return 0;
   if (!rcv_evt_Lock(L.port)) return -1;
+  Walk w = WALK_ON;
   if (*L.line_state == 3 && *L.newcall_state == 1 && *L.proc != nullptr) {
     // The walk raises events for the line, so it counts as open meanwhile.
     *L.newcall_state = 0;
-    Walk w = kind == VTSP_EXTK_EXT ? Extension(L) : Other(L);
+    w = kind == VTSP_EXTK_EXT ? Extension(L) : Other(L);
     if (w == WALK_FAILED) return -1;  // the lock is not held any more
   }
-  *L.newcall_state = 0;
+  if (w != WALK_CLOSED) *L.newcall_state = 0;
   return rcv_evt_Unlock(L.port) ? 0 : -1;
 }
 

@@ -316,6 +316,23 @@ int Extension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
 // ---------------------------------------------------------------------------
 // Trunk.
 
+// The trunk's call on the key that an offering may continue. A call stopped
+// with a reason waits DISCONNECTED only for TAPI's drop: the PBX is done
+// with it, and a new caller on the trunk is a new call.
+int TrunkCallOnKey(const VTSP_EVLINE &L, const char *key, VTSP_CALLTBL **page, DWORD *idx) {
+  for (VTSP_CALLTBL *p = First(L); p != nullptr; p = p->next.addr)
+    for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) {
+      const VTSP_CALLTBLENTRY &e = p->entry[i];
+      if (strncmp(e.myportno, L.port, 4) == 0 && memcmp(e.key_no, key, 3) == 0 &&
+          e.dwCallStates != LINECALLSTATE_IDLE && e.dwCallStates != LINECALLSTATE_DISCONNECTED) {
+        *page = p, *idx = i;
+        return 0;
+      }
+    }
+  rcv_SetErr(VTSP_ERR_CALLSEARCH, 0, "%s %d trunk offering port=%s key=%s", __FILE__, __LINE__, L.port, key);
+  return -1;
+}
+
 int Trunk(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   Texts t = Read(ev);
   *L.state = VTSP_OFFERING;
@@ -326,10 +343,7 @@ int Trunk(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   if (tf_rm) {
     if (VirtualKeyOr0(t.K)) {
       bool found = rcv_evt_Active(L, &page, &idx) == 0;
-      if (!found) {
-        page = First(L);
-        found = rcv_calltbl_search(&page, L.port, t.key, &idx) == 0;
-      }
+      if (!found) found = TrunkCallOnKey(L, t.key, &page, &idx) == 0;
       if (found) {
         char own[4];
         memcpy(own, page->entry[idx].key_no, 3);
@@ -343,8 +357,7 @@ int Trunk(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   } else {
     bool found = rcv_evt_Active(L, &page, &idx) == 0;
     if (!found) {
-      page = First(L);
-      if (rcv_calltbl_search(&page, L.port, t.key, &idx) == 0) {
+      if (TrunkCallOnKey(L, t.key, &page, &idx) == 0) {
         VTSP_CALLTBLENTRY *e = &page->entry[idx];
         if (e->callreq_state == PBRQMAKECALL) {
           // The PBX offers the call before it answers the line's make-call

@@ -157,7 +157,7 @@ int StopExtension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev, DWORD K) {
   VirtualKeyCheck(L, K, true);
   if (e->dwRelatedCallID != 0) rcv_DeleteRelatedCallIDTBL_PortNum(e->myportno, e->dwRelatedCallID);
   if (!rcv_evt_Open(L)) {
-    com_callclear(p, i);
+    rcv_evt_EndUnheard(L, p, i);
     return 0;
   }
   if (e->htCall != 0) {
@@ -212,7 +212,7 @@ int StopOther(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
     rcv_DeleteRelatedCallIDTBL_PortNum(L.port, rel);
   }
   if (!rcv_evt_Open(L)) {
-    com_callclear(p, i);
+    rcv_evt_EndUnheard(L, p, i);
   } else if (e->htCall != 0) {
     if (!reason) {
       rcv_evt_CallState(L, e, LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_UNKNOWN, LINEMEDIAMODE_INTERACTIVEVOICE);
@@ -346,7 +346,10 @@ int AnswerExtension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev, DWORD K) {
   // A new call: TAPI hears of it before its states.
   if (rcv_evt_MakeCall(L, &p, &i) != 0) return -1;
   VTSP_CALLTBLENTRY *e = &p->entry[i];
+  const LONGLONG hd = e->hdCall;
   if (rcv_evt_Open(L) && rcv_evt_Announce(L, e) < 0) return -1;
+  // TAPI closed the line during the retry and the close freed the entry.
+  if (!rcv_evt_StillCall(e, hd)) return 0;
   const DWORD nm = x->CallNotify;
   if (nm == 1 || nm == 2) {
     VTSP_EVENTPART R;

@@ -63,12 +63,20 @@ int SpecialInfo(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   return 0;
 }
 
+// A marked entry may be the event's call: a make call notes the key it
+// asked for (the answer, the key the PBX gave); one that left the key to
+// the PBX ("000") or a request that names none may be on any key.
+bool OnKey(const VTSP_CALLTBLENTRY &e, const char *key) {
+  return e.key_no[0] == '\0' || memcmp(e.key_no, "000", 3) == 0 || memcmp(e.key_no, key, 3) == 0;
+}
+
 // The first entry of the line that a request made and the PBX has not
-// reported yet.
-int FindMarked(const VTSP_EVLINE &L, VTSP_CALLTBL **p, DWORD *i) {
+// reported yet, on the event's key: a call dialled at the telephone on
+// another key is not the request's.
+int FindMarked(const VTSP_EVLINE &L, const char *key, VTSP_CALLTBL **p, DWORD *i) {
   for (VTSP_CALLTBL *q = First(L); q != nullptr; q = q->next.addr)
     for (DWORD n = 0; n < VTSP_CALLTBL_ENTRIES; n++)
-      if (q->entry[n].hdCall != 0 && Marker(q->entry[n].dwCallStates)) {
+      if (q->entry[n].hdCall != 0 && Marker(q->entry[n].dwCallStates) && OnKey(q->entry[n], key)) {
         *p = q, *i = n;
         return 0;
       }
@@ -88,7 +96,7 @@ int Proceeding(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   if (rcv_evt_Active(L, &p, &i) == 0) {
     memcpy(G_zen_keyno, p->entry[i].key_no, 3);
     G_zen_keyno[3] = '\0';
-  } else if (FindMarked(L, &p, &i) == 0) {
+  } else if (FindMarked(L, key, &p, &i) == 0) {
     VTSP_CALLTBLENTRY *e = &p->entry[i];
     // The proceeding overtook the PBX's answer to the make call: the
     // request is completed here, once (the answer finds the marker gone).

@@ -3,6 +3,7 @@
 #include "line_calls_clear.h"
 
 #include "call_events.h"
+#include "transfer_calls.h"
 #include "vtsp_calltbl.h"
 #include "vtsp_defs.h"
 
@@ -17,16 +18,18 @@ constexpr DWORD kGenerateDigits = 31;
 constexpr DWORD kGenerateTone = 32;
 
 // The request IDs completed by this walk: an ID that marks several entries
-// (a conference and its consultation call) is completed once.
+// (a conference and its consultation call) is completed once, and one an
+// event already completed (marked done beside its kind) is not completed
+// again.
 struct Completed {
   DWORD ids[VTSP_CALLTBL_ENTRIES * VTSP_CALLTBL_MAXPAGE];
   DWORD n = 0;
-  void Fail(DWORD reqid) {
+  void Fail(DWORD reqid, DWORD callreq_state) {
     if (reqid == 0 || reqid == VTSP_REQID_CMD) return;
     for (DWORD i = 0; i < n; i++)
       if (ids[i] == reqid) return;
     if (n < sizeof(ids) / sizeof(ids[0])) ids[n++] = reqid;
-    rcv_evt_Complete(reqid, LINEERR_OPERATIONFAILED);
+    if ((callreq_state & VTSP_PBRQ_DONE) == 0) rcv_evt_Complete(reqid, LINEERR_OPERATIONFAILED);
   }
 };
 
@@ -66,17 +69,17 @@ void rcv_LineCallsClear(DWORD kind, DWORD idx) {
         continue;
       }
       if ((st & kMarkers) != 0 && (st & ~kMarkers) == 0) {
-        DWORD reqid = e->dwRequestID;
+        DWORD reqid = e->dwRequestID, pbrq = e->callreq_state;
         com_callclear(p, i);
-        local.Fail(reqid);
+        local.Fail(reqid, pbrq);
         continue;
       }
       if (e->callreq_state != PBRQNONE) {
-        DWORD reqid = e->dwRequestID;
+        DWORD reqid = e->dwRequestID, pbrq = e->callreq_state;
         if (reqid == VTSP_REQID_CMD) EndCommand(L, e);
         e->callreq_state = PBRQNONE;
         e->dwRequestID = 0;
-        local.Fail(reqid);
+        local.Fail(reqid, pbrq);
       }
       if (*L.proc == nullptr || *L.htLine == nullptr || e->htCall == 0) continue;
       (*L.proc)(*L.htLine, (HTAPICALL)(intptr_t)e->htCall, LINE_CALLSTATE, LINECALLSTATE_IDLE, 0,

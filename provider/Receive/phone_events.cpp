@@ -7,8 +7,7 @@
 // The dispatcher holds the port's "LINE" lock; the phone exports hold
 // "PHONE" + port while they read or write the same entry, so each handler
 // takes "PHONE" inside "LINE" (no export takes "LINE" under "PHONE"). The
-// event procedure and handle are read under it and called after it is
-// released. IDs, key numbers and widths from the PBX are checked against
+// event procedure is called under it. IDs, key numbers and widths from the PBX are checked against
 // the phone's own table before anything is written.
 #include <cstring>
 
@@ -71,22 +70,19 @@ bool Take(const char *name, DWORD extk_flag, DWORD extk_idx, Held *h) {
   return true;
 }
 
-// Releases the phone and sends the notice to the procedure read under the
-// lock. rc is the handler's result.
+// Sends the notice and releases the phone. The notice goes while the lock
+// is held, as a line's events do: TSPI_phoneClose takes it, so no event
+// reaches TAPI once the close has returned. rc is the handler's result.
 int Give(const char *name, Held *h, const Notice &n, int rc) {
-  PHONEEVENT proc = nullptr;
-  HTAPIPHONE ht = 0;
-  if (n.count != 0 && h->ph->phoneState == VTSP_PHONE_OPEN) {
-    proc = h->ph->lpfnEventProc;
-    ht = h->ph->htPhone;
-  }
+  if (n.count != 0 && h->ph->phoneState == VTSP_PHONE_OPEN && h->ph->lpfnEventProc != nullptr)
+    for (int k = 0; k < n.count; k++)
+      h->ph->lpfnEventProc(h->ph->htPhone, n.m[k].msg, n.m[k].p1, n.m[k].p2, n.m[k].p3);
   VTSP_ERRCODE c = 0;
   DWORD d = 0;
   if (com_ShiteiSemUnLock(VTSP_LOCK_PHONE, h->port, &c, &d) != 0) {
     rcv_SetErr(c, d, "%s com_ShiteiSemUnLock TABLE NAME=%s%s", name, VTSP_LOCK_PHONE, h->port);
     rc = -1;
   }
-  for (int k = 0; proc != nullptr && k < n.count; k++) proc(ht, n.m[k].msg, n.m[k].p1, n.m[k].p2, n.m[k].p3);
   return rc;
 }
 

@@ -112,6 +112,14 @@ static bool OtherRequestsAnswer(const BYTE *m) {
   return m[VTSP_RCV_CODE] != (BYTE)want[0] || m[VTSP_RCV_CODE + 1] != (BYTE)want[1];
 }
 
+// An answer that is not the outstanding request's. With nothing
+// outstanding no answer matches, whatever ID it carries (the "none" value
+// included).
+static bool NotOutstanding(DWORD reqid, const BYTE *m) {
+  const DWORD want = G_tsp_bastblp->tspRequestID;
+  return want == VTSP_REQID_NONE || reqid != want || OtherRequestsAnswer(m);
+}
+
 int rcv_ExchangeEndByTimeOut() {
   ExchangeEnd();
   return ReleasePbxsdrv();
@@ -131,7 +139,7 @@ int rcv_ProcessMessage() {
   DWORD reqid = com_GetLE32(m + VTSP_RCV_REQID);
   switch (m[VTSP_RCV_KIND]) {
   case 'c':
-    if (reqid != G_tsp_bastblp->tspRequestID || OtherRequestsAnswer(m)) {
+    if (NotOutstanding(reqid, m)) {
       rcv_SetErr(VTSP_ERR_RCV_REQID, reqid, "%s %d reqid(0x%08x) tspRequestID(0x%08x)", __FILE__, __LINE__,
                  (unsigned)reqid, (unsigned)G_tsp_bastblp->tspRequestID);
       rc = -1;
@@ -146,7 +154,7 @@ int rcv_ProcessMessage() {
     break;
   case 'r':
     if (AdvancedModeDrop(m)) return 0;
-    if (reqid != G_tsp_bastblp->tspRequestID || OtherRequestsAnswer(m)) {
+    if (NotOutstanding(reqid, m)) {
       rcv_SetErr(VTSP_ERR_RCV_REQID, reqid, "%s %d command(%c%c%c) reqid(0x%08x) tspRequestID(0x%08x)", __FILE__,
                  __LINE__, m[VTSP_RCV_KIND], m[VTSP_RCV_CODE], m[VTSP_RCV_CODE + 1], (unsigned)reqid,
                  (unsigned)G_tsp_bastblp->tspRequestID);
@@ -203,16 +211,26 @@ static int SendRestartRecord(bool /*restart_mode*/) {
   return rc;
 }
 
+// The restart record just sent stands for one recovery; when none starts
+// for it (one is at work already, or none can be made) the request loop
+// learns that it is settled, so that it does not wait for that recovery.
 static void StartRestartThread() {
   VTSP_BASTBL *b = G_tsp_bastblp;
-  if (b->PnPthread_state == VTSP_SERVICE) return;
+  if (b->PnPthread_state == VTSP_SERVICE) {
+    req_dtspRecoveryEnded();
+    return;
+  }
   if (Vtsp_Rst == nullptr || &Proc_flag == nullptr) {
     rcv_ErrLog(VTSP_ERR_THREAD_CREATE, 0, "%s %d Vtsp_Rst not available", __FILE__, __LINE__);
+    req_dtspRecoveryEnded();
     return;
   }
   Proc_flag = VTSP_RST_LINKLOST;
   HANDLE h = CreateThread(nullptr, 0, Vtsp_Rst, &Proc_flag, 0, nullptr);
-  if (h == nullptr) return;
+  if (h == nullptr) {
+    req_dtspRecoveryEnded();
+    return;
+  }
   // The handle of a restart thread that has finished is not needed any more.
   if (b->PnPthread_hnd != nullptr) CloseHandle(b->PnPthread_hnd);
   b->PnPthread_hnd = h;

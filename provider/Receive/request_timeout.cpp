@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "call_events.h"
+#include "path_through.h"
 #include "transfer_calls.h"
 #include "vtsp_callreq.h"
 #include "vtsp_event.h"
@@ -39,6 +40,9 @@ const char *const kRequestIdCodes[] = {"PT", "LR", "TS", "TE", "TO", "BI", "FR",
 const char *const kPhoneCodes[] = {"22", "23", "24", "25", "26", "27", "28", "35", "36", "38", "39", "3A", nullptr};
 // Commands never count as a line's unanswered request.
 const char *const kCommandCodes[] = {"GA", "GD", "GT", "MD", "05", "06", nullptr};
+// The monitoring commands among them run beside the call's requests and
+// mark nothing on it.
+const char *const kMonitorCodes[] = {"MD", "05", "06", nullptr};
 
 void Trace(BYTE tag, DWORD id, const DWORD *outcome) {
   BYTE rec[9];
@@ -102,6 +106,9 @@ int RequestIdPath(DWORD id, const char *code, const char *port) {
   if (!rcv_evt_Lock(lineport))
     return Failed(id, kind == VTSP_EXTK_VEXT ? VTSP_TO_LOCK_VEXT : kind == VTSP_EXTK_EXT ? VTSP_TO_LOCK_EXT
                                                                                      : VTSP_TO_LOCK_TRK);
+  // A path-through result that came before this answer belonged to it: the
+  // next path-through on the line waits for its own.
+  if (Is(code, "PT")) rcv_PathEarlyTake(kind, idx);
   Lower(rcv_LineReqCount(kind, idx));
   rcv_evt_Complete(id, LINEERR_OPERATIONFAILED);
   rcv_evt_Unlock(lineport);
@@ -171,8 +178,17 @@ bool FreeLinked(LONGLONG *link, const VTSP_EVLINE &L) {
   if (other && !rcv_evt_Lock(pg->entry[idx].myportno)) return false;
   VTSP_CALLTBLENTRY &e = pg->entry[idx];
   if (e.hdCall == *link && (e.dwCallStates & VTSP_CALLMARKERS) != 0 && (e.dwCallStates & ~VTSP_CALLMARKERS) == 0) {
+    const LONGLONG hd = *link;
     com_callclear(pg, idx);
     *link = 0;
+    // The line's other calls let go of it too (the consultation call of a
+    // conference names the conference call), so that no link names the
+    // next call made in its slot.
+    for (VTSP_CALLTBL *q = rcv_evt::First(L); q != nullptr; q = q->next.addr)
+      for (auto &c : q->entry) {
+        if (c.hdConsultCall == hd) c.hdConsultCall = 0;
+        if (c.hdConfCall == hd) c.hdConfCall = 0;
+      }
   }
   if (other) rcv_evt_Unlock(pg->entry[idx].myportno);
   return true;
@@ -246,6 +262,9 @@ bool EndCallRequest(const VTSP_EVLINE &L, VTSP_CALLTBL *page, DWORD idx) {
     ok = FreeLinked(&e->hdConsultCall, L) && ok;
     ok = FreeLinked(&e->hdConfCall, L) && ok;
     break;
+  case PBRQCONFERENCE:
+    ok = FreeLinked(&e->hdConfCall, L) && ok;
+    break;
   case PBRQPARK:
     e->lpNonDirAddress = nullptr;
     break;
@@ -259,9 +278,13 @@ bool EndCallRequest(const VTSP_EVLINE &L, VTSP_CALLTBL *page, DWORD idx) {
   }
   e->callreq_state = PBRQNONE;
   e->dwRequestID = 0;
-  // The call the request made never came into being.
+  // The call the request made never came into being (a setup conference
+  // without a call names the conference call it made); or an offering
+  // failed the make call before its answer was due.
   if ((st == PBRQMAKECALL && Marked(calls, DRBTSP_MKCALL)) || (st == PBRQPICKUP && Marked(calls, DRBTSP_PKUP)) ||
-      (st == PBRQUNPARK && Marked(calls, DRBTSP_UPARK)))
+      (st == PBRQUNPARK && Marked(calls, DRBTSP_UPARK)) ||
+      (st == PBRQSETUPCONFERENCE && Marked(calls, DRBTSP_CONF)) ||
+      (st == PBRQMAKECALL && rcv_MakeCallFailedByOffering(e)))
     com_callclear(page, idx);
   if (complete) rcv_evt_Complete(reqid, LINEERR_OPERATIONFAILED);
   return ok;
@@ -307,6 +330,11 @@ int CallPath(DWORD id, const char *code, const char *port) {
       DWORD k = 0, r = 0;
       if (PortLine(port, &k, &r) && k == flag && r == row) Lower(rcv_LineReqCount(flag, row));
     }
+    outcome = VTSP_TO_NOREQUEST;
+  } else if (InSet(code, kMonitorCodes)) {
+    // A monitoring command marks nothing on the call: the request on it is
+    // another one, queued behind the command, and waits for its own answer.
+    rcv_ErrLog(VTSP_ERR_STS_INFORMATION, id, "rcv_Event_TimeOut %.2s marks no request on the call", code);
     outcome = VTSP_TO_NOREQUEST;
   } else if (e->callreq_state == PBRQGATHERDIGITS || e->callreq_state == PBRQGENERATEDIGITS ||
              e->callreq_state == PBRQGENERATETONE) {

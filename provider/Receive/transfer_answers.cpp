@@ -84,9 +84,13 @@ struct Answer {
   }
 };
 
-// A linked call's request ends with the call's own.
-void EndLinked(VTSP_CALLTBL *p, DWORD i) {
+// A linked call's request ends with the call's own, when the request
+// marked it: a request TAPI made on the linked call itself (a drop of the
+// consultation call while the transfer is on its way) waits for its own
+// answer.
+void EndLinked(VTSP_CALLTBL *p, DWORD i, DWORD reqid) {
   VTSP_CALLTBLENTRY *x = &p->entry[i];
+  if (x->dwRequestID != reqid) return;
   x->callreq_state = PBRQNONE;
   x->dwRequestID = 0;
 }
@@ -100,7 +104,7 @@ int ConsultAnswer(DWORD f, DWORD i, DWORD c, VTSP_CALLTBL *p, DWORD pbrq, DWORD 
   DWORD ci = 0;
   if (a.e->hdConsultCall != 0) {
     if (rcv_xfer_Linked(a.L, a.e->hdConsultCall, &cp, &ci, op) != 0) return a.Stopped();
-    EndLinked(cp, ci);
+    EndLinked(cp, ci, a.reqid);
   }
   a.Uncount();
   LONG result = rcv_AnswerResult(op, nullptr);
@@ -176,11 +180,11 @@ int rcv_SetupConference(DWORD f, DWORD i, DWORD c, VTSP_CALLTBL *p) {
   DWORD ni = 0, xi = 0;
   if (a.e->hdConsultCall != 0) {
     if (rcv_xfer_Linked(a.L, a.e->hdConsultCall, &np, &ni, "SetupConference(Consult)") != 0) return a.Stopped();
-    EndLinked(np, ni);
+    EndLinked(np, ni, a.reqid);
   }
   if (a.e->hdConfCall != 0) {
     if (rcv_xfer_Linked(a.L, a.e->hdConfCall, &xp, &xi, "SetupConference(Conf)") != 0) return a.Stopped();
-    EndLinked(xp, xi);
+    EndLinked(xp, xi, a.reqid);
   }
   a.Uncount();
   LONG result = rcv_AnswerResult("SetupConference", MapConferenceFull);
@@ -202,7 +206,7 @@ int rcv_Conference(DWORD f, DWORD i, DWORD c, VTSP_CALLTBL *p) {
   DWORD xi = 0;
   if (a.e->hdConfCall != 0) {
     if (rcv_xfer_Linked(a.L, a.e->hdConfCall, &xp, &xi, "Conference") != 0) return a.Stopped();
-    EndLinked(xp, xi);
+    EndLinked(xp, xi, a.reqid);
   }
   a.Uncount();
   LONG result = rcv_AnswerResult("Conference", MapConferenceFull);
@@ -222,11 +226,11 @@ int rcv_CompleteTransfer(DWORD f, DWORD i, DWORD c, VTSP_CALLTBL *p) {
   if (a.e->hdConsultCall != 0) {
     if (rcv_xfer_Linked(a.L, a.e->hdConsultCall, &np, &ni, "CompleteTransfer hdConsultCall") != 0)
       return a.Stopped();
-    EndLinked(np, ni);
+    EndLinked(np, ni, a.reqid);
   }
   if (a.e->hdConfCall != 0) {
     if (rcv_xfer_Linked(a.L, a.e->hdConfCall, &xp, &xi, "CompleteTransfer hdConfCall") != 0) return a.Stopped();
-    EndLinked(xp, xi);
+    EndLinked(xp, xi, a.reqid);
   }
   a.Uncount();
   LONG result = rcv_AnswerResult("CompleteTransfer", nullptr);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 #include "vtsp_req.h"
 #include "vtsp_reqtbl.h"
@@ -208,9 +209,52 @@ bool Reinitialise(DWORD requestid) {
   return true;
 }
 
-// Set by the recovery just before it gives "PBXSDRV" back, taken by the loop
-// with each hold: whether the hold the loop has is the one a recovery kept.
-std::atomic<bool> G_tsp_rstgave{false};
+// The hold on "PBXSDRV" between the loop and the recoveries. A recovery
+// gives the lock back only to a loop that waits for it at its head (it lost
+// its hold to an exchange the link took with it, or it stopped for the
+// restart record); to a loop that holds it the release would be a second
+// hold. Each restart record stands for one link-loss recovery: the loop
+// waits for that recovery when it reads the record, unless the recovery has
+// already ended. The balance of the two is kept here, under one lock with
+// the loop's waiting, so that it cannot drift with the order in which they
+// come.
+std::mutex G_tsp_holdlock;
+bool G_tsp_loopwaits = false; // the loop waits at its head for "PBXSDRV"
+bool G_tsp_rstgave = false;   // a recovery released it while the loop waited
+// Link-loss recoveries ended (with or without the lock given back) less
+// restart records taken (by the loop or the recovery's drain).
+long G_tsp_rstbalance = 0;
+
+// Step 2: the loop's wait for "PBXSDRV". A release that a recovery made for
+// this wait while another release came first is taken back at once: the
+// loop holds the lock, so it is a second hold.
+int TakePbx(VTSP_ERRCODE *c, DWORD *d) {
+  {
+    std::lock_guard<std::mutex> g(G_tsp_holdlock);
+    G_tsp_loopwaits = true;
+  }
+  int rc = com_ShiteiSemLock(VTSP_LOCK_PBXSDRV, "", INFINITE, c, d);
+  std::lock_guard<std::mutex> g(G_tsp_holdlock);
+  G_tsp_loopwaits = false;
+  if (G_tsp_rstgave) {
+    G_tsp_rstgave = false;
+    VTSP_ERRCODE c2 = 0;
+    DWORD d2 = 0;
+    if (rc == 0) com_ShiteiSemLock(VTSP_LOCK_PBXSDRV, "", 0, &c2, &d2);
+  }
+  return rc;
+}
+
+// A restart record read while the link-loss recovery may be at work: true
+// when its recovery has already ended (the loop keeps its hold), false when
+// the loop must wait for it (it counts as waiting from here on, so that the
+// recovery's release cannot pass it before it reaches its head).
+bool RecoveryAlreadyEnded() {
+  std::lock_guard<std::mutex> g(G_tsp_holdlock);
+  if (--G_tsp_rstbalance >= 0) return true;
+  G_tsp_loopwaits = true;
+  return false;
+}
 
 BYTE G_tsp_reqrecvbuff[VTSP_RCVMSG_MAX];
 BYTE G_tsp_reqdrvbuff[VTSP_RCVMSG_MAX];
@@ -246,11 +290,24 @@ BOOL req_dtspOwnRecord(const struct sockaddr_in *from, int len) {
   return FALSE;
 }
 
-int req_dtspRecoveryRelease() {
+int req_dtspRecoveryRelease(BOOL linkloss) {
+  std::lock_guard<std::mutex> g(G_tsp_holdlock);
+  if (linkloss) G_tsp_rstbalance++;
+  if (!G_tsp_loopwaits) return 0;
+  G_tsp_rstgave = true;
   VTSP_ERRCODE c = 0;
   DWORD d = 0;
-  G_tsp_rstgave = true;
   return com_ShiteiSemUnLock(VTSP_LOCK_PBXSDRV, "", &c, &d);
+}
+
+void req_dtspRecoveryEnded() {
+  std::lock_guard<std::mutex> g(G_tsp_holdlock);
+  G_tsp_rstbalance++;
+}
+
+void req_dtspRestartRecordsTaken(DWORD count) {
+  std::lock_guard<std::mutex> g(G_tsp_holdlock);
+  G_tsp_rstbalance -= (long)count;
 }
 
 int req_calltbl_addrget(DWORD hdCall, VTSP_CALLTBL **page, DWORD *index) {
@@ -273,6 +330,13 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
   DWORD d = 0;
   BYTE *rbuf = G_tsp_reqrecvbuff;
   const VTSP_REQREC *rec = reinterpret_cast<const VTSP_REQREC *>(rbuf);
+  {
+    // A new loop holds the lock, and no restart record is open yet.
+    std::lock_guard<std::mutex> g(G_tsp_holdlock);
+    G_tsp_loopwaits = false;
+    G_tsp_rstgave = false;
+    G_tsp_rstbalance = 0;
+  }
 
   for (;;) {
     // Step 1: the loop head.
@@ -280,11 +344,10 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
       DWORD w = WaitForSingleObject(G_tsp_DOWN, 0);
       if (w == WAIT_OBJECT_0 || w == WAIT_FAILED) break;
     }
-    if (com_ShiteiSemLock(VTSP_LOCK_PBXSDRV, "", INFINITE, &c, &d) != 0) {
+    if (TakePbx(&c, &d) != 0) {
       REQ_ERRLOG(c, d, "%s  %d  req_fromTAPItoPBX()==>com_ShiteiSemLock!");
       break;
     }
-    bool recovered = G_tsp_rstgave.exchange(false);
     if (!ResetEvent(G_tsp_timstarte)) {
       REQ_ERRLOG(VTSP_ERR_EVT_SET, GetLastError(), "%s  %d  req_fromTAPItoPBX()==>ResetEvent( G_tsp_timstarte )!");
       break;
@@ -369,16 +432,14 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
         next = kEnd;
         break;
       case VTSP_REQKIND_RESTART:
-        // "PBXSDRV" is given back once per hold: by the recovery for the hold
-        // the loop keeps for it. A hold that already came from the recovery's
-        // release is kept; any other hold waits for that release (or
-        // shutdown's), whether the recovery is at work yet or not.
+        // A rebuilding recovery ends the loop. Otherwise the loop waits at its
+        // head for the link-loss recovery the record stands for (or for
+        // shutdown), whether it is at work yet or not; a recovery that has
+        // already ended left the loop its hold.
         if (InService() && !(b->restart_mode == VTSP_RESTART && &Proc_flag != nullptr && Proc_flag == VTSP_RST_LINKLOST)) {
           *restartflag = 1;
           next = kEnd;
-        } else if (recovered) {
-          // One recovery, one restart record.
-          recovered = false;
+        } else if (b->restart_mode == VTSP_RESTART && RecoveryAlreadyEnded()) {
           continue;
         } else {
           next = kHead;

@@ -22,14 +22,15 @@ DWORD AnswerLen(DWORD kind) {
 void StoreKind0(const BYTE *m) {
   VTSP_BASTBL *b = G_tsp_bastblp;
   DWORD count = com_GetLE16(m + 9);
-  if (G_tsp_exttblp == nullptr || count <= b->ext_portnum) {
+  if (G_tsp_exttblp == nullptr || count == b->ext_portnum) {
     b->ext_portnum = count;
   } else {
     // Asked again while the tables stand (mode change, reconnection): they
-    // keep their size, and every walk over the extensions goes by this
-    // count, so a larger one is reported to the caller but never stored.
-    REQ_ERRLOG(VTSP_ERR_PBX_PORT, count, "%s  %d  req_dtspGetSystemDataNumber() ext_portnum[%u] above the tables' %u!",
-               (unsigned)count, (unsigned)b->ext_portnum);
+    // keep the count of their build, which every walk over the extensions
+    // and their teardown go by, and the virtual extensions are numbered
+    // after it. A different count is reported to the caller but never stored.
+    REQ_ERRLOG(VTSP_ERR_PBX_PORT, count, "%s  %d  req_dtspGetSystemDataNumber() ext_portnum[%u] %s the tables' %u!",
+               (unsigned)count, count > b->ext_portnum ? "above" : "below", (unsigned)b->ext_portnum);
   }
   b->dn_mode = m[11];
   if (m[12] != 0 && m[12] != ' ') {

@@ -179,6 +179,12 @@ BOOL req_dtspOwnRecord(const struct sockaddr_in *from, int len);
 // Adds (add TRUE) or removes a sender socket of the provider whose records
 // the request socket takes besides the standing sender of the entry points.
 int req_dtspOwnSender(SOCKET sock, BOOL add);
-// Gives "PBXSDRV" back at the end of a recovery (the restart thread); the
-// loop learns that the hold it takes next is the one the recovery kept.
-int req_dtspRecoveryRelease();
+// The end of a recovery (the restart thread): "PBXSDRV" goes back to the
+// loop when it waits for it; linkloss TRUE for a link-loss recovery, which
+// settles its restart record.
+int req_dtspRecoveryRelease(BOOL linkloss);
+// A link-loss recovery that ended without giving "PBXSDRV" back, or that
+// could not start: its restart record is settled, the loop keeps waiting.
+void req_dtspRecoveryEnded();
+// Restart records that the recovery's drain took out of the request socket.
+void req_dtspRestartRecordsTaken(DWORD count);

@@ -43,7 +43,9 @@ int req_dtspSetTransferAll() __attribute__((weak));
 int req_dtspSetTransfer() __attribute__((weak));
 int req_k7qx1stExtNumAttestation(const char *extnumber) __attribute__((weak));
 int req_k7qx1stPCConnectionStart() __attribute__((weak));
-int req_dtspRecoveryRelease() __attribute__((weak));
+int req_dtspRecoveryRelease(BOOL linkloss) __attribute__((weak));
+void req_dtspRecoveryEnded() __attribute__((weak));
+void req_dtspRestartRecordsTaken(DWORD count) __attribute__((weak));
 #pragma weak G_tsp_stkevtp
 #pragma weak G_tsp_stkevth
 
@@ -205,6 +207,7 @@ static void rst_DrainRequests(VTSP_BASTBL *b) {
     haveown = getsockname(G_tsp_dohosendsock, (struct sockaddr *)&own, &len) == 0;
   }
   VTSP_REQREC rec;
+  DWORD restarts = 0;
   for (int n = 0; n < VTSP_RST_DRAIN_MAX; n++) {
     fd_set rd;
     FD_ZERO(&rd);
@@ -215,15 +218,29 @@ static void rst_DrainRequests(VTSP_BASTBL *b) {
     int fromlen = sizeof(from);
     memset(&rec, 0, sizeof(rec));
     int got = recvfrom(b->req_sock, (char *)&rec, sizeof(rec), 0, (struct sockaddr *)&from, &fromlen);
-    if (got == SOCKET_ERROR) break;
-    if (got != (int)sizeof(rec) || rec.reqkind != VTSP_REQKIND_REQUEST) continue;
-    if (!haveown || from.sin_port != own.sin_port) continue;
+    if (got == SOCKET_ERROR) {
+      // A datagram longer than any record is no request of the provider's:
+      // it has left the socket, and the records behind it are drained too.
+      if (WSAGetLastError() == WSAEMSGSIZE) {
+        rst_ErrLogf(VTSP_ERR_SOCK_RECV, (DWORD)WSAEMSGSIZE,
+                    "%s(%d) Vtsp_Rst record %08X:%u longer than %d bytes dropped", __FILE__, __LINE__,
+                    (unsigned)ntohl(from.sin_addr.s_addr), (unsigned)ntohs(from.sin_port), (int)sizeof(rec));
+        continue;
+      }
+      break;
+    }
+    if (got != (int)sizeof(rec) || !haveown || from.sin_port != own.sin_port) continue;
+    // A restart record taken here is not read by the request loop: the loop
+    // learns that it is settled.
+    if (rec.reqkind == VTSP_REQKIND_RESTART) restarts++;
+    if (rec.reqkind != VTSP_REQKIND_REQUEST) continue;
     BYTE code = rec.frame[VTSP_PBX_FUNC];
     DWORD reqid = 0;
     memcpy(&reqid, &rec.frame[VTSP_PBX_REQID], sizeof(reqid));
     if (rst_PhoneCode(code) && reqid != 0 && b->lpfnCompletionProc != NULL)
       b->lpfnCompletionProc(reqid, PHONEERR_OPERATIONFAILED);
   }
+  if (restarts != 0 && req_dtspRestartRecordsTaken != NULL) req_dtspRestartRecordsTaken(restarts);
 }
 
 // Tells a line that is not closed that the provider is back and marks it for
@@ -307,12 +324,15 @@ static void rst_CreateDevices(VTSP_BASTBL *b) {
       pc(0, PHONE_CREATE, prov, G_tsp_phntblp[i].dwDeviceID, 0);
 }
 
-// Whether a count the PBX gave after start-up fits the table area made for
-// the count of the build; one that does not is logged.
-static bool rst_Fits(const char *what, DWORD count, DWORD table) {
-  if (count <= table) return true;
-  rst_ErrLogf(VTSP_ERR_RST_COUNT, count, "%s(%d) Vtsp_Rst %s[%lu] above the table's %lu", __FILE__, __LINE__, what,
-              (unsigned long)count, (unsigned long)table);
+// Whether a count the PBX gave after start-up is the count the tables were
+// built with; a different one is logged. The tables keep the count of their
+// build, their teardown walks it, and a smaller count would move the ports
+// numbered after it under the lines TAPI holds. Where the count only bounds
+// an area (within), a smaller one fits.
+static bool rst_Fits(const char *what, DWORD count, DWORD table, bool within = false) {
+  if (count == table || (within && count < table)) return true;
+  rst_ErrLogf(VTSP_ERR_RST_COUNT, count, "%s(%d) Vtsp_Rst %s[%lu] %s the table's %lu", __FILE__, __LINE__, what,
+              (unsigned long)count, count > table ? "above" : "below", (unsigned long)table);
   return false;
 }
 
@@ -338,8 +358,8 @@ static void rst_PutCounts(VTSP_BASTBL *b, const RST_COUNTS &n) {
 }
 
 // Step 1 of the rebuild: the system data. The rebuild fills the table areas
-// made at start-up, so a count above what they hold fails the attempt with
-// the counts as they were (the next attempt asks again).
+// made at start-up, so a count other than theirs fails the attempt with the
+// counts as they were (the next attempt asks again).
 static int rst_SystemDataWithinTables() {
   VTSP_BASTBL *b = G_tsp_bastblp;
   const RST_COUNTS was = rst_Counts(b);
@@ -351,17 +371,18 @@ static int rst_SystemDataWithinTables() {
   const struct {
     const char *what;
     DWORD count, table;
+    bool within;
   } checks[] = {
-      {"ext_portnum", now.ext, was.ext},
-      {"trk_portnum", now.trk, was.trk},
-      {"voc_portnum", now.voc, was.voc},
-      {"cnf_portnum", now.cnf, was.cnf},
-      {"trkgrp_portnum", now.trkgrp, was.trkgrp},
-      {"vext_portnum", now.vext, was.vext},
-      {"ext_portnum+MessageWaitingMAX", now.ext + now.mwmax, was.ext + was.mwmax},
+      {"ext_portnum", now.ext, was.ext, false},
+      {"trk_portnum", now.trk, was.trk, false},
+      {"voc_portnum", now.voc, was.voc, false},
+      {"cnf_portnum", now.cnf, was.cnf, false},
+      {"trkgrp_portnum", now.trkgrp, was.trkgrp, false},
+      {"vext_portnum", now.vext, was.vext, false},
+      {"ext_portnum+MessageWaitingMAX", now.ext + now.mwmax, was.ext + was.mwmax, true},
   };
   for (const auto &c : checks) {
-    if (rst_Fits(c.what, c.count, c.table)) continue;
+    if (rst_Fits(c.what, c.count, c.table, c.within)) continue;
     rst_PutCounts(b, was);
     return -1;
   }
@@ -428,8 +449,9 @@ static int rst_Requery(VTSP_BASTBL *b) {
     if (req_k7qx1stPCConnectionStart == NULL || req_k7qx1stPCConnectionStart() != 0) return -1;
   }
   if (req_dtspGetSystemDataNumber == NULL) return -1;
-  // The tables stand with the sizes of their build: a count the PBX now
-  // gives is taken only within them (the query may have stored it already).
+  // The tables stand with the counts of their build: a count the PBX now
+  // gives is taken only when it is theirs (the query keeps the extension
+  // count itself).
   const DWORD ext = b->ext_portnum, cnf = b->cnf_portnum, capkey = b->capkey_portnum;
   DWORD first = 0, second = 0;
   if (req_dtspGetSystemDataNumber(0, &first, &second) != 0) {
@@ -456,11 +478,11 @@ static int rst_Requery(VTSP_BASTBL *b) {
   return 0;
 }
 
-// Gives "PBXSDRV" back to the request loop, which keeps a hold for the
-// recovery (a failure is ignored).
-static void rst_ReleasePbx() {
+// Gives "PBXSDRV" back to the request loop, which waits for the recovery
+// (a failure is ignored).
+static void rst_ReleasePbx(DWORD mode) {
   if (req_dtspRecoveryRelease != NULL) {
-    req_dtspRecoveryRelease();
+    req_dtspRecoveryRelease(mode == VTSP_RST_LINKLOST);
     return;
   }
   VTSP_ERRCODE code = 0;
@@ -484,7 +506,7 @@ DWORD WINAPI Vtsp_Rst(LPVOID arg) {
   VTSP_ERRCODE code = 0;
   DWORD detail = 0;
   HANDLE strok = NULL, strng = NULL, mutex = NULL, startmutex = NULL;
-  bool held = false, success = false, down = false;
+  bool held = false, success = false, down = false, released = false;
 
   // Phase 1: tidy up.
   const DWORD keep = b->socktimer;
@@ -584,12 +606,19 @@ DWORD WINAPI Vtsp_Rst(LPVOID arg) {
       lines = extvext + trk;
       phones = extvext - vext;
     }
-    if (&G_tsp_arg != NULL) {
-      G_tsp_arg.dwNumLines = lines;
-      G_tsp_arg.dwNumPhones = phones;
+    if (mode == VTSP_RST_STARTNG || mode == VTSP_RST_NOLINES) {
+      if (&G_tsp_arg != NULL) {
+        G_tsp_arg.dwNumLines = lines;
+        G_tsp_arg.dwNumPhones = phones;
+      }
+      b->dwNumLines = lines;
+      b->dwNumPhones = phones;
+    } else {
+      // The tables stand with TAPI's device counts of their build (the
+      // phone rows and locks are walked by them): other counts are only said.
+      rst_Fits("dwNumLines", lines, b->dwNumLines);
+      rst_Fits("dwNumPhones", phones, b->dwNumPhones);
     }
-    b->dwNumLines = lines;
-    b->dwNumPhones = phones;
 
     rst_CloseHandle(&strok);
     rst_CloseHandle(&strng);
@@ -703,7 +732,8 @@ DWORD WINAPI Vtsp_Rst(LPVOID arg) {
       rst_FreeEventStock();
       if (req_dtspStcEvtToMem() != 0) com_dtspTraceLog(VTSP_TRC_INTERNAL, "rst stock", 9);
       b->system_state = VTSP_SYS_RUNNING;
-      rst_ReleasePbx();
+      rst_ReleasePbx(mode);
+      released = true;
       SetEvent(G_tsp_rcvstarte);
       rst_Announce(b);
       com_SetTSPConnectionState(VTSP_CONN_OK);
@@ -726,7 +756,7 @@ DWORD WINAPI Vtsp_Rst(LPVOID arg) {
       continue;
     }
     b->system_state = VTSP_SYS_RUNNING;
-    rst_ReleasePbx();
+    rst_ReleasePbx(mode);
     rst_Announce(b);
     SetEvent(G_tsp_rcvstarte);
     com_SetTSPConnectionState(VTSP_CONN_OK);
@@ -737,6 +767,9 @@ DWORD WINAPI Vtsp_Rst(LPVOID arg) {
   }
 
 end:
+  // A link-loss recovery that gives nothing back settles its restart record
+  // all the same; the request loop waits on for the next one.
+  if (mode == VTSP_RST_LINKLOST && !released && req_dtspRecoveryEnded != NULL) req_dtspRecoveryEnded();
   rst_CloseHandle(&strok);
   rst_CloseHandle(&strng);
   if (mutex != NULL) {

@@ -388,10 +388,43 @@ static void cfg_NotRunning(VTSP_BASTBL *b) {
   cfg_ErrLogf(VTSP_ERR_THREAD_CREATE, 0, "%s(%d) dll_TSPOpeModeChange com_ThreadStart", __FILE__, __LINE__);
 }
 
+static void cfg_LineDevState(VTSP_EXTTBL *e, DWORD state) {
+  if (e->lpfnEventProc != NULL) e->lpfnEventProc(e->htLine, 0, LINE_LINEDEVSTATE, state, 0, 0);
+}
+
+// Clears the own line's calls (TAPI hears that those it knows went idle)
+// under the line's lock: TAPI's threads read and clear them under it too.
+static bool cfg_ClearOwnCalls(VTSP_EXTTBL *e) {
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  if (com_ShiteiSemLock(VTSP_LOCK_LINE, e->port, INFINITE, &code, &detail) != 0) {
+    cfg_ErrLogf(code, detail, "%s(%d) dll_TSPOpeModeChange PORT[%.4s]", __FILE__, __LINE__, e->port);
+    return false;
+  }
+  com_CalltableClear(e->lpfnEventProc, e->htLine, e->call.calltbl_num, e->call.calltblp);
+  com_ShiteiSemUnLock(VTSP_LOCK_LINE, e->port, &code, &detail);
+  return true;
+}
+
+// The own line is in service again (when it asked to hear so), and its calls
+// are replayed to TAPI.
+static void cfg_BackInService(VTSP_EXTTBL *e, bool open) {
+  if (open && (e->dwLineStates & LINEDEVSTATE_INSERVICE)) cfg_LineDevState(e, LINEDEVSTATE_INSERVICE);
+  e->newcall_state = 1;
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  com_SetEvent("NEWCALL", &code, &detail);
+}
+
 // After a failed switch: the old bridge mode and answer time, and both
 // threads running and released; when they cannot be started, the provider
-// is reported not running. Always -1 (the switch failed).
-static int cfg_SwitchFailed(VTSP_BASTBL *b, DWORD keep, DWORD oldmode) {
+// is reported not running and the line stays out of service. Otherwise the
+// line that heard it was out of service hears it is back; calls the switch
+// told idle (cleared) are still at the PBX, so the old mode's status
+// snapshot makes them again in place of those the new mode's snapshot may
+// have made, before the receive thread goes on, and the replay tells TAPI.
+// Always -1 (the switch failed).
+static int cfg_SwitchFailed(VTSP_BASTBL *b, VTSP_EXTTBL *e, bool open, bool cleared, DWORD keep, DWORD oldmode) {
   b->brigeMode = oldmode;
   b->socktimer = keep;
   if (b->evtthread_state != VTSP_THREAD_RUN) {
@@ -401,12 +434,16 @@ static int cfg_SwitchFailed(VTSP_BASTBL *b, DWORD keep, DWORD oldmode) {
       return -1;
     }
   }
+  if (cleared && cfg_ClearOwnCalls(e)) {
+    b->socktimer = keep * 5;
+    if (req_dtspSetPortStatus() != 0)
+      cfg_ErrLogf(VTSP_ERR_STS_INFORMATION, 0, "%s(%d) dll_TSPOpeModeChange PORT[%.4s] status", __FILE__, __LINE__,
+                  e->port);
+    b->socktimer = keep;
+  }
   cfg_ReleaseReceiver();
+  cfg_BackInService(e, open);
   return -1;
-}
-
-static void cfg_LineDevState(VTSP_EXTTBL *e, DWORD state) {
-  if (e->lpfnEventProc != NULL) e->lpfnEventProc(e->htLine, 0, LINE_LINEDEVSTATE, state, 0, 0);
 }
 
 int dll_TSPOpeModeChange(DWORD newmode) {
@@ -428,15 +465,7 @@ int dll_TSPOpeModeChange(DWORD newmode) {
   b->evtthread_hnd = NULL;
   b->socktimer = keep * 5;
 
-  // TAPI's threads read and clear these calls under the line's lock too.
-  VTSP_ERRCODE code = 0;
-  DWORD detail = 0;
-  if (com_ShiteiSemLock(VTSP_LOCK_LINE, e->port, INFINITE, &code, &detail) != 0) {
-    cfg_ErrLogf(code, detail, "%s(%d) dll_TSPOpeModeChange PORT[%.4s]", __FILE__, __LINE__, e->port);
-    return cfg_SwitchFailed(b, keep, oldmode);
-  }
-  com_CalltableClear(e->lpfnEventProc, e->htLine, e->call.calltbl_num, e->call.calltblp);
-  com_ShiteiSemUnLock(VTSP_LOCK_LINE, e->port, &code, &detail);
+  if (!cfg_ClearOwnCalls(e)) return cfg_SwitchFailed(b, e, open, false, keep, oldmode);
 
   if (e->montblp != NULL) {
     for (DWORD i = 0; i < VTSP_MONTBL_NUM; i++) {
@@ -447,21 +476,19 @@ int dll_TSPOpeModeChange(DWORD newmode) {
   }
 
   cfg_ResetTimerEvents();
-  if (req_dtspSetPortStatus() != 0) return cfg_SwitchFailed(b, keep, oldmode);
+  if (req_dtspSetPortStatus() != 0) return cfg_SwitchFailed(b, e, open, true, keep, oldmode);
   cfg_StopTimer(b);
   com_RowWordStore(e->outofservice_flag, 0);
-  if (com_ThreadStart == NULL || com_ThreadStart() != 0) return cfg_SwitchFailed(b, keep, oldmode);
+  if (com_ThreadStart == NULL || com_ThreadStart() != 0) return cfg_SwitchFailed(b, e, open, true, keep, oldmode);
   DWORD extnum = b->ext_portnum, second = 0;
+  // The query keeps the extension count of the tables' build (it reports a
+  // different one and does not store it).
   if (req_dtspGetSystemDataNumber == NULL || req_dtspGetSystemDataNumber(0, &extnum, &second) != 0)
-    return cfg_SwitchFailed(b, keep, oldmode);
-  // The extension table keeps its size; a larger count would index past it.
-  if (extnum <= b->ext_portnum) b->ext_portnum = extnum;
+    return cfg_SwitchFailed(b, e, open, true, keep, oldmode);
   b->socktimer = keep;
   cfg_ReleaseReceiver();
 
-  if (open && (e->dwLineStates & LINEDEVSTATE_INSERVICE)) cfg_LineDevState(e, LINEDEVSTATE_INSERVICE);
-  e->newcall_state = 1;
-  com_SetEvent("NEWCALL", &code, &detail);
+  cfg_BackInService(e, open);
   if (open && (e->dwLineStates & LINEDEVSTATE_CAPSCHANGE) && (oldmode == 0 || newmode == 0))
     cfg_LineDevState(e, LINEDEVSTATE_CAPSCHANGE);
   return 0;

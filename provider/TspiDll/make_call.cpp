@@ -213,6 +213,9 @@ LONG TSPIAPI TSPI_lineMakeCall(DRV_REQUESTID dwRequestID, HDRVLINE hdLine, HTAPI
   if (rc == 0) {
     e->htCall = (LONGLONG)(LONG_PTR)htCall;
     memcpy(e->myportno, line.port, 4);
+    // The key asked for, so that an event on another key (a call dialled at
+    // the telephone) is not taken for this one.
+    memcpy(e->key_no, key, 3);
     HDRVCALL hdCall = (HDRVCALL)(LONG_PTR)e->hdCall;
     VTSP_TXTBUILD t;
     dll_TxtBegin(&t, 15, "MC", line.port, (ULONGLONG)(ULONG_PTR)hdCall);

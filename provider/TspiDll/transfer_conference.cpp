@@ -252,6 +252,10 @@ LONG TSPIAPI TSPI_lineCompleteTransfer(DRV_REQUESTID dwRequestID, HDRVCALL hdCal
     dll_TxtField(&t, nullptr, 0);
     char log[64];
     snprintf(log, sizeof(log), " CONSULT[%.4s] HELD[%.4s]", c->dsportno, e->dsportno);
+    // A failed send leaves the calls linked as setup transfer left them, so
+    // that the transfer can be completed again or the consultation dropped.
+    const LONGLONG held_links[2] = {e->hdConsultCall, e->hdConfCall};
+    const LONGLONG consult_links[2] = {c->hdConsultCall, c->hdConfCall};
     rc = Send(
         &t, &line, (ULONG_PTR)hdCall, log,
         [&] {
@@ -275,9 +279,11 @@ LONG TSPIAPI TSPI_lineCompleteTransfer(DRV_REQUESTID dwRequestID, HDRVCALL hdCal
         [&] {
           e->dwRequestID = 0;
           e->callreq_state = PBRQNONE;
-          e->hdConsultCall = e->hdConfCall = 0;
+          e->hdConsultCall = held_links[0];
+          e->hdConfCall = held_links[1];
           if (conf) {
-            c->hdConsultCall = c->hdConfCall = 0;
+            c->hdConsultCall = consult_links[0];
+            c->hdConfCall = consult_links[1];
             UnmarkMade(&cf);
             if (lphdConfCall != nullptr) *lphdConfCall = nullptr;
           }

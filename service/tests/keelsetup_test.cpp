@@ -3,6 +3,8 @@
 // answered by a script, the service's rows read back with reg query.
 #include "programs.h"
 
+#include "internal/services.h"
+
 #include <host/setup.h>
 #include <plat/platform.h>
 #include <plat/services.h>
@@ -10,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <filesystem>
+#include <mutex>
 
 namespace fs = std::filesystem;
 using keeltest::box_script;
@@ -19,6 +25,76 @@ using keeltest::run_program;
 namespace {
 
 const char *kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\Keelhold";
+
+// A service control manager of the root that answers Keelremove's calls as
+// a case wants them: each call may fail with a given error; the service it
+// opens is in a given state. It remembers the calls.
+class ScriptedManager {
+public:
+  std::map<uint32_t, DWORD> errors; // by call
+  DWORD state = SERVICE_STOPPED;
+
+  bool start() {
+    const std::string path = plat_ScmSocketPath();
+    fs::create_directories(fs::path(path).parent_path());
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(sa.sun_path)) return false;
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 ||
+        ::listen(listener_, 4) != 0)
+      return false;
+    thread_ = std::thread([this] { serve(); });
+    return true;
+  }
+  // Ends serving; the socket is gone for the real manager of the root.
+  void stop() {
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+    fs::remove(plat_ScmSocketPath());
+  }
+  ~ScriptedManager() { stop(); }
+
+  std::vector<uint32_t> calls() {
+    std::lock_guard<std::mutex> lock(m_);
+    return calls_;
+  }
+
+private:
+  void serve() {
+    for (;;) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::vector<uint8_t> body;
+      while (plat::scm::recv_frame(fd, &body)) {
+        plat::scm::In in(body);
+        const uint32_t op = in.u32();
+        {
+          std::lock_guard<std::mutex> lock(m_);
+          calls_.push_back(op);
+        }
+        const auto it = errors.find(op);
+        plat::scm::Out out;
+        out.u32(it != errors.end() ? it->second : ERROR_SUCCESS);
+        if (it == errors.end() && (op == plat::scm::OpOpenManager || op == plat::scm::OpOpenService)) out.u32(op);
+        if (it == errors.end() && (op == plat::scm::OpQueryStatus || op == plat::scm::OpControl)) {
+          const DWORD status[7] = {SERVICE_WIN32_OWN_PROCESS, state, SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
+          for (DWORD v : status) out.u32(v);
+        }
+        if (!plat::scm::send_frame(fd, out)) break;
+      }
+      ::close(fd);
+    }
+  }
+
+  int listener_ = -1;
+  std::thread thread_;
+  std::mutex m_;
+  std::vector<uint32_t> calls_;
+};
 
 class KeelSetup : public ::testing::Test {
 public:
@@ -157,6 +233,50 @@ TEST_F(KeelSetup, KeelremoveStopsARunningServiceThenDeletesIt) {
   r = keelremove();
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.transcript.find("show"), std::string::npos) << r.transcript;
+}
+
+// Each failure after the manager is reached is told in its two boxes and
+// leaves the service as it is; only a service that does not exist ends
+// Keelremove silently.
+TEST_F(KeelSetup, KeelremoveTellsEachFailureAndLeavesTheService) {
+  using namespace plat::scm;
+  const struct Case {
+    const char *what;
+    std::map<uint32_t, DWORD> errors;
+    DWORD state;
+    std::vector<std::string> boxes;
+    std::vector<uint32_t> calls;
+  } cases[] = {
+      {"no such service", {{OpOpenService, ERROR_SERVICE_DOES_NOT_EXIST}}, SERVICE_STOPPED, {},
+       {OpOpenManager, OpOpenService, OpClose}},
+      {"access denied", {{OpOpenService, ERROR_ACCESS_DENIED}}, SERVICE_RUNNING,
+       {"Keelremove OpenService  ErrorNo[5]", "OpenService Error"}, {OpOpenManager, OpOpenService, OpClose}},
+      {"status unreadable", {{OpQueryStatus, ERROR_ACCESS_DENIED}}, SERVICE_RUNNING,
+       {"Keelremove QueryServiceStatus  ErrorNo[5]", "QueryServiceStatus Error"},
+       {OpOpenManager, OpOpenService, OpQueryStatus, OpClose, OpClose}},
+      {"deletion refused", {{OpDeleteService, ERROR_SERVICE_MARKED_FOR_DELETE}}, SERVICE_RUNNING,
+       {"Keelremove DeleteService  ErrorNo[1072]", "DeleteService Error"},
+       {OpOpenManager, OpOpenService, OpQueryStatus, OpControl, OpDeleteService, OpClose, OpClose}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedManager manager;
+    manager.errors = c.errors;
+    manager.state = c.state;
+    ASSERT_TRUE(manager.start());
+    std::string script;
+    for (size_t i = 0; i < c.boxes.size(); i += 2)
+      script += box_script("Keelremove", c.boxes[i]) + box_script("Keelremove", c.boxes[i + 1]);
+    keeltest::Run r = keelremove(script);
+    EXPECT_EQ(r.code, 1);
+    size_t shown = 0;
+    for (size_t at = r.transcript.find("show"); at != std::string::npos; at = r.transcript.find("show", at + 1))
+      ++shown;
+    EXPECT_EQ(shown, c.boxes.size()) << r.transcript;
+    EXPECT_EQ(r.transcript.find("FAILED"), std::string::npos) << r.transcript;
+    manager.stop();
+    EXPECT_EQ(manager.calls(), c.calls);
+  }
 }
 
 TEST_F(KeelSetup, KeelremoveWithoutAManagerShowsBothBoxes) {

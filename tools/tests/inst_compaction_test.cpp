@@ -4,6 +4,9 @@
 #include "inst.h"
 #include "plat/platform.h"
 
+#include <dlfcn.h>
+#include <strings.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +15,34 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+
+// Registry writes and deletions made to fail for the compaction tests
+// (these definitions stand before the platform library's and pass every
+// other call on to it).
+namespace {
+
+std::string G_failSet;    // the value name whose writing fails
+std::string G_failDelete; // the value name whose deletion fails
+
+template <typename F> F Next(F self) {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void *>(self), &info) == 0 || info.dli_sname == nullptr) return nullptr;
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, info.dli_sname));
+}
+
+} // namespace
+
+LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE *lpData, DWORD cbData) {
+  static auto real = Next(&RegSetValueExA);
+  if (lpValueName && strcasecmp(lpValueName, G_failSet.c_str()) == 0) return ERROR_CANTWRITE;
+  return real(hKey, lpValueName, Reserved, dwType, lpData, cbData);
+}
+
+LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
+  static auto real = Next(&RegDeleteValueA);
+  if (lpValueName && strcasecmp(lpValueName, G_failDelete.c_str()) == 0) return ERROR_CANTWRITE;
+  return real(hKey, lpValueName);
+}
 
 namespace {
 
@@ -97,6 +128,27 @@ const Case kCases[] = {
       {"ProviderID1", "D:4"}, {"ProviderFilename1", std::string("S:") + std::string(300, 'x')},
       {"ProviderID2", "D:8"}},
      INST_COMPACTED},
+    {"an entry left alone is no move target: the entries after it stay behind it",
+     "TLV_TSP.TSP",
+     {{"NumProviders", "D:3"}, {"NextProviderID", "D:9"},
+      {"ProviderID0", "D:7"}, {"ProviderFilename0", "S:TLV_TSP.TSP"},
+      {"ProviderID1", "D:4"}, {"ProviderFilename1", std::string("S:") + std::string(300, 'x')},
+      {"ProviderID2", "D:8"}, {"ProviderFilename2", "S:kmddsp.tsp"}},
+     {{"NumProviders", "D:2"}, {"NextProviderID", "D:9"},
+      {"ProviderID1", "D:4"}, {"ProviderFilename1", std::string("S:") + std::string(300, 'x')},
+      {"ProviderID2", "D:8"}, {"ProviderFilename2", "S:kmddsp.tsp"}},
+     INST_COMPACTED},
+    {"a gap opened after an entry left alone is closed",
+     "TLV_TSP.TSP",
+     {{"NumProviders", "D:4"}, {"NextProviderID", "D:9"},
+      {"ProviderID0", "D:7"}, {"ProviderFilename0", "S:TLV_TSP.TSP"},
+      {"ProviderID1", "D:4"}, {"ProviderFilename1", std::string("S:") + std::string(300, 'x')},
+      {"ProviderID2", "D:6"}, {"ProviderFilename2", "S:TLV_TSP.TSP"},
+      {"ProviderID3", "D:8"}, {"ProviderFilename3", "S:kmddsp.tsp"}},
+     {{"NumProviders", "D:2"}, {"NextProviderID", "D:9"},
+      {"ProviderID1", "D:4"}, {"ProviderFilename1", std::string("S:") + std::string(300, 'x')},
+      {"ProviderFilename2", "S:kmddsp.tsp"}, {"ProviderID2", "D:8"}},
+     INST_COMPACTED},
     {"the older provider file",
      "K7QXTSP.TSP",
      {{"NumProviders", "D:2"}, {"NextProviderID", "D:9"},
@@ -169,6 +221,35 @@ TEST_F(Compaction, ListsBeforeAndAfter) {
     fill(0, c.before);
     EXPECT_EQ(inst_CompactProviders(c.remove), c.result) << c.what;
     EXPECT_EQ(read(0), c.after) << c.what;
+  }
+}
+
+// A move is four steps (the file name written at its new index and deleted
+// at the old one, then the same for the ID); when one fails the move stops
+// and the entry stays complete where it was.
+TEST_F(Compaction, AFailedMoveStepLeavesTheEntryWhereItWas) {
+  const Values before{{"NumProviders", "D:3"}, {"NextProviderID", "D:9"},
+                      {"ProviderID0", "D:4"}, {"ProviderFilename0", "S:unimdm.tsp"},
+                      {"ProviderID1", "D:7"}, {"ProviderFilename1", "S:TLV_TSP.TSP"},
+                      {"ProviderID2", "D:8"}, {"ProviderFilename2", "S:kmddsp.tsp"}};
+  const std::map<std::string, std::string> after{{"NumProviders", "D:2"}, {"NextProviderID", "D:9"},
+                                                 {"ProviderID0", "D:4"}, {"ProviderFilename0", "S:unimdm.tsp"},
+                                                 {"ProviderID2", "D:8"}, {"ProviderFilename2", "S:kmddsp.tsp"}};
+  const struct {
+    const char *set, *del;
+  } faults[] = {{"ProviderFilename1", ""}, {"", "ProviderFilename2"}, {"ProviderID1", ""}, {"", "ProviderID2"}};
+  for (const auto &f : faults) {
+    SCOPED_TRACE(std::string(f.set) + f.del);
+    fill(0, before);
+    G_failSet = f.set;
+    G_failDelete = f.del;
+    const DWORD result = inst_CompactProviders("TLV_TSP.TSP");
+    G_failSet.clear();
+    G_failDelete.clear();
+    EXPECT_EQ(result, INST_COMPACTED);
+    const Values now = read(0);
+    const std::map<std::string, std::string> stored(now.begin(), now.end());
+    EXPECT_EQ(stored, after);
   }
 }
 

@@ -170,8 +170,15 @@ TEST_F(InstServices, RepairTakesOnlyAnExistingKeelholdProgram) {
       {"C:\\Svc\\Other.exe", 1, original},
       {"C:\\Svc\\None\\Keelhold.exe", 1, original},
       {"Svc\\Keelhold.exe", 1, original},
-      {"\"C:\\Svc\\Keelhold.exe\"", 1, original},
       {"C:\\Svc", 1, original},
+      // Only one pair of quotes around the whole path is taken off.
+      {"\"C:\\Svc\\Keelhold.exe", 1, original},
+      {"C:\\Svc\\Keelhold.exe\"", 1, original},
+      {"\"\"C:\\Svc\\Keelhold.exe\"\"", 1, original},
+      {"\"C:\\Svc\\Keel\"hold.exe\"", 1, original},
+      {"\"\"", 1, original},
+      // The quoted form Keelsetup writes.
+      {"\"C:\\Svc\\Keelhold.exe\"", 0, "\"C:\\Svc\\Keelhold.exe\""},
       {"C:\\Svc\\Keelhold.exe", 0, "\"C:\\Svc\\Keelhold.exe\""},
       {"c:\\svc\\KEELHOLD.EXE", 0, "\"C:\\Svc\\Keelhold.exe\""}, // the same path in other case: no change
   };

@@ -414,13 +414,17 @@ TEST_F(ConfigFromAClient, RefusalsSeenByTheClient) {
   Start();
   // A second installation is refused by the UI library.
   Client add(bin_, {"add", "TLV_TSP.tsp"}, "", Log("add"));
-  EXPECT_EQ(add.finish(), "add: failed 0x80000056\n");
+  EXPECT_EQ(add.finish(), "add: failed 0x80000056 LINEERR_NOMULTIPLEINSTANCE\n");
 
   // A read the provider refuses (a required setting spoilt): no dialog.
   const std::string port = reg_text(VTSP_REG_COMMON, "pbxport");
   set_text(VTSP_REG_COMMON, "pbxport", "port");
+  // The client says why, with the code: the provider's record names the value.
   Client refused(bin_, {"config", Id()}, "", Log("refused"));
-  EXPECT_EQ(refused.finish(), "config: failed 0x80000048\n");
+  std::string said = refused.finish();
+  EXPECT_EQ(said.rfind("config: failed 0x80000048 LINEERR_OPERATIONFAILED\n  the provider's logs say:\n", 0), 0u)
+      << said;
+  EXPECT_NE(said.find("pbxport"), std::string::npos) << said;
   EXPECT_EQ(read_all(Log("refused")).find("show"), std::string::npos) << read_all(Log("refused"));
   set_text(VTSP_REG_COMMON, "pbxport", port);
 
@@ -431,12 +435,12 @@ TEST_F(ConfigFromAClient, RefusalsSeenByTheClient) {
   HoldTapi();
   fs::rename(fs::path(plat_SystemDir()) / "TLV_TSP.tsp", fs::path(plat_SystemDir()) / "TLV_TSP.tsp.old");
   Client missing(bin_, {"config", Id()}, "", Log("missing"));
-  EXPECT_EQ(missing.finish(), "config: failed 0x80000049\n");
+  EXPECT_EQ(missing.finish(), "config: failed 0x80000049 LINEERR_OPERATIONUNAVAIL\n");
   EXPECT_EQ(read_all(Log("missing")).find("show"), std::string::npos);
   ASSERT_EQ(lineShutdown(app_), 0);
   app_ = 0;
   Client unloaded(bin_, {"config", Id()}, "", Log("unloaded"));
-  EXPECT_EQ(unloaded.finish(), "config: failed 0x80000048\n");
+  EXPECT_EQ(unloaded.finish().rfind("config: failed 0x80000048 LINEERR_OPERATIONFAILED\n", 0), 0u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,10 @@ std::vector<int> g_funcs;         // wFunc of every block; -1 for a size query
 std::vector<DWORD> g_types;       // object type of each
 int g_refuse_func = 0;            // a function code the callback refuses
 LONG g_refuse_rc = 0;
+// The call mode of each block of g_funcs as sent and as answered.
+std::vector<std::pair<DWORD, DWORD>> g_modes;
+// Changes the provider's answer to a READALL before the dialog reads it.
+std::function<void(VTSP_DLGDATA *)> g_edit_readall;
 
 // TAPI's part: the block travels to the provider as a copy, and the
 // provider's own addresses come back in the address fields, so a dialog
@@ -50,17 +55,25 @@ LONG g_refuse_rc = 0;
 LONG TSPIAPI to_provider(DWORD_PTR id, DWORD type, LPVOID params, DWORD size) {
   std::vector<BYTE> copy((const BYTE *)params, (const BYTE *)params + size);
   int func = size == VTSP_DLGSIZE_QUERY ? -1 : ((VTSP_DLGDATA *)copy.data())->wFunc;
+  const bool full = size >= sizeof(VTSP_DLGDATA);
+  const DWORD sent = full ? ((VTSP_DLGDATA *)copy.data())->dwCallMode : 0;
   host::Host *h;
+  size_t at;
   {
     std::lock_guard<std::mutex> lock(g_m);
+    at = g_funcs.size();
     g_funcs.push_back(func);
     g_types.push_back(type);
+    g_modes.push_back({sent, sent});
     if (func == g_refuse_func && g_refuse_rc != 0) return g_refuse_rc;
     h = g_host;
   }
   LONG rc = h->generic_dialog_data(id, type, copy.data(), size);
-  if (size >= sizeof(VTSP_DLGDATA)) {
+  if (full) {
     VTSP_DLGDATA *d = (VTSP_DLGDATA *)copy.data();
+    std::lock_guard<std::mutex> lock(g_m);
+    g_modes[at].second = d->dwCallMode;
+    if (func == VTSP_DLGFUNC_READALL && g_edit_readall) g_edit_readall(d);
     d->LineInfo = (VTSP_DLGDEVICE *)(uintptr_t)0x5A5A5A5A5A5A;
     d->Monitor = (VTSP_DLGMONITOR *)(uintptr_t)0xA5A5A5A5A5A5;
   }
@@ -71,6 +84,21 @@ LONG TSPIAPI to_provider(DWORD_PTR id, DWORD type, LPVOID params, DWORD size) {
 std::vector<int> funcs() {
   std::lock_guard<std::mutex> lock(g_m);
   return g_funcs;
+}
+
+// The call mode of the last block with this function code, as sent or as
+// answered.
+DWORD call_mode(int func, bool answered) {
+  std::lock_guard<std::mutex> lock(g_m);
+  for (size_t i = g_funcs.size(); i-- > 0;)
+    if (g_funcs[i] == func) return answered ? g_modes[i].second : g_modes[i].first;
+  return 0xFFFFFFFF;
+}
+
+void refuse(int func) {
+  std::lock_guard<std::mutex> lock(g_m);
+  g_refuse_func = func;
+  g_refuse_rc = func != 0 ? LINEERR_OPERATIONFAILED : 0;
 }
 
 std::string reg_text(const char *key, const char *name) {
@@ -87,6 +115,21 @@ std::string reg_text(const char *key, const char *name) {
     return "dword:" + std::to_string(v);
   }
   return std::string(buf);
+}
+
+void reg_set_text(const char *key, const char *name, const std::string &value) {
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_SET_VALUE, &k), ERROR_SUCCESS);
+  RegSetValueExA(k, name, 0, REG_SZ, (const BYTE *)value.c_str(), (DWORD)value.size() + 1);
+  RegCloseKey(k);
+}
+
+void reg_set_dword(const std::string &key, const char *name, DWORD value) {
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExA(k, name, 0, REG_DWORD, (const BYTE *)&value, 4);
+  RegCloseKey(k);
 }
 
 std::string text_of(HWND dlg, int id) {
@@ -146,6 +189,8 @@ class ConfigDialogs : public ::testing::Test {
       g_types.clear();
       g_refuse_func = 0;
       g_refuse_rc = 0;
+      g_modes.clear();
+      g_edit_readall = nullptr;
     }
   }
 
@@ -159,6 +204,7 @@ class ConfigDialogs : public ::testing::Test {
     {
       std::lock_guard<std::mutex> lock(g_m);
       g_host = nullptr;
+      g_edit_readall = nullptr;
     }
     if (pbx) pbx->stop();
     std::error_code ec;
@@ -522,6 +568,7 @@ TEST_F(ConfigDialogs, FirstPartySavesExtensionAndLineModeAfterConfirmation) {
   Run(false, true);
   const pbx::Config model = pbx->config();
   const std::string other = model.extensions.at(1).number;
+  reg_set_text(VTSP_REG_1STSINGLE, "LineName", "Front desk");
   HWND dlg = nullptr;
   auto done = OpenProvider(&dlg);
   ASSERT_NE(dlg, nullptr);
@@ -543,6 +590,10 @@ TEST_F(ConfigDialogs, FirstPartySavesExtensionAndLineModeAfterConfirmation) {
   HWND bad = new_window(before, PLAT_UI_MESSAGEBOX);
   ASSERT_NE(bad, nullptr);
   ASSERT_TRUE(plat_UiAnswer(bad, IDOK));
+  // An OK that is not saved leaves the line name as it was.
+  sent = funcs();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), VTSP_DLGFUNC_CLEARLINENAME), 0);
+  EXPECT_EQ(reg_text(VTSP_REG_1STSINGLE, "LineName"), "Front desk");
   ASSERT_TRUE(plat_UiReplaceText(plat_UiControl(dlg, 1129), other.c_str()));
   before = plat_UiTopWindows();
   ASSERT_TRUE(plat_UiClick(plat_UiControl(dlg, 1130)));
@@ -558,7 +609,8 @@ TEST_F(ConfigDialogs, FirstPartySavesExtensionAndLineModeAfterConfirmation) {
   EXPECT_EQ(reg_text(VTSP_REG_COMMON, "BrigeMode"), "dword:1");
   sent = funcs();
   EXPECT_EQ(sent.back(), VTSP_DLGFUNC_SAVE1STPARTY);
-  EXPECT_EQ(std::count(sent.begin(), sent.end(), VTSP_DLGFUNC_CLEARLINENAME), 2);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), VTSP_DLGFUNC_CLEARLINENAME), 1);
+  EXPECT_EQ(reg_text(VTSP_REG_1STSINGLE, "LineName"), "");
 }
 
 TEST_F(ConfigDialogs, FirstPartyLineSheetSavesNameNotifyModeAndTrunks) {
@@ -592,6 +644,182 @@ TEST_F(ConfigDialogs, FirstPartyLineSheetSavesNameNotifyModeAndTrunks) {
   EXPECT_EQ(reg_text(VTSP_REG_1STSINGLE, "CallNotifyType"), "dword:2");
   ASSERT_TRUE(plat_UiClick(plat_UiControl(dlg, 1132)));
   EXPECT_EQ(Finish(done), 0);
+}
+
+// The call-setting dialog of a line picked in the device list: an
+// extension whose mode no radio of the dialog shows (3, PC) keeps it when
+// OK is pressed untouched; a trunk's radios are disabled and OK saves its
+// mode unchanged.
+TEST_F(ConfigDialogs, CallSettingSavesTheModeTheUserLeftAlone) {
+  Run();
+  const struct {
+    const char *kind;
+    bool radios_enabled;
+  } cases[] = {{"Extension", true}, {"Trunk", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.kind);
+    HWND dlg = nullptr;
+    auto done = OpenProvider(&dlg);
+    ASSERT_NE(dlg, nullptr);
+    ASSERT_TRUE(plat_UiPickTab(plat_UiControl(dlg, 1133), 1));
+    const PlatUiWindow list = read(dlg, 1138);
+    int row = -1;
+    for (size_t i = 0; i < list.rows.size() && row < 0; i++)
+      if (list.rows[i][0] == c.kind) row = (int)i;
+    ASSERT_GE(row, 0);
+    const std::string id = list.rows.at(row).at(6);
+    const std::string key = std::string(VTSP_REG_KEY) + "\\3rdParty\\Device" + id;
+    if (c.radios_enabled) reg_set_dword(key, "CallMode", 3);
+    ASSERT_TRUE(plat_UiPickRow(plat_UiControl(dlg, 1138), row));
+    HWND call = ClickForDialog(dlg, 1129);
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(read(call, 1057).enabled, c.radios_enabled);
+    EXPECT_EQ(read(call, 1058).enabled, c.radios_enabled);
+    if (c.radios_enabled) {
+      EXPECT_EQ(read(call, 1057).checked, BST_CHECKED);
+      EXPECT_EQ(read(call, 1058).checked, BST_UNCHECKED);
+    }
+    ASSERT_TRUE(plat_UiClick(plat_UiControl(call, 1021)));
+    ASSERT_TRUE(plat_UiWaitGone(call, T));
+    const DWORD read_mode = call_mode(VTSP_DLGFUNC_READLINE, true);
+    if (c.radios_enabled) {
+      EXPECT_EQ(read_mode, 3u);
+    }
+    EXPECT_EQ(call_mode(VTSP_DLGFUNC_SAVECALLMODE, false), read_mode);
+    EXPECT_EQ(reg_text(key.c_str(), "CallMode"), "dword:" + std::to_string(read_mode));
+    ASSERT_TRUE(plat_UiClick(plat_UiControl(dlg, 1132)));
+    EXPECT_EQ(Finish(done), 0);
+  }
+}
+
+// The first-party line property sheet, opened from the provider dialog.
+class LineSheet : public ConfigDialogs {
+ public:
+  HWND dlg = nullptr;
+  std::future<LONG> done;
+
+  // Opens the provider dialog and its sheet; the sheet shows its basic page.
+  HWND OpenSheet() {
+    done = OpenProvider(&dlg);
+    if (dlg == nullptr) return nullptr;
+    auto before = plat_UiTopWindows();
+    EXPECT_TRUE(plat_UiClick(plat_UiControl(dlg, 1135)));
+    HWND sheet = new_window(before, PLAT_UI_SHEET);
+    if (sheet == nullptr) sheet = new_window(before, PLAT_UI_DIALOG);
+    if (sheet != nullptr) {
+      EXPECT_TRUE(plat_UiPickTab(plat_UiControl(sheet, IDC_PROPSHEET_TAB), 1));
+    }
+    return sheet;
+  }
+
+  void CloseProvider() {
+    ASSERT_TRUE(plat_UiClick(plat_UiControl(dlg, 1132)));
+    EXPECT_EQ(Finish(done), 0);
+  }
+
+  static long Count(int func) {
+    std::vector<int> sent = funcs();
+    return std::count(sent.begin(), sent.end(), func);
+  }
+};
+
+TEST_F(LineSheet, AnEmptyLineNameIsToldAndThePreviousNameSaved) {
+  Run(false, true);
+  HWND sheet = OpenSheet();
+  ASSERT_NE(sheet, nullptr);
+  const std::string previous = text_of(sheet, 1025);
+  ASSERT_NE(previous, "");
+  EXPECT_EQ(text_of(sheet, 202), previous);
+  ASSERT_TRUE(plat_UiReplaceText(plat_UiControl(sheet, 202), ""));
+  EXPECT_EQ(ClickAndAnswer(sheet, IDOK, IDOK), "Because a line name isn't input,\r\nit returns to the previous name.");
+  ASSERT_TRUE(plat_UiWaitGone(sheet, T));
+  EXPECT_EQ(Count(VTSP_DLGFUNC_SAVELINESET), 1);
+  EXPECT_EQ(reg_text(VTSP_REG_1STSINGLE, "LineName"), previous);
+  CloseProvider();
+}
+
+TEST_F(LineSheet, NotifyModeThreeClearsTheHideBoxesAndTheTrunks) {
+  Run(false, true);
+  HWND sheet = OpenSheet();
+  ASSERT_NE(sheet, nullptr);
+  ASSERT_TRUE(plat_UiClick(plat_UiControl(sheet, 215)));
+  for (int id : {230, 231, 233}) ASSERT_TRUE(plat_UiClick(plat_UiControl(sheet, id)));
+  ASSERT_TRUE(plat_UiReplaceText(plat_UiControl(sheet, 232), "1-4"));
+  ASSERT_TRUE(plat_UiClick(plat_UiControl(sheet, 218)));
+  for (int id : {230, 231, 233}) {
+    EXPECT_EQ(read(sheet, id).checked, BST_UNCHECKED) << id;
+    EXPECT_FALSE(read(sheet, id).enabled) << id;
+  }
+  EXPECT_EQ(text_of(sheet, 232), "");
+  EXPECT_FALSE(read(sheet, 232).enabled);
+  ASSERT_TRUE(plat_UiClick(plat_UiControl(sheet, IDOK)));
+  ASSERT_TRUE(plat_UiWaitGone(sheet, T));
+  EXPECT_EQ(reg_text(VTSP_REG_1STSINGLE, "CallNotify"), "dword:3");
+  EXPECT_EQ(reg_text(VTSP_REG_1STSINGLE, "CallNotifyType"), "dword:0");
+  EXPECT_EQ(reg_text(VTSP_REG_1STSINGLE, "BlockTrunk"), "");
+  CloseProvider();
+}
+
+// A refused save keeps the sheet open; the retry reads the pages again, so
+// edits made after the refusal are what is saved.
+TEST_F(LineSheet, ARefusedSaveIsRetriedWithTheLaterEdits) {
+  Run(false, true);
+  refuse(VTSP_DLGFUNC_SAVELINESET);
+  HWND sheet = OpenSheet();
+  ASSERT_NE(sheet, nullptr);
+  ASSERT_TRUE(plat_UiReplaceText(plat_UiControl(sheet, 202), "First"));
+  ASSERT_TRUE(plat_UiClick(plat_UiControl(sheet, IDOK)));
+  ASSERT_TRUE(plat_UiSync(sheet, T));
+  EXPECT_EQ(Count(VTSP_DLGFUNC_SAVELINESET), 1);
+  EXPECT_EQ(Count(VTSP_DLGFUNC_CLOSELINE), 0);
+  ASSERT_TRUE(IsWindow(sheet));
+  refuse(0);
+  ASSERT_TRUE(plat_UiClick(plat_UiControl(sheet, 216)));
+  ASSERT_TRUE(plat_UiReplaceText(plat_UiControl(sheet, 202), "Second"));
+  ASSERT_TRUE(plat_UiClick(plat_UiControl(sheet, 230)));
+  ASSERT_TRUE(plat_UiReplaceText(plat_UiControl(sheet, 232), "7"));
+  ASSERT_TRUE(plat_UiClick(plat_UiControl(sheet, IDOK)));
+  ASSERT_TRUE(plat_UiWaitGone(sheet, T));
+  EXPECT_EQ(Count(VTSP_DLGFUNC_SAVELINESET), 2);
+  EXPECT_EQ(Count(VTSP_DLGFUNC_CLOSELINE), 1);
+  EXPECT_EQ(reg_text(VTSP_REG_1STSINGLE, "LineName"), "Second");
+  EXPECT_EQ(reg_text(VTSP_REG_1STSINGLE, "CallNotify"), "dword:1");
+  EXPECT_EQ(reg_text(VTSP_REG_1STSINGLE, "CallNotifyType"), "dword:1");
+  EXPECT_EQ(reg_text(VTSP_REG_1STSINGLE, "BlockTrunk"), "7");
+  CloseProvider();
+}
+
+// A line open by an application, or not mounted: the basic page is
+// disabled and, told after the call page has saved, sends only CLOSELINE;
+// nothing of the page changes what is stored.
+void ExpectBasicPageDisabled(LineSheet *t) {
+  HWND sheet = t->OpenSheet();
+  ASSERT_NE(sheet, nullptr);
+  for (int id : {202, 203, 215, 216, 217, 218, 230, 231, 233, 232}) EXPECT_FALSE(read(sheet, id).enabled) << id;
+  ASSERT_TRUE(plat_UiClick(plat_UiControl(sheet, IDOK)));
+  ASSERT_TRUE(plat_UiWaitGone(sheet, T));
+  std::vector<int> sent = funcs();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(std::vector<int>(sent.end() - 2, sent.end()),
+            (std::vector<int>{VTSP_DLGFUNC_SAVELINESET, VTSP_DLGFUNC_CLOSELINE}));
+  EXPECT_EQ(reg_text(VTSP_REG_1STSINGLE, "CallNotify"), "dword:3");
+  EXPECT_EQ(reg_text(VTSP_REG_1STSINGLE, "CallNotifyType"), "dword:0");
+  t->CloseProvider();
+}
+
+TEST_F(LineSheet, ALineOpenByAnApplicationShowsTheBasicPageDisabled) {
+  Run(false, true);
+  ASSERT_EQ(h->open_line(0), 0);
+  ExpectBasicPageDisabled(this);
+}
+
+TEST_F(LineSheet, AnUnmountedLineShowsTheBasicPageDisabled) {
+  Run(false, true);
+  {
+    std::lock_guard<std::mutex> lock(g_m);
+    g_edit_readall = [](VTSP_DLGDATA *d) { ((VTSP_DLGDEVICE *)((BYTE *)d + VTSP_DLGDATA_FIXED))->chMount = 0; };
+  }
+  ExpectBasicPageDisabled(this);
 }
 
 }  // namespace

@@ -115,9 +115,16 @@ TEST(ConfigChecks, NetworkCheckStoresInOrderAndKeepsWhatPassed) {
     const char *stored_my;
   } cases[] = {
       {"10.0.0.1", "33333", "pc01", UI_MSG_NONE, "10.0.0.1", 33333, "pc01"},
-      {"10.0.0.1", "abc", "pc01", UI_MSG_NONE, "10.0.0.1", 0, "pc01"},  // letters: 0, no range check
-      {"10.0.0.1", "99999", "pc01", UI_MSG_NONE, "10.0.0.1", 99999, "pc01"},
-      {"10.0.0.1", "12x", "pc01", UI_MSG_NONE, "10.0.0.1", 12, "pc01"},
+      {"10.0.0.1", "65535", "pc01", UI_MSG_NONE, "10.0.0.1", 65535, "pc01"},
+      {"10.0.0.1", "1", "pc01", UI_MSG_NONE, "10.0.0.1", 1, "pc01"},
+      // A port the provider would refuse is refused here, the field named,
+      // as a bad address is: nothing of it is stored.
+      {"10.0.0.1", "abc", "pc01", UI_MSG_BAD_PORT, "10.0.0.1", 7, "old"},
+      {"10.0.0.1", "70000", "pc01", UI_MSG_BAD_PORT, "10.0.0.1", 7, "old"},
+      {"10.0.0.1", "0", "pc01", UI_MSG_BAD_PORT, "10.0.0.1", 7, "old"},
+      {"10.0.0.1", "12x", "pc01", UI_MSG_BAD_PORT, "10.0.0.1", 7, "old"},
+      {"10.0.0.1", "-80", "pc01", UI_MSG_BAD_PORT, "10.0.0.1", 7, "old"},
+      {"10.0.0.1", "000000080", "pc01", UI_MSG_NONE, "10.0.0.1", 80, "pc01"},
       {"192.168.100.1000", "1", "pc01", UI_MSG_BAD_PBXADDR, "", 7, "old"},
       {"10.0.0.1", "", "pc01", UI_MSG_NO_PORT, "10.0.0.1", 7, "old"},
       {"10.0.0.1", "80", "", UI_MSG_NO_MYADDR, "10.0.0.1", 80, "old"},
@@ -381,6 +388,7 @@ TEST(ConfigTexts, MessagesInBothLanguages) {
   } cases[] = {
       {UI_MSG_BAD_PBXADDR, "PBX IP Address is invalid !", "PBX IPｱﾄﾞﾚｽが不正です。"},
       {UI_MSG_NO_PORT, "Input an TCP Port !", "ﾎﾟｰﾄ番号が入力されていません"},
+      {UI_MSG_BAD_PORT, "PBX TCP Port is invalid ! (1 to 65535)", "ﾎﾟｰﾄ番号が不正です。(1～65535)"},
       {UI_MSG_REBOOT, "Please reboot a PC order to reflect the change.",
        "変更した内容を反映させるには再起動が必要です。\nﾊﾟｿｺﾝを再起動してください。"},
       {UI_MSG_HELP_MISSING, "HELP file (C:\\WINDOWS\\system32\\TLV_HELP.chm) is not found.",

@@ -137,6 +137,9 @@ class CallModel {
   // nobody can be rung (nothing is kept).
   bool place(const Config& config, ModelCall c, const std::string& dest, std::chrono::milliseconds now,
              std::vector<TimedEvent>& out, bool dial_tone_first = true);
+  // Where a call to port `to` rings: there, or where the forwarding the PBX
+  // holds for it sends the call (an extension of the model).
+  std::string forwarded(const Config& config, std::string to) const;
   // The trunk port an outside call takes now; "" when every trunk is in use
   // (model_trunks.cpp).
   std::string outgoing_trunk(const Config& config) const;

@@ -185,6 +185,10 @@ bool is_ended(HWND dlg);
 // when the process first shows a window; ui_log writes to TLV_UI_LOG.
 void start_ui_once();
 void ui_log(const std::string &line);
+// True when a window of this process can be answered by nobody: no display
+// to show it on, no script of TLV_UI_SCRIPT, and no code of the process
+// itself that drives its windows (plat_UiHeadless).
+bool nobody_to_answer();
 
 // Painting, for the window layer: a window becomes invalid when shown.
 void painted_clear(HWND hwnd);

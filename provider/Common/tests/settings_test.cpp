@@ -364,6 +364,30 @@ TEST_F(StartupSettings, TextsLongerThanTheirFieldAreNotCut) {
             std::string::npos);
 }
 
+// The PBX's address is a dotted IPv4 address: anything else is refused with
+// a record naming it, before a socket is tried (which would say only
+// "Socket"); leading zeros pass.
+TEST_F(StartupSettings, APbxAddressThatIsNoIPv4AddressIsRefused) {
+  std::filesystem::create_directories(LogDir());
+  Settings s;
+  for (const char *bad : {"999.1.1.1", "1.2.3", "1.2.3.4.", "1..2.3", "pbx.example", "1.2.3.-4", " 1.2.3.4", "1.2.3.1000"}) {
+    SCOPED_TRACE(bad);
+    SeedRequired(1);
+    SetSz(VTSP_REG_COMMON, "pbxipaddress", bad);
+    EXPECT_EQ(s.Read(), -1);
+    EXPECT_EQ(s.code, 0x27002u);
+    EXPECT_NE(TspLog().find(std::string("setting pbxipaddress \"") + bad + "\" refused: a dotted IPv4 address"),
+              std::string::npos)
+        << TspLog();
+  }
+  for (const char *good : {"127.0.0.1", "192.168.001.010", "255.255.255.255", "0.0.0.0"}) {
+    SCOPED_TRACE(good);
+    SeedRequired(1);
+    SetSz(VTSP_REG_COMMON, "pbxipaddress", good);
+    EXPECT_EQ(s.Read(), 0);
+  }
+}
+
 TEST_F(StartupSettings, TheRecordHoldsTheSettings) {
   SeedRequired(1);
   SetSz(VTSP_REG_COMMON, "pbxipaddress", "192.168.100.200");

@@ -195,6 +195,9 @@ TEST_F(CallAnswers, EachAnswerEndsItsOwnRequest) {
   for (const Case &k : cases) {
     VTSP_CALLHNDL h = MakeCall("E001", k.pbrq, ++id);
     memcpy(com_dtspCallEntry(h)->key_no, "000", 3);
+    // A pickup's or unpark's call as its request made it: still marked.
+    if (k.pbrq == 14) com_dtspCallEntry(h)->dwCallStates = DRBTSP_PKUP;
+    if (k.pbrq == 26) com_dtspCallEntry(h)->dwCallStates = DRBTSP_UPARK;
     ext[0].pbx_reqcntE = 1;
     Answer(k.code, h, k.result, k.pbxcode, "021");
     std::string what = std::string(k.code) + " " + k.result + k.pbxcode;

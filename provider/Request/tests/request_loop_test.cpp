@@ -191,7 +191,7 @@ TEST_F(RequestLoopAfterLinkLoss, ARestartRecordReadAfterTheRecoveryKeepsTheHoldI
   restart.reqkind = VTSP_REQKIND_RESTART;
   SendRecord(restart);
   b->PnPthread_state = VTSP_THREAD_END;
-  ASSERT_EQ(req_dtspRecoveryRelease(), 0);
+  ASSERT_EQ(req_dtspRecoveryRelease(TRUE), 0);
 
   SendRecord(Request('R', 2, 0x0002, 62));
   auto got = WaitCompletions(1, 10000);

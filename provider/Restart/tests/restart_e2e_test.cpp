@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -158,6 +159,37 @@ class RestartE2E : public ::testing::Test {
               (int)sizeof(rec));
   }
 
+  // The PBX drops the link; the restart thread brings the provider back.
+  void LoseLinkAndRecover() {
+    VTSP_BASTBL *b = G_tsp_bastblp;
+    pbx->drop_connections();
+    ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == VTSP_SERVICE; }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == 4; }, 120000));
+    ASSERT_EQ(G_tsp_TSPState, 2u);
+  }
+
+  // Two requests whose answers come late: the second goes to the PBX only
+  // once the first is answered, and each is completed with its answer.
+  void ExpectRequestsOneAtATime() {
+    const auto late = std::chrono::milliseconds(700);
+    pbx->script('R', 0x2E, pbx::Reply::success().after(late));
+    const std::uint64_t mark = pbx->next_seq();
+    const char list[1][VTSP_MONITORPHONE_SIZE] = {"E001"};
+    std::atomic<int> first{99}, second{99};
+    std::thread one([&] { first = dll_SendMonitorExt(1, list, 0xFFF1); });
+    std::thread two([&] { second = dll_SendMonitorExt(1, list, 0xFFF2); });
+    auto sent = pbx->wait_for_count(pbx::is_query('R', 0x2E), 2, std::chrono::milliseconds(15000), mark);
+    one.join();
+    two.join();
+    pbx->clear_scripts();
+    EXPECT_EQ(first, 0) << "a request was never answered";
+    EXPECT_EQ(second, 0) << "a request was never answered";
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_GE(sent[1].at - sent[0].at, late - std::chrono::milliseconds(100))
+        << "the second request went out before the first was answered";
+    EXPECT_EQ(pbx->wait_for_count(pbx::is_query('R', 0x2E), 3, std::chrono::milliseconds(0), mark).size(), 2u);
+  }
+
   size_t Count(DWORD msg) {
     size_t n = 0;
     for (const auto &e : h->events())
@@ -282,6 +314,47 @@ TEST_F(RestartE2E, OpenLineThroughLinkLossIsRefusedThenServedAgain) {
   EXPECT_TRUE(ThreadsBack());
 }
 
+// Link losses one after another while the request loop waits idle for its
+// next record: each recovery leaves the loop with the one hold on the PBX
+// link, so two requests whose answers come late still go out one at a time
+// and each is answered and completed.
+class RestartLossesE2E : public RestartE2E, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RestartLossesE2E, RecoveriesOfAnIdleProviderLeaveOneRequestOutstanding) {
+  StartRunning();
+  for (int n = 0; n < GetParam(); n++) {
+    SCOPED_TRACE(n);
+    LoseLinkAndRecover();
+  }
+  ExpectRequestsOneAtATime();
+  ASSERT_EQ(h->shutdown(), 0);
+  EXPECT_EQ(G_tsp_bastblp, nullptr);
+  EXPECT_EQ(plat_HandleCount(), handles_before);
+}
+
+// The link goes while a request waits for its answer (the recovery takes the
+// restart record out of the queue before the loop reads it), then again
+// with the loop idle.
+TEST_F(RestartE2E, ALossWithARequestOutThenAnIdleOneLeaveOneRequestOutstanding) {
+  StartRunning();
+  pbx->script('R', 0x2E, pbx::Reply::silent().times(1));
+  const std::uint64_t mark = pbx->next_seq();
+  std::atomic<int> lost{99};
+  const char list[1][VTSP_MONITORPHONE_SIZE] = {"E001"};
+  std::thread out([&] { lost = dll_SendMonitorExt(1, list, 0xFFF0); });
+  ASSERT_TRUE(pbx->wait_for(pbx::is_query('R', 0x2E), std::chrono::milliseconds(10000), mark).has_value());
+  LoseLinkAndRecover();
+  out.join();
+  EXPECT_NE(lost, 0);
+  LoseLinkAndRecover();
+  ExpectRequestsOneAtATime();
+  ASSERT_EQ(h->shutdown(), 0);
+  EXPECT_EQ(G_tsp_bastblp, nullptr);
+  EXPECT_EQ(plat_HandleCount(), handles_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(LossesInARow, RestartLossesE2E, ::testing::Values(2, 3));
+
 // After a link loss the PBX reports more conference ports than the table
 // made at start-up holds: the re-query keeps the table's size, and the
 // status sweep stays inside it.
@@ -307,6 +380,61 @@ TEST_F(RestartE2E, ALargerCountAfterALinkLossStaysWithinTheTable) {
   ASSERT_EQ(h->shutdown(), 0);
   EXPECT_EQ(G_tsp_bastblp, nullptr);
   EXPECT_EQ(plat_HandleCount(), handles_before);
+  EXPECT_TRUE(ThreadsBack());
+}
+
+// The PBX comes back from a link loss with one extension less, so its
+// virtual extensions have moved down one number, and the re-query fails.
+// The provider keeps the tables and counts it was built with (the lines
+// TAPI holds keep their ports) and says why; its recovery goes through once
+// the PBX is as it was, and its shutdown frees every row.
+TEST_F(RestartE2E, FewerExtensionsAfterALinkLossLeaveTheTablesAsBuilt) {
+  // A short keep-alive: after the failed re-query the driver is stopped, and
+  // the silence of the link starts the next recovery.
+  pbx::Config before = pbx->config();
+  before.system.keepalive_seconds = 2;
+  pbx->set_config(before);
+  StartRunning();
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  const DWORD ext = b->ext_portnum, vext = b->vext_portnum, lines = b->dwNumLines, phones = b->dwNumPhones;
+  pbx::Counts n;
+  n.extensions = (unsigned)ext - 1;
+  n.trunks = (unsigned)b->trk_portnum;
+  n.virtual_extensions = (unsigned)vext;
+  n.voice_mail = (unsigned)b->voc_portnum;
+  n.conference = (unsigned)b->cnf_portnum;
+  n.trunk_groups = (unsigned)b->trkgrp_portnum;
+  pbx::Config smaller = pbx::make_config(n);
+  smaller.system.keepalive_seconds = before.system.keepalive_seconds;
+  pbx->set_config(smaller);
+  // The re-query against the smaller PBX fails at the step after the count
+  // (an answer of the wrong length).
+  pbx->script('D', 3, pbx::Reply::with_frames({pbx::Bytes{'d', 3}}).times(1));
+
+  const std::uint64_t mark = pbx->next_seq();
+  pbx->drop_connections();
+  ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == VTSP_SERVICE; }, 30000));
+  ASSERT_TRUE(pbx->wait_for(pbx::is_query('D', 3), std::chrono::milliseconds(60000), mark).has_value());
+  ASSERT_TRUE(WaitFor([&] { return G_tsp_TSPState == 4; }, 60000));
+  EXPECT_EQ(b->ext_portnum, ext);
+  EXPECT_EQ(b->dwNumLines, lines);
+  EXPECT_EQ(b->dwNumPhones, phones);
+  pbx->set_config(before);
+  ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == 4 && G_tsp_TSPState == 2; }, 120000));
+  EXPECT_EQ(b->ext_portnum, ext);
+  EXPECT_EQ(b->vext_portnum, vext);
+  EXPECT_EQ(b->dwNumLines, lines);
+  EXPECT_EQ(b->dwNumPhones, phones);
+  std::ifstream in(root + "/install/Log/Tsp.Log", std::ios::binary);
+  std::stringstream log;
+  log << in.rdbuf();
+  EXPECT_NE(log.str().find("ext_portnum"), std::string::npos);
+  // The failed attempts settled their restart records too.
+  ExpectRequestsOneAtATime();
+
+  ASSERT_EQ(h->shutdown(), 0);
+  EXPECT_EQ(G_tsp_bastblp, nullptr);
+  EXPECT_EQ(plat_HandleCount(), handles_before) << "rows of the tables were left behind";
   EXPECT_TRUE(ThreadsBack());
 }
 

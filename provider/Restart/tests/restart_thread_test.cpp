@@ -30,6 +30,9 @@
 #include "vtsp_rst.h"
 #include "vtsp_tables.h"
 
+// The entry points' standing sender of request records.
+extern std::atomic<SOCKET> G_tsp_dohosendsock;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -151,48 +154,102 @@ TEST_F(RestartTest, UnreachablePbxKeepsTryingAndShutdownEndsWithoutClaimingRunni
   EXPECT_EQ(Completions().size(), 1u);
 }
 
-TEST_F(RestartTest, DrainCompletesNothingFromAForeignSender) {
-  VTSP_BASTBL *b = G_tsp_bastblp;
-  b->lpfnCompletionProc = Completion;
-  b->evtthread_state = 4;
-  b->pbx_sock = INVALID_SOCKET;
-  // The request socket with a phone-lamp record from someone else.
-  WSADATA wsa;
-  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
-  SOCKET rs = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  SOCKADDR_IN a;
-  memset(&a, 0, sizeof(a));
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = inet_addr("127.0.0.1");
-  a.sin_port = 0;
-  ASSERT_EQ(bind(rs, (struct sockaddr *)&a, sizeof(a)), 0);
-  int alen = sizeof(a);
-  ASSERT_EQ(getsockname(rs, (struct sockaddr *)&a, &alen), 0);
-  b->req_sock = rs;
-  SOCKET other = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  VTSP_REQREC rec;
-  memset(&rec, 0, sizeof(rec));
-  rec.reqkind = VTSP_REQKIND_REQUEST;
-  rec.frame[VTSP_PBX_FUNC] = 0x23;
-  DWORD id = 99;
-  memcpy(&rec.frame[VTSP_PBX_REQID], &id, 4);
-  ASSERT_EQ(sendto(other, (const char *)&rec, sizeof(rec), 0, (struct sockaddr *)&a, sizeof(a)), (int)sizeof(rec));
+// The restart thread's tidy-up over a request socket of its own: bound on
+// loopback, its address kept for the senders.
+class RestartDrainTest : public RestartTest {
+protected:
+  SOCKET rs = INVALID_SOCKET;
+  SOCKADDR_IN a = {};
 
-  static DWORD mode = VTSP_RST_LINKLOST;
-  SetEvent(G_tsp_DOWN);
-  HANDLE h = CreateThread(NULL, 0, Vtsp_Rst, &mode, 0, NULL);
-  ASSERT_EQ(WaitForSingleObject(h, 10000), WAIT_OBJECT_0);
-  CloseHandle(h);
+  void SetUp() override {
+    RestartTest::SetUp();
+    VTSP_BASTBL *b = G_tsp_bastblp;
+    b->lpfnCompletionProc = Completion;
+    b->evtthread_state = 4;
+    b->pbx_sock = INVALID_SOCKET;
+    WSADATA wsa;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+    rs = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr("127.0.0.1");
+    a.sin_port = 0;
+    ASSERT_EQ(bind(rs, (struct sockaddr *)&a, sizeof(a)), 0);
+    int alen = sizeof(a);
+    ASSERT_EQ(getsockname(rs, (struct sockaddr *)&a, &alen), 0);
+    b->req_sock = rs;
+  }
+
+  void TearDown() override {
+    G_tsp_dohosendsock = INVALID_SOCKET;
+    G_tsp_bastblp->req_sock = INVALID_SOCKET;
+    closesocket(rs);
+    WSACleanup();
+    RestartTest::TearDown();
+  }
+
+  static VTSP_REQREC PhoneRecord(BYTE code, DWORD id) {
+    VTSP_REQREC rec;
+    memset(&rec, 0, sizeof(rec));
+    rec.reqkind = VTSP_REQKIND_REQUEST;
+    rec.frame[VTSP_PBX_FUNC] = code;
+    memcpy(&rec.frame[VTSP_PBX_REQID], &id, 4);
+    return rec;
+  }
+
+  void Send(SOCKET from, const void *data, int len) {
+    ASSERT_EQ(sendto(from, (const char *)data, len, 0, (struct sockaddr *)&a, sizeof(a)), len);
+  }
+
+  // Phase 1 of a recovery after a lost link; a shutdown asked beforehand
+  // ends the thread at its first attempt.
+  void RunUntilShutdown() {
+    static DWORD mode = VTSP_RST_LINKLOST;
+    SetEvent(G_tsp_DOWN);
+    HANDLE h = CreateThread(NULL, 0, Vtsp_Rst, &mode, 0, NULL);
+    ASSERT_EQ(WaitForSingleObject(h, 10000), WAIT_OBJECT_0);
+    CloseHandle(h);
+  }
+
+  bool QueueEmpty() {
+    fd_set rd;
+    FD_ZERO(&rd);
+    FD_SET(rs, &rd);
+    struct timeval tv = {0, 0};
+    return select(0, &rd, NULL, NULL, &tv) == 0;
+  }
+};
+
+TEST_F(RestartDrainTest, DrainCompletesNothingFromAForeignSender) {
+  SOCKET other = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  VTSP_REQREC rec = PhoneRecord(0x23, 99);
+  Send(other, &rec, sizeof(rec));
+  RunUntilShutdown();
   EXPECT_TRUE(Completions().empty());
   // The record was taken out of the queue all the same.
-  fd_set rd;
-  FD_ZERO(&rd);
-  FD_SET(rs, &rd);
-  struct timeval tv = {0, 0};
-  EXPECT_EQ(select(0, &rd, NULL, NULL, &tv), 0);
+  EXPECT_TRUE(QueueEmpty());
   closesocket(other);
-  closesocket(rs);
-  WSACleanup();
+}
+
+// A datagram longer than a record in the queue: it is dropped, and the
+// provider's phone requests behind it fail with the rest instead of being
+// served after the recovery.
+TEST_F(RestartDrainTest, DrainGoesOnPastADatagramTooLongForARecord) {
+  SOCKET own = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  SOCKADDR_IN o = {};
+  o.sin_family = AF_INET;
+  o.sin_addr.s_addr = inet_addr("127.0.0.1");
+  ASSERT_EQ(bind(own, (struct sockaddr *)&o, sizeof(o)), 0);
+  G_tsp_dohosendsock = own;
+  VTSP_REQREC first = PhoneRecord(0x23, 71), second = PhoneRecord(0x38, 72);
+  Send(own, &first, sizeof(first));
+  std::vector<char> big(sizeof(VTSP_REQREC) + 500, 'x');
+  Send(own, big.data(), (int)big.size());
+  Send(own, &second, sizeof(second));
+  RunUntilShutdown();
+  std::vector<std::pair<DWORD, LONG>> want = {{71u, PHONEERR_OPERATIONFAILED}, {72u, PHONEERR_OPERATIONFAILED}};
+  EXPECT_EQ(Completions(), want);
+  EXPECT_TRUE(QueueEmpty());
+  closesocket(own);
 }
 
 // The receive thread is still dispatching an answer for a call (it holds

@@ -202,6 +202,26 @@ TEST_F(CallRequests, MakeCallCreatesTheCallItNames) {
   EXPECT_FALSE(NextRecord(&r, 100));
 }
 
+// The make call's entry carries the key it asked for, so that an event on
+// another key does not take it; a key left to the PBX stays "000".
+TEST_F(CallRequests, MakeCallNotesTheKeyItAsksFor) {
+  struct Case {
+    DWORD address;
+    const char *key;
+  } cases[] = {{2, "002"}, {0, "000"}};
+  DWORD id = 0x36;
+  for (const Case &k : cases) {
+    ::Params cp;
+    cp.p()->dwAddressID = k.address;
+    HDRVCALL hd = nullptr;
+    ++id;
+    ASSERT_EQ(TSPI_lineMakeCall(id, Line(1), (HTAPICALL)0x4447, &hd, u"201", 0, cp.p()), (LONG)id);
+    VTSP_CALLTBLENTRY *e = com_dtspCallEntry((VTSP_CALLHNDL)(ULONG_PTR)hd);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(std::string(e->key_no, strnlen(e->key_no, 3)), k.key) << k.address;
+  }
+}
+
 TEST_F(CallRequests, KeyAreaDecidesTheKey) {
   struct Case {
     std::string area;

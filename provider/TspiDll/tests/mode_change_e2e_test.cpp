@@ -23,6 +23,7 @@
 #include "vtsp_core.h"
 #include "vtsp_dlgcfg.h"
 #include "vtsp_driver.h"
+#include "vtsp_link.h"
 #include "vtsp_lock.h"
 #include "vtsp_tables.h"
 
@@ -132,7 +133,7 @@ class ModeChangeE2E : public ::testing::Test {
     ASSERT_TRUE(WaitFor([] { return G_tsp_TSPState == 2; }, 30000));
     ASSERT_EQ(G_tsp_1stMyExtIndex, kOwn);
     snprintf(G_ownLinePort, sizeof(G_ownLinePort), "%.4s", Own().port);
-    handles_running = plat_HandleCount();
+    handles_running = plat_HandleCount() - (G_tsp_stkevth != nullptr ? 1 : 0);
     threads_running = ThreadCount();
   }
 
@@ -170,6 +171,10 @@ class ModeChangeE2E : public ::testing::Test {
     return n == 2;
   }
 
+  // The running provider's handles: those after its start, and the region
+  // of the events stocked during the last status snapshot while it is kept.
+  DWORD RunningHandles() { return handles_running + (G_tsp_stkevth != nullptr ? 1 : 0); }
+
   // Back in the old mode, both threads running, released and answering,
   // nothing left behind.
   void ExpectRunningInOldMode() {
@@ -180,14 +185,75 @@ class ModeChangeE2E : public ::testing::Test {
     EXPECT_EQ(B().evtthread_state, (DWORD)VTSP_THREAD_RUN);
     EXPECT_EQ(B().timthread_state, (DWORD)VTSP_THREAD_RUN);
     EXPECT_TRUE(RequestsAreAnswered());
-    EXPECT_TRUE(HandleCountBecomes(handles_running)) << plat_HandleCount() << " handles, not " << handles_running;
+    EXPECT_TRUE(HandleCountBecomes(RunningHandles())) << plat_HandleCount() << " handles, not " << RunningHandles();
     EXPECT_TRUE(ThreadCountBecomes(threads_running)) << ThreadCount() << " threads, not " << threads_running;
+  }
+
+  // The own line open with its state messages; the call it carries (see
+  // ModeChangeWithCallE2E) announced to TAPI.
+  HTAPICALL OpenWithACall() {
+    std::uint64_t from = H().log().last_seq();
+    EXPECT_EQ(H().open_line(0), 0);
+    EXPECT_EQ(H().set_status_messages(0, LINEDEVSTATE_OUTOFSERVICE | LINEDEVSTATE_INSERVICE, 0), 0);
+    auto known = H().wait_for(host::line_message(LINE_NEWCALL, 0), 10000, from);
+    EXPECT_TRUE(known.has_value()) << TspLog();
+    return known.has_value() ? known->htCall : nullptr;
+  }
+
+  static host::EventPredicate DevState(DWORD state) {
+    return [state](const host::Event &e) {
+      return e.kind == host::EventKind::LineEvent && e.msg == LINE_LINEDEVSTATE && e.param1 == state &&
+             e.htLine == host::line_handle(0);
+    };
+  }
+
+  // After a failed switch the line that heard it was out of service hears it
+  // is in service again. A call the switch told idle comes back from the
+  // old mode's status as a new call in its state; one the switch never
+  // reached was never told idle.
+  void ExpectLineBackWithItsCall(std::uint64_t from, HTAPICALL call, bool cleared) {
+    auto oos = H().wait_for(DevState(LINEDEVSTATE_OUTOFSERVICE), 0, from);
+    ASSERT_TRUE(oos.has_value());
+    EXPECT_TRUE(H().wait_for(DevState(LINEDEVSTATE_INSERVICE), 10000, oos->seq).has_value())
+        << "the line is left out of service";
+    auto idle = H().wait_for(host::call_state(0, LINECALLSTATE_IDLE, call), 0, from);
+    EXPECT_EQ(idle.has_value(), cleared);
+    if (!cleared) return;
+    auto again = H().wait_for(host::line_message(LINE_NEWCALL, 0), 10000, idle->seq);
+    ASSERT_TRUE(again.has_value()) << "TAPI does not learn of the call that is there";
+    auto connected = H().wait_for(host::call_state(0, LINECALLSTATE_CONNECTED, again->htCall), 10000, again->seq);
+    EXPECT_TRUE(connected.has_value());
+    size_t announced = 0;
+    for (const host::Event &ev : H().log().snapshot(idle->seq))
+      if (ev.msg == LINE_NEWCALL) announced++;
+    EXPECT_EQ(announced, 1u) << "the one call is announced more than once";
+    CloseIdleCalls(from);
+  }
+
+  // TAPI closes the calls it was told went idle (their entries and areas go).
+  void CloseIdleCalls(std::uint64_t from) {
+    for (const host::Event &e : H().log().snapshot(from))
+      if (e.msg == LINE_CALLSTATE && e.param1 == LINECALLSTATE_IDLE) {
+        EXPECT_EQ(H().close_call(e.htCall), 0);
+      }
   }
 
   void ShutDownCompletely() {
     for (int n = 0; G_tsp_bastblp != nullptr && n < 4; n++) H().shutdown();
     EXPECT_EQ(G_tsp_bastblp, nullptr);
     EXPECT_TRUE(HandleCountBecomes(handles_loaded)) << plat_HandleCount() << " handles, not " << handles_loaded;
+  }
+};
+
+// The own extension talks with a trunk from the start.
+class ModeChangeWithCallE2E : public ModeChangeE2E {
+ protected:
+  ModeChangeWithCallE2E() {
+    cfg.extensions[kOwn].status.status = 6;
+    cfg.extensions[kOwn].status.active_key = 0;
+    cfg.extensions[kOwn].status.active_port = pbx::make_port(pbx::PortKind::Trunk, 1);
+    cfg.trunks[0].status.status = 6;
+    cfg.trunks[0].status.port_a = cfg.extension_port(kOwn);
   }
 };
 
@@ -204,40 +270,52 @@ TEST_F(ModeChangeE2E, SwitchGoesThroughAndTheProviderAnswers) {
   EXPECT_TRUE(H().log().wait_for(
       [](const host::Event &e) { return e.msg == LINE_LINEDEVSTATE && e.param1 == LINEDEVSTATE_CAPSCHANGE; }, 5000,
       events));
-  EXPECT_TRUE(HandleCountBecomes(handles_running)) << plat_HandleCount() << " handles, not " << handles_running;
+  EXPECT_TRUE(HandleCountBecomes(RunningHandles())) << plat_HandleCount() << " handles, not " << RunningHandles();
   EXPECT_TRUE(ThreadCountBecomes(threads_running)) << ThreadCount() << " threads, not " << threads_running;
   ASSERT_EQ(H().close_line(0), 0);
   ShutDownCompletely();
 }
 
 // Each step that can fail, in turn.
-TEST_F(ModeChangeE2E, OwnLineLockRefusedLeavesTheOldModeRunning) {
+TEST_F(ModeChangeWithCallE2E, OwnLineLockRefusedLeavesTheOldModeRunning) {
+  HTAPICALL call = OpenWithACall();
+  std::uint64_t from = H().log().last_seq();
   G_failOwnLineLock = true;
   EXPECT_EQ(dll_TSPOpeModeChange(0), -1);
   EXPECT_FALSE(G_failOwnLineLock);
+  ExpectLineBackWithItsCall(from, call, false);
   ExpectRunningInOldMode();
   ShutDownCompletely();
 }
 
-TEST_F(ModeChangeE2E, FailedStatusSnapshotLeavesTheOldModeRunning) {
+TEST_F(ModeChangeWithCallE2E, FailedStatusSnapshotLeavesTheOldModeRunning) {
   // The own extension's long status answer, cut short.
+  HTAPICALL call = OpenWithACall();
+  std::uint64_t from = H().log().last_seq();
   Pbx().script('S', 0, pbx::Reply::with_frames({{'s', 0, (BYTE)(kOwn + 1), 0x00, 6}}).times(1));
   EXPECT_EQ(dll_TSPOpeModeChange(0), -1);
   EXPECT_NE(TspLog().find("req_dtspGetPortStatus_Pbx"), std::string::npos);
+  ExpectLineBackWithItsCall(from, call, true);
   ExpectRunningInOldMode();
   ShutDownCompletely();
 }
 
-TEST_F(ModeChangeE2E, ThreadsThatStartOnlyTheSecondTimeLeaveTheOldModeRunning) {
+TEST_F(ModeChangeWithCallE2E, ThreadsThatStartOnlyTheSecondTimeLeaveTheOldModeRunning) {
+  HTAPICALL call = OpenWithACall();
+  std::uint64_t from = H().log().last_seq();
   G_failThreadStarts = 1;
   EXPECT_EQ(dll_TSPOpeModeChange(0), -1);
   EXPECT_EQ(G_failThreadStarts, 0);
+  ExpectLineBackWithItsCall(from, call, true);
   ExpectRunningInOldMode();
   // And a retry of the switch goes through.
+  from = H().log().last_seq();
   EXPECT_EQ(dll_TSPOpeModeChange(0), 0) << TspLog();
+  ASSERT_TRUE(H().wait_for(host::line_message(LINE_NEWCALL, 0), 10000, from).has_value());
+  CloseIdleCalls(from);
   EXPECT_EQ(B().brigeMode, 0u);
   EXPECT_TRUE(RequestsAreAnswered());
-  EXPECT_TRUE(HandleCountBecomes(handles_running)) << plat_HandleCount() << " handles, not " << handles_running;
+  EXPECT_TRUE(HandleCountBecomes(RunningHandles())) << plat_HandleCount() << " handles, not " << RunningHandles();
   ShutDownCompletely();
 }
 
@@ -250,7 +328,8 @@ TEST_F(ModeChangeE2E, ThreadsThatCannotStartLeaveTheProviderNotRunning) {
   EXPECT_NE(B().timthread_state, (DWORD)VTSP_THREAD_RUN);
   // The timer and receive threads have ended, and their handles are closed.
   EXPECT_TRUE(ThreadCountBecomes(threads_running - 2)) << ThreadCount() << " threads, not " << threads_running - 2;
-  EXPECT_TRUE(HandleCountBecomes(handles_running - 2)) << plat_HandleCount() << " handles, not " << handles_running - 2;
+  EXPECT_TRUE(HandleCountBecomes(RunningHandles() - 2))
+      << plat_HandleCount() << " handles, not " << RunningHandles() - 2;
   // Nothing is taken that no thread would ever answer.
   EXPECT_EQ(H().open_line(0), LINEERR_OPERATIONFAILED);
   // As after a lost link: TAPI is told to initialise the provider again.
@@ -258,9 +337,12 @@ TEST_F(ModeChangeE2E, ThreadsThatCannotStartLeaveTheProviderNotRunning) {
   ShutDownCompletely();
 }
 
-TEST_F(ModeChangeE2E, FailedCountQueryLeavesTheOldModeRunning) {
+TEST_F(ModeChangeWithCallE2E, FailedCountQueryLeavesTheOldModeRunning) {
+  HTAPICALL call = OpenWithACall();
+  std::uint64_t from = H().log().last_seq();
   Pbx().script('D', 0, pbx::Reply::with_frames({{'d', 0, 4}}).times(1));
   EXPECT_EQ(dll_TSPOpeModeChange(0), -1);
+  ExpectLineBackWithItsCall(from, call, true);
   ExpectRunningInOldMode();
   ShutDownCompletely();
 }

@@ -420,6 +420,27 @@ TEST_F(TransferConference, FailedSendUndoesLinksAndFreesTheNewCalls) {
   EXPECT_EQ(G_tsp_bastblp->DlltoReq_QueCount, 0u);
 }
 
+// A failed complete transfer leaves the calls linked as setup transfer left
+// them, so that the transfer can be completed (or the consultation call
+// dropped) once the link to the PBX is back.
+TEST_F(TransferConference, FailedCompleteTransferKeepsTheSetupTransfersLink) {
+  VTSP_CALLTBLENTRY &held = Party('E', 0, 1, LINECALLSTATE_ONHOLDPENDTRANSFER, "T001");
+  VTSP_CALLTBLENTRY &consult = Party('E', 0, 2, LINECALLSTATE_RINGBACK, "E003");
+  held.hdConsultCall = consult.hdCall;
+  dll_CloseSendSock();
+  HDRVCALL conf = nullptr;
+  for (DWORD mode : {(DWORD)LINETRANSFERMODE_TRANSFER, (DWORD)LINETRANSFERMODE_CONFERENCE}) {
+    EXPECT_EQ(TSPI_lineCompleteTransfer(7, H(held), H(consult), (HTAPICALL)1, &conf, mode), LINEERR_OPERATIONFAILED)
+        << mode;
+    EXPECT_EQ(held.hdConsultCall, consult.hdCall) << mode;
+    EXPECT_EQ(held.hdConfCall, 0) << mode;
+    EXPECT_EQ(consult.hdConfCall, 0) << mode;
+    EXPECT_EQ(held.dwRequestID, 0u) << mode;
+    EXPECT_EQ(InUse('E', 0), 2u) << mode;
+  }
+  EXPECT_EQ(ext[0].pbx_reqcntE, 0);
+}
+
 // --- completion -----------------------------------------------------------
 
 class Completion : public TransferConference {
