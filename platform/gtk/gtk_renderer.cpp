@@ -35,6 +35,7 @@ struct Mirror {
   GtkWidget *none = nullptr;    // a radio button's hidden partner: checked when it is not
   PlatUiKind kind = PLAT_UI_OTHER;
   HWND top = nullptr;
+  HWND parent = nullptr;
   std::string text;
   int rows = -1;
 };
@@ -555,6 +556,7 @@ void rebuild(HWND top) {
     present.insert(w.hwnd);
     Mirror &m = g_mirrors[w.hwnd];
     m.top = top;
+    m.parent = w.parent;
     if (!m.widget) {
       m.kind = w.kind;
       m.widget = make_widget(w, m);
@@ -599,7 +601,8 @@ void rebuild(HWND top) {
   }
   for (auto k = g_mirrors.begin(); k != g_mirrors.end();) {
     if (k->second.top == top && !present.count(k->first)) {
-      if (k->second.widget) gtk_widget_destroy(k->second.widget);
+      // A control of a window gone too went with that window's widget.
+      if (k->second.widget && present.count(k->second.parent)) gtk_widget_destroy(k->second.widget);
       release(k->second);
       k = g_mirrors.erase(k);
     } else {
