@@ -187,25 +187,15 @@ gboolean on_delete_event(GtkWidget *w, GdkEvent *, gpointer) {
   return TRUE;  // the engine decides whether the window goes
 }
 
-// The page shown is the one the engine has picked: a click asks the engine
-// (which may refuse it) and the next update turns the notebook to its answer.
-gboolean on_tab_press(GtkWidget *w, GdkEventButton *ev, gpointer) {
-  if (ev->type != GDK_BUTTON_PRESS || ev->button != 1) return FALSE;
-  GtkNotebook *nb = GTK_NOTEBOOK(w);
-  for (int i = 0; i < gtk_notebook_get_n_pages(nb); ++i) {
-    GtkWidget *label = gtk_notebook_get_tab_label(nb, gtk_notebook_get_nth_page(nb, i));
-    GtkAllocation a;
-    gtk_widget_get_allocation(label, &a);
-    int x = 0, y = 0;
-    if (!gtk_widget_translate_coordinates(w, label, static_cast<int>(ev->x), static_cast<int>(ev->y), &x, &y))
-      continue;
-    // The tab's padding is part of the tab: a little slack around the label.
-    if (x >= -8 && x < a.width + 8 && y >= -4 && y < a.height + 4) {
-      plat_UiPickTab(hwnd_of(w), i, 0);
-      return TRUE;
-    }
-  }
-  return FALSE;
+void observe(HWND hwnd, int what, void *);
+
+// A tab clicked asks the engine for its page; the engine may refuse it, so
+// the notebook is brought back to the engine's choice whatever it answers.
+void on_switch_page(GtkNotebook *nb, GtkWidget *, guint index, gpointer) {
+  if (g_updating) return;
+  HWND tab = hwnd_of(GTK_WIDGET(nb));
+  plat_UiPickTab(tab, static_cast<int>(index), 0);
+  observe(tab, PLAT_UI_CHANGED, nullptr);
 }
 
 gboolean on_row_press(GtkWidget *w, GdkEventButton *ev, gpointer) {
@@ -309,7 +299,7 @@ GtkWidget *make_widget(const PlatUiWindow &w, Mirror &m) {
       // controls are the dialog's own, drawn above it.
       g = gtk_notebook_new();
       gtk_notebook_set_scrollable(GTK_NOTEBOOK(g), TRUE);
-      g_signal_connect(g, "button-press-event", G_CALLBACK(on_tab_press), nullptr);
+      g_signal_connect(g, "switch-page", G_CALLBACK(on_switch_page), nullptr);
       break;
     case PLAT_UI_LISTVIEW: {
       // Scrolled inside its box, as wide as the box whatever its columns.
