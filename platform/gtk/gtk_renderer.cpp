@@ -6,11 +6,15 @@
 // real input makes: one input path.
 #include <gtk/gtk.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <plat/ui.h>
 #include <win32/commctrl.h>
 #include <win32/dialogs.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <condition_variable>
 #include <map>
@@ -27,8 +31,11 @@ struct Mirror {
   GtkWidget *widget = nullptr;  // what stands for the engine window
   GtkWidget *fixed = nullptr;   // where its children go (dialogs, a program's own windows)
   GtkWidget *area = nullptr;    // where a program's own window paints, under its children
+  GtkWidget *inner = nullptr;   // the list or text inside a scrolled control
+  GtkWidget *none = nullptr;    // a radio button's hidden partner: checked when it is not
   PlatUiKind kind = PLAT_UI_OTHER;
   HWND top = nullptr;
+  HWND parent = nullptr;
   std::string text;
   int rows = -1;
 };
@@ -50,7 +57,64 @@ std::string installed_face(const std::string &face) {
     if (face == j) return "IPAGothic";
   if (face == "Courier New" || face == "Terminal") return "DejaVu Sans Mono";
   if (face == "Times New Roman") return "DejaVu Serif, serif";
-  return "DejaVu Sans, IPAGothic";
+  // The system's sans faces are narrow ones: texts laid out for them fit their
+  // boxes in a face of the same widths.
+  return "Nimbus Sans, Liberation Sans, Arimo, DejaVu Sans, IPAGothic";
+}
+
+// The style of every widget of a dialog: its font, and no theme minimum,
+// padding or margin that would make a control larger than the rectangle its
+// template gives it. Given to each widget, not to the screen, so that two
+// dialogs with different fonts each keep their own.
+GtkCssProvider *dialog_style(const std::string &face, int points) {
+  static std::map<std::string, GtkCssProvider *> cache;  // GTK thread only; kept for the process
+  std::string key = face + "/" + std::to_string(points);
+  GtkCssProvider *&p = cache[key];
+  if (p) return p;
+  std::string css = "* { font-family: " + installed_face(face) + "; font-size: " + std::to_string(points) +
+                    "pt; min-height: 0; min-width: 0; margin: 0; }\n"
+                    "entry { padding: 0 2px; border-radius: 0; }\n"
+                    "button { padding: 0 2px; }\n"
+                    "checkbutton, radiobutton { padding: 0; }\n"
+                    "check, radio { min-width: 11px; min-height: 11px; margin: 0 3px 0 0; padding: 0; }\n"
+                    "frame > border { border-radius: 0; }\n"
+                    "notebook > header > tabs > tab { padding: 1px 6px; }\n"
+                    "notebook > header > tabs { margin: 0; }\n"
+                    "treeview.view header button { padding: 0 3px; }\n"
+                    "scrollbar slider { min-width: 6px; min-height: 6px; }\n"
+                    "scrollbar button { min-width: 0; min-height: 0; padding: 0; }\n";
+  p = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(p, css.c_str(), -1, nullptr);
+  return p;
+}
+
+// The style given to a widget and to the widgets GTK made inside it (a
+// button's label, a scrolled list's bars).
+void apply_style(GtkWidget *w, GtkCssProvider *p) {
+  gtk_style_context_add_provider(gtk_widget_get_style_context(w), GTK_STYLE_PROVIDER(p),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  if (GTK_IS_CONTAINER(w)) {
+    GList *kids = gtk_container_get_children(GTK_CONTAINER(w));
+    for (GList *k = kids; k; k = k->next) apply_style(GTK_WIDGET(k->data), p);
+    g_list_free(kids);
+  }
+  if (GTK_IS_SCROLLED_WINDOW(w)) {
+    if (GtkWidget *bar = gtk_scrolled_window_get_vscrollbar(GTK_SCROLLED_WINDOW(w))) apply_style(bar, p);
+    if (GtkWidget *bar = gtk_scrolled_window_get_hscrollbar(GTK_SCROLLED_WINDOW(w))) apply_style(bar, p);
+  }
+}
+
+// A text shown in a box of a fixed size: it never asks for more room than
+// the box, it is cut at the box's edge with an ellipsis as the box has lines.
+void fit_label(GtkWidget *label, int height) {
+  if (!label || !GTK_IS_LABEL(label)) return;
+  GtkLabel *l = GTK_LABEL(label);
+  gtk_label_set_ellipsize(l, PANGO_ELLIPSIZE_END);
+  PangoContext *pc = gtk_widget_get_pango_context(label);
+  PangoFontMetrics *fm = pango_context_get_metrics(pc, nullptr, nullptr);
+  int line = (pango_font_metrics_get_ascent(fm) + pango_font_metrics_get_descent(fm)) / PANGO_SCALE;
+  pango_font_metrics_unref(fm);
+  gtk_label_set_lines(l, std::max(1, height / std::max(1, line)));
 }
 
 // "&Talk" -> "_Talk"; "&&" is one "&".
@@ -71,6 +135,12 @@ std::string mnemonic(const std::string &text) {
     }
   }
   return out;
+}
+
+// Windows texts break lines with CR LF; Pango would draw the CR as a glyph.
+std::string without_cr(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  return text;
 }
 
 HWND hwnd_of(GtkWidget *w) { return static_cast<HWND>(g_object_get_data(G_OBJECT(w), "tlv-hwnd")); }
@@ -117,8 +187,15 @@ gboolean on_delete_event(GtkWidget *w, GdkEvent *, gpointer) {
   return TRUE;  // the engine decides whether the window goes
 }
 
-void on_tab(GtkButton *b, gpointer index) {
-  if (!g_updating) plat_UiPickTab(hwnd_of(GTK_WIDGET(b)), GPOINTER_TO_INT(index), 0);
+void observe(HWND hwnd, int what, void *);
+
+// A tab clicked asks the engine for its page; the engine may refuse it, so
+// the notebook is brought back to the engine's choice whatever it answers.
+void on_switch_page(GtkNotebook *nb, GtkWidget *, guint index, gpointer) {
+  if (g_updating) return;
+  HWND tab = hwnd_of(GTK_WIDGET(nb));
+  plat_UiPickTab(tab, static_cast<int>(index), 0);
+  observe(tab, PLAT_UI_CHANGED, nullptr);
 }
 
 gboolean on_row_press(GtkWidget *w, GdkEventButton *ev, gpointer) {
@@ -169,7 +246,16 @@ GtkWidget *make_widget(const PlatUiWindow &w, Mirror &m) {
         g = gtk_frame_new(nullptr);
       } else if (type == BS_CHECKBOX || type == BS_AUTOCHECKBOX || type == BS_3STATE || type == BS_AUTO3STATE ||
                  type == BS_RADIOBUTTON || type == BS_AUTORADIOBUTTON) {
-        g = gtk_check_button_new_with_mnemonic("");
+        if (type == BS_RADIOBUTTON || type == BS_AUTORADIOBUTTON) {
+          // A radio button of its own group, with a hidden partner to hold the
+          // group's choice when the engine says it is not checked: the engine
+          // keeps the dialog's choices exclusive, GTK must not.
+          m.none = gtk_radio_button_new(nullptr);
+          g_object_ref_sink(m.none);
+          g = gtk_radio_button_new_with_mnemonic_from_widget(GTK_RADIO_BUTTON(m.none), "");
+        } else {
+          g = gtk_check_button_new_with_mnemonic("");
+        }
         g_signal_connect(g, "button-press-event", G_CALLBACK(on_toggle_press), nullptr);
       } else {
         g = gtk_button_new_with_mnemonic("");
@@ -191,20 +277,42 @@ GtkWidget *make_widget(const PlatUiWindow &w, Mirror &m) {
         g_object_set_data(G_OBJECT(view), "tlv-hwnd", w.hwnd);
         // Kept to the control's rectangle, as the Windows edit scrolls.
         g = gtk_scrolled_window_new(nullptr, nullptr);
+        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(g), GTK_POLICY_NEVER,
+                                       (w.style & WS_VSCROLL) ? GTK_POLICY_AUTOMATIC : GTK_POLICY_EXTERNAL);
+        // Bars always drawn, not shown only under the pointer: a text longer
+        // than its box shows that it goes on.
+        gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(g), FALSE);
+        gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(g), GTK_SHADOW_IN);
         gtk_container_add(GTK_CONTAINER(g), view);
         gtk_widget_show(view);
+        m.inner = view;
         break;
       }
       g = gtk_entry_new();
+      // As narrow as its box: no room kept for a number of characters.
+      gtk_entry_set_width_chars(GTK_ENTRY(g), 0);
       g_signal_connect(g, "insert-text", G_CALLBACK(on_insert), nullptr);
       g_signal_connect(g, "delete-text", G_CALLBACK(on_delete), nullptr);
       break;
     case PLAT_UI_TAB:
-      g = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+      // The tabs along the top and the frame of the pages; the pages'
+      // controls are the dialog's own, drawn above it.
+      g = gtk_notebook_new();
+      gtk_notebook_set_scrollable(GTK_NOTEBOOK(g), TRUE);
+      g_signal_connect(g, "switch-page", G_CALLBACK(on_switch_page), nullptr);
       break;
     case PLAT_UI_LISTVIEW: {
-      g = gtk_tree_view_new();
-      g_signal_connect(g, "button-press-event", G_CALLBACK(on_row_press), nullptr);
+      // Scrolled inside its box, as wide as the box whatever its columns.
+      GtkWidget *tree = gtk_tree_view_new();
+      g_object_set_data(G_OBJECT(tree), "tlv-hwnd", w.hwnd);
+      g_signal_connect(tree, "button-press-event", G_CALLBACK(on_row_press), nullptr);
+      g = gtk_scrolled_window_new(nullptr, nullptr);
+      gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(g), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+      gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(g), FALSE);
+      gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(g), GTK_SHADOW_IN);
+      gtk_container_add(GTK_CONTAINER(g), tree);
+      gtk_widget_show(tree);
+      m.inner = tree;
       break;
     }
     case PLAT_UI_PROGRESS:
@@ -245,25 +353,31 @@ void update_widget(const PlatUiWindow &w, Mirror &m) {
     case PLAT_UI_BUTTON:
       if (GTK_IS_FRAME(g)) {
         gtk_frame_set_label(GTK_FRAME(g), w.text.c_str());
+        fit_label(gtk_frame_get_label_widget(GTK_FRAME(g)), 1);
       } else {
         gtk_button_set_label(GTK_BUTTON(g), mnemonic(w.text).c_str());
         gtk_button_set_use_underline(GTK_BUTTON(g), TRUE);
-        if (GTK_IS_TOGGLE_BUTTON(g)) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(g), w.checked == BST_CHECKED);
+        fit_label(gtk_bin_get_child(GTK_BIN(g)), 1);
+        if (m.none)
+          gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w.checked == BST_CHECKED ? g : m.none), TRUE);
+        else if (GTK_IS_TOGGLE_BUTTON(g))
+          gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(g), w.checked == BST_CHECKED);
       }
       break;
-    case PLAT_UI_STATIC: {
-      // Windows texts break lines with CR LF; Pango would draw the CR as a glyph.
-      std::string text = w.text;
-      text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-      gtk_label_set_text(GTK_LABEL(g), text.c_str());
+    case PLAT_UI_STATIC:
+      gtk_label_set_text(GTK_LABEL(g), without_cr(w.text).c_str());
+      fit_label(g, height);
       break;
-    }
     case PLAT_UI_EDIT:
-      if (GTK_IS_SCROLLED_WINDOW(g)) {
-        std::string text = w.text;
-        text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-        GtkWidget *view = gtk_bin_get_child(GTK_BIN(g));
-        gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), text.c_str(), -1);
+      if (m.inner) {
+        GtkTextBuffer *buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(m.inner));
+        std::string text = without_cr(w.text);
+        GtkTextIter from, to;
+        gtk_text_buffer_get_bounds(buffer, &from, &to);
+        gchar *now = gtk_text_buffer_get_text(buffer, &from, &to, FALSE);
+        // Set only when it changed, so that a reader's scrolling stays put.
+        if (text != now) gtk_text_buffer_set_text(buffer, text.c_str(), -1);
+        g_free(now);
         break;
       }
       if (gtk_entry_get_text(GTK_ENTRY(g)) != w.text) {
@@ -273,25 +387,25 @@ void update_widget(const PlatUiWindow &w, Mirror &m) {
       gtk_editable_set_editable(GTK_EDITABLE(g), !(w.style & ES_READONLY));
       break;
     case PLAT_UI_TAB: {
-      GList *kids = gtk_container_get_children(GTK_CONTAINER(g));
-      for (GList *k = kids; k; k = k->next) gtk_widget_destroy(GTK_WIDGET(k->data));
-      g_list_free(kids);
-      for (size_t i = 0; i < w.items.size(); ++i) {
-        GtkWidget *b = gtk_toggle_button_new_with_label(w.items[i].c_str());
-        g_object_set_data(G_OBJECT(b), "tlv-hwnd", w.hwnd);
-        // The control's rectangle holds the pages too: the tabs keep their own
-        // height along its top edge, as Windows draws them.
-        gtk_widget_set_valign(b, GTK_ALIGN_START);
-        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(b),
-                                     !w.selected.empty() && w.selected[0] == static_cast<int>(i));
-        g_signal_connect(b, "clicked", G_CALLBACK(on_tab), GINT_TO_POINTER(static_cast<int>(i)));
-        gtk_box_pack_start(GTK_BOX(g), b, FALSE, FALSE, 0);
-        gtk_widget_show(b);
+      GtkNotebook *nb = GTK_NOTEBOOK(g);
+      bool same = gtk_notebook_get_n_pages(nb) == static_cast<int>(w.items.size());
+      for (int i = 0; same && i < gtk_notebook_get_n_pages(nb); ++i)
+        same = w.items[static_cast<size_t>(i)] ==
+               gtk_notebook_get_tab_label_text(nb, gtk_notebook_get_nth_page(nb, i));
+      if (!same) {
+        while (gtk_notebook_get_n_pages(nb) > 0) gtk_notebook_remove_page(nb, -1);
+        for (const std::string &name : w.items) {
+          GtkWidget *page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+          gtk_widget_show(page);
+          gtk_notebook_append_page(nb, page, gtk_label_new(name.c_str()));
+        }
       }
+      if (!w.selected.empty() && w.selected[0] >= 0 && w.selected[0] < gtk_notebook_get_n_pages(nb))
+        gtk_notebook_set_current_page(nb, w.selected[0]);
       break;
     }
     case PLAT_UI_LISTVIEW: {
-      GtkTreeView *tv = GTK_TREE_VIEW(g);
+      GtkTreeView *tv = GTK_TREE_VIEW(m.inner);
       int cols = std::max<int>(1, static_cast<int>(w.items.size()));
       if (gtk_tree_view_get_n_columns(tv) != static_cast<guint>(cols)) {
         while (gtk_tree_view_get_n_columns(tv) > 0) gtk_tree_view_remove_column(tv, gtk_tree_view_get_column(tv, 0));
@@ -340,19 +454,82 @@ void update_widget(const PlatUiWindow &w, Mirror &m) {
     gtk_widget_hide(g);
 }
 
+// What a mirror holds beyond its widget's tree.
+void release(Mirror &m) {
+  if (m.none) g_object_unref(m.none);
+  m.none = nullptr;
+}
+
 void drop(HWND h) {
   auto it = g_mirrors.find(h);
   if (it == g_mirrors.end()) return;
   // Children go with their parent's widget.
   for (auto k = g_mirrors.begin(); k != g_mirrors.end();) {
-    if (k->second.top == h && k->first != h)
+    if (k->second.top == h && k->first != h) {
+      release(k->second);
       k = g_mirrors.erase(k);
-    else
+    } else {
       ++k;
+    }
   }
   if (it->second.window) gtk_widget_destroy(it->second.window);
   else if (it->second.widget) gtk_widget_destroy(it->second.widget);
+  release(it->second);
   g_mirrors.erase(h);
+}
+
+// ------------------------------------------------------------ drawn geometry
+
+// With TLV_UI_GEOMETRY naming a file, each top-level window's drawn layout
+// is appended there whenever it changes, for the tests that check that the
+// controls stay in their rectangles:
+//   window <pid> <hwnd> <drawn w> <drawn h> <client w> <client h> <caption>
+//   control <id> <kind> <container 0|1> <drawn x y w h> <rect x y w h>
+//   end
+// Drawn figures are the widgets' allocations, the rectangles the engine's,
+// both in pixels of the window's client area. One write per record, so that
+// several processes can share the file.
+void write_geometry(HWND top) {
+  static const char *path = std::getenv("TLV_UI_GEOMETRY");
+  static std::map<HWND, std::string> last;  // GTK thread only
+  if (!path || !*path) return;
+  auto tm = g_mirrors.find(top);
+  if (tm == g_mirrors.end() || !tm->second.widget) return;
+  PlatUiWindow t;
+  if (!plat_UiRead(top, &t)) return;
+  GtkWidget *client = tm->second.widget;
+  std::string out = "window " + std::to_string(getpid()) + " " + std::to_string(reinterpret_cast<uintptr_t>(top)) + " " +
+                    std::to_string(gtk_widget_get_allocated_width(client)) + " " +
+                    std::to_string(gtk_widget_get_allocated_height(client)) + " " +
+                    std::to_string(t.rect.right - t.rect.left) + " " + std::to_string(t.rect.bottom - t.rect.top) +
+                    " " + t.text + "\n";
+  for (const PlatUiWindow &w : plat_UiTree(top)) {
+    auto m = g_mirrors.find(w.hwnd);
+    if (w.hwnd == top || m == g_mirrors.end() || m->second.top != top || !gtk_widget_is_drawable(m->second.widget))
+      continue;
+    int x = 0, y = 0;
+    if (!gtk_widget_translate_coordinates(m->second.widget, client, 0, 0, &x, &y)) continue;
+    bool container = GTK_IS_FRAME(m->second.widget) || GTK_IS_NOTEBOOK(m->second.widget) || m->second.fixed;
+    out += "control " + std::to_string(w.id) + " " + std::to_string(w.kind) + " " + (container ? "1 " : "0 ") +
+           std::to_string(x) + " " + std::to_string(y) + " " +
+           std::to_string(gtk_widget_get_allocated_width(m->second.widget)) + " " +
+           std::to_string(gtk_widget_get_allocated_height(m->second.widget)) + " " + std::to_string(w.rect.left) +
+           " " + std::to_string(w.rect.top) + " " + std::to_string(w.rect.right - w.rect.left) + " " +
+           std::to_string(w.rect.bottom - w.rect.top) + "\n";
+  }
+  out += "end\n";
+  if (last[top] == out) return;
+  last[top] = out;
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ssize_t n = write(fd, out.data(), out.size());
+  (void)n;
+  close(fd);
+}
+
+gboolean on_window_drawn(GtkWidget *w, cairo_t *, gpointer) {
+  write_geometry(hwnd_of(w));
+  return FALSE;
 }
 
 void rebuild(HWND top) {
@@ -362,11 +539,14 @@ void rebuild(HWND top) {
     return;
   }
   std::vector<PlatUiWindow> tree = plat_UiTree(top);
+  // The dialog's font, as the system names it, in an installed face.
+  GtkCssProvider *style = dialog_style(t.font, t.point_size > 0 ? t.point_size : 9);
   std::set<HWND> present;
   for (const PlatUiWindow &w : tree) {
     present.insert(w.hwnd);
     Mirror &m = g_mirrors[w.hwnd];
     m.top = top;
+    m.parent = w.parent;
     if (!m.widget) {
       m.kind = w.kind;
       m.widget = make_widget(w, m);
@@ -375,24 +555,20 @@ void rebuild(HWND top) {
         g_object_set_data(G_OBJECT(m.window), "tlv-hwnd", top);
         g_signal_connect(m.window, "delete-event", G_CALLBACK(on_delete_event), nullptr);
         g_signal_connect(m.window, "key-press-event", G_CALLBACK(on_key), nullptr);
+        g_signal_connect_after(m.window, "draw", G_CALLBACK(on_window_drawn), nullptr);
         gtk_window_set_resizable(GTK_WINDOW(m.window), FALSE);
         gtk_container_add(GTK_CONTAINER(m.window), m.widget);
-        // The dialog's font, as the system names it, in an installed face.
-        std::string css = "* { font-family: " + installed_face(w.font) + "; font-size: " +
-                          std::to_string(w.point_size > 0 ? w.point_size : 9) + "pt; }";
-        GtkCssProvider *p = gtk_css_provider_new();
-        gtk_css_provider_load_from_data(p, css.c_str(), -1, nullptr);
-        gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(m.window), GTK_STYLE_PROVIDER(p),
-                                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-        g_object_unref(p);
+        apply_style(m.window, style);
       } else {
         auto parent = g_mirrors.find(w.parent);
         if (parent == g_mirrors.end() || !parent->second.fixed) {
           // A control of a window that has no place for children: skip it.
           gtk_widget_destroy(m.widget);
+          release(m);
           g_mirrors.erase(w.hwnd);
           continue;
         }
+        apply_style(m.widget, style);
         gtk_fixed_put(GTK_FIXED(parent->second.fixed), m.widget, 0, 0);  // placed below
       }
     }
@@ -415,7 +591,9 @@ void rebuild(HWND top) {
   }
   for (auto k = g_mirrors.begin(); k != g_mirrors.end();) {
     if (k->second.top == top && !present.count(k->first)) {
-      if (k->second.widget) gtk_widget_destroy(k->second.widget);
+      // A control of a window gone too went with that window's widget.
+      if (k->second.widget && present.count(k->second.parent)) gtk_widget_destroy(k->second.widget);
+      release(k->second);
       k = g_mirrors.erase(k);
     } else {
       ++k;
