@@ -19,18 +19,18 @@
 
 // A make call that an offering on its line failed: the offering completed
 // the request and left the entry IDLE without TAPI hearing of the call.
-// Whoever ends the wait for the request's answer (the answer or its
-// time-out) ends the entry with rcv_EndFailedCall.
+// TAPI ignores a failed make call's handle and never closes it, so whoever
+// ends the wait for the request's answer (the answer or its time-out) frees
+// the entry.
 inline bool rcv_MakeCallFailedByOffering(const VTSP_CALLTBLENTRY *e) {
   return e->dwCallStates == LINECALLSTATE_IDLE &&
          (e->dwOldCallStates == 0 || e->dwOldCallStates == LINECALLSTATE_IDLE);
 }
 
-// The call of a make call, pickup or unpark that failed. TAPI keeps the
-// handle it gave the request until it closes the call (a failed
-// asynchronous request is followed by TSPI_lineCloseCall): the entry stays,
-// IDLE, until then, so that its handle is never given to the next call on
-// the line while TAPI holds it. An entry TAPI never held is freed now.
+// The call of a pickup or unpark that failed. TAPI keeps the handle it gave
+// the request until it closes the call: the entry stays, IDLE, until then,
+// so that its handle is never given to the next call on the line while TAPI
+// holds it. An entry TAPI never held is freed now.
 inline void rcv_EndFailedCall(VTSP_CALLTBL *page, DWORD idx) {
   VTSP_CALLTBLENTRY *e = &page->entry[idx];
   if (e->htCall == 0) {

@@ -285,7 +285,7 @@ bool EndCallRequest(const VTSP_EVLINE &L, VTSP_CALLTBL *page, DWORD idx) {
       (st == PBRQUNPARK && Marked(calls, DRBTSP_UPARK)) ||
       (st == PBRQSETUPCONFERENCE && Marked(calls, DRBTSP_CONF)) ||
       (st == PBRQMAKECALL && rcv_MakeCallFailedByOffering(e)))
-    rcv_EndFailedCall(page, idx);
+    com_callclear(page, idx);
   if (complete) rcv_evt_Complete(reqid, LINEERR_OPERATIONFAILED);
   return ok;
 }

@@ -121,7 +121,7 @@ TEST_F(CallAnswers, FailedMakeCallFreesOnlyAnEntryTapiDoesNotHold) {
   }
 }
 
-// TAPI holds the call a make call, pickup or unpark handed it until it
+// TAPI holds the call a pickup or unpark handed it until it
 // closes that call, even when the request fails: the entry keeps its handle
 // until then, so the next call made on the line never comes under a handle
 // TAPI still holds.
@@ -130,7 +130,7 @@ TEST_F(CallAnswers, FailedRequestKeepsTheCallTapiHoldsUntilItIsClosed) {
     const char *code;
     DWORD pbrq;
     DWORD marker;
-  } cases[] = {{"MC", 12, DRBTSP_MKCALL}, {"PK", 14, DRBTSP_PKUP}, {"UP", 26, DRBTSP_UPARK}};
+  } cases[] = {{"PK", 14, DRBTSP_PKUP}, {"UP", 26, DRBTSP_UPARK}};
   DWORD id = 0x900;
   for (const Case &k : cases) {
     VTSP_CALLHNDL h = MakeCall("E001", k.pbrq, ++id);
