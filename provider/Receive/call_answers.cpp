@@ -97,10 +97,9 @@ int MapPark(DWORD code, LONG *r) {
   }
 }
 
-// Pickup and unpark: the call the request created is freed on a failure
-// while it still carries the request's marker. Once an event moved the call
-// on, TAPI holds it: freeing the entry would leave TAPI a handle naming the
-// next call made there.
+// Pickup and unpark: the call the request created ends on a failure while it
+// still carries the request's marker (kept for TAPI's close when TAPI holds
+// it). Once an event moved the call on, the events own it.
 int NewCallAnswer(DWORD extk_flag, DWORD extk_idx, DWORD cl_idx, VTSP_CALLTBL *calltblp, DWORD pbrq, DWORD marker,
                   const char *opname, VTSP_RCV_MAPFN mapfn) {
   DWORD reqid = 0;
@@ -108,7 +107,7 @@ int NewCallAnswer(DWORD extk_flag, DWORD extk_idx, DWORD cl_idx, VTSP_CALLTBL *c
   if (rcv_CallReqTake(extk_flag, extk_idx, cl_idx, calltblp, pbrq, opname, mapfn, &reqid, &lResult) != 0) return -1;
   BYTE r = ResultByte();
   if (r == '0') StoreKey(&calltblp->entry[cl_idx]);
-  else if (r == '1' && calltblp->entry[cl_idx].dwCallStates == marker) com_callclear(calltblp, cl_idx);
+  else if (r == '1' && calltblp->entry[cl_idx].dwCallStates == marker) rcv_EndFailedCall(calltblp, cl_idx);
   rcv_evt_Complete(reqid, lResult);
   return Clean();
 }

@@ -27,6 +27,20 @@ inline bool rcv_MakeCallFailedByOffering(const VTSP_CALLTBLENTRY *e) {
          (e->dwOldCallStates == 0 || e->dwOldCallStates == LINECALLSTATE_IDLE);
 }
 
+// The call of a pickup or unpark that failed. TAPI keeps the handle it gave
+// the request until it closes the call: the entry stays, IDLE, until then,
+// so that its handle is never given to the next call on the line while TAPI
+// holds it. An entry TAPI never held is freed now.
+inline void rcv_EndFailedCall(VTSP_CALLTBL *page, DWORD idx) {
+  VTSP_CALLTBLENTRY *e = &page->entry[idx];
+  if (e->htCall == 0) {
+    com_callclear(page, idx);
+    return;
+  }
+  e->dwOldCallStates = e->dwCallStates;
+  e->dwCallStates = LINECALLSTATE_IDLE;
+}
+
 // Port rows that an event's text names (VTSP_EXTK_* kinds).
 typedef struct {
   DWORD kind;  // VTSP_EXTK_EXT, _TRK or _VEXT

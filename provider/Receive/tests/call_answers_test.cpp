@@ -121,6 +121,38 @@ TEST_F(CallAnswers, FailedMakeCallFreesOnlyAnEntryTapiDoesNotHold) {
   }
 }
 
+// TAPI holds the call a pickup or unpark handed it until it
+// closes that call, even when the request fails: the entry keeps its handle
+// until then, so the next call made on the line never comes under a handle
+// TAPI still holds.
+TEST_F(CallAnswers, FailedRequestKeepsTheCallTapiHoldsUntilItIsClosed) {
+  struct Case {
+    const char *code;
+    DWORD pbrq;
+    DWORD marker;
+  } cases[] = {{"PK", 14, DRBTSP_PKUP}, {"UP", 26, DRBTSP_UPARK}};
+  DWORD id = 0x900;
+  for (const Case &k : cases) {
+    VTSP_CALLHNDL h = MakeCall("E001", k.pbrq, ++id);
+    VTSP_CALLTBLENTRY *e = com_dtspCallEntry(h);
+    memcpy(e->key_no, "000", 3);
+    e->dwOldCallStates = LINECALLSTATE_IDLE;
+    e->dwCallStates = k.marker;
+    e->htCall = 0x5000 + id;
+    ext[0].pbx_reqcntE = 1;
+    Answer(k.code, h, '1', "001");
+    EXPECT_EQ(rec.Count(id), 1u) << k.code;
+    EXPECT_NE(rec.Result(id), 0) << k.code;
+    EXPECT_EQ(e->hdCall, (LONGLONG)(int32_t)h) << k.code;
+    EXPECT_EQ(e->htCall, (LONGLONG)(0x5000 + id)) << k.code;
+    EXPECT_EQ(e->dwCallStates, (DWORD)LINECALLSTATE_IDLE) << k.code;
+    VTSP_CALLHNDL next = MakeCall("E001", 0, 0);
+    EXPECT_NE(next, h) << k.code;
+    com_callclear(com_dtspCallPage(&ext[0].call, 1), next & 0x3FF);
+    com_callclear(com_dtspCallPage(&ext[0].call, 1), h & 0x3FF);
+  }
+}
+
 TEST_F(CallAnswers, BadPbxInputIsLoggedAndChangesNothingItShouldNot) {
   G_tsp_bastblp->makecalldlgflg = 1;
   ext[0].htDlgInst = (HTAPIDIALOGINSTANCE)0x9000;
