@@ -4,7 +4,9 @@
 #include "vtsp_memory.h"
 #include "vtsp_tables.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 int com_dtspMakeUuiTable(VTSP_CALLTBL *page, DWORD index) {
   if (page == nullptr || index >= VTSP_CALLTBL_ENTRIES) return -1;
@@ -54,6 +56,22 @@ bool IsMarker(DWORD state) {
   return state == DRBTSP_CONF || state == DRBTSP_CONSULT || state == DRBTSP_MKCALL || state == DRBTSP_PKUP ||
          state == DRBTSP_UPARK;
 }
+
+// The requests a clearing fails, each once: a request several calls wait
+// for (a conference call and the call it took in) is one request, and one
+// an event already completed (marked done beside its kind) has its outcome
+// in TAPI's hands; a digit or tone command and the provider's own drop
+// carry no TAPI request.
+struct FailOnce {
+  ASYNC_COMPLETION complete;
+  std::vector<DWORD> seen;
+  void operator()(DWORD reqid, DWORD callreq_state) {
+    if (complete == nullptr || reqid == 0 || reqid == VTSP_REQID_CMD) return;
+    if (std::find(seen.begin(), seen.end(), reqid) != seen.end()) return;
+    seen.push_back(reqid);
+    if ((callreq_state & VTSP_PBRQ_DONE) == 0) complete(reqid, LINEERR_OPERATIONFAILED);
+  }
+};
 
 } // namespace
 
@@ -142,7 +160,7 @@ DWORD com_GetCallFeatures_New(const void *line, DWORD mask, DWORD index, DWORD l
 }
 
 int com_CalltableClear(LINEEVENT proc, HTAPILINE htLine, DWORD capacity, VTSP_CALLTBL *first) {
-  ASYNC_COMPLETION complete = G_tsp_bastblp != nullptr ? G_tsp_bastblp->lpfnCompletionProc : nullptr;
+  FailOnce fail{G_tsp_bastblp != nullptr ? G_tsp_bastblp->lpfnCompletionProc : nullptr, {}};
   DWORD pages = capacity / VTSP_CALLTBL_ENTRIES;
   VTSP_CALLTBL *p = first;
   for (DWORD n = 0; p != nullptr && n < pages; n++, p = p->next.addr) {
@@ -150,16 +168,13 @@ int com_CalltableClear(LINEEVENT proc, HTAPILINE htLine, DWORD capacity, VTSP_CA
       VTSP_CALLTBLENTRY &e = p->entry[i];
       if (e.dwCallStates == LINECALLSTATE_IDLE) continue;
       if (IsMarker(e.dwCallStates)) {
-        DWORD reqid = e.dwRequestID;
+        DWORD reqid = e.dwRequestID, kind = e.callreq_state;
         com_callclear(p, i);
-        if (complete != nullptr && reqid != 0) complete(reqid, LINEERR_OPERATIONFAILED);
+        fail(reqid, kind);
         continue;
       }
       if (e.callreq_state != PBRQNONE) {
-        // Only requests TAPI gave us are completed; a digit or tone command
-        // and the provider's own drop carry no TAPI request.
-        if (complete != nullptr && e.dwRequestID != 0 && e.dwRequestID != VTSP_REQID_CMD)
-          complete(e.dwRequestID, LINEERR_OPERATIONFAILED);
+        fail(e.dwRequestID, e.callreq_state);
         e.callreq_state = PBRQNONE;
         e.dwRequestID = 0;
       }

@@ -24,6 +24,11 @@
 #define DRBTSP_PKUP 0x40000000
 #define DRBTSP_UPARK 0x80000000
 
+// Set in callreq_state beside the kind when an event overtook the answer and
+// completed the request: the answer still finds its kind, drops the count
+// and completes nothing.
+#define VTSP_PBRQ_DONE 0x40000000u
+
 #define PBRQNONE 1 // callreq_state: no request pending
 
 typedef DWORD VTSP_CALLHNDL;
