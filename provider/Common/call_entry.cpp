@@ -55,6 +55,7 @@ bool IsMarker(DWORD state) {
          state == DRBTSP_UPARK;
 }
 
+
 } // namespace
 
 DWORD com_GetCallFeatures_New(const void *line, DWORD mask, DWORD index, DWORD linekind, const char *ownnumber) {
@@ -141,8 +142,22 @@ DWORD com_GetCallFeatures_New(const void *line, DWORD mask, DWORD index, DWORD l
   return f;
 }
 
+BOOL com_RequestToFail(VTSP_FAILEDREQS *seen, DWORD reqid, DWORD callreq_state, DWORD call_state) {
+  constexpr DWORD kMakeCall = 12;
+  if (reqid == 0 || reqid == VTSP_REQID_CMD) return FALSE;
+  for (DWORD k = 0; k < seen->n; k++)
+    if (seen->ids[k] == reqid) return FALSE;
+  if (seen->n < sizeof(seen->ids) / sizeof(seen->ids[0])) seen->ids[seen->n++] = reqid;
+  if ((callreq_state & VTSP_PBRQ_DONE) != 0) return FALSE;
+  return callreq_state == kMakeCall && call_state != DRBTSP_MKCALL ? FALSE : TRUE;
+}
+
 int com_CalltableClear(LINEEVENT proc, HTAPILINE htLine, DWORD capacity, VTSP_CALLTBL *first) {
   ASYNC_COMPLETION complete = G_tsp_bastblp != nullptr ? G_tsp_bastblp->lpfnCompletionProc : nullptr;
+  VTSP_FAILEDREQS seen{};
+  auto fail = [&](DWORD reqid, DWORD kind, DWORD state) {
+    if (com_RequestToFail(&seen, reqid, kind, state) && complete != nullptr) complete(reqid, LINEERR_OPERATIONFAILED);
+  };
   DWORD pages = capacity / VTSP_CALLTBL_ENTRIES;
   VTSP_CALLTBL *p = first;
   for (DWORD n = 0; p != nullptr && n < pages; n++, p = p->next.addr) {
@@ -150,16 +165,13 @@ int com_CalltableClear(LINEEVENT proc, HTAPILINE htLine, DWORD capacity, VTSP_CA
       VTSP_CALLTBLENTRY &e = p->entry[i];
       if (e.dwCallStates == LINECALLSTATE_IDLE) continue;
       if (IsMarker(e.dwCallStates)) {
-        DWORD reqid = e.dwRequestID;
+        DWORD reqid = e.dwRequestID, kind = e.callreq_state, state = e.dwCallStates;
         com_callclear(p, i);
-        if (complete != nullptr && reqid != 0) complete(reqid, LINEERR_OPERATIONFAILED);
+        fail(reqid, kind, state);
         continue;
       }
       if (e.callreq_state != PBRQNONE) {
-        // Only requests TAPI gave us are completed; a digit or tone command
-        // and the provider's own drop carry no TAPI request.
-        if (complete != nullptr && e.dwRequestID != 0 && e.dwRequestID != VTSP_REQID_CMD)
-          complete(e.dwRequestID, LINEERR_OPERATIONFAILED);
+        fail(e.dwRequestID, e.callreq_state, e.dwCallStates);
         e.callreq_state = PBRQNONE;
         e.dwRequestID = 0;
       }

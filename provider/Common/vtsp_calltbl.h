@@ -24,6 +24,11 @@
 #define DRBTSP_PKUP 0x40000000
 #define DRBTSP_UPARK 0x80000000
 
+// Set in callreq_state beside the kind when an event overtook the answer and
+// completed the request: the answer still finds its kind, drops the count
+// and completes nothing.
+#define VTSP_PBRQ_DONE 0x40000000u
+
 #define PBRQNONE 1 // callreq_state: no request pending
 
 typedef DWORD VTSP_CALLHNDL;
@@ -171,3 +176,16 @@ int com_callclear(VTSP_CALLTBL *page, DWORD index);
 // VTSP_VEXTTBL row by linekind (1, 2, 3).
 DWORD com_GetCallFeatures_New(const void *line, DWORD mask, DWORD index, DWORD linekind, const char *ownnumber);
 int com_CalltableClear(LINEEVENT proc, HTAPILINE htLine, DWORD capacity, VTSP_CALLTBL *first);
+
+// The requests a clearing of a line's calls has failed so far.
+typedef struct {
+  DWORD ids[VTSP_CALLTBL_ENTRIES * VTSP_CALLTBL_MAXPAGE];
+  DWORD n;
+} VTSP_FAILEDREQS;
+// TRUE when the clearing is to fail the request an entry waits for (its ID,
+// pending kind and call state as they were before the clearing): TAPI still
+// waits for it and no other entry of the walk named it. An event may have
+// completed it already: a transfer or conference marked done, a make call
+// whose dial tone or proceeding took it out of its marker. A digit or tone
+// command and the provider's own drop carry no TAPI request.
+BOOL com_RequestToFail(VTSP_FAILEDREQS *seen, DWORD reqid, DWORD callreq_state, DWORD call_state);

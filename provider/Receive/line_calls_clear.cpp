@@ -17,21 +17,6 @@ constexpr DWORD kGatherDigits = 30;
 constexpr DWORD kGenerateDigits = 31;
 constexpr DWORD kGenerateTone = 32;
 
-// The request IDs completed by this walk: an ID that marks several entries
-// (a conference and its consultation call) is completed once, and one an
-// event already completed (marked done beside its kind) is not completed
-// again.
-struct Completed {
-  DWORD ids[VTSP_CALLTBL_ENTRIES * VTSP_CALLTBL_MAXPAGE];
-  DWORD n = 0;
-  void Fail(DWORD reqid, DWORD callreq_state) {
-    if (reqid == 0 || reqid == VTSP_REQID_CMD) return;
-    for (DWORD i = 0; i < n; i++)
-      if (ids[i] == reqid) return;
-    if (n < sizeof(ids) / sizeof(ids[0])) ids[n++] = reqid;
-    if ((callreq_state & VTSP_PBRQ_DONE) == 0) rcv_evt_Complete(reqid, LINEERR_OPERATIONFAILED);
-  }
-};
 
 bool HoldsAreas(const VTSP_CALLTBLENTRY &e) {
   return e.uuitblp != nullptr || e.uuitbl_handle != nullptr || e.cdttblp != nullptr || e.cdttbl_handle != nullptr;
@@ -58,7 +43,10 @@ void EndCommand(const VTSP_EVLINE &L, VTSP_CALLTBLENTRY *e) {
 void rcv_LineCallsClear(DWORD kind, DWORD idx, bool reset) {
   VTSP_EVLINE L;
   if (!rcv_evt_Line(kind, idx, &L)) return;
-  Completed local;
+  VTSP_FAILEDREQS failed{};
+  auto fail = [&failed](DWORD reqid, DWORD pbrq, DWORD state) {
+    if (com_RequestToFail(&failed, reqid, pbrq, state)) rcv_evt_Complete(reqid, LINEERR_OPERATIONFAILED);
+  };
   VTSP_CALLTBL *p = L.call->calltbl_num != 0 ? L.call->calltblp : nullptr;
   for (DWORD n = 0; p != nullptr && n < VTSP_CALLTBL_MAXPAGE; n++, p = p->next.addr) {
     for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) {
@@ -73,7 +61,7 @@ void rcv_LineCallsClear(DWORD kind, DWORD idx, bool reset) {
       if ((st & kMarkers) != 0 && (st & ~kMarkers) == 0) {
         DWORD reqid = e->dwRequestID, pbrq = e->callreq_state;
         com_callclear(p, i);
-        local.Fail(reqid, pbrq);
+        fail(reqid, pbrq, st);
         continue;
       }
       if (e->callreq_state != PBRQNONE) {
@@ -81,7 +69,7 @@ void rcv_LineCallsClear(DWORD kind, DWORD idx, bool reset) {
         if (reqid == VTSP_REQID_CMD) EndCommand(L, e);
         e->callreq_state = PBRQNONE;
         e->dwRequestID = 0;
-        local.Fail(reqid, pbrq);
+        fail(reqid, pbrq, st);
       }
       const bool told = *L.proc != nullptr && *L.htLine != nullptr && e->htCall != 0;
       if (told) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "call_events.h"
+#include "vtsp_calltbl.h"
 
 // Pending-request kinds the transfer and conference handlers look for.
 #ifndef PBRQCONFERENCE
@@ -17,10 +18,6 @@
 #define PBRQCOMPLETECALL 5
 #endif
 
-// Set in callreq_state beside the kind when an event overtook the answer and
-// completed the request: the answer still finds its kind, drops the count
-// and completes nothing.
-#define VTSP_PBRQ_DONE 0x40000000u
 
 // The pending kind without the mark.
 inline DWORD rcv_xfer_Kind(const VTSP_CALLTBLENTRY *e) { return e->callreq_state & ~VTSP_PBRQ_DONE; }

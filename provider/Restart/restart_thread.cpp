@@ -21,6 +21,8 @@
 #include "vtsp_link.h"
 #include "vtsp_lock.h"
 #include "vtsp_memory.h"
+#include "vtsp_phone.h"
+#include "vtsp_port.h"
 #include "vtsp_registry.h"
 #include "vtsp_reqtbl.h"
 #include "vtsp_rcv.h"
@@ -237,8 +239,13 @@ static void rst_DrainRequests(VTSP_BASTBL *b) {
     BYTE code = rec.frame[VTSP_PBX_FUNC];
     DWORD reqid = 0;
     memcpy(&reqid, &rec.frame[VTSP_PBX_REQID], sizeof(reqid));
-    if (rst_PhoneCode(code) && reqid != 0 && b->lpfnCompletionProc != NULL)
-      b->lpfnCompletionProc(reqid, PHONEERR_OPERATIONFAILED);
+    if (!rst_PhoneCode(code) || reqid == 0) continue;
+    // The phone entry stops waiting for it, so the tidy-up of the phones
+    // after the drain does not fail it a second time.
+    char port[VTSP_PORTID_SIZE];
+    com_k7qxPortNoConvertToStr(com_GetLE16(&rec.frame[VTSP_PBX_PORT]), port);
+    com_PhonePendingDone(port, reqid);
+    if (b->lpfnCompletionProc != NULL) b->lpfnCompletionProc(reqid, PHONEERR_OPERATIONFAILED);
   }
   if (restarts != 0 && req_dtspRestartRecordsTaken != NULL) req_dtspRestartRecordsTaken(restarts);
 }
@@ -524,12 +531,14 @@ DWORD WINAPI Vtsp_Rst(LPVOID arg) {
     ResetEvent(G_tsp_timstarte);
     SetEvent(G_tsp_timstope);
   }
+  // The queued requests before the tables: a phone request among them is
+  // the one its phone entry waits for when it was the last one sent.
+  rst_DrainRequests(b);
   if (G_tsp_exttblp != NULL) {
     if (req_dtspInitParkTbl(mode == VTSP_RST_LINKLOST || mode == VTSP_RST_REINIT ? 1 : 0) != 0)
       com_dtspTraceLog(VTSP_TRC_INTERNAL, "rst park", 8);
     rst_ClearTables(b);
   }
-  rst_DrainRequests(b);
 
   mutex = CreateMutexA(NULL, FALSE, VTSP_RST_MUTEX);
   if (mutex == NULL) {

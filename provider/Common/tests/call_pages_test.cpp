@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "plat/platform.h"
+#include "vtsp_calltbl.h"
 #include "vtsp_memory.h"
 #include "vtsp_tables.h"
 
@@ -260,7 +261,7 @@ TEST_F(CallFixture, TableClearFailsRequestsAndReportsCallsIdle) {
   VTSP_CALLHNDL conn = Make("E001", LINECALLSTATE_CONNECTED);
   VTSP_CALLTBLENTRY *ce = com_dtspCallEntry(conn);
   ce->htCall = 0x77;
-  ce->callreq_state = 12;
+  ce->callreq_state = 22;  // a setup transfer
   ce->dwRequestID = 502;
   VTSP_CALLHNDL cmd = Make("E001", LINECALLSTATE_CONNECTED);
   com_dtspCallEntry(cmd)->callreq_state = 31;
@@ -281,6 +282,38 @@ TEST_F(CallFixture, TableClearFailsRequestsAndReportsCallsIdle) {
   EXPECT_EQ(ce->hdCall, (LONGLONG)conn); // stays until TAPI closes it
   EXPECT_EQ(ce->dwCallStates, (DWORD)LINECALLSTATE_IDLE);
   EXPECT_EQ(ce->callreq_state, (DWORD)PBRQNONE);
+}
+
+// A link loss after a request's outcome reached TAPI (an event completed
+// it), or while two calls wait for the same request, fails each request TAPI
+// still waits for once.
+TEST_F(CallFixture, TableClearFailsEachWaitingRequestOnce) {
+  constexpr DWORD kMakeCall = 12, kSetupConference = 21, kSetupTransfer = 22;
+  // A setup conference: the conference call it made and the call it took
+  // in both wait for request 601.
+  VTSP_CALLHNDL conf = Make("E001", DRBTSP_CONF);
+  com_dtspCallEntry(conf)->dwRequestID = 601;
+  VTSP_CALLHNDL joined = Make("E001", LINECALLSTATE_CONNECTED);
+  com_dtspCallEntry(joined)->callreq_state = kSetupConference;
+  com_dtspCallEntry(joined)->dwRequestID = 601;
+  // A setup transfer an event already completed: only its answer's wait is left.
+  VTSP_CALLHNDL held = Make("E001", LINECALLSTATE_CONNECTED);
+  com_dtspCallEntry(held)->callreq_state = kSetupTransfer | VTSP_PBRQ_DONE;
+  com_dtspCallEntry(held)->dwRequestID = 602;
+  // A make call its dial tone completed: the call is out of its marker and
+  // waits only for the PBX's answer.
+  VTSP_CALLHNDL dialled = Make("E001", LINECALLSTATE_DIALTONE);
+  com_dtspCallEntry(dialled)->callreq_state = kMakeCall;
+  com_dtspCallEntry(dialled)->dwRequestID = 603;
+
+  ASSERT_EQ(com_CalltableClear(LineEvent, reinterpret_cast<HTAPILINE>(0x10), ext[0].call.calltbl_num,
+                               ext[0].call.calltblp),
+            0);
+  ASSERT_EQ(G_completions.size(), 1u);
+  EXPECT_EQ(G_completions[0].id, 601u);
+  EXPECT_EQ(G_completions[0].result, LINEERR_OPERATIONFAILED);
+  EXPECT_EQ(com_dtspCallEntry(held)->callreq_state, (DWORD)PBRQNONE);
+  EXPECT_EQ(com_dtspCallEntry(held)->dwRequestID, 0u);
 }
 
 TEST_F(CallFixture, CallFeaturesByState) {

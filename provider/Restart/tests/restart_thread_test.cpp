@@ -27,6 +27,7 @@
 #include "vtsp_frames.h"
 #include "vtsp_lock.h"
 #include "vtsp_memory.h"
+#include "vtsp_port.h"
 #include "vtsp_rst.h"
 #include "vtsp_tables.h"
 
@@ -196,6 +197,17 @@ protected:
     return rec;
   }
 
+  // A socket standing for the provider's own sender of requests.
+  SOCKET OwnSender() {
+    SOCKET own = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    SOCKADDR_IN o = {};
+    o.sin_family = AF_INET;
+    o.sin_addr.s_addr = inet_addr("127.0.0.1");
+    EXPECT_EQ(bind(own, (struct sockaddr *)&o, sizeof(o)), 0);
+    G_tsp_dohosendsock = own;
+    return own;
+  }
+
   void Send(SOCKET from, const void *data, int len) {
     ASSERT_EQ(sendto(from, (const char *)data, len, 0, (struct sockaddr *)&a, sizeof(a)), len);
   }
@@ -234,12 +246,7 @@ TEST_F(RestartDrainTest, DrainCompletesNothingFromAForeignSender) {
 // provider's phone requests behind it fail with the rest instead of being
 // served after the recovery.
 TEST_F(RestartDrainTest, DrainGoesOnPastADatagramTooLongForARecord) {
-  SOCKET own = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  SOCKADDR_IN o = {};
-  o.sin_family = AF_INET;
-  o.sin_addr.s_addr = inet_addr("127.0.0.1");
-  ASSERT_EQ(bind(own, (struct sockaddr *)&o, sizeof(o)), 0);
-  G_tsp_dohosendsock = own;
+  SOCKET own = OwnSender();
   VTSP_REQREC first = PhoneRecord(0x23, 71), second = PhoneRecord(0x38, 72);
   Send(own, &first, sizeof(first));
   std::vector<char> big(sizeof(VTSP_REQREC) + 500, 'x');
@@ -249,6 +256,31 @@ TEST_F(RestartDrainTest, DrainGoesOnPastADatagramTooLongForARecord) {
   std::vector<std::pair<DWORD, LONG>> want = {{71u, PHONEERR_OPERATIONFAILED}, {72u, PHONEERR_OPERATIONFAILED}};
   EXPECT_EQ(Completions(), want);
   EXPECT_TRUE(QueueEmpty());
+  closesocket(own);
+}
+
+// Phone requests still queued when the link is lost, the last of them the
+// one the phone entry waits for: each fails once, not again as the
+// phone's pending request.
+TEST_F(RestartDrainTest, QueuedPhoneRequestTheEntryWaitsForFailsOnce) {
+  OneExtensionWithPendingPhone(82);
+  phone->pending_count = 2;
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  ASSERT_EQ(com_SetSemaph("PHONEE001", &c, &d), 0);
+  SOCKET own = OwnSender();
+  WORD port = 0;
+  ASSERT_EQ(com_k7qxPortNoConvertToHex("E001", &port), 0);
+  VTSP_REQREC first = PhoneRecord(0x23, 81), second = PhoneRecord(0x38, 82);
+  for (VTSP_REQREC *r : {&first, &second}) {
+    com_PutLE16(r->frame + VTSP_PBX_PORT, port);
+    Send(own, r, sizeof(*r));
+  }
+  RunUntilShutdown();
+  std::vector<std::pair<DWORD, LONG>> want = {{81u, PHONEERR_OPERATIONFAILED}, {82u, PHONEERR_OPERATIONFAILED}};
+  EXPECT_EQ(Completions(), want);
+  EXPECT_EQ(phone->pending_request, 0u);
+  com_DelSemaph("PHONEE001", &c, &d);
   closesocket(own);
 }
 
