@@ -6,6 +6,7 @@
 #include "rcv_fixture.h"
 
 #include <atomic>
+#include <thread>
 
 #include <tapi/phone_consts.h>
 
@@ -153,12 +154,17 @@ std::atomic<int> g_sends{0};
 void CALLBACK LockedPhoneEvent(HTAPIPHONE, DWORD msg, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
   if (msg != PHONE_STATE) return;
   g_sends++;
-  VTSP_ERRCODE c = 0;
-  DWORD d = 0;
-  if (com_ShiteiSemLock(VTSP_LOCK_PHONE, "E001", 0, &c, &d) == 0) {
-    g_free_sends++;
+  // Asked from a thread of its own: this one may hold the phone, and taking a
+  // lock it holds is a fault of the lock order, not an answer.
+  bool free = false;
+  std::thread([&] {
+    VTSP_ERRCODE c = 0;
+    DWORD d = 0;
+    if (com_ShiteiSemLock(VTSP_LOCK_PHONE, "E001", 0, &c, &d) != 0) return;
     com_ShiteiSemUnLock(VTSP_LOCK_PHONE, "E001", &c, &d);
-  }
+    free = true;
+  }).join();
+  if (free) g_free_sends++;
 }
 
 TEST_F(ContractAnswers, PhoneEventsAreDeliveredUnderThePhonesLock) {
