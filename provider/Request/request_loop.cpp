@@ -249,6 +249,16 @@ int TakePbx(VTSP_ERRCODE *c, DWORD *d) {
 // when its recovery has already ended (the loop keeps its hold), false when
 // the loop must wait for it (it counts as waiting from here on, so that the
 // recovery's release cannot pass it before it reaches its head).
+// The request is about to go out: from here the hold is the exchange's,
+// given back by its answer, its time-out, or a recovery that stops it. The
+// loop counts as waiting from now on, not only once it reaches its head, so
+// that a recovery coming between the send and the head does not take the
+// loop for idle and keep its release back.
+void ExchangeTakesTheHold() {
+  std::lock_guard<std::mutex> g(G_tsp_holdlock);
+  G_tsp_loopwaits = true;
+}
+
 bool RecoveryAlreadyEnded() {
   std::lock_guard<std::mutex> g(G_tsp_holdlock);
   if (--G_tsp_rstbalance >= 0) return true;
@@ -488,6 +498,7 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
       ReleasePbx();
       continue;
     }
+    ExchangeTakesTheHold();
     if (com_dtspSend(dg->length + 8, dg, &c, &d) != 0) {
       REQ_ERRLOG(c, d, "%s  %d  req_fromTAPItoPBX()==>com_dtspSend()!");
       FailUnsent(rec);
