@@ -40,13 +40,9 @@ std::vector<Msg> G_msgs;
 std::vector<std::string> G_bad;
 const char *G_evport = nullptr;
 
-bool LockHeld(const char *port) {
-  VTSP_ERRCODE c = 0;
-  DWORD d = 0;
-  if (com_ShiteiSemLock(VTSP_LOCK_LINE, port, 0, &c, &d) != 0) return true;
-  com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &c, &d);
-  return false;
-}
+// Asked from a thread of its own: the event procedure runs on the thread that
+// holds the lines, and taking a lock it holds is a fault of the lock order.
+bool LockHeld(const char *port) { return !c1test::LineLockFree(port); }
 
 // TAPI's line event procedure: records, answers LINE_NEWCALL, and checks that
 // only the event port's and the notified line's locks are held.
