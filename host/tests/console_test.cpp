@@ -101,9 +101,14 @@ TEST(Console, MakesACallAndPrintsItsEventsReadably) {
     EXPECT_NE(r.out.find(want), std::string::npos) << want << "\noutput:\n" << r.out;
   // The events printed as they arrived: 'events' has nothing new, 'events
   // all' lists them again, once.
-  std::size_t listed = r.out.find("> events\nno new events\n> events all\n");
+  // An event that arrives between the last wait and 'events' may be listed
+  // there; one printed before must not be.
+  std::size_t listed = r.out.find("> events\n");
   ASSERT_NE(listed, std::string::npos) << r.out;
-  EXPECT_EQ(testkit::Count(r.out.substr(listed), "LINE_CALLSTATE line 0 call 1 DIALING"), 1u) << r.out;
+  std::size_t all = r.out.find("> events all\n", listed);
+  ASSERT_NE(all, std::string::npos) << r.out;
+  EXPECT_EQ(testkit::Count(r.out.substr(listed, all - listed), "LINE_CALLSTATE line 0 call 1 DIALING"), 0u) << r.out;
+  EXPECT_EQ(testkit::Count(r.out.substr(all), "LINE_CALLSTATE line 0 call 1 DIALING"), 1u) << r.out;
   ASSERT_TRUE(WIFEXITED(r.status));
   EXPECT_EQ(WEXITSTATUS(r.status), 0);
 }
