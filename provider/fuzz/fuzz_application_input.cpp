@@ -171,6 +171,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   CheckResult(rc, id, phone);
   fuzz_tables::CheckNoLockHeld(false);
   if (flags & 2) fuzz_tables::AnswerRecords();
-  fuzz_tables::CheckLedger();
   return 0;
 }

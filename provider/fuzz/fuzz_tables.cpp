@@ -481,13 +481,6 @@ void CheckNoLockHeld(bool pbxsdrv_may_be_held) {
   }
 }
 
-void CheckLedger() {
-  // The host's ledger of TAPI's side is not part of this tree yet: once it
-  // is, G_heard.callbacks (with the requests the entry points accepted and
-  // the calls LINE_NEWCALL announced) is handed to it here, and a breach
-  // aborts the run like any other fault.
-}
-
 }  // namespace fuzz_tables
 
 using fuzz_tables::g_building;

@@ -70,9 +70,4 @@ void AnswerRecords();
 // set.
 void CheckNoLockHeld(bool pbxsdrv_may_be_held);
 
-// TAPI's side of the contract on what the recording TAPI heard. The host's
-// ledger keeps it (requests completed once, no event for what TAPI does not
-// hold); where it is built in, this runs it over the recorded calls.
-void CheckLedger();
-
 }  // namespace fuzz_tables
