@@ -67,9 +67,12 @@ std::string installed_face(const std::string &face) {
 // template gives it. Given to each widget, not to the screen, so that two
 // dialogs with different fonts each keep their own.
 GtkCssProvider *dialog_style(const std::string &face, int points) {
-  static std::map<std::string, GtkCssProvider *> cache;  // GTK thread only; kept for the process
+  // GTK thread only; kept for the process and never destroyed: made after
+  // the exit handler that stops the thread, it would go before that handler
+  // runs, under a thread still drawing.
+  static auto *cache = new std::map<std::string, GtkCssProvider *>;
   std::string key = face + "/" + std::to_string(points);
-  GtkCssProvider *&p = cache[key];
+  GtkCssProvider *&p = (*cache)[key];
   if (p) return p;
   std::string css = "* { font-family: " + installed_face(face) + "; font-size: " + std::to_string(points) +
                     "pt; min-height: 0; min-width: 0; margin: 0; }\n"
@@ -491,7 +494,8 @@ void drop(HWND h) {
 // several processes can share the file.
 void write_geometry(HWND top) {
   static const char *path = std::getenv("TLV_UI_GEOMETRY");
-  static std::map<HWND, std::string> last;  // GTK thread only
+  // GTK thread only; never destroyed, as the style cache above.
+  static auto *last = new std::map<HWND, std::string>;
   if (!path || !*path) return;
   auto tm = g_mirrors.find(top);
   if (tm == g_mirrors.end() || !tm->second.widget) return;
@@ -518,8 +522,9 @@ void write_geometry(HWND top) {
            std::to_string(w.rect.bottom - w.rect.top) + "\n";
   }
   out += "end\n";
-  if (last[top] == out) return;
-  last[top] = out;
+  std::string &was = (*last)[top];
+  if (was == out) return;
+  was = out;
   int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   ssize_t n = write(fd, out.data(), out.size());

@@ -144,14 +144,23 @@ TEST_F(LineE2ECalls, ClosingALineCleansUpItsCalls) {
   EXPECT_EQ(status.as<LINECALLSTATUS>()->dwCallState, c.dwCallStates);
 
   // As if TAPI knew the calls, and a make-call request waited for the PBX.
-  for (DWORD i : known) page->entry[i].htCall = 0x4400 + i;
+  // The receive thread replays the calls to the opened line under its lock:
+  // the test writes once that is done, and under the same lock.
+  const char *port = G_tsp_exttblp[0].port;
+  ASSERT_TRUE(tsp_e2e::WaitFor(
+      [&] { return tsp_e2e::Locked(port, [] { return G_tsp_exttblp[0].newcall_state == 0; }); }, tsp_e2e::kWait));
   DWORD free_entry = 0;
-  while (page->entry[free_entry].hdCall != 0) free_entry++;
+  tsp_e2e::Locked(port, [&] {
+    for (DWORD i : known) page->entry[i].htCall = 0x4400 + i;
+    while (page->entry[free_entry].hdCall != 0) free_entry++;
+    VTSP_CALLTBLENTRY &made = page->entry[free_entry];
+    made.hdCall = CallHandleOf(free_entry);
+    made.dwCallStates = DRBTSP_MKCALL;
+    made.dwRequestID = 4711;
+    made.callreq_state = 2;
+    return 0;
+  });
   VTSP_CALLTBLENTRY &made = page->entry[free_entry];
-  made.hdCall = CallHandleOf(free_entry);
-  made.dwCallStates = DRBTSP_MKCALL;
-  made.dwRequestID = 4711;
-  made.callreq_state = 2;
   run.host().note_request(4711, 0);
 
   ASSERT_EQ(run.host().close_line(0), 0);
