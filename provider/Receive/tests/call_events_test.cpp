@@ -654,20 +654,14 @@ TEST_F(CallEvents, EventsForAClosedLineUpdateTablesAndRaiseNothing) {
 }
 
 TEST_F(CallEvents, TrunkOfferingOvertakingItsMakeCallFailsTheRequest) {
-  static std::vector<std::pair<DWORD, LONG>> done;
-  done.clear();
-  G_tsp_bastblp->lpfnCompletionProc = [](DRV_REQUESTID id, LONG r) { done.push_back({(DWORD)id, r}); };
   OpenTrunk(0);
   VTSP_CALLTBLENTRY *mk = Call("T001", "000", "", DRBTSP_MKCALL);
   mk->callreq_state = PBRQMAKECALL;
   mk->dwRequestID = 77;
   ASSERT_EQ(Offer("T001", "000", "    ", "E001"), 0);
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0].first, 77u);
-  EXPECT_EQ(done[0].second, (LONG)LINEERR_OPERATIONFAILED);
+  EXPECT_EQ(rec.Completions(), (std::vector<std::pair<DWORD, LONG>>{{77, LINEERR_OPERATIONFAILED}}));
   EXPECT_EQ(mk->dwCallStates, (DWORD)LINECALLSTATE_IDLE);
   EXPECT_EQ(Calls(trk[0].call), 2);
-  G_tsp_bastblp->lpfnCompletionProc = nullptr;
 }
 
 // The decisions of the connect and the release that other calls of the
