@@ -758,6 +758,58 @@ TEST_F(CallEvents, ConnectDropsAnUnfollowedRelatedIdButATrunkKeepsItAcrossATrans
   }
 }
 
+// On a multi-line own phone the consultation of a transfer may be made on
+// a virtual extension's line: its connect takes the ID of the own
+// extension's call waiting for the transfer, and its row names the party it
+// talks with rather than the own extension that carries it. Other modes and
+// an own extension without a waiting call leave the ID alone.
+TEST_F(CallEvents, VirtualExtensionConnectJoinsTheOwnExtensionsWaitingTransferOnAMultiLinePhone) {
+  struct Case {
+    const char *name;
+    DWORD mode, bridge;
+    bool waiting;
+    bool joins;
+  } cases[] = {
+      {"first-party multi-line", VTSP_MODE_1STPARTY, 1, true, true},
+      {"first-party multi-line, nothing waits", VTSP_MODE_1STPARTY, 1, false, false},
+      {"first-party single line", VTSP_MODE_1STPARTY, 0, true, false},
+      {"third party", VTSP_MODE_3RDPARTY, 1, true, false},
+  };
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    G_tsp_bastblp->tsp_mode = k.mode;
+    G_tsp_bastblp->brigeMode = k.bridge;
+    G_tsp_1stMyExtIndex = 0;
+    const DWORD R = rcv_NewRelatedCallID();
+    VTSP_CALLTBL *hp = nullptr;
+    DWORD hi = 0;
+    VTSP_CALLTBLENTRY *held = Call("E001", "000", "T001", LINECALLSTATE_ONHOLDPENDTRANSFER, &hp, &hi);
+    if (!k.waiting) held->dwCallStates = LINECALLSTATE_ONHOLD;
+    held->dwRelatedCallID = R;
+    ASSERT_EQ(rcv_InsertRelatedCallIDTBL(hp, hi, R), 0);
+    VTSP_CALLTBLENTRY *v = Call("E005", "000", "E001", LINECALLSTATE_RINGBACK);
+    ASSERT_EQ(Connect("E005", "000", "E001", "T002"), 0);
+    EXPECT_EQ(v->dwCallStates, (DWORD)LINECALLSTATE_CONNECTED);
+    EXPECT_EQ(v->dwRelatedCallID, k.joins ? R : 0u);
+    EXPECT_EQ((v->dwChangeMask & LINECALLINFOSTATE_RELATEDCALLID) != 0, k.joins);
+    const VTSP_RELCALLSLOT &slot = G_tsp_bastblp->VTSP_RelatedCallID[R];
+    int vrows = 0;
+    for (const auto &r : slot.row) {
+      if (r.dwCallStates == 0 || strcmp(r.port, "E005") != 0) continue;
+      vrows++;
+      EXPECT_STREQ(r.dsport, "T002") << "the row names the party talked with";
+    }
+    EXPECT_EQ(vrows, k.joins ? 1 : 0);
+    EXPECT_EQ(held->dwRelatedCallID, R) << "the waiting call keeps its ID";
+    EXPECT_EQ(rcv_SearchRelatedIDTable_Port("E001", R), 0);
+    EXPECT_TRUE(LockFree("E001"));
+    held->dwCallStates = v->dwCallStates = LINECALLSTATE_IDLE;
+    com_callclear(hp, hi);
+    VTSP_CALLTBL *vp = vext[0].call.calltblp;
+    for (DWORD j = 0; j < VTSP_CALLTBL_ENTRIES; j++) com_callclear(vp, j);
+  }
+}
+
 TEST_F(CallEvents, ConnectTellsTheTalkDropDialogFirstWhenTheSettingAsksForIt) {
   ext[0].htDlgInst = (HTAPIDIALOGINSTANCE)0x9D;
   for (BYTE flag : {0, 1}) {
