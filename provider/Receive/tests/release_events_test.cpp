@@ -199,4 +199,64 @@ TEST_F(ReleaseEvents, TrunkReleaseTakesTheIdFromItsPartner) {
   }
 }
 
+// A released consultation gives the call waiting for the transfer on its
+// key back to hold (told ONHOLD, its related call ID dropped) on every line
+// kind; a released call that was not talking leaves it waiting. A
+// multi-function telephone's waiting call returns to the key of the trunk
+// or virtual extension that shows it.
+TEST_F(ReleaseEvents, ReleasedConsultationGivesTheWaitingCallBackToHold) {
+  const DWORD PT = LINECALLSTATE_ONHOLDPENDTRANSFER, HD = LINECALLSTATE_ONHOLD;
+  struct Case {
+    const char *what, *port, *kind;
+    DWORD before, teltype, bridge;
+    const char *hparty, *hkaso;
+    DWORD hafter;
+    const char *hkey;
+    DWORD haddr;
+  } cases[] = {
+      {"trunk, transfer release", "T001", "1", LINECALLSTATE_CONNECTED, 1, 0, "E004", "    ", HD, "000", 99},
+      {"trunk, ringback released", "T001", nullptr, LINECALLSTATE_RINGBACK, 1, 0, "E004", "    ", HD, "000", 99},
+      {"trunk, a call no longer talking", "T001", nullptr, LINECALLSTATE_DISCONNECTED, 1, 0, "E004", "    ", PT, "000",
+       99},
+      {"virtual extension, blind transfer release", "E005", "6", LINECALLSTATE_CONNECTED, 1, 0, "E004", "    ", HD,
+       "000", 99},
+      {"extension", "E001", nullptr, LINECALLSTATE_CONNECTED, 1, 1, "T001", "    ", HD, "000", 99},
+      {"multi-function telephone, trunk's key", "E001", nullptr, LINECALLSTATE_CONNECTED, 2, 1, "T001", "    ", HD,
+       "001", 1},
+      {"multi-function telephone, trunk's key, bridge mode 0", "E001", nullptr, LINECALLSTATE_CONNECTED, 2, 0, "T001",
+       "    ", HD, "001", 0},
+      {"multi-function telephone, virtual extension's key", "E002", nullptr, LINECALLSTATE_CONNECTED, 2, 1, "E004",
+       "E005", HD, "002", 2},
+  };
+  vext[0].line_state = 3;
+  vext[0].htLine = (HTAPILINE)0x400;
+  vext[0].lpfnEventProc = LineEvent;
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    Reset();
+    G_tsp_bastblp->TelType = k.teltype;
+    G_tsp_bastblp->brigeMode = k.bridge;
+    trk[0].trk_state = VTSP_IDLE;
+    VTSP_CALLTBLENTRY *c = Call(k.port, "000", "E003", k.before, nullptr, nullptr, 0x501);
+    VTSP_CALLTBL *hp = nullptr;
+    DWORD hi = 0;
+    VTSP_CALLTBLENTRY *h = Call(k.port, "000", k.hparty, PT, &hp, &hi, 0x502);
+    memcpy(h->kaso_portnum, k.hkaso, 4);
+    h->dwAddressID = 99;
+    const DWORD R = rcv_NewRelatedCallID();
+    h->dwRelatedCallID = R;
+    ASSERT_EQ(rcv_InsertRelatedCallIDTBL(hp, hi, R), 0);
+    ASSERT_EQ(Release(k.port, "000", "    ", "E003", k.kind), 0);
+    EXPECT_NE(c->dwCallStates, k.before);
+    EXPECT_EQ(h->dwCallStates, k.hafter);
+    EXPECT_EQ(std::string(h->key_no, 3), k.hkey);
+    EXPECT_EQ(h->dwAddressID, k.haddr);
+    EXPECT_EQ(h->dwRelatedCallID, k.hafter == HD ? 0u : R);
+    HTAPILINE l = k.port[0] == 'T' ? trk[0].htLine : k.port[3] == '5' ? vext[0].htLine : ExtLine(k.port[3] - '1');
+    size_t held = 0;
+    for (auto &m : rec.Of(l, LINE_CALLSTATE)) held += m.call == (HTAPICALL)0x502 && m.p1 == HD;
+    EXPECT_EQ(held, k.hafter == HD ? 1u : 0u);
+  }
+}
+
 }  // namespace
