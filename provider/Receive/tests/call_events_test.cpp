@@ -87,14 +87,6 @@ protected:
     for (auto &e : c.calltblp->entry) n += e.hdCall != 0;
     return n;
   }
-
-  void OpenTrunk(int i) {
-    trk[i].line_state = 3;
-    trk[i].htLine = (HTAPILINE)(uintptr_t)(0x200 + i);
-    trk[i].lpfnEventProc = LineEvent;
-    trk[i].dwLineStates = LINEDEVSTATE_NUMCALLS;
-    trk[i].dwAddressStates = LINEADDRESSSTATE_INUSEONE | LINEADDRESSSTATE_INUSEZERO;
-  }
 };
 
 TEST_F(CallEvents, TrunkCallOfferedAnsweredConnectedAndReleasedAtAnExtension) {

@@ -55,6 +55,18 @@ struct Recorder {
     std::lock_guard<std::mutex> g(mu);
     msgs.clear();
   }
+  // LINE_CALLSTATE of a line as (call, state), the states keep accepts
+  // only, a state told twice in a row once (the resends repeat them).
+  std::vector<std::pair<uintptr_t, DWORD>> CallStates(HTAPILINE line, const std::function<bool(DWORD)> &keep) {
+    std::lock_guard<std::mutex> g(mu);
+    std::vector<std::pair<uintptr_t, DWORD>> r;
+    for (auto &m : msgs) {
+      if (m.line != line || m.msg != LINE_CALLSTATE || !keep((DWORD)m.p1)) continue;
+      std::pair<uintptr_t, DWORD> t{(uintptr_t)m.call, (DWORD)m.p1};
+      if (r.empty() || r.back() != t) r.push_back(t);
+    }
+    return r;
+  }
   std::vector<std::pair<DWORD, LONG>> Completions() {
     std::lock_guard<std::mutex> g(mu);
     return done;
@@ -263,6 +275,21 @@ protected:
   }
 
   static bool LockFree(const char *port) { return c1test::LineLockFree(port); }
+
+  // Opens a trunk's or the virtual extension's line for the event recorder.
+  void OpenTrunk(int i) {
+    trk[i].line_state = 3;
+    trk[i].htLine = (HTAPILINE)(uintptr_t)(0x200 + i);
+    trk[i].lpfnEventProc = LineEvent;
+    trk[i].dwLineStates = LINEDEVSTATE_NUMCALLS;
+    trk[i].dwAddressStates = LINEADDRESSSTATE_INUSEONE | LINEADDRESSSTATE_INUSEZERO;
+  }
+  void OpenVext() {
+    vext[0].line_state = 3;
+    vext[0].htLine = (HTAPILINE)0x400;
+    vext[0].lpfnEventProc = LineEvent;
+    vext[0].dwLineStates = LINEDEVSTATE_NUMCALLS;
+  }
 };
 
 } // namespace cttest

@@ -21,9 +21,7 @@ class ConnectEvents : public CtTest {
     CtTest::SetUp();
     G_tsp_bastblp->brigeMode = 0;
     G_tsp_bastblp->TelType = 1;
-    vext[0].line_state = 3;
-    vext[0].htLine = (HTAPILINE)0x400;
-    vext[0].lpfnEventProc = LineEvent;
+    OpenVext();
   }
   void Reset() {
     for (auto *c : {&ext[0].call, &vext[0].call})
@@ -39,17 +37,9 @@ class ConnectEvents : public CtTest {
     VTSP_EVENTPART p3 = Event("E001", "   ", "    ", {"NAME"});
     return RunOnPort(rcv_Event_Connect3, &p3);
   }
-  // LINE_CALLSTATE of E001 as (call, state), without the resends that
-  // repeat the other calls' states and a state told twice in a row.
-  std::vector<std::pair<uintptr_t, DWORD>> Told(std::initializer_list<DWORD> states) {
-    std::vector<std::pair<uintptr_t, DWORD>> r;
-    for (auto &m : rec.Of(ExtLine(0), LINE_CALLSTATE)) {
-      std::pair<uintptr_t, DWORD> t{(uintptr_t)m.call, (DWORD)m.p1};
-      bool wanted = false;
-      for (DWORD s : states) wanted = wanted || s == t.second;
-      if (wanted && (r.empty() || r.back() != t)) r.push_back(t);
-    }
-    return r;
+  // DISCONNECTED and IDLE told on E001.
+  std::vector<std::pair<uintptr_t, DWORD>> Ended() {
+    return rec.CallStates(ExtLine(0), [](DWORD s) { return s == D || s == I; });
   }
 };
 
@@ -132,7 +122,7 @@ TEST_F(ConnectEvents, ConnectEndsTheLeftoverCopiesOfTheCall) {
     ASSERT_EQ(Connect(k.evkey, k.far, k.item0), 0);
     EXPECT_EQ(x->dwCallStates, C);
     for (size_t n = 0; n < copies.size(); n++) EXPECT_EQ(copies[n]->dwCallStates, k.after[n]) << n;
-    EXPECT_EQ(Told({D, I}), k.told);
+    EXPECT_EQ(Ended(), k.told);
     if (k.freed_key != 0) {
       EXPECT_EQ(keys[0][k.freed_key - 1].key_state, (DWORD)VTSP_IDLE);
     }

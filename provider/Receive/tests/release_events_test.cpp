@@ -17,9 +17,7 @@ class ReleaseEvents : public CtTest {
     CtTest::SetUp();
     G_tsp_bastblp->brigeMode = 0;
     G_tsp_bastblp->TelType = 1;
-    trk[0].line_state = 3;
-    trk[0].htLine = (HTAPILINE)0x300;
-    trk[0].lpfnEventProc = LineEvent;
+    OpenTrunk(0);
   }
   void TearDown() override {
     G_tsp_bastblp->outlook_mode = 0;
@@ -228,9 +226,7 @@ TEST_F(ReleaseEvents, ReleasedConsultationGivesTheWaitingCallBackToHold) {
       {"multi-function telephone, virtual extension's key", "E002", nullptr, LINECALLSTATE_CONNECTED, 2, 1, "E004",
        "E005", HD, "002", 2},
   };
-  vext[0].line_state = 3;
-  vext[0].htLine = (HTAPILINE)0x400;
-  vext[0].lpfnEventProc = LineEvent;
+  OpenVext();
   for (auto &k : cases) {
     SCOPED_TRACE(k.what);
     Reset();

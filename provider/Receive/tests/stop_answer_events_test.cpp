@@ -31,15 +31,10 @@ class StopAnswerEvents : public CtTest {
     VTSP_EVENTPART ev = Event("E001", key, "    ", items);
     return RunOnPort(fn, &ev);
   }
-  // LINE_CALLSTATE of E001 as (call, state), without the resends that
-  // repeat the ringing calls' OFFERING and a state told twice in a row.
+  // LINE_CALLSTATE of E001, without the resends of the ringing calls'
+  // OFFERING.
   std::vector<std::pair<uintptr_t, DWORD>> Told() {
-    std::vector<std::pair<uintptr_t, DWORD>> r;
-    for (auto &m : rec.Of(ExtLine(0), LINE_CALLSTATE)) {
-      std::pair<uintptr_t, DWORD> t{(uintptr_t)m.call, (DWORD)m.p1};
-      if (t.second != O && (r.empty() || r.back() != t)) r.push_back(t);
-    }
-    return r;
+    return rec.CallStates(ExtLine(0), [](DWORD s) { return s != O; });
   }
   struct Seed {
     const char *key, *other;
