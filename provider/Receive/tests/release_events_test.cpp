@@ -23,19 +23,18 @@ class ReleaseEvents : public CtTest {
     G_tsp_bastblp->outlook_mode = 0;
     CtTest::TearDown();
   }
-  static VTSP_EVENTPART Ev(const char *code, const char *port, const char *key, const char *far,
-                           std::initializer_list<const char *> items) {
-    VTSP_EVENTPART e = Event(port, key, far, items);
-    memcpy(e.code, code, 2);
-    return e;
-  }
   int Release(const char *port, const char *key, const char *far, const char *other, const char *kind = nullptr) {
-    if (kind == nullptr) return RunOnPort(rcv_Event_Disconnect, &(tmp = Ev("DC", port, key, far, {other})));
-    return RunOnPort(rcv_Event_Disconnect, &(tmp = Ev("DC", port, key, far, {other, kind})));
+    if (kind == nullptr) return RunOnPort(rcv_Event_Disconnect, &(tmp = Event(port, key, far, {other})));
+    return RunOnPort(rcv_Event_Disconnect, &(tmp = Event(port, key, far, {other, kind})));
   }
   int Busy(const char *port, const char *key, const char *other, const char *disc) {
-    RunOnPort(rcv_Event_Busy1, &(tmp = Ev("BS", port, key, "    ", {other, "", "", "", disc})));
-    return RunOnPort(rcv_Event_Busy2, &(tmp = Ev("0C", port, "   ", "    ", {"    "})));
+    // The parts are paired by their codes.
+    tmp = Event(port, key, "    ", {other, "", "", "", disc});
+    memcpy(tmp.code, "BS", 2);
+    RunOnPort(rcv_Event_Busy1, &tmp);
+    tmp = Event(port, "   ", "    ", {"    "});
+    memcpy(tmp.code, "0C", 2);
+    return RunOnPort(rcv_Event_Busy2, &tmp);
   }
   std::vector<DWORD> Told(HTAPILINE l) {
     std::vector<DWORD> r;
