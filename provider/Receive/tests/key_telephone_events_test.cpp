@@ -1,13 +1,16 @@
 // A multi-function telephone (TelType 2, an extension that is not a
 // single-line telephone) over the call-table fixture: the transfer setup
 // ("ST") looks for its call on the virtual keys and then, with a far-end
-// port, on every key; a conference setup ("CF") moves the initial call onto
-// the event's key with the address of the key that shows its trunk or
-// virtual extension; a release ("DC") looks for a conference call on the
-// event's key and never on other keys when keys 250 and 251 hold nothing.
-// Each is set beside the other extensions' rule.
+// port, on keys 000 to 164; a conference setup ("CF") moves the initial call
+// onto the event's key with the address of the key that shows its trunk or
+// virtual extension; an add ("AC") and a prepare ("PC") find the conference
+// call under the event's key, as trunks and virtual extensions do under
+// TelType 2; a release ("DC") looks for a conference call on the event's key
+// and never on other keys when keys 250 and 251 hold nothing. Each is set
+// beside the other extensions' rule.
 #include "calltables_fixture.h"
 
+#include <cstdlib>
 #include <string>
 
 using namespace cttest;
@@ -25,37 +28,53 @@ class KeyTelephoneEvents : public CtTest {
     for (auto &x : ext) x.term_kind = 2;
   }
   void Reset() {
-    for (auto *c : {&ext[0].call, &ext[1].call})
-      for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) com_callclear(c->calltblp, i);
+    for (auto &p : pages)
+      for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) com_callclear(p.get(), i);
+    for (auto &k : keys) for (auto &r : k) r.key_state = 0;
     rec.Clear();
   }
   VTSP_EVENTPART ev;
 };
 
-// "ST": the call put aside is the one with the party on key 250, then 251;
-// on another key only when the event names a far-end port. It moves to the
-// event's key.
+// Index of a key number in an extension's key rows.
+size_t KeyRow(const char *key) {
+  const int n = atoi(key);
+  return n == 250 ? 162 : n == 251 ? 163 : (size_t)(n - 1);
+}
+
+// "ST": on a multi-function telephone the call put aside is the one with
+// the party on key 250, then 251; on keys 000 to 164 only when the event
+// names a far-end port; it moves to the event's key. Other extensions take
+// the event's key, key 250 for 251, or the active call talking to the party
+// on whatever key; the call keeps its key.
 TEST_F(KeyTelephoneEvents, TransferSetupLooksOnTheVirtualKeysThenOnAnyKeyWithAFarEnd) {
   struct Case {
-    const char *what, *callkey, *far;
+    const char *what;
+    DWORD teltype, state;
+    const char *callkey, *evkey, *far;
     int rc;
   } cases[] = {
-      {"key 250", "250", "    ", 0},
-      {"key 251", "251", "    ", 0},
-      {"line key, far-end port given", "005", "E002", 0},
-      {"line key, no far-end port", "005", "    ", -1},
+      {"key 250", 2, C, "250", "007", "    ", 0},
+      {"key 251", 2, C, "251", "007", "    ", 0},
+      {"line key, far-end port given", 2, C, "005", "007", "E002", 0},
+      {"key 000, far-end port given", 2, C, "000", "007", "E002", 0},
+      {"key 164, far-end port given", 2, C, "164", "007", "E002", 0},
+      {"key 200 lies past the swept keys", 2, C, "200", "007", "E002", -1},
+      {"line key, no far-end port", 2, C, "005", "007", "    ", -1},
+      {"other extension: the event's key", 1, C, "007", "007", "    ", 0},
+      {"other extension: key 251 takes key 250", 1, LINECALLSTATE_ONHOLD, "250", "251", "    ", 0},
+      {"other extension: the active call on another key", 1, C, "005", "007", "    ", 0},
+      {"other extension: a held call on another key", 1, LINECALLSTATE_ONHOLD, "005", "007", "    ", -1},
   };
   for (auto &k : cases) {
     SCOPED_TRACE(k.what);
     Reset();
-    VTSP_CALLTBLENTRY *t = Call("E001", k.callkey, "T001", C, nullptr, nullptr, 0x501);
-    EXPECT_EQ(RunOnPort(rcv_Event_SetupTransfer, &(ev = Event("E001", "007", k.far, {"T001", "0"}))), k.rc);
-    EXPECT_EQ(t->dwCallStates, k.rc == 0 ? (DWORD)LINECALLSTATE_ONHOLDPENDTRANSFER : C);
-    EXPECT_EQ(std::string(t->key_no, 3), k.rc == 0 ? "007" : k.callkey);
-    if (k.rc == 0) {
-      EXPECT_EQ(keys[0][6].key_state, (DWORD)VTSP_ONHOLDPENDTRANSFER);
-    }
-    keys[0][6].key_state = 0;
+    G_tsp_bastblp->TelType = k.teltype;
+    VTSP_CALLTBLENTRY *t = Call("E001", k.callkey, "T001", k.state, nullptr, nullptr, 0x501);
+    EXPECT_EQ(RunOnPort(rcv_Event_SetupTransfer, &(ev = Event("E001", k.evkey, k.far, {"T001", "0"}))), k.rc);
+    EXPECT_EQ(t->dwCallStates, k.rc == 0 ? (DWORD)LINECALLSTATE_ONHOLDPENDTRANSFER : k.state);
+    EXPECT_EQ(std::string(t->key_no, 3), k.rc == 0 && k.teltype == 2 ? k.evkey : k.callkey);
+    EXPECT_EQ(keys[0][KeyRow(k.evkey)].key_state, k.rc == 0 ? (DWORD)VTSP_ONHOLDPENDTRANSFER : 0u);
   }
 }
 
@@ -91,6 +110,84 @@ TEST_F(KeyTelephoneEvents, ConferenceSetupGivesTheInitialCallTheKeyThatShowsIt) 
     EXPECT_EQ(o->dwCallStates, (DWORD)LINECALLSTATE_CONFERENCED);
     EXPECT_EQ(std::string(o->key_no, 3), k.key_after);
     EXPECT_EQ(o->dwAddressID, k.addr_after);
+  }
+}
+
+// The conference key: the event's on a multi-function telephone, and on a
+// trunk or a virtual extension under TelType 2; key 000 on a single-line
+// telephone and on trunks and virtual extensions under another telephone
+// type. "AC" and "PC" find the conference call under it; a conference call
+// on the other key is not theirs.
+TEST_F(KeyTelephoneEvents, AddAndPrepareFindTheConferenceCallUnderTheConferenceKey) {
+  struct Case {
+    const char *what, *port;
+    DWORD teltype, term_kind;
+    const char *confkey;
+    int rc;
+  } cases[] = {
+      {"multi-function telephone: the event's key", "E001", 2, 2, "007", 0},
+      {"multi-function telephone: not key 000", "E001", 2, 2, "000", -1},
+      {"single-line telephone under TelType 2: key 000", "E001", 2, 1, "000", 0},
+      {"single-line telephone under TelType 2: not the event's key", "E001", 2, 1, "007", -1},
+      {"trunk under TelType 2: the event's key", "T001", 2, 2, "007", 0},
+      {"trunk under TelType 2: not key 000", "T001", 2, 2, "000", -1},
+      {"trunk under TelType 1: key 000", "T001", 1, 2, "000", 0},
+      {"trunk under TelType 1: not the event's key", "T001", 1, 2, "007", -1},
+      {"virtual extension under TelType 2: the event's key", "E005", 2, 2, "007", 0},
+      {"virtual extension under TelType 2: not key 000", "E005", 2, 2, "000", -1},
+      {"virtual extension under TelType 1: key 000", "E005", 1, 2, "000", 0},
+      {"virtual extension under TelType 1: not the event's key", "E005", 1, 2, "007", -1},
+  };
+  const DWORD PCONF = LINECALLSTATE_ONHOLDPENDCONF, CONF = LINECALLSTATE_CONFERENCED;
+  for (auto &k : cases) {
+    G_tsp_bastblp->TelType = k.teltype;
+    ext[0].term_kind = k.term_kind;
+    {
+      SCOPED_TRACE(std::string("AC, ") + k.what);
+      Reset();
+      VTSP_CALLTBLENTRY *p = Call(k.port, "007", "E003", C, nullptr, nullptr, 0x501);
+      VTSP_CALLTBLENTRY *x = Call(k.port, k.confkey, "C001", PCONF, nullptr, nullptr, 0x502);
+      EXPECT_EQ(RunOnPort(rcv_Event_AddToConference, &(ev = Event(k.port, "007", "    ", {"C001", "E003"}))), k.rc);
+      EXPECT_EQ(p->dwCallStates, CONF);  // the added call joins before the search
+      EXPECT_EQ(x->dwCallStates, k.rc == 0 ? C : PCONF);
+    }
+    {
+      // Held, so that a trunk or a virtual extension has no active call to
+      // take first.
+      SCOPED_TRACE(std::string("PC, ") + k.what);
+      Reset();
+      VTSP_CALLTBLENTRY *x = Call(k.port, k.confkey, "C001", LINECALLSTATE_ONHOLD, nullptr, nullptr, 0x502);
+      EXPECT_EQ(RunOnPort(rcv_Event_PrepareAddToConference, &(ev = Event(k.port, "007", "    ", {"C001"}))), k.rc);
+      EXPECT_EQ(x->dwCallStates, k.rc == 0 ? PCONF : (DWORD)LINECALLSTATE_ONHOLD);
+    }
+  }
+}
+
+// "CF" on a trunk or a virtual extension: the initial call is found on the
+// event's key, the conference call is the line's active call, and it moves
+// to the conference key.
+TEST_F(KeyTelephoneEvents, ConferenceSetupOnATrunkOrVirtualExtensionMovesTheConferenceCallToTheConferenceKey) {
+  struct Case {
+    const char *what, *port;
+    DWORD teltype;
+    const char *confkey;
+  } cases[] = {
+      {"trunk under TelType 2", "T001", 2, "007"},
+      {"trunk under TelType 1", "T001", 1, "000"},
+      {"virtual extension under TelType 2", "E005", 2, "007"},
+      {"virtual extension under TelType 1", "E005", 1, "000"},
+  };
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    Reset();
+    G_tsp_bastblp->TelType = k.teltype;
+    VTSP_CALLTBLENTRY *o = Call(k.port, "007", "E002", LINECALLSTATE_ONHOLD, nullptr, nullptr, 0x501);
+    VTSP_CALLTBLENTRY *x = Call(k.port, "003", "E003", C, nullptr, nullptr, 0x502);
+    ASSERT_EQ(RunOnPort(rcv_Event_SetupConference, &(ev = Event(k.port, "007", "    ", {"C001", "E002"}))), 0);
+    EXPECT_EQ(o->dwCallStates, (DWORD)LINECALLSTATE_CONFERENCED);
+    EXPECT_EQ(x->dwCallStates, (DWORD)LINECALLSTATE_ONHOLDPENDCONF);
+    EXPECT_STREQ(x->dsportno, "C001");
+    EXPECT_EQ(std::string(x->key_no, 3), k.confkey);
   }
 }
 
