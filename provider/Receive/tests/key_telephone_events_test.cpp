@@ -1,11 +1,11 @@
 // A multi-function telephone (TelType 2, an extension that is not a
 // single-line telephone) over the call-table fixture: the transfer setup
 // ("ST") looks for its call on the virtual keys and then, with a far-end
-// port, on keys 000 to 164; a conference setup ("CF") moves the initial call
-// onto the event's key with the address of the key that shows its trunk or
-// virtual extension; an add ("AC") and a prepare ("PC") find the conference
-// call under the event's key, as trunks and virtual extensions do under
-// TelType 2; a release ("DC") looks for a conference call on the event's key
+// port, on keys 000 to 164; a conference setup ("CF") and an add ("AC") move
+// the joining call onto the event's key with the address of the key that
+// shows its trunk or virtual extension; the add and a prepare ("PC") find
+// the conference call under the event's key, as trunks and virtual
+// extensions do under TelType 2; a release ("DC") looks for a conference call on the event's key
 // and never on other keys when keys 250 and 251 hold nothing. Each is set
 // beside the other extensions' rule.
 #include "calltables_fixture.h"
@@ -78,38 +78,48 @@ TEST_F(KeyTelephoneEvents, TransferSetupLooksOnTheVirtualKeysThenOnAnyKeyWithAFa
   }
 }
 
-// "CF": the initial call takes the event's key when a trunk or a virtual
-// extension shows it (address 0 under bridge mode 0, else the key of the
-// port's bridge row for this extension), and is left where it is when
-// neither does; another extension's initial call on key 250 moves to 251.
-TEST_F(KeyTelephoneEvents, ConferenceSetupGivesTheInitialCallTheKeyThatShowsIt) {
+// "CF" and "AC": the joining call (the initial call, the added call) takes
+// the event's key when a trunk or a virtual extension shows it (address 0
+// under bridge mode 0, else the key of the port's bridge row for this
+// extension), and is left where it is when neither does; another
+// extension's joining call on key 250 moves to 251, where "CF" under bridge
+// mode 0 leaves it on 250 and "AC" moves the key all the same.
+TEST_F(KeyTelephoneEvents, ConferenceJoinGivesTheJoiningCallTheKeyThatShowsIt) {
   struct Case {
     const char *what;
     DWORD teltype, bridge;
     const char *port, *party, *kaso, *callkey, *evkey;
-    const char *key_after;
+    const char *key_after, *ac_key_after;
     DWORD addr_after;
   } cases[] = {
-      {"trunk party, bridge mode 0", 2, 0, "E001", "T001", "    ", "003", "007", "007", 0},
-      {"trunk party, bridge mode 1", 2, 1, "E001", "T001", "    ", "003", "007", "007", 1},
-      {"through a virtual extension, bridge mode 1", 2, 1, "E002", "E004", "E005", "003", "007", "007", 2},
-      {"an extension party shows on no key", 2, 1, "E001", "E002", "    ", "003", "007", "003", 99},
-      {"other extension, key 250, bridge mode 1", 1, 1, "E001", "E002", "    ", "250", "250", "251", 251},
-      {"other extension, key 250, bridge mode 0", 1, 0, "E001", "E002", "    ", "250", "250", "250", 0},
+      {"trunk party, bridge mode 0", 2, 0, "E001", "T001", "    ", "003", "007", "007", "007", 0},
+      {"trunk party, bridge mode 1", 2, 1, "E001", "T001", "    ", "003", "007", "007", "007", 1},
+      {"through a virtual extension, bridge mode 1", 2, 1, "E002", "E004", "E005", "003", "007", "007", "007", 2},
+      {"an extension party shows on no key", 2, 1, "E001", "E002", "    ", "003", "007", "003", "003", 99},
+      {"other extension, key 250, bridge mode 1", 1, 1, "E001", "E002", "    ", "250", "250", "251", "251", 251},
+      {"other extension, key 250, bridge mode 0", 1, 0, "E001", "E002", "    ", "250", "250", "250", "251", 0},
   };
-  for (auto &k : cases) {
-    SCOPED_TRACE(k.what);
-    Reset();
-    G_tsp_bastblp->TelType = k.teltype;
-    G_tsp_bastblp->brigeMode = k.bridge;
-    VTSP_CALLTBLENTRY *o = Call(k.port, k.callkey, k.party, LINECALLSTATE_ONHOLD, nullptr, nullptr, 0x501);
-    memcpy(o->kaso_portnum, k.kaso, 4);
-    o->dwAddressID = 99;
-    Call(k.port, k.evkey, "E003", C, nullptr, nullptr, 0x502);  // the consultation call, active
-    ASSERT_EQ(RunOnPort(rcv_Event_SetupConference, &(ev = Event(k.port, k.evkey, "    ", {"C001", k.party}))), 0);
-    EXPECT_EQ(o->dwCallStates, (DWORD)LINECALLSTATE_CONFERENCED);
-    EXPECT_EQ(std::string(o->key_no, 3), k.key_after);
-    EXPECT_EQ(o->dwAddressID, k.addr_after);
+  for (bool add : {false, true}) {
+    for (auto &k : cases) {
+      SCOPED_TRACE(std::string(add ? "AC, " : "CF, ") + k.what);
+      Reset();
+      G_tsp_bastblp->TelType = k.teltype;
+      G_tsp_bastblp->brigeMode = k.bridge;
+      VTSP_CALLTBLENTRY *o = Call(k.port, k.callkey, k.party, LINECALLSTATE_ONHOLD, nullptr, nullptr, 0x501);
+      memcpy(o->kaso_portnum, k.kaso, 4);
+      o->dwAddressID = 99;
+      Call(k.port, k.evkey, "E003", C, nullptr, nullptr, 0x502);  // the consultation call, active
+      // The conference call waiting for the party, on the conference key.
+      VTSP_CALLTBLENTRY *x = Call(k.port, k.teltype == 2 ? k.evkey : "000", "C001", LINECALLSTATE_ONHOLDPENDCONF,
+                                  nullptr, nullptr, 0x503);
+      ASSERT_EQ(RunOnPort(add ? rcv_Event_AddToConference : rcv_Event_SetupConference,
+                          &(ev = Event(k.port, k.evkey, "    ", {"C001", k.party}))),
+                0);
+      EXPECT_EQ(o->dwCallStates, (DWORD)LINECALLSTATE_CONFERENCED);
+      EXPECT_EQ(std::string(o->key_no, 3), add ? k.ac_key_after : k.key_after);
+      EXPECT_EQ(o->dwAddressID, k.addr_after);
+      EXPECT_EQ(x->dwCallStates, add ? C : LINECALLSTATE_ONHOLDPENDCONF);
+    }
   }
 }
 
