@@ -24,7 +24,7 @@ class ConnectEvents : public CtTest {
     OpenVext();
   }
   void Reset() {
-    for (auto *c : {&ext[0].call, &vext[0].call})
+    for (auto *c : {&ext[0].call, &ext[1].call, &ext[2].call, &vext[0].call})
       for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) com_callclear(c->calltblp, i);
     for (auto &k : keys) for (auto &r : k) r.key_state = 0;
     rec.Clear();
@@ -44,7 +44,8 @@ class ConnectEvents : public CtTest {
 };
 
 // Step 4: the far-end port names a virtual extension whose call was
-// answered here: the virtual extension becomes CONNECTED; when the
+// answered here: the virtual extension becomes CONNECTED and the copies
+// ringing on the keys that show it (E002 and E003, key 2) end; when the
 // connected call has no related call ID, the virtual extension's call with
 // us gives its ID up (its row, TAPI told).
 TEST_F(ConnectEvents, VirtualExtensionAnsweredHereGivesUpItsIdUnlessTheCallHasOne) {
@@ -62,9 +63,20 @@ TEST_F(ConnectEvents, VirtualExtensionAnsweredHereGivesUpItsIdUnlessTheCallHasOn
       x->dwRelatedCallID = R;
       ASSERT_EQ(rcv_InsertRelatedCallIDTBL(xp, xi, R), 0);
     }
+    VTSP_CALLTBLENTRY *copies[] = {Call("E002", "002", "T001", O, nullptr, nullptr, 0x801),
+                                   Call("E003", "002", "T001", O, nullptr, nullptr, 0x802)};
+    keys[1][1].key_state = keys[2][1].key_state = VTSP_OFFERING;
     ASSERT_EQ(Connect("000", "E005", "T001"), 0);
     EXPECT_EQ(x->dwCallStates, C);
     EXPECT_EQ(vext[0].vext_state, (DWORD)VTSP_CONNECTED);
+    for (int n : {1, 2}) {
+      SCOPED_TRACE(ext[n].port);
+      EXPECT_EQ(copies[n - 1]->dwCallStates, I);
+      EXPECT_EQ(keys[n][1].key_state, (DWORD)VTSP_IDLE);
+      EXPECT_EQ(rec.CallStates(ExtLine(n), [](DWORD) { return true; }),
+                (std::vector<std::pair<uintptr_t, DWORD>>{{0x801u + n - 1, I}}));
+      EXPECT_TRUE(LockFree(ext[n].port));
+    }
     EXPECT_STREQ(vext[0].connportno, "T001");
     EXPECT_EQ(v->dwRelatedCallID, has ? R : 0u);
     EXPECT_EQ(rcv_SearchRelatedIDTable_Port("E005", R) == 0, has);
