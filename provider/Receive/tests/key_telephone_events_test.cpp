@@ -12,6 +12,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace cttest;
 
@@ -149,7 +151,10 @@ TEST_F(KeyTelephoneEvents, AddAndPrepareFindTheConferenceCallUnderTheConferenceK
       {"virtual extension under TelType 1: not the event's key", "E005", 1, 2, "007", -1},
   };
   const DWORD PCONF = LINECALLSTATE_ONHOLDPENDCONF, CONF = LINECALLSTATE_CONFERENCED;
+  OpenTrunk(0);
+  OpenVext();
   for (auto &k : cases) {
+    const HTAPILINE line = k.port[0] == 'T' ? trk[0].htLine : k.port[3] == '5' ? vext[0].htLine : ExtLine(0);
     G_tsp_bastblp->TelType = k.teltype;
     ext[0].term_kind = k.term_kind;
     {
@@ -160,6 +165,12 @@ TEST_F(KeyTelephoneEvents, AddAndPrepareFindTheConferenceCallUnderTheConferenceK
       EXPECT_EQ(RunOnPort(rcv_Event_AddToConference, &(ev = Event(k.port, "007", "    ", {"C001", "E003"}))), k.rc);
       EXPECT_EQ(p->dwCallStates, CONF);  // the added call joins before the search
       EXPECT_EQ(x->dwCallStates, k.rc == 0 ? C : PCONF);
+      // TAPI hears of the join, with the conference call, only once that is found.
+      std::vector<std::pair<DWORD_PTR, DWORD_PTR>> joined;
+      for (auto &m : rec.Of(line, LINE_CALLSTATE))
+        if (m.call == (HTAPICALL)0x501) joined.emplace_back(m.p1, m.p2);
+      EXPECT_EQ(joined.empty(), k.rc != 0);
+      for (auto &j : joined) EXPECT_EQ(j, (std::pair<DWORD_PTR, DWORD_PTR>{CONF, 0x502}));
     }
     {
       // Held, so that a trunk or a virtual extension has no active call to
