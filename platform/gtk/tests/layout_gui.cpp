@@ -341,12 +341,10 @@ TEST_F(DialogsDrawn, EveryTemplateOfTheUiLibrary) {
     if (group[0]->point_size == kSheetPoints) show_sheet(group);
 }
 
-// A sheet of pages laid out in a larger font than the sheet's own: the
-// engine sizes the sheet by the pages' dialog units taken in its own font,
-// so the Japanese line pages stand out of their sheet (the window is wider
-// than the sheet and the pages' last rows lie under its buttons). Enable once
-// the sheet is sized in its pages' font.
-TEST_F(DialogsDrawn, DISABLED_PagesInALargerFontFitTheirSheet) {
+// A sheet of pages laid out in a larger font than a sheet's usual one (the
+// Japanese line pages): the sheet is sized in its pages' font, so they lie
+// inside it, above its buttons.
+TEST_F(DialogsDrawn, PagesInALargerFontFitTheirSheet) {
   const TLV_RESOURCEDIR *res = plat_ModuleResources(g_ui);
   ASSERT_NE(res, nullptr);
   for (auto &[font, group] : pages_by_font(res))
