@@ -117,6 +117,19 @@ protected:
     return static_cast<int>(n);
   }
 
+  // Returns once the providers' start for Keelhold's line application has
+  // ended: a line application of this process comes after Keelhold's (the
+  // service starts the providers for one at a time).
+  void after_keelholds_start() {
+    HLINEAPP app = 0;
+    DWORD devices = 0;
+    ASSERT_EQ(lineInitialize(&app, nullptr, [](DWORD, DWORD, DWORD_PTR, DWORD_PTR, DWORD_PTR, DWORD_PTR) {}, "test",
+                             &devices),
+              0);
+    ASSERT_GT(devices, 0u);
+    ASSERT_EQ(lineShutdown(app), 0);
+  }
+
   // The provider's own shutdown takes seconds (it waits for its threads).
   bool link_up() { return run_.pbx().wait_for_open(1, 60s); }
   bool link_down() { return run_.pbx().wait_for_open(0, 60s); }
@@ -220,15 +233,8 @@ TEST_F(KeepAlive, AfterALostLinkTheProviderStartsAgainWhenThePbxReturns) {
   keelsetup();
   ASSERT_TRUE(start("Keelhold"));
   ASSERT_TRUE(link_up());
-  // A line application of this process is served once the provider's start
-  // for Keelhold's has ended: only then is the link lost.
-  HLINEAPP app = 0;
-  DWORD devices = 0;
-  ASSERT_EQ(lineInitialize(&app, nullptr, [](DWORD, DWORD, DWORD_PTR, DWORD_PTR, DWORD_PTR, DWORD_PTR) {}, "test",
-                           &devices),
-            0);
-  ASSERT_GT(devices, 0u);
-  ASSERT_EQ(lineShutdown(app), 0);
+  // Only once the provider has started is the link lost.
+  ASSERT_NO_FATAL_FAILURE(after_keelholds_start());
   const int port = run_.settings().pbx_port;
   run_.pbx().stop();
   // The provider's end of the lost link is closed, not left in CLOSE-WAIT.
@@ -262,14 +268,7 @@ TEST_F(KeepAlive, StoppedAfterTheTelephonyServiceStoppedItEndsCleanly) {
   keelsetup();
   ASSERT_TRUE(start("Keelhold"));
   ASSERT_TRUE(link_up());
-  // A line application of this process comes after Keelhold's (the service
-  // starts the providers for one at a time): once it is there, Keelhold's is.
-  HLINEAPP app = 0;
-  DWORD devices = 0;
-  ASSERT_EQ(lineInitialize(&app, nullptr, [](DWORD, DWORD, DWORD_PTR, DWORD_PTR, DWORD_PTR, DWORD_PTR) {}, "test",
-                           &devices),
-            0);
-  ASSERT_EQ(lineShutdown(app), 0);
+  ASSERT_NO_FATAL_FAILURE(after_keelholds_start());
   ASSERT_TRUE(control("TapiSrv", SERVICE_CONTROL_STOP));
   ASSERT_TRUE(wait_state("TapiSrv", SERVICE_STOPPED));
   ASSERT_TRUE(link_down());

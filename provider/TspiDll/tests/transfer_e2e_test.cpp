@@ -120,6 +120,21 @@ class TransferE2E : public tsp_e2e::ProviderE2E {
     EXPECT_TRUE(WaitState(to, LINECALLSTATE_CONNECTED, from, b));
     return {a, b};
   }
+  // `held`, on `line`, put aside for a consultation call to `to`, which
+  // answers: the consultation call, talking; the call that rang at `to` in *far.
+  HTAPICALL ConsultationAnswered(DWORD line, HTAPICALL held, DWORD to, HTAPICALL *far) {
+    std::uint64_t from = H().log().last_seq();
+    HTAPICALL c = nullptr;
+    EXPECT_EQ(Done(H().setup_transfer(held, &c)), 0);
+    EXPECT_TRUE(WaitState(line, LINECALLSTATE_DIALTONE, from, c));
+    EXPECT_EQ(Done(H().dial(c, Number(to))), 0);
+    *far = NewCall(to, from);
+    EXPECT_NE(*far, nullptr);
+    EXPECT_EQ(Done(H().answer(*far)), 0);
+    EXPECT_TRUE(WaitState(line, LINECALLSTATE_CONNECTED, from, c));
+    EXPECT_TRUE(WaitState(to, LINECALLSTATE_CONNECTED, from, *far));
+    return c;
+  }
 };
 
 TEST_F(TransferE2E, ConsultTransferFromHoldToBothCallsGone) {
@@ -272,16 +287,9 @@ TEST_F(TransferE2E, ConsultTransferOfAnOutsideCall) {
 TEST_F(TransferE2E, CompletedTransferTellsBothFarParties) {
   Start();
   auto [a, b] = TalkingInside();
-  std::uint64_t from = H().log().last_seq();
-  HTAPICALL c = nullptr;
-  ASSERT_EQ(Done(H().setup_transfer(a, &c)), 0);
-  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DIALTONE, from, c));
-  ASSERT_EQ(Done(H().dial(c, Number(2))), 0);
-  HTAPICALL e3 = NewCall(E003, from);
-  ASSERT_NE(e3, nullptr);
-  ASSERT_EQ(Done(H().answer(e3)), 0);
-  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, from, c));
-  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_CONNECTED, from, e3));
+  HTAPICALL e3 = nullptr;
+  HTAPICALL c = ConsultationAnswered(E001, a, E003, &e3);
+  ASSERT_FALSE(HasFailure());
 
   std::uint64_t done = H().log().last_seq();
   ASSERT_EQ(Done(H().complete_transfer(a, c, LINETRANSFERMODE_TRANSFER)), 0);
@@ -453,14 +461,9 @@ TEST_F(TransferE2E, ADroppedConferenceEndsItsPartiesAndTheNextStartsClean) {
   Start();
   auto [caller, a] = TalkingInside(E002, E001);
   std::uint64_t from = H().log().last_seq();
-  HTAPICALL c = nullptr;
-  ASSERT_EQ(Done(H().setup_transfer(a, &c)), 0);
-  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_DIALTONE, from, c));
-  ASSERT_EQ(Done(H().dial(c, Number(2))), 0);
-  HTAPICALL third = NewCall(E003, from);
-  ASSERT_NE(third, nullptr);
-  ASSERT_EQ(Done(H().answer(third)), 0);
-  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_CONNECTED, from, c));
+  HTAPICALL third = nullptr;
+  HTAPICALL c = ConsultationAnswered(E002, a, E003, &third);
+  ASSERT_FALSE(HasFailure());
   HTAPICALL conf = nullptr;
   ASSERT_EQ(Done(H().complete_transfer(a, c, LINETRANSFERMODE_CONFERENCE, &conf)), 0);
   ASSERT_TRUE(WaitState(E002, LINECALLSTATE_CONNECTED, from, conf));
