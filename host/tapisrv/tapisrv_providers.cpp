@@ -47,7 +47,10 @@ DWORD g_devices = 0;
 
 // The keeper thread; its condition and flags are guarded by g_mutex.
 constexpr auto kKeeperLook = std::chrono::milliseconds(200);  // how often it reads the providers' events
-constexpr auto kRestartRetry = std::chrono::seconds(2);        // between starts while the PBX is away
+// Between starts while the PBX is away: the first retry soon, later ones
+// further apart, so that a long outage does not fill the provider's log.
+constexpr auto kRestartRetry = std::chrono::seconds(2);
+constexpr auto kRestartRetryMost = std::chrono::seconds(60);
 std::thread g_keeper;
 std::condition_variable g_keeper_cv;
 bool g_keeper_stop = false;
@@ -172,15 +175,18 @@ bool reinit_asked() {
 
 void keeper() {
   std::unique_lock<std::mutex> lock(g_mutex);
+  auto retry = kRestartRetry;
   while (!g_keeper_stop) {
     if (g_restart_wanted && g_apps > 0 && g_hosts.empty()) {
       load_all(false);
       if (g_hosts.empty()) {
-        g_keeper_cv.wait_for(lock, kRestartRetry, [] { return g_keeper_stop; });
+        g_keeper_cv.wait_for(lock, retry, [] { return g_keeper_stop; });
+        retry = std::min<std::chrono::seconds>(retry * 2, kRestartRetryMost);
         continue;
       }
       std::fprintf(stderr, "tapisrv: the providers started again\n");
     }
+    retry = kRestartRetry;
     g_restart_wanted = false;
     if (reinit_asked()) {
       std::fprintf(stderr, "tapisrv: a provider asks to be initialised again: shutting the providers down\n");
