@@ -8,8 +8,9 @@
 // lines). The service's keeper thread then closes its lines and phones,
 // shuts it down, and starts it again, retrying until the PBX answers, for
 // as long as line applications hold the service. The keeper holds the
-// provider's first line open itself, so that the request reaches the
-// service even when no application has a line open.
+// provider's last line open itself, so that the request reaches the
+// service even when no application has a line open (not with a single
+// line, whose sheet could then not be edited).
 #include "tapisrv.h"
 
 #include <host/host.h>
@@ -138,8 +139,11 @@ void load_all(bool report = true) {
     }
     g_devices += h->num_lines();
     phones += h->num_phones();
-    // The keeper's own line: a failed open only leaves the provider unwatched.
-    if (h->num_lines() > 0) h->open_line(options.line_id_base);
+    // The keeper's own line, the provider's last: its extensions come first,
+    // and an extension's line sheet cannot be edited while its line is
+    // open. A provider of one line (first-party mode) is left unwatched for
+    // that reason, as is one whose line does not open.
+    if (h->num_lines() > 1) h->open_line(options.line_id_base + h->num_lines() - 1);
     g_seen[h.get()] = h->log().last_seq();
     g_hosts.push_back(std::move(h));
   }
