@@ -57,6 +57,22 @@ TEST_F(RequestTimeOutE2E, EachRequestEndsOnceAndItsLateAnswerChangesNothing) {
       return pbx::result_payload(q.payload, 0, 0);
     };
   };
+  // The call a request made and the time-out failed: IDLE under the handle
+  // TAPI gave the request until TAPI closes it (close), then gone.
+  auto ended_for_tapis_close = [&](HDRVCALL made, const std::function<LONG()> &close) {
+    bool held = Locked("E003", [&] {
+      VTSP_CALLTBLENTRY *e = Entry(made);
+      if (made == nullptr || e == nullptr || (DWORD)e->hdCall != (DWORD)(ULONG_PTR)made) return false;
+      EXPECT_EQ(e->dwCallStates, (DWORD)LINECALLSTATE_IDLE);
+      EXPECT_EQ(e->dwRequestID, 0u);
+      return true;
+    });
+    if (held) {
+      EXPECT_EQ(close(), 0);
+    }
+    EXPECT_EQ(Calls(E003), 0);
+  };
+  auto raw_close = [&] { return H().call(&host::Entries::TSPI_lineCloseCall, hd); };
   Case cases[] = {
       {"park, not directed: the buffer the answer would fill is let go", E001, 11,
        [&] {
@@ -80,18 +96,18 @@ TEST_F(RequestTimeOutE2E, EachRequestEndsOnceAndItsLateAnswerChangesNothing) {
          ans.push_back(12);
          return ans;
        }},
-      {"pickup: the call it made is freed", E003, 12,
+      {"pickup: the call it made ends for TAPI's close", E003, 12,
        [&] {
          return H().call(&host::Entries::TSPI_linePickup, ++next_id, H().line(E003)->hdLine, (DWORD)0,
                          (HTAPICALL)0x3001, &hd, (LPCWSTR)u"204", (LPCWSTR) nullptr);
        },
-       LINEERR_OPERATIONFAILED, nullptr, [&] { EXPECT_EQ(Calls(E003), 0); }},
-      {"unpark: the call it made is freed", E003, 23,
+       LINEERR_OPERATIONFAILED, nullptr, [&] { ended_for_tapis_close(hd, raw_close); }},
+      {"unpark: the call it made ends for TAPI's close", E003, 23,
        [&] {
          return H().call(&host::Entries::TSPI_lineUnpark, ++next_id, H().line(E003)->hdLine, (DWORD)0,
                          (HTAPICALL)0x3002, &hd, (LPCWSTR)u"12");
        },
-       LINEERR_OPERATIONFAILED, nullptr, [&] { EXPECT_EQ(Calls(E003), 0); }},
+       LINEERR_OPERATIONFAILED, nullptr, [&] { ended_for_tapis_close(hd, raw_close); }},
       {"user-user information: the call stays", E001, 17,
        [&] { return H().call(&host::Entries::TSPI_lineSendUserUserInfo, ++next_id, Hd(a), "late", (DWORD)4); },
        LINEERR_OPERATIONFAILED, nullptr,
@@ -124,9 +140,10 @@ TEST_F(RequestTimeOutE2E, EachRequestEndsOnceAndItsLateAnswerChangesNothing) {
            return 0;
          });
        }},
-      {"make call before its dial tone: the call it made is freed", E003, 10,
+      {"make call before its dial tone: the call it made ends for TAPI's close", E003, 10,
        [&] { return H().make_call(E003, config.extensions[3].number, &c); },
-       LINEERR_OPERATIONFAILED, nullptr, [&] { EXPECT_EQ(Calls(E003), 0); }},
+       LINEERR_OPERATIONFAILED, nullptr,
+       [&] { ended_for_tapis_close(c ? Hd(c) : nullptr, [&] { return H().close_call(c); }); }},
       {"make call after its dial tone: completed by the tone, the call stays", E004, 10,
        [&] { return H().make_call(E004, config.extensions[2].number, &c); }, 0,
        [&](const pbx::Received &q) {
@@ -270,7 +287,8 @@ class TimeOutDialogE2E : public FeaturesE2E {
 
 TEST_F(TimeOutDialogE2E, TheDialogHearsTheFailureAndItsHangUpWaitsForNothing) {
   // The make call's answer never comes: the dialog is told the call failed
-  // and closes, the call is freed, TAPI's request fails once.
+  // and closes, TAPI's request fails once, and the call goes with TAPI's
+  // close of it.
   std::uint64_t from = H().log().last_seq();
   P().script('R', 10, pbx::Reply::silent().times(1));
   HTAPICALL c = nullptr;
@@ -287,6 +305,7 @@ TEST_F(TimeOutDialogE2E, TheDialogHearsTheFailureAndItsHangUpWaitsForNothing) {
   for (auto &e : H().events(from))
     if (e.kind == host::EventKind::LineEvent && e.msg == LINE_SENDDIALOGINSTANCEDATA) notices.push_back(e.data);
   EXPECT_EQ(notices, (std::vector<std::vector<unsigned char>>{{0x03, 0x07, 0, 0}})) << "one failure notice";
+  EXPECT_EQ(H().close_call(c), 0);
   EXPECT_EQ(Locked("E001", [&] { return Entry(Hd(c)) == nullptr || Entry(Hd(c))->hdCall == 0; }), true);
   EXPECT_EQ(Pending(E001), 0);
   EXPECT_EQ(Completions(mc), 1u);
