@@ -36,16 +36,19 @@ constexpr size_t kMaxRecords = 64;
 // its ID and code as the request thread leaves them, "PBXSDRV" taken.
 void MakeOutstanding(const BYTE *m, DWORD len) {
   if (len < VTSP_RCV_REQID + 4) return;
-  // The ID that stands for "nothing outstanding" is no request's.
-  if (com_GetLE32(m + VTSP_RCV_REQID) == VTSP_REQID_NONE) return;
+  const DWORD id = com_GetLE32(m + VTSP_RCV_REQID);
+  // The ID that stands for "nothing outstanding" is no request's; one above
+  // the positive LONGs is neither TAPI's (an entry point accepts a request
+  // by returning its ID) nor the provider's own.
+  if (id == VTSP_REQID_NONE || id > 0x7FFFFFFF) return;
   VTSP_BASTBL *b = G_tsp_bastblp;
   VTSP_ERRCODE c = 0;
   DWORD d = 0;
   com_ShiteiSemLock(VTSP_LOCK_PBXSDRV, "", 0, &c, &d);
-  b->tspRequestID = com_GetLE32(m + VTSP_RCV_REQID);
+  b->tspRequestID = id;
   // TAPI's request, accepted by its entry point and pending; the provider's
   // own requests (IDs 0 and VTSP_REQID_CMD) are never TAPI's to complete.
-  if (b->tspRequestID != 0 && b->tspRequestID != VTSP_REQID_CMD) fuzz_tables::RequestPending(b->tspRequestID);
+  if (id != 0 && id != VTSP_REQID_CMD) fuzz_tables::RequestPending(id);
   memcpy(b->req_code, m + VTSP_RCV_CODE, 2);
   memcpy(b->req_port, m + VTSP_RCV_PORT, 4);
 }
