@@ -4,7 +4,10 @@
 // separated by the link's own routine, answers matched against the request
 // outstanding, events dispatched to their handlers). Every line and phone is
 // open with a recording TAPI. After each message no lock of the lock table
-// may be held; every read and write stays inside its table (ASan, UBSan).
+// may be held; every read and write stays inside its table (ASan, UBSan);
+// and no callback broke TAPI's side of the contract, as the host's ledger
+// keeps it: no completion of a request TAPI does not hold pending, no event
+// for a call TAPI does not hold, nor for a line or phone not open.
 //
 // Input: byte 0 picks the model (bit 0: first-party). Then records, each
 //   flags    bit 0: the answer in this datagram is outstanding (the request
@@ -33,13 +36,19 @@ constexpr size_t kMaxRecords = 64;
 // its ID and code as the request thread leaves them, "PBXSDRV" taken.
 void MakeOutstanding(const BYTE *m, DWORD len) {
   if (len < VTSP_RCV_REQID + 4) return;
-  // The ID that stands for "nothing outstanding" is no request's.
-  if (com_GetLE32(m + VTSP_RCV_REQID) == VTSP_REQID_NONE) return;
+  const DWORD id = com_GetLE32(m + VTSP_RCV_REQID);
+  // The ID that stands for "nothing outstanding" is no request's; one above
+  // the positive LONGs is neither TAPI's (an entry point accepts a request
+  // by returning its ID) nor the provider's own.
+  if (id == VTSP_REQID_NONE || id > 0x7FFFFFFF) return;
   VTSP_BASTBL *b = G_tsp_bastblp;
   VTSP_ERRCODE c = 0;
   DWORD d = 0;
   com_ShiteiSemLock(VTSP_LOCK_PBXSDRV, "", 0, &c, &d);
-  b->tspRequestID = com_GetLE32(m + VTSP_RCV_REQID);
+  b->tspRequestID = id;
+  // TAPI's request, accepted by its entry point and pending; the provider's
+  // own requests (IDs 0 and VTSP_REQID_CMD) are never TAPI's to complete.
+  if (id != 0 && id != VTSP_REQID_CMD) fuzz_tables::RequestPending(id);
   memcpy(b->req_code, m + VTSP_RCV_CODE, 2);
   memcpy(b->req_port, m + VTSP_RCV_PORT, 4);
 }
@@ -52,6 +61,7 @@ bool Dispatch(const BYTE *msg, DWORD len) {
   G_tsp_ercvlen = len;
   int rc = rcv_ProcessMessage();
   fuzz_tables::CheckNoLockHeld(G_tsp_bastblp->tspRequestID != VTSP_REQID_NONE);
+  fuzz_tables::CheckLedger();
   return rc != VTSP_RCV_ENDREQ;
 }
 
@@ -91,6 +101,7 @@ bool Datagram(const uint8_t *content, size_t len, bool outstanding) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_tables::BuildOnce();
+  fuzz_tables::UseLedger();
   return 0;
 }
 

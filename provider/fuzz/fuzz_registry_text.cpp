@@ -42,11 +42,13 @@ bool Nameable(const std::string &name, bool key) {
 void CheckStore(HKEY key, const plat::reg::Key &k) {
   for (const plat::reg::Value &v : k.values) {
     if (!Nameable(v.name, false)) continue;
-    DWORD type = 0, size = 0;
-    if (RegQueryValueExA(key, v.name.c_str(), NULL, &type, NULL, &size) != ERROR_SUCCESS) Fail("value not carried", v.name);
-    std::string data(size, '\0');
-    if (RegQueryValueExA(key, v.name.c_str(), NULL, &type, (BYTE *)data.data(), &size) != ERROR_SUCCESS)
-      Fail("value not read", v.name);
+    // One read with room to spare: each registry call is a transaction of
+    // the store, the most of what a carried input costs.
+    std::string data(v.data.size() + 16, '\0');
+    DWORD type = 0, size = (DWORD)data.size();
+    LONG rc = RegQueryValueExA(key, v.name.c_str(), NULL, &type, (BYTE *)data.data(), &size);
+    if (rc == ERROR_FILE_NOT_FOUND) Fail("value not carried", v.name);
+    if (rc != ERROR_SUCCESS || size > data.size()) Fail("value not read", v.name);
     data.resize(size);
     if (type != v.type || data != v.data) Fail("value carried otherwise", v.name);
   }

@@ -9,6 +9,8 @@
 // freed.
 #include "fuzz_tables.h"
 
+#include <host/events.h>
+#include <host/ledger.h>
 #include <pbx/answers.h>
 #include <pbx/call_events.h>
 #include <pbx/config.h>
@@ -90,27 +92,6 @@ Region *FindRegion(LPVOID addr, HANDLE hnd) {
   return nullptr;
 }
 
-// ------------------------------------------------------------ recording TAPI
-
-uintptr_t g_next_call = 0x10000;
-
-std::vector<HDRVCALL> *g_newcalls = nullptr;  // where the build keeps the calls announced
-
-void CALLBACK LineEvent(HTAPILINE line, HTAPICALL call, DWORD msg, DWORD_PTR p1, DWORD_PTR p2, DWORD_PTR p3) {
-  G_heard.callbacks.push_back({Callback::kLine, (void *)line, call, msg, p1, p2, p3});
-  // TAPI takes every new call.
-  if (msg == LINE_NEWCALL && p2 != 0) {
-    *(HTAPICALL *)p2 = (HTAPICALL)(g_next_call++);
-    if (g_newcalls != nullptr) g_newcalls->push_back((HDRVCALL)p1);
-  }
-}
-void CALLBACK PhoneEvent(HTAPIPHONE phone, DWORD msg, DWORD_PTR p1, DWORD_PTR p2, DWORD_PTR p3) {
-  G_heard.callbacks.push_back({Callback::kPhone, (void *)phone, nullptr, msg, p1, p2, p3});
-}
-void CALLBACK Completion(DRV_REQUESTID id, LONG result) {
-  G_heard.callbacks.push_back({Callback::kCompletion, nullptr, nullptr, 0, (DWORD_PTR)id, (DWORD_PTR)result, 0});
-}
-
 // ------------------------------------------------------------ models
 
 struct Snapshot {
@@ -141,9 +122,81 @@ struct Snapshot {
   std::vector<HDRVLINE> lines;
   std::vector<HDRVPHONE> phones;
   std::vector<HDRVCALL> calls;
+  // What TAPI holds after the build, for the ledger: the device IDs of the
+  // lines and phones open (beside their handles above), the calls announced.
+  std::vector<DWORD> line_ids, phone_ids;
+  struct HeldCall {
+    HTAPICALL ht;
+    HDRVCALL hd;
+    DWORD line;
+  };
+  std::vector<HeldCall> held_calls;
+  DWORD next_call = 0;
 };
 Snapshot g_models[kModels];
 int g_current = -1;
+
+// ------------------------------------------------------------ recording TAPI
+
+// TAPI's handles are the host's own, which name the device or call they
+// stand for, so that the ledger can tell which line an event is about.
+DWORD g_next_call = 1;
+
+std::vector<HDRVCALL> *g_newcalls = nullptr;  // where the build keeps the calls announced
+
+host::Ledger g_ledger;
+bool g_ledger_on = false;
+
+host::Event LedgerEvent(host::EventKind kind, DWORD msg, DWORD_PTR p1, DWORD_PTR p2, DWORD_PTR p3) {
+  host::Event e;
+  e.kind = kind;
+  e.msg = msg;
+  e.param1 = p1, e.param2 = p2, e.param3 = p3;
+  return e;
+}
+
+void CALLBACK LineEvent(HTAPILINE line, HTAPICALL call, DWORD msg, DWORD_PTR p1, DWORD_PTR p2, DWORD_PTR p3) {
+  G_heard.callbacks.push_back({Callback::kLine, (void *)line, call, msg, p1, p2, p3});
+  host::Event e = LedgerEvent(host::EventKind::LineEvent, msg, p1, p2, p3);
+  e.htLine = line;
+  e.htCall = call;
+  HTAPICALL slot = (msg == LINE_NEWCALL && p2 != 0) ? *(HTAPICALL *)p2 : nullptr;
+  if (g_ledger_on) g_ledger.line_event(e, slot);
+  // TAPI takes every new call.
+  if (msg == LINE_NEWCALL && p2 != 0) {
+    HTAPICALL ht = host::call_handle(g_next_call++);
+    *(HTAPICALL *)p2 = ht;
+    DWORD device = 0;
+    if (host::line_device_of(line, &device)) {
+      g_ledger.call_announced(ht, (HDRVCALL)p1, device);
+      if (g_building >= 0 && g_building < kModels) g_models[g_building].held_calls.push_back({ht, (HDRVCALL)p1, device});
+    }
+    if (g_newcalls != nullptr) g_newcalls->push_back((HDRVCALL)p1);
+  }
+}
+void CALLBACK PhoneEvent(HTAPIPHONE phone, DWORD msg, DWORD_PTR p1, DWORD_PTR p2, DWORD_PTR p3) {
+  G_heard.callbacks.push_back({Callback::kPhone, (void *)phone, nullptr, msg, p1, p2, p3});
+  host::Event e = LedgerEvent(host::EventKind::PhoneEvent, msg, p1, p2, p3);
+  e.htPhone = phone;
+  if (g_ledger_on) g_ledger.phone_event(e);
+}
+void CALLBACK Completion(DRV_REQUESTID id, LONG result) {
+  G_heard.callbacks.push_back({Callback::kCompletion, nullptr, nullptr, 0, (DWORD_PTR)id, (DWORD_PTR)result, 0});
+  if (g_ledger_on) g_ledger.completion(id, result);
+}
+
+// What TAPI holds when a device opens: the ledger's own view of TSPI_lineOpen
+// and TSPI_phoneOpen returning 0 with the provider's handle.
+void LedgerOpened(const char *entry, DWORD device, HDRVLINE *line, HDRVPHONE *phone) {
+  host::EntryArgs a;
+  a.entry = entry;
+  a.device = device;
+  a.has_device = true;
+  a.lphdLine = line;
+  a.lphdPhone = phone;
+  g_ledger.entry_called(a);
+  g_ledger.entry_returned(a, 0, nullptr);
+}
 
 void Take(Snapshot &s) {
   const BYTE *base = (const BYTE *)G_tsp_bastblp;
@@ -160,6 +213,7 @@ void Take(Snapshot &s) {
   s.prk = G_tsp_prktblp, s.prkh = G_tsp_prktblh;
   s.own_index = G_tsp_1stMyExtIndex;
   s.relcallidcnt = G_tsp_relcallidcnt;
+  s.next_call = g_next_call;
   for (DWORD i = 1; i < VTSP_RELCALLID_SLOTS; i++)
     if (G_tsp_bastblp->VTSP_RelatedCallID[i].inuse != 0 || G_tsp_bastblp->VTSP_RelatedCallID[i].rownum != 0) {
       fprintf(stderr, "fuzz tables: related call ID %u in use after the build\n", (unsigned)i);
@@ -240,7 +294,7 @@ void OpenAll(Snapshot &s) {
   for (DWORD i = 0; i < b->dwNumLines; i++) {
     HDRVLINE hd = nullptr;
     DWORD id = b->dwLineDeviceIDBase + i;
-    if (TSPI_lineOpen(id, (HTAPILINE)(uintptr_t)(0x100 + i), &hd, 0x00020000, LineEvent) != 0) continue;
+    if (TSPI_lineOpen(id, host::line_handle(id), &hd, 0x00020000, LineEvent) != 0) continue;
     TSPI_lineSetStatusMessages(hd, 0x01FFFFFF, 0x1FF);
     // Every other line takes the extension version that device-specific
     // notices need.
@@ -248,13 +302,15 @@ void OpenAll(Snapshot &s) {
     if (i % 2 == 0 && TSPI_lineNegotiateExtVersion(id, 0x00020000, 0x00010000, 0x7FFFFFFF, &ext) == 0)
       TSPI_lineSelectExtVersion(hd, ext);
     s.lines.push_back(hd);
+    s.line_ids.push_back(id);
   }
   for (DWORD i = 0; i < b->dwNumPhones; i++) {
     HDRVPHONE hd = nullptr;
     DWORD id = b->dwPhoneDeviceIDBase + i;
-    if (TSPI_phoneOpen(id, (HTAPIPHONE)(uintptr_t)(0x200 + i), &hd, 0x00020000, PhoneEvent) != 0) continue;
+    if (TSPI_phoneOpen(id, host::phone_handle(id), &hd, 0x00020000, PhoneEvent) != 0) continue;
     TSPI_phoneSetStatusMessages(hd, 0x00FFFFFF, 0xFF, 0xFF);
     s.phones.push_back(hd);
+    s.phone_ids.push_back(id);
   }
   Pseudo(VTSP_PSEUDO_NEWCALL);
   if (s.lines.empty()) {
@@ -395,6 +451,38 @@ void Restore(Model model) {
   // "PBXSDRV" free, as between requests.
   com_ShiteiSemUnLock(VTSP_LOCK_PBXSDRV, "", &c, &d);
   G_heard = Heard{};
+  // TAPI holds again what it held after the build, and nothing else.
+  g_next_call = s.next_call;
+  g_ledger.reset();
+  for (size_t i = 0; i < s.lines.size(); i++) {
+    HDRVLINE hd = s.lines[i];
+    LedgerOpened("TSPI_lineOpen", s.line_ids[i], &hd, nullptr);
+  }
+  for (size_t i = 0; i < s.phones.size(); i++) {
+    HDRVPHONE hd = s.phones[i];
+    LedgerOpened("TSPI_phoneOpen", s.phone_ids[i], nullptr, &hd);
+  }
+  for (const Snapshot::HeldCall &c : s.held_calls) g_ledger.call_announced(c.ht, c.hd, c.line);
+}
+
+void UseLedger() { g_ledger_on = true; }
+
+void RequestPending(DWORD id) {
+  for (DRV_REQUESTID p : g_ledger.pending())
+    if (p == id) return;
+  host::EntryArgs a;
+  a.entry = "a request of the input";
+  a.asynchronous = true;
+  a.request = id;
+  g_ledger.entry_called(a);
+  g_ledger.entry_returned(a, (LONG)id, nullptr);
+}
+
+void CheckLedger() {
+  if (!g_ledger_on || g_ledger.breach_count() == 0) return;
+  for (const host::Breach &b : g_ledger.breaches())
+    fprintf(stderr, "fuzz tables: %s: %s\n", host::breach_name(b.kind), b.text.c_str());
+  abort();
 }
 
 const std::vector<HDRVLINE> &Lines() { return g_models[g_current].lines; }

@@ -65,6 +65,19 @@ void DispatchPayload(const BYTE *payload, std::size_t len);
 // dispatcher.
 void AnswerRecords();
 
+// TAPI's side of the contract, kept by the host's own ledger: once on, every
+// callback the recording TAPI takes is checked against what TAPI holds (the
+// lines and phones open, the calls LINE_NEWCALL announced, the requests
+// pending), which each Restore sets back to what the build left.
+void UseLedger();
+// TAPI accepted request `id` and waits for its completion: the request the
+// provider's answer handlers take as outstanding. Nothing when it is pending
+// already.
+void RequestPending(DWORD id);
+// Aborts with what the provider sent and what TAPI held when a callback
+// since the last Restore broke the contract.
+void CheckLedger();
+
 // Aborts when a lock of the lock table is held. "PBXSDRV" is the request
 // thread's while its request is outstanding: it is skipped when may_hold is
 // set.

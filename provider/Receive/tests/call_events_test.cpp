@@ -332,26 +332,11 @@ TEST_F(CallEvents, RefusedAnnouncementIsRetriedUpToItsBoundAndThenLeftToTheRepla
 }
 
 TEST_F(CallEvents, ALineClosedDuringTheRetryGetsNothingMore) {
-  rec.refuse_newcall = true;
-  std::atomic<bool> first{false};
-  rec.hook = [&](const LineMsg &m) {
-    if (m.msg == LINE_NEWCALL) first = true;
-  };
-  // TAPI's thread closes the line while the receive thread sleeps; it can
-  // only take the line's lock then.
-  std::thread closer([&] {
-    while (!first) std::this_thread::yield();
-    VTSP_ERRCODE c = 0;
-    DWORD d = 0;
-    com_ShiteiSemLock(VTSP_LOCK_LINE, "E001", INFINITE, &c, &d);
-    ext[0].line_state = 1;
-    com_ShiteiSemUnLock(VTSP_LOCK_LINE, "E001", &c, &d);
-  });
-  G_tsp_bastblp->newcallwaittime = 50;
+  std::thread closer = DuringRetry("E001", [this] { ext[0].line_state = 1; });
   EXPECT_EQ(Offer("E001", "000", "    ", "T001"), 0);
   closer.join();
   rec.hook = nullptr;
-  EXPECT_EQ(rec.Of(ExtLine(0), LINE_NEWCALL).size(), 1u);
+  EXPECT_EQ(rec.Of(ExtLine(0), LINE_NEWCALL).size(), tries_before_.load()) << "a try after the close";
   EXPECT_EQ(rec.Of(ExtLine(0), LINE_CALLSTATE).size(), 0u);
   EXPECT_EQ(Only(ext[0].call)->htCall, 0);
   EXPECT_EQ(ext[0].newcall_state, 0u);

@@ -19,6 +19,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace cttest {
@@ -199,6 +201,38 @@ protected:
     G_zen_keyno[0] = '\0';
     G_tsp_relcallidcnt = 0;
   }
+
+  // TAPI's thread runs `what` under the line's lock of `port` once the
+  // receive thread's first LINE_NEWCALL there is refused: it can take the
+  // lock only while the receive thread sleeps between tries. How many tries
+  // come before it is the scheduler's choice (a loaded machine may let the
+  // receive thread try again first); tries_before_ holds that count, read
+  // under the lock, so that a test asks that no try came after `what`.
+  std::thread DuringRetry(const char *port, std::function<void()> what) {
+    first_newcall_ = false;
+    newcall_tries_ = 0;
+    tries_before_ = 0;
+    rec.refuse_newcall = true;
+    rec.hook = [this](const LineMsg &m) {
+      if (m.msg != LINE_NEWCALL) return;
+      newcall_tries_++;
+      first_newcall_ = true;
+    };
+    G_tsp_bastblp->newcallwaittime = 50;
+    std::string p = port;
+    return std::thread([this, p, what] {
+      while (!first_newcall_) std::this_thread::yield();
+      VTSP_ERRCODE c = 0;
+      DWORD d = 0;
+      com_ShiteiSemLock(VTSP_LOCK_LINE, p.c_str(), INFINITE, &c, &d);
+      tries_before_ = newcall_tries_.load();
+      what();
+      com_ShiteiSemUnLock(VTSP_LOCK_LINE, p.c_str(), &c, &d);
+    });
+  }
+  std::atomic<bool> first_newcall_{false};
+  std::atomic<size_t> newcall_tries_{0};
+  std::atomic<size_t> tries_before_{0};
 
   void TearDown() override {
     G_tsp_bastblp->lpfnCompletionProc = nullptr;

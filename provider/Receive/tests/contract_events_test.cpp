@@ -106,27 +106,6 @@ class Contract : public CtTest {
     x.newcall_state = 0;
     x.line_state = 1;
   }
-  // TAPI's thread runs what between the first refused LINE_NEWCALL and the
-  // receive thread's next try, under the line's lock.
-  std::thread DuringRetry(const char *port, std::function<void()> what) {
-    first_newcall = false;
-    rec.refuse_newcall = true;
-    rec.hook = [this](const LineMsg &m) {
-      if (m.msg == LINE_NEWCALL) first_newcall = true;
-    };
-    // Long enough for TAPI's thread to take the lock in the first sleep.
-    G_tsp_bastblp->newcallwaittime = 200;
-    std::string p = port;
-    return std::thread([this, p, what] {
-      while (!first_newcall) std::this_thread::yield();
-      VTSP_ERRCODE c = 0;
-      DWORD d = 0;
-      com_ShiteiSemLock(VTSP_LOCK_LINE, p.c_str(), INFINITE, &c, &d);
-      what();
-      com_ShiteiSemUnLock(VTSP_LOCK_LINE, p.c_str(), &c, &d);
-    });
-  }
-  std::atomic<bool> first_newcall{false};
 };
 
 // ---------------------------------------------------------------------------
@@ -314,7 +293,7 @@ TEST_F(Contract, CloseDuringTheAnnouncementOfAnAnsweredCallLeavesNoGhost) {
   EXPECT_EQ(Run(rcv_Event_Answering, Event("E001", "003", "    ", {"T001", "", ""})), 0);
   closer.join();
   rec.hook = nullptr;
-  ASSERT_EQ(rec.Of(ExtLine(0), LINE_NEWCALL).size(), 1u) << "the close came after the first try";
+  ASSERT_EQ(rec.Of(ExtLine(0), LINE_NEWCALL).size(), tries_before_.load()) << "a try after the close";
   EXPECT_TRUE(NoGhost(ext[0].call));
   // A later offering on that key is a new call.
   ext[0].line_state = 3;

@@ -499,27 +499,16 @@ TEST_F(OutgoingEvents, RefusedAnnouncementLeavesTheCallToTheReplayWithItsState) 
 }
 
 TEST_F(OutgoingEvents, LineClosedAndOpenedAgainDuringTheRetryIsLeftToTheReplayOnce) {
-  rec.refuse_newcall = true;
-  std::atomic<bool> first{false};
-  rec.hook = [&](const LineMsg &m) {
-    if (m.msg == LINE_NEWCALL) first = true;
-  };
   const HTAPILINE reopened = (HTAPILINE)(uintptr_t)0x1F0;
   // TAPI's thread closes and opens the line again while the receive thread
   // sleeps; the open asks for the replay of new calls.
-  std::thread tapi([&] {
-    while (!first) std::this_thread::yield();
-    VTSP_ERRCODE c = 0;
-    DWORD d = 0;
-    com_ShiteiSemLock(VTSP_LOCK_LINE, "E001", INFINITE, &c, &d);
+  std::thread tapi = DuringRetry("E001", [&] {
     ext[0].line_state = 1;
     ext[0].htLine = reopened;
     ext[0].line_state = 3;
     ext[0].newcall_state = 1;
     rec.refuse_newcall = false;
-    com_ShiteiSemUnLock(VTSP_LOCK_LINE, "E001", &c, &d);
   });
-  G_tsp_bastblp->newcallwaittime = 50;
   ASSERT_EQ(Run(rcv_Event_Dialtone1, Ev("DT", "E001", "000")), 0);
   tapi.join();
   rec.hook = nullptr;
@@ -532,7 +521,7 @@ TEST_F(OutgoingEvents, LineClosedAndOpenedAgainDuringTheRetryIsLeftToTheReplayOn
   auto cs = rec.Of(reopened, LINE_CALLSTATE);
   ASSERT_FALSE(cs.empty());
   EXPECT_EQ(cs[0].p1, (DWORD_PTR)LINECALLSTATE_DIALTONE);
-  EXPECT_EQ(rec.Of(ExtLine(0), LINE_NEWCALL).size(), 1u) << "the refused try only";
+  EXPECT_EQ(rec.Of(ExtLine(0), LINE_NEWCALL).size(), tries_before_.load()) << "the refused tries only";
 }
 
 TEST_F(OutgoingEvents, DialogNoticesOfDialToneAndRingback) {
