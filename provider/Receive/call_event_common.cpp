@@ -267,6 +267,9 @@ void rcv_evt_DialogNotice(const VTSP_EVLINE &L, DWORD notice) {
 }
 
 void rcv_evt_Complete(DWORD reqid, LONG result) {
+  // The provider's own requests (none, commands) ride the same paths as
+  // TAPI's, but TAPI never made them and must not hear of them.
+  if (reqid == 0 || reqid == VTSP_REQID_CMD || reqid == VTSP_REQID_NONE) return;
   ASYNC_COMPLETION done = G_tsp_bastblp->lpfnCompletionProc;
   if (done != nullptr) done(reqid, result);
 }

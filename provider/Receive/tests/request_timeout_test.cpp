@@ -87,6 +87,18 @@ TEST_F(TimeOut, RequestIdRequestsFailOnceAndTheirCountComesDown) {
   EXPECT_EQ(Completions().size(), 5u);
 }
 
+// A request under the provider's command ID times out like TAPI's, but
+// TAPI never made it: nothing is completed to TAPI.
+TEST_F(TimeOut, OwnRequestsAreNotCompletedToTapi) {
+  for (const char *code : {"PT", "FR", "2A"}) {
+    ext[0].pbx_reqcntE = 1;
+    EXPECT_EQ(Fire(VTSP_REQID_CMD, code, "E001"), 0) << code;
+    EXPECT_EQ(ext[0].pbx_reqcntE, 0) << code;
+    EXPECT_TRUE(Cleared()) << code;
+  }
+  EXPECT_TRUE(Completions().empty());
+}
+
 TEST_F(TimeOut, UncompleteCallChecksItsCompletionEntry) {
   cmp[1] = VTSP_CMPTBL{2, 0x77, 1, '0', {}};
   ext[1].pbx_reqcntE = 1;
