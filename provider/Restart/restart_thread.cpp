@@ -491,6 +491,10 @@ static int rst_Requery(VTSP_BASTBL *b) {
 // Gives "PBXSDRV" back to the request loop, which waits for the recovery
 // (a failure is ignored).
 static void rst_ReleasePbx(DWORD mode) {
+  // An exchange the old link took with it is over: its request was failed
+  // with its call, and its hold is the one given back here. Nothing is
+  // waited for on the new link until the request loop sends again.
+  G_tsp_bastblp->tspRequestID = VTSP_REQID_NONE;
   if (req_dtspRecoveryRelease != NULL) {
     req_dtspRecoveryRelease(mode == VTSP_RST_LINKLOST);
     return;

@@ -324,6 +324,8 @@ TEST_F(RestartE2E, ALossWithARequestOutThenAnIdleOneLeaveOneRequestOutstanding) 
   LoseLinkAndRecover();
   out.join();
   EXPECT_NE(lost, 0);
+  // The exchange went with the link: nothing is waited for any more.
+  EXPECT_EQ(G_tsp_bastblp->tspRequestID.load(), (DWORD)VTSP_REQID_NONE);
   LoseLinkAndRecover();
   ExpectRequestsOneAtATime();
   ASSERT_EQ(H().shutdown(), 0);
