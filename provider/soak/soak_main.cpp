@@ -60,6 +60,9 @@ struct Options {
 Options g_opt;
 std::mutex g_fail_mutex;
 std::atomic<std::int64_t> g_longest_stall_ms{0};
+// What the longest stall waited in; written by the watchdog only, read once
+// it has stopped.
+std::string g_longest_stall_what;
 int g_findings = 0;
 
 void print_threads_stacks() {
@@ -99,13 +102,19 @@ void watchdog(const std::atomic<bool> &stop) {
   while (!stop) {
     for (const soak::Trace *t : soak::traces()) {
       std::int64_t ms = t->busy_ms();
-      if (ms > g_longest_stall_ms) g_longest_stall_ms = ms;
+      if (ms > g_longest_stall_ms) {
+        g_longest_stall_ms = ms;
+        g_longest_stall_what = t->name() + ": " + t->current();
+      }
       if (ms > g_opt.stall_ms) fail(t->name() + " blocked " + std::to_string(ms) + " ms in " + t->current(), true);
     }
     char name[64] = "";
     DWORD tid = 0, ms = 0;
     if (com_LockWaitLongest(name, sizeof name, &tid, &ms)) {
-      if ((std::int64_t)ms > g_longest_stall_ms) g_longest_stall_ms = ms;
+      if ((std::int64_t)ms > g_longest_stall_ms) {
+        g_longest_stall_ms = ms;
+        g_longest_stall_what = std::string("lock ") + name;
+      }
       if ((int)ms > g_opt.stall_ms)
         fail("thread " + std::to_string(tid) + " waits " + std::to_string(ms) + " ms for lock " + name, true);
     }
@@ -297,11 +306,11 @@ int main(int argc, char **argv) {
   }
   printf("seed %llu, %d rounds in %.0f s; %llu operations (%.0f/s); %llu calls made, %llu calls from "
          "outside, %llu CONNECTED states; %llu lines/phones reopened; %llu PBX actions, %llu link cuts survived; "
-         "breaches %llu; longest stall %lld ms; rss %zu kB after round 1, %zu kB at the end; heap held %zu kB after "
+         "breaches %llu; longest stall %lld ms (%s); rss %zu kB after round 1, %zu kB at the end; heap held %zu kB after "
          "round 1, %zu kB at the end\n",
          (unsigned long long)g_opt.seed, rounds, secs, (unsigned long long)totals.operations, totals.operations / secs,
          (unsigned long long)totals.calls_made, (unsigned long long)totals.outside_calls,
          (unsigned long long)totals.connected, (unsigned long long)totals.reopened, (unsigned long long)totals.pbx_steps,
-         (unsigned long long)totals.link_cuts, (unsigned long long)totals.breaches, (long long)g_longest_stall_ms.load(), first.rss_kb, last.rss_kb, first.live_kb, last.live_kb);
+         (unsigned long long)totals.link_cuts, (unsigned long long)totals.breaches, (long long)g_longest_stall_ms.load(), g_longest_stall_what.c_str(), first.rss_kb, last.rss_kb, first.live_kb, last.live_kb);
   return g_findings == 0 ? 0 : 1;
 }
