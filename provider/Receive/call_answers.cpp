@@ -128,12 +128,11 @@ int rcv_MakeCall(DWORD extk_flag, DWORD extk_idx, DWORD cl_idx, VTSP_CALLTBL *ca
   if (r == '0') {
     StoreKey(e);
   } else if (r == '1') {
-    // Once an event moved the call on, TAPI holds it: freeing the entry
-    // would leave TAPI a handle naming the next call made there.
-    if (noted == DRBTSP_MKCALL) com_callclear(calltblp, cl_idx);
+    // Once an event moved the call on, the events own it.
+    if (noted == DRBTSP_MKCALL) rcv_EndFailedCall(calltblp, cl_idx);
     DialogFail(extk_flag, extk_idx);
   }
-  if (failed_by_offering && calltblp->entry[cl_idx].hdCall != 0) com_callclear(calltblp, cl_idx);
+  if (failed_by_offering && calltblp->entry[cl_idx].hdCall != 0) rcv_EndFailedCall(calltblp, cl_idx);
   if (noted == DRBTSP_MKCALL) rcv_evt_Complete(reqid, lResult);
   return Clean();
 }

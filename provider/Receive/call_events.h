@@ -19,18 +19,20 @@
 
 // A make call that an offering on its line failed: the offering completed
 // the request and left the entry IDLE without TAPI hearing of the call.
-// TAPI ignores a failed make call's handle and never closes it, so whoever
-// ends the wait for the request's answer (the answer or its time-out) frees
-// the entry.
+// TAPI still holds the handle it gave the request (it closes a call whose
+// request failed after it was accepted), so whoever ends the wait for the
+// request's answer (the answer or its time-out) leaves it to TAPI's close.
 inline bool rcv_MakeCallFailedByOffering(const VTSP_CALLTBLENTRY *e) {
   return e->dwCallStates == LINECALLSTATE_IDLE &&
          (e->dwOldCallStates == 0 || e->dwOldCallStates == LINECALLSTATE_IDLE);
 }
 
-// The call of a pickup or unpark that failed. TAPI keeps the handle it gave
-// the request until it closes the call: the entry stays, IDLE, until then,
-// so that its handle is never given to the next call on the line while TAPI
-// holds it. An entry TAPI never held is freed now.
+// The call of a request that failed after TAPI accepted it (make call,
+// pickup, unpark, the consultation and conference calls of transfer and
+// conference set-up). TAPI keeps the handle it gave the request until it
+// closes the call: the entry stays, IDLE and no longer waiting for the
+// request, until then, so that its handle is never given to the next call
+// on the line while TAPI holds it. An entry TAPI never held is freed now.
 inline void rcv_EndFailedCall(VTSP_CALLTBL *page, DWORD idx) {
   VTSP_CALLTBLENTRY *e = &page->entry[idx];
   if (e->htCall == 0) {
@@ -39,6 +41,8 @@ inline void rcv_EndFailedCall(VTSP_CALLTBL *page, DWORD idx) {
   }
   e->dwOldCallStates = e->dwCallStates;
   e->dwCallStates = LINECALLSTATE_IDLE;
+  e->callreq_state = PBRQNONE;
+  e->dwRequestID = 0;
 }
 
 // Port rows that an event's text names (VTSP_EXTK_* kinds).

@@ -152,11 +152,12 @@ int UncompletePath(DWORD id) {
 
 bool Marked(DWORD st, DWORD marker) { return st == marker; }
 
-// Frees a call the request made, named by a handle kept on the call, while
-// it still carries the request's marker: a call the PBX confirmed is one
-// TAPI holds. The link is dropped with the call. false: a handle that names
-// no entry (0x6008 recorded).
-bool FreeLinked(LONGLONG *link, const VTSP_EVLINE &L) {
+// Ends a call the request made, named by a handle kept on the call, while
+// it still carries the request's marker (a call the PBX confirmed belongs
+// to the events): IDLE until TAPI closes it, or freed when TAPI never held
+// it. The link is dropped with the call. false: a handle that names no
+// entry (0x6008 recorded).
+bool EndLinked(LONGLONG *link, const VTSP_EVLINE &L) {
   if (*link == 0) return true;
   char kind = 0;
   DWORD row = 0, page = 0, idx = 0;
@@ -179,7 +180,7 @@ bool FreeLinked(LONGLONG *link, const VTSP_EVLINE &L) {
   VTSP_CALLTBLENTRY &e = pg->entry[idx];
   if (e.hdCall == *link && (e.dwCallStates & VTSP_CALLMARKERS) != 0 && (e.dwCallStates & ~VTSP_CALLMARKERS) == 0) {
     const LONGLONG hd = *link;
-    com_callclear(pg, idx);
+    rcv_EndFailedCall(pg, idx);
     *link = 0;
     // The line's other calls let go of it too (the consultation call of a
     // conference names the conference call), so that no link names the
@@ -259,11 +260,11 @@ bool EndCallRequest(const VTSP_EVLINE &L, VTSP_CALLTBL *page, DWORD idx) {
     break;
   case PBRQCOMPLETETRANSFER:
   case PBRQSETUPCONFERENCE:
-    ok = FreeLinked(&e->hdConsultCall, L) && ok;
-    ok = FreeLinked(&e->hdConfCall, L) && ok;
+    ok = EndLinked(&e->hdConsultCall, L) && ok;
+    ok = EndLinked(&e->hdConfCall, L) && ok;
     break;
   case PBRQCONFERENCE:
-    ok = FreeLinked(&e->hdConfCall, L) && ok;
+    ok = EndLinked(&e->hdConfCall, L) && ok;
     break;
   case PBRQPARK:
     e->lpNonDirAddress = nullptr;
@@ -271,7 +272,7 @@ bool EndCallRequest(const VTSP_EVLINE &L, VTSP_CALLTBL *page, DWORD idx) {
   case PBRQPREPAREADDTOCONFERENCE:
   case PBRQSETUPTRANSFER:
   case PBRQSETUPTRANSFEREX:
-    ok = FreeLinked(&e->hdConsultCall, L) && ok;
+    ok = EndLinked(&e->hdConsultCall, L) && ok;
     break;
   default:
     break;
@@ -280,12 +281,12 @@ bool EndCallRequest(const VTSP_EVLINE &L, VTSP_CALLTBL *page, DWORD idx) {
   e->dwRequestID = 0;
   // The call the request made never came into being (a setup conference
   // without a call names the conference call it made); or an offering
-  // failed the make call before its answer was due.
+  // failed the make call before its answer was due. TAPI closes it.
   if ((st == PBRQMAKECALL && Marked(calls, DRBTSP_MKCALL)) || (st == PBRQPICKUP && Marked(calls, DRBTSP_PKUP)) ||
       (st == PBRQUNPARK && Marked(calls, DRBTSP_UPARK)) ||
       (st == PBRQSETUPCONFERENCE && Marked(calls, DRBTSP_CONF)) ||
       (st == PBRQMAKECALL && rcv_MakeCallFailedByOffering(e)))
-    com_callclear(page, idx);
+    rcv_EndFailedCall(page, idx);
   if (complete) rcv_evt_Complete(reqid, LINEERR_OPERATIONFAILED);
   return ok;
 }

@@ -115,7 +115,7 @@ int ConsultAnswer(DWORD f, DWORD i, DWORD c, VTSP_CALLTBL *p, DWORD pbrq, DWORD 
     for (int k = 0; digits && k < 3; k++) digits = m[VTSP_RCV_DATA + 1 + k] >= '0' && m[VTSP_RCV_DATA + 1 + k] <= '9';
     if (digits) memcpy(a.e->key_no, m + VTSP_RCV_DATA + 1, 3);
   } else if (r == '1' && cp != nullptr) {
-    rcv_xfer_FreeMade(a.L, cp, ci, DRBTSP_CONSULT);
+    rcv_xfer_EndMade(a.L, cp, ci, DRBTSP_CONSULT);
     a.e->hdConsultCall = 0;
   }
   a.Complete(result);
@@ -189,10 +189,10 @@ int rcv_SetupConference(DWORD f, DWORD i, DWORD c, VTSP_CALLTBL *p) {
   a.Uncount();
   LONG result = rcv_AnswerResult("SetupConference", MapConferenceFull);
   if (ResultByte() == '1') {
-    if (np != nullptr) rcv_xfer_FreeMade(a.L, np, ni, DRBTSP_CONSULT);
+    if (np != nullptr) rcv_xfer_EndMade(a.L, np, ni, DRBTSP_CONSULT);
     // Set up from nothing, the request named the conference call itself.
-    if (xp != nullptr) rcv_xfer_FreeMade(a.L, xp, xi, DRBTSP_CONF);
-    else rcv_xfer_FreeMade(a.L, a.page, a.idx, DRBTSP_CONF);
+    if (xp != nullptr) rcv_xfer_EndMade(a.L, xp, xi, DRBTSP_CONF);
+    else rcv_xfer_EndMade(a.L, a.page, a.idx, DRBTSP_CONF);
   }
   a.Complete(result);
   return Clean();
@@ -212,7 +212,7 @@ int rcv_Conference(DWORD f, DWORD i, DWORD c, VTSP_CALLTBL *p) {
   LONG result = rcv_AnswerResult("Conference", MapConferenceFull);
   // A refused conference frees the conference call it made and every link
   // to it, so that no later dial tone takes the leftover.
-  if (ResultByte() == '1' && xp != nullptr) rcv_xfer_FreeMade(a.L, xp, xi, DRBTSP_CONF);
+  if (ResultByte() == '1' && xp != nullptr) rcv_xfer_EndMade(a.L, xp, xi, DRBTSP_CONF);
   a.Complete(result);
   return Clean();
 }
@@ -235,7 +235,7 @@ int rcv_CompleteTransfer(DWORD f, DWORD i, DWORD c, VTSP_CALLTBL *p) {
   a.Uncount();
   LONG result = rcv_AnswerResult("CompleteTransfer", nullptr);
   if (ResultByte() == '1' && xp != nullptr) {
-    rcv_xfer_FreeMade(a.L, xp, xi, DRBTSP_CONF);
+    rcv_xfer_EndMade(a.L, xp, xi, DRBTSP_CONF);
     a.e->hdConfCall = 0;
   }
   a.Complete(result);

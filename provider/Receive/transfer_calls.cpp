@@ -25,12 +25,13 @@ int rcv_xfer_Linked(const VTSP_EVLINE &L, LONGLONG link, VTSP_CALLTBL **page, DW
   return rcv_out_CallOfHandle(L, (VTSP_CALLHNDL)(DWORD)link, page, idx, what);
 }
 
-void rcv_xfer_FreeMade(const VTSP_EVLINE &L, VTSP_CALLTBL *page, DWORD idx, DWORD marker) {
+void rcv_xfer_EndMade(const VTSP_EVLINE &L, VTSP_CALLTBL *page, DWORD idx, DWORD marker) {
   VTSP_CALLTBLENTRY *e = &page->entry[idx];
   const LONGLONG hd = e->hdCall;
-  // Once an event named the call TAPI holds it: only TAPI's close frees it.
+  // Once an event named the call the events own it. TAPI closes the call
+  // its request failed to make: until then it stays, IDLE.
   if (hd == 0 || e->dwCallStates != marker) return;
-  com_callclear(page, idx);
+  rcv_EndFailedCall(page, idx);
   for (VTSP_CALLTBL *p = rcv_evt::First(L); p != nullptr; p = p->next.addr)
     for (auto &c : p->entry) {
       if (c.hdConsultCall == hd) c.hdConsultCall = 0;

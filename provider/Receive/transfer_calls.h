@@ -25,9 +25,10 @@ inline DWORD rcv_xfer_Kind(const VTSP_CALLTBLENTRY *e) { return e->callreq_state
 void rcv_xfer_CompleteOnce(const VTSP_EVLINE &L, DWORD reqid, LONG result);
 // The call a link of the line names; -1 with the error record filled.
 int rcv_xfer_Linked(const VTSP_EVLINE &L, LONGLONG link, VTSP_CALLTBL **page, DWORD *idx, const char *what);
-// Frees a call the request made while it still carries its marker; every
-// link of the line's calls to it is cleared.
-void rcv_xfer_FreeMade(const VTSP_EVLINE &L, VTSP_CALLTBL *page, DWORD idx, DWORD marker);
+// Ends a call the request made while it still carries its marker (IDLE
+// until TAPI closes it; freed when TAPI never held it); every link of the
+// line's calls to it is cleared.
+void rcv_xfer_EndMade(const VTSP_EVLINE &L, VTSP_CALLTBL *page, DWORD idx, DWORD marker);
 
 // "COMPTBL": false (error record filled) when it cannot be taken.
 bool rcv_CmpTblTake();

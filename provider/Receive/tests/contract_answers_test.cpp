@@ -144,6 +144,41 @@ TEST_F(ContractAnswers, RefusedPickupAndUnparkFreeOnlyCallsStillMarked) {
   }
 }
 
+// A make call that fails after TSPI_lineMakeCall accepted it leaves TAPI
+// holding its handle until TSPI_lineCloseCall: refused by the PBX, or failed
+// by an offering before its answer, the entry stays IDLE under that handle
+// (so its slot is never reused while TAPI holds it); one TAPI never held is
+// freed at once.
+TEST_F(ContractAnswers, FailedMakeCallKeepsTheCallTapiHoldsUntilItsClose) {
+  struct Case {
+    const char *what;
+    DWORD state, old;
+    LONGLONG ht;
+    size_t completions;
+    bool kept;
+  } cases[] = {
+      {"refused, TAPI holds it", DRBTSP_MKCALL, 0, 0x7A1, 1, true},
+      {"refused, no handle", DRBTSP_MKCALL, 0, 0, 1, false},
+      {"failed by an offering", LINECALLSTATE_IDLE, LINECALLSTATE_IDLE, 0x7A3, 0, true},
+  };
+  DWORD id = 0xA0;
+  for (const Case &k : cases) {
+    ++id;
+    VTSP_CALLTBLENTRY *e = Pending(PBRQMAKECALL, id, k.state, k.ht);
+    e->dwOldCallStates = k.old;
+    const DWORD h = H(e);
+    Answer("MC", h, k.state == DRBTSP_MKCALL ? '1' : '0', "001");
+    EXPECT_EQ(rec.Count(id), k.completions) << k.what;
+    EXPECT_EQ(e->hdCall, k.kept ? (LONGLONG)(LONG)h : 0) << k.what;
+    if (k.kept) {
+      EXPECT_EQ(e->dwCallStates, (DWORD)LINECALLSTATE_IDLE) << k.what;
+      EXPECT_EQ(e->htCall, k.ht) << k.what;
+      EXPECT_EQ(e->dwRequestID, 0u) << k.what;
+      com_callclear(com_dtspCallPage(&ext[0].call, 1), h & 0x3FF);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Phone events reach TAPI while the phone's lock is held, so that none comes
 // after TSPI_phoneClose (which takes that lock) has returned.

@@ -151,9 +151,9 @@ class Contract : public CtTest {
 // ---------------------------------------------------------------------------
 // Time-outs.
 
-// A conference request that timed out frees the conference call it made and
+// A conference request that timed out ends the conference call it made and
 // every link to it: no later dial tone finds it.
-TEST_F(Contract, TimedOutConferenceFreesItsConferenceCall) {
+TEST_F(Contract, TimedOutConferenceEndsItsConferenceCall) {
   // Complete transfer in conference mode: held, consultation, conference.
   VTSP_CALLTBLENTRY *held = Pending("E001", PBRQCONFERENCE, 0x31, LINECALLSTATE_ONHOLDPENDTRANSFER, 0x7101);
   VTSP_CALLTBLENTRY *consult = Call("E001", "002", "E003", LINECALLSTATE_CONNECTED, nullptr, nullptr, 0x7102);
@@ -161,7 +161,9 @@ TEST_F(Contract, TimedOutConferenceFreesItsConferenceCall) {
   held->hdConfCall = consult->hdConfCall = conf->hdCall;
   ASSERT_EQ(Fire(H(held), "CN", "E001"), 0);
   EXPECT_EQ(Count(0x31), 1u);
-  EXPECT_EQ(conf->hdCall, 0);
+  EXPECT_NE(conf->hdCall, 0) << "TAPI holds it until its close";
+  EXPECT_EQ(conf->dwCallStates, (DWORD)LINECALLSTATE_IDLE);
+  EXPECT_EQ(conf->dwRequestID, 0u);
   EXPECT_EQ(held->hdConfCall, 0);
   EXPECT_EQ(consult->hdConfCall, 0);
   EXPECT_EQ(held->dwRequestID, 0u);
@@ -172,18 +174,53 @@ TEST_F(Contract, TimedOutConferenceFreesItsConferenceCall) {
   x->hdConsultCall = n->hdCall;
   ASSERT_EQ(Fire(H(x), "CF", "E002"), 0);
   EXPECT_EQ(Count(0x32), 1u);
-  EXPECT_EQ(x->hdCall, 0);
-  EXPECT_EQ(n->hdCall, 0);
+  // TAPI holds both handles the request gave until it closes them: the
+  // calls stay, IDLE, their links gone, and nothing marks them any more.
+  for (VTSP_CALLTBLENTRY *c : {x, n}) {
+    EXPECT_NE(c->hdCall, 0);
+    EXPECT_EQ(c->dwCallStates, (DWORD)LINECALLSTATE_IDLE);
+    EXPECT_EQ(c->dwRequestID, 0u);
+    EXPECT_EQ(c->hdConsultCall, 0);
+  }
+  EXPECT_EQ(x->htCall, 0x7201);
+  EXPECT_EQ(n->htCall, 0x7202);
 }
 
-// A make call an offering already failed is freed by its time-out as by its
-// answer (TAPI ignores a failed make call's handle and never closes it).
-TEST_F(Contract, TimedOutMakeCallFailedByAnOfferingIsFreed) {
-  VTSP_CALLTBLENTRY *mk = Pending("T001", PBRQMAKECALL, 77, LINECALLSTATE_IDLE, 0x900, "000");
-  mk->dwOldCallStates = LINECALLSTATE_IDLE;  // as the offering leaves it
-  ASSERT_EQ(Fire(H(mk), "MC", "T001"), 0);
-  EXPECT_EQ(mk->hdCall, 0);
-  EXPECT_EQ(Count(77), 0u) << "the offering completed it";
+// A request that made a call and timed out: TAPI holds the handle it gave
+// the request until TSPI_lineCloseCall, so the call the PBX never set up
+// stays IDLE under that handle (its slot is not reused while TAPI holds it);
+// one TAPI never held is freed. A make call an offering already failed was
+// completed then: its time-out completes nothing more.
+TEST_F(Contract, TimedOutCallRequestsKeepTheCallsTapiHoldsUntilTheirClose) {
+  struct Case {
+    const char *what, *code;
+    DWORD pbrq, state, old;
+    LONGLONG ht;
+    size_t completions;
+    bool kept;
+  } cases[] = {
+      {"make call", "MC", PBRQMAKECALL, DRBTSP_MKCALL, 0, 0x901, 1, true},
+      {"make call, no handle", "MC", PBRQMAKECALL, DRBTSP_MKCALL, 0, 0, 1, false},
+      {"make call failed by an offering", "MC", PBRQMAKECALL, LINECALLSTATE_IDLE, LINECALLSTATE_IDLE, 0x903, 0, true},
+      {"pickup", "PK", PBRQPICKUP, DRBTSP_PKUP, 0, 0x904, 1, true},
+      {"unpark", "UP", PBRQUNPARK, DRBTSP_UPARK, 0, 0x905, 1, true},
+  };
+  DWORD id = 76;
+  for (const Case &k : cases) {
+    ++id;
+    VTSP_CALLTBLENTRY *mk = Pending("T001", k.pbrq, id, k.state, k.ht, "000");
+    mk->dwOldCallStates = k.old;
+    const LONGLONG hd = mk->hdCall;
+    ASSERT_EQ(Fire(H(mk), k.code, "T001"), 0) << k.what;
+    EXPECT_EQ(Count(id), k.completions) << k.what;
+    EXPECT_EQ(mk->hdCall, k.kept ? hd : 0) << k.what;
+    if (k.kept) {
+      EXPECT_EQ(mk->dwCallStates, (DWORD)LINECALLSTATE_IDLE) << k.what;
+      EXPECT_EQ(mk->htCall, k.ht) << k.what;
+      EXPECT_EQ(mk->dwRequestID, 0u) << k.what;
+      com_callclear(trk[0].call.calltblp, (DWORD)(mk - trk[0].call.calltblp->entry));
+    }
+  }
 }
 
 // A path-through whose answer timed out forgets the result that came early,

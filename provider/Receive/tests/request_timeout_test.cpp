@@ -129,7 +129,9 @@ TEST_F(TimeOut, CallRequestsEndAndUndoWhatTheyMade) {
     const char *what;
     DWORD pbrq, state;
     const char *code;
-    bool freed, completed, callfail;
+    // ended: the call the request made is IDLE, left to TAPI's close of the
+    // handle it gave the request.
+    bool ended, completed, callfail;
   } cases[] = {
       {"make call unanswered", PBRQMAKECALL, DRBTSP_MKCALL, "MC", true, true, true},
       {"make call after its dial tone", PBRQMAKECALL, LINECALLSTATE_DIALTONE, "MC", false, false, false},
@@ -151,12 +153,11 @@ TEST_F(TimeOut, CallRequestsEndAndUndoWhatTheyMade) {
     EXPECT_EQ(Fire(h, k.code, "E001"), 0) << k.what;
     EXPECT_TRUE(Cleared()) << k.what;
     EXPECT_EQ(ext[0].pbx_reqcntE, 0) << k.what;
-    EXPECT_EQ(e->hdCall == 0, k.freed) << k.what;
-    if (!k.freed) {
-      EXPECT_EQ(e->dwRequestID, 0u) << k.what;
-      EXPECT_EQ(e->callreq_state, (DWORD)PBRQNONE) << k.what;
-      EXPECT_EQ(e->dwCallStates, k.state) << k.what;
-    }
+    EXPECT_EQ(e->hdCall, (LONGLONG)(LONG)h) << k.what;
+    EXPECT_EQ(e->htCall, 0x7701) << k.what;
+    EXPECT_EQ(e->dwRequestID, 0u) << k.what;
+    EXPECT_EQ(e->callreq_state, (DWORD)PBRQNONE) << k.what;
+    EXPECT_EQ(e->dwCallStates, k.ended ? (DWORD)LINECALLSTATE_IDLE : k.state) << k.what;
     auto c = Completions();
     ASSERT_EQ(c.size(), before + (k.completed ? 1 : 0)) << k.what;
     if (k.completed) {
@@ -169,7 +170,7 @@ TEST_F(TimeOut, CallRequestsEndAndUndoWhatTheyMade) {
     EXPECT_EQ(Fire(h, k.code, "E001"), 0) << k.what;
     EXPECT_EQ(Completions().size(), c.size()) << k.what;
     EXPECT_EQ(ext[0].pbx_reqcntE, 0) << k.what;
-    if (!k.freed) com_callclear(com_dtspLineChain('E', 0)->calltblp, h & 0x3FF);
+    com_callclear(com_dtspLineChain('E', 0)->calltblp, h & 0x3FF);
   }
   // A closed line gets no dialog notice.
   ext[0].line_state = 1;
@@ -199,14 +200,22 @@ TEST_F(TimeOut, ParkCompletionAndLinkedCalls) {
   EXPECT_EQ(cmp[0].dwCompletionID, 1u);
   EXPECT_EQ(ext[0].cmp_reqid, 0u);
 
-  // Setup transfer: the consultation call it made (still marked) goes; a
-  // complete transfer's own call and a live consultation stay.
-  VTSP_CALLTBLENTRY *consult = Pending("E001", PBRQNONE, DRBTSP_CONSULT, 0);
-  VTSP_CALLTBLENTRY *st = Pending("E001", PBRQSETUPTRANSFER, LINECALLSTATE_CONNECTED, 0x303);
-  st->hdConsultCall = consult->hdCall;
-  EXPECT_EQ(Fire(H(st), "ST", "E001"), 0);
-  EXPECT_EQ(consult->hdCall, 0);
-  EXPECT_EQ(st->hdConsultCall, 0);
+  // Setup transfer: the consultation call it made (still marked) ends,
+  // IDLE until TAPI closes the handle it gave, or freed when TAPI never held
+  // it; a complete transfer's own call and a live consultation stay.
+  for (LONGLONG ht : {(LONGLONG)0x7702, (LONGLONG)0}) {
+    VTSP_CALLTBLENTRY *consult = Pending("E001", PBRQNONE, DRBTSP_CONSULT, 0, ht);
+    const LONGLONG hd = consult->hdCall;
+    VTSP_CALLTBLENTRY *st = Pending("E001", PBRQSETUPTRANSFER, LINECALLSTATE_CONNECTED, 0x303);
+    st->hdConsultCall = consult->hdCall;
+    EXPECT_EQ(Fire(H(st), "ST", "E001"), 0);
+    EXPECT_EQ(consult->hdCall, ht != 0 ? hd : 0);
+    EXPECT_EQ(st->hdConsultCall, 0);
+    if (ht != 0) {
+      EXPECT_EQ(consult->dwCallStates, (DWORD)LINECALLSTATE_IDLE);
+      com_callclear(com_dtspLineChain('E', 0)->calltblp, (DWORD)hd & 0x3FF);
+    }
+  }
   VTSP_CALLTBLENTRY *live = Pending("E001", PBRQNONE, LINECALLSTATE_CONNECTED, 0);
   VTSP_CALLTBLENTRY *ct = Pending("E001", PBRQCOMPLETETRANSFER, LINECALLSTATE_ONHOLDPENDTRANSFER, 0x304);
   ct->hdConsultCall = live->hdCall;
@@ -220,7 +229,7 @@ TEST_F(TimeOut, ParkCompletionAndLinkedCalls) {
   EXPECT_EQ(Fire(H(bad), "CF", "E001"), -1);
   EXPECT_EQ(G_tsp_rcverrcode, (VTSP_ERRCODE)VTSP_ERR_CALLHNDL);
   auto c = Completions();
-  ASSERT_EQ(c.size(), 5u);
+  ASSERT_EQ(c.size(), 6u);
   for (auto &x : c) EXPECT_EQ(x.second, LINEERR_OPERATIONFAILED);
   EXPECT_EQ(c.back().first, 0x305u);
 }
