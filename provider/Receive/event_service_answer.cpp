@@ -94,8 +94,23 @@ void VirtualKeyCheck(const VTSP_EVLINE &L, DWORD K, bool last_fallback) {
   if (last_fallback) L.ext->ext_state = VTSP_IDLE;
 }
 
+void EndCopy(const VTSP_EVLINE &L, VTSP_CALLTBL *p, DWORD i);
+
 // ---------------------------------------------------------------------------
 // "SO"
+
+// An extension with keys rings one caller on more than one key (the key
+// the PBX named and the trunk's own line key): the copies still ringing from
+// the same far port end with the call that stopped.
+void EndRingingCopies(const VTSP_EVLINE &L, const VTSP_CALLTBLENTRY *stopped, const char *far4) {
+  for (VTSP_CALLTBL *q = First(L); q != nullptr; q = q->next.addr)
+    for (DWORD j = 0; j < VTSP_CALLTBL_ENTRIES; j++) {
+      const VTSP_CALLTBLENTRY &c = q->entry[j];
+      if (&c != stopped && c.hdCall != 0 && c.dwCallStates == LINECALLSTATE_OFFERING &&
+          strncmp(c.myportno, L.port, 4) == 0 && strncmp(c.dsportno, far4, 4) == 0)
+        EndCopy(L, q, j);
+    }
+}
 
 int StopExtension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev, DWORD K) {
   VTSP_EXTTBL *x = L.ext;
@@ -149,6 +164,7 @@ int StopExtension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev, DWORD K) {
   const DWORD mode = StopMode(ev);
   rcv_evt_SetState(e, LINECALLSTATE_IDLE, mode);
   rcv_evt_SetTrunk(e, ev);
+  EndRingingCopies(L, e, i0);
   if (VTSP_KEYTBL *kr = rcv_evt_KeyRow(x, K)) kr->key_state = VTSP_IDLE;
   if (B().tsp_mode == VTSP_MODE_3RDPARTY && x->brgtblp != nullptr)
     rcv_bridge_monitor((LONG)x->brgentrysu, x->brgtblp, 0, L.idx, ev);
@@ -222,6 +238,10 @@ int StopOther(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
     }
     VTSP_CALLTBL *q = p;
     rcv_AddressState_Notify(&q, i, L.kind, L.idx);
+  } else {
+    // TAPI let go of the call before it stopped: no drop will come, and the
+    // PBX is done with it.
+    com_callclear(p, i);
   }
   return Bridges(*L.brgentrysu, *L.brgtblp, VTSP_IDLE, ev) != 0 ? -1 : 0;
 }

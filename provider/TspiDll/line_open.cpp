@@ -27,13 +27,25 @@ int CheckSendSock() {
   return dll_MakeSendSock();
 }
 
+// A trunk's call the PBX has ended (stopped while it rang, with a reason)
+// is kept DISCONNECTED only for TAPI's drop; the trunk is idle at the PBX,
+// which sends nothing more for it. Once TAPI lets it go nobody would end it.
+bool EndedAtThePbx(const VTSP_LINEREF &line, const VTSP_CALLTBLENTRY *e) {
+  return line.kind == 2 && e->dwCallStates == LINECALLSTATE_DISCONNECTED && *line.port_state == VTSP_IDLE;
+}
+
 // Closing a line or a call: what becomes of one call entry. A call that
 // exists only as an unanswered request goes with its request; an idle call
-// with areas attached is freed; any other call stays known to the provider.
-void CloseEntry(VTSP_CALLTBL *page, DWORD index, bool whole_line) {
+// with areas attached, and a trunk's call the PBX has ended, are freed; any
+// other call stays known to the provider.
+void CloseEntry(const VTSP_LINEREF &line, VTSP_CALLTBL *page, DWORD index, bool whole_line) {
   VTSP_CALLTBLENTRY *e = &page->entry[index];
   if (e->hdCall == 0) return;
   DWORD st = e->dwCallStates;
+  if (EndedAtThePbx(line, e) && e->callreq_state == PBRQNONE) {
+    com_callclear(page, index);
+    return;
+  }
   if ((st & VTSP_CALLMARKERS) != 0) {
     DWORD req = e->dwRequestID;
     com_callclear(page, index);
@@ -214,7 +226,7 @@ LONG TSPIAPI TSPI_lineClose(HDRVLINE hdLine) {
   for (DWORD p = 1;; p++) {
     VTSP_CALLTBL *page = com_dtspCallPage(line.call, p);
     if (page == nullptr) break;
-    for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) CloseEntry(page, i, true);
+    for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) CloseEntry(line, page, i, true);
   }
   ClearTapiSide(&line);
   if (line.kind == 1) ClearCompletions(index);
@@ -270,7 +282,7 @@ LONG TSPIAPI TSPI_lineCloseCall(HDRVCALL hdCall) {
     rc = LINEERR_INVALCALLHANDLE;
   } else {
     CloseCallEnd(line.port, hdCall, 0, page, e);
-    CloseEntry(page, ix, false);
+    CloseEntry(line, page, ix, false);
   }
   LINEEVENT proc = *line.lpfnEventProc;
   HTAPILINE ht = *line.htLine;

@@ -197,6 +197,27 @@ TEST_F(CallEvents, AbandonedOfferingEndsWithItsReasonAndIsFreedOnAClosedLine) {
   EXPECT_EQ(rec.Count(ExtLine(1)), 0u);
 }
 
+// A key telephone rings a trunk's call on two keys (the key the PBX named
+// and the trunk's own line key): when the caller gives up, both copies end,
+// as an answer ends the copy it did not take.
+TEST_F(CallEvents, AbandonedOfferingOnAKeyTelephoneEndsBothCopies) {
+  G_tsp_bastblp->TelType = 2;
+  ext[0].term_kind = 2;
+  VTSP_CALLTBLENTRY *named = Call("E001", "000", "T001", LINECALLSTATE_OFFERING, nullptr, nullptr, 0x801);
+  VTSP_CALLTBLENTRY *line_key = Call("E001", "009", "T001", LINECALLSTATE_OFFERING, nullptr, nullptr, 0x802);
+  VTSP_CALLTBLENTRY *other = Call("E001", "003", "T002", LINECALLSTATE_OFFERING, nullptr, nullptr, 0x803);
+  rec.Clear();
+  ASSERT_EQ(Run(rcv_Event_StopOffer, Event("E001", "000", "    ", {"T001", "2"})), 0);
+  for (VTSP_CALLTBLENTRY *e : {named, line_key}) {
+    EXPECT_EQ(e->dwCallStates, (DWORD)LINECALLSTATE_IDLE) << e->key_no;
+    std::vector<DWORD_PTR> told;
+    for (auto &m : rec.Of(ExtLine(0), LINE_CALLSTATE))
+      if (m.call == (HTAPICALL)(intptr_t)e->htCall) told.push_back(m.p1);
+    EXPECT_EQ(told, (std::vector<DWORD_PTR>{LINECALLSTATE_DISCONNECTED, LINECALLSTATE_IDLE})) << e->key_no;
+  }
+  EXPECT_EQ(other->dwCallStates, (DWORD)LINECALLSTATE_OFFERING) << "another caller's call rings on";
+}
+
 TEST_F(CallEvents, TrunkStopWithAReasonTellsDisconnectedOnlyAndKeepsTheCallDisconnected) {
   OpenTrunk(0);
   ASSERT_EQ(Offer("T001", "000", "    ", "E001"), 0);
@@ -207,6 +228,18 @@ TEST_F(CallEvents, TrunkStopWithAReasonTellsDisconnectedOnlyAndKeepsTheCallDisco
   EXPECT_EQ(cs[0].p1, (DWORD_PTR)LINECALLSTATE_DISCONNECTED);
   EXPECT_EQ(cs[0].p2, (DWORD_PTR)LINEDISCONNECTMODE_REJECT);
   EXPECT_EQ(Only(trk[0].call)->dwCallStates, (DWORD)LINECALLSTATE_DISCONNECTED);
+}
+
+// A trunk's call TAPI let go of while it rang (its close came first) waits
+// for no drop when it stops: nobody would ever end it, so it goes.
+TEST_F(CallEvents, TrunkStopOfACallTapiLetGoFreesIt) {
+  OpenTrunk(0);
+  ASSERT_EQ(Offer("T001", "000", "    ", "E001"), 0);
+  Only(trk[0].call)->htCall = 0;
+  rec.Clear();
+  ASSERT_EQ(Run(rcv_Event_StopOffer, Event("T001", "000", "    ", {"E001", "2"})), 0);
+  EXPECT_EQ(Calls(trk[0].call), 0);
+  EXPECT_TRUE(rec.Of(trk[0].htLine, LINE_CALLSTATE).empty());
 }
 
 TEST_F(CallEvents, OfferingToAClosedLineIsReplayedWhenTheLineOpens) {

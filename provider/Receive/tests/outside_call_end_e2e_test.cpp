@@ -78,10 +78,10 @@ TEST_F(OutsideCallEndE2E, AnsweredThenEndedLeavesNoCallEntryOnTheTrunkOrTheExten
   }
 }
 
-// The outside caller gives up while the extension rings: the extension's
-// call is never told IDLE (it stays OFFERING). Found by the soak, not mended
-// yet: enabled when it is.
-TEST_F(OutsideCallEndE2E, DISABLED_CallerGivingUpWhileRingingEndsTheExtensionsCall) {
+// The outside caller gives up while the extension rings: every copy of the
+// call the extension's keys show ends IDLE, and the trunk's call, which the
+// PBX has ended, goes once TAPI closes it.
+TEST_F(OutsideCallEndE2E, CallerGivingUpWhileRingingEndsTheExtensionsCall) {
   EndsWithNoEntryLeft(End::HangsUpRinging);
 }
 
