@@ -735,7 +735,8 @@ TEST_F(LineFeaturesE2E, TimeOutsEndTheRequestOnceAndTheLateAnswerChangesNothing)
   ASSERT_TRUE(WaitFor(NothingOutstanding));
   ASSERT_GT(P().send_frame(pbx::result_payload(q.payload, 0, 0)), 0);
 
-  // Pickup: the entry it made is freed.
+  // Pickup: the entry it made ends, IDLE, and goes with TAPI's close of the
+  // handle it gave the request.
   P().script('R', 12, pbx::Reply::silent().times(1));
   HDRVCALL hd = nullptr;
   pf = P().next_seq();
@@ -743,6 +744,9 @@ TEST_F(LineFeaturesE2E, TimeOutsEndTheRequestOnceAndTheLateAnswerChangesNothing)
                      (HTAPICALL)0x3001, &hd, (LPCWSTR)u"204", (LPCWSTR) nullptr);
   pbx::Received qk = Request('R', 12, pf);
   EXPECT_EQ(Done(pk), LINEERR_OPERATIONFAILED);
+  EXPECT_EQ(Locked("E003", [&] { return com_dtspCallEntry((VTSP_CALLHNDL)(ULONG_PTR)hd)->dwCallStates; }),
+            (DWORD)LINECALLSTATE_IDLE);
+  EXPECT_EQ(H().call(&host::Entries::TSPI_lineCloseCall, hd), 0);
   EXPECT_EQ(Locked("E003", [&] { return com_dtspCallEntry((VTSP_CALLHNDL)(ULONG_PTR)hd)->hdCall; }), 0);
   EXPECT_EQ(Pending(E003), 0);
   ASSERT_TRUE(WaitFor(NothingOutstanding));

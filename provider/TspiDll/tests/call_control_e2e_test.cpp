@@ -245,7 +245,8 @@ TEST_F(CallControlE2E, TalkDropDialogOfMakeCalls) {
   HTAPICALL f = nullptr;
   ASSERT_EQ(Done(H().make_call(E001, Number(1), &f)), LINEERR_INVALADDRESS);
   ASSERT_TRUE(notice(VTSP_UIMSG_CALLFAIL).has_value());
-  for (HTAPICALL y : {a, b}) EXPECT_EQ(H().close_call(y), 0);
+  // TAPI closes the refused call too: its entry waited for that.
+  for (HTAPICALL y : {a, b, f}) EXPECT_EQ(H().close_call(y), 0);
   EXPECT_EQ(Entries(0), 0);
   EXPECT_EQ(Pending(0), 0);
 }
@@ -328,7 +329,7 @@ TEST_F(CallControlE2E, EventsAndAnswersInEitherOrder) {
   Open(T001);
   // A trunk's offering overtakes the answer to a make call on that trunk:
   // the request fails once, the offered call is TAPI's, the made one is
-  // gone once its answer has come.
+  // gone once its answer has come and TAPI has closed it.
   P().disable_call_model();
   pbx::OfferingParts o;
   o.port = "T001";
@@ -344,6 +345,8 @@ TEST_F(CallControlE2E, EventsAndAnswersInEitherOrder) {
   HTAPICALL offered = NewCall(T001, from);
   ASSERT_NE(offered, nullptr);
   ASSERT_TRUE(WaitState(T001, LINECALLSTATE_OFFERING, from, offered));
+  EXPECT_TRUE(WaitFor([] { return Locked("T001", [] { return G_tsp_trktblp[0].pbx_reqcntT; }) == 0; }));
+  EXPECT_EQ(H().close_call(t), 0);
   auto trunkEntries = [] {
     return Locked("T001", [] {
       int n = 0;
