@@ -25,6 +25,10 @@ DWORD acquire_line_app();
 void release_line_app();
 // Line applications open now.
 int line_app_count();
+// The thread that starts the providers again after one has asked to be
+// initialised again; stopped after the clients.
+void start_keeper();
+void stop_keeper();
 
 // TAPI's provider list and the providers' UI side. Each returns 0 or a
 // LINEERR_* value.

@@ -45,10 +45,12 @@ void WINAPI service_main(DWORD, LPSTR *) {
     report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR);
     return;
   }
+  tapisrv::start_keeper();
   report(SERVICE_RUNNING);
   std::fprintf(stderr, "tapisrv: running (process %d)\n", static_cast<int>(getpid()));
   WaitForSingleObject(g_stop, INFINITE);
   tapisrv::stop_clients();
+  tapisrv::stop_keeper();
   CloseHandle(g_stop);
   std::fprintf(stderr, "tapisrv: stopped\n");
   report(SERVICE_STOPPED);

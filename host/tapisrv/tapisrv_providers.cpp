@@ -2,6 +2,15 @@
 // when the first line application opens; each listed provider is loaded
 // from the system directory by its file name and initialised, and all are
 // shut down and unloaded when the last line application closes.
+//
+// A provider that has lost its link to the PBX and does not reconnect by
+// itself asks to be initialised again (LINEDEVSTATE_REINIT on its open
+// lines). The service's keeper thread then closes its lines and phones,
+// shuts it down, and starts it again, retrying until the PBX answers, for
+// as long as line applications hold the service. The keeper holds the
+// provider's last line open itself, so that the request reaches the
+// service even when no application has a line open (not with a single
+// line, whose sheet could then not be edited).
 #include "tapisrv.h"
 
 #include <host/host.h>
@@ -9,12 +18,16 @@
 
 #include <strings.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace tapisrv {
@@ -32,6 +45,20 @@ std::mutex g_mutex;
 int g_apps = 0;
 std::vector<std::unique_ptr<host::Host>> g_hosts;
 DWORD g_devices = 0;
+
+// The keeper thread; its condition and flags are guarded by g_mutex.
+constexpr auto kKeeperLook = std::chrono::milliseconds(200);  // how often it reads the providers' events
+// Between starts while the PBX is away: the first retry soon, later ones
+// further apart, so that a long outage does not fill the provider's log.
+constexpr auto kRestartRetry = std::chrono::seconds(2);
+constexpr auto kRestartRetryMost = std::chrono::seconds(60);
+std::thread g_keeper;
+std::condition_variable g_keeper_cv;
+bool g_keeper_stop = false;
+// The providers were shut down on their request and are to be started again.
+bool g_restart_wanted = false;
+// The last event of each hosted provider the keeper has read.
+std::map<const host::Host *, std::uint64_t> g_seen;
 
 bool read_dword(HKEY k, const std::string &name, DWORD *v) {
   DWORD type = 0, size = sizeof(*v);
@@ -77,7 +104,9 @@ std::string provider_path(const std::string &file) {
   return std::string();
 }
 
-void load_all() {
+// report: failures are written to the service's log (a start retried while
+// the PBX is away is not).
+void load_all(bool report = true) {
   g_devices = 0;
   DWORD phones = 0;
   for (const Listed &p : listed_providers()) {
@@ -93,7 +122,8 @@ void load_all() {
     options.phone_id_base = phones;
     auto h = std::make_unique<host::Host>(options);
     if (path.empty() || !h->load(path)) {
-      std::fprintf(stderr, "tapisrv: provider %s cannot be loaded: %s\n", p.file.c_str(), h->last_error().c_str());
+      if (report)
+        std::fprintf(stderr, "tapisrv: provider %s cannot be loaded: %s\n", p.file.c_str(), h->last_error().c_str());
       continue;
     }
     DWORD version = 0;
@@ -101,37 +131,114 @@ void load_all() {
     LONG rc = h->enum_devices();
     if (rc == 0) rc = h->init();
     if (rc != 0) {
-      std::fprintf(stderr, "tapisrv: provider %s failed to start: 0x%lx\n", p.file.c_str(),
-                   static_cast<unsigned long>(rc));
+      if (report)
+        std::fprintf(stderr, "tapisrv: provider %s failed to start: 0x%lx\n", p.file.c_str(),
+                     static_cast<unsigned long>(rc));
       h->unload();
       continue;
     }
     g_devices += h->num_lines();
     phones += h->num_phones();
+    // The keeper's own line, the provider's last: its extensions come first,
+    // and an extension's line sheet cannot be edited while its line is
+    // open. A provider of one line (first-party mode) is left unwatched for
+    // that reason, as is one whose line does not open.
+    if (h->num_lines() > 1) h->open_line(options.line_id_base + h->num_lines() - 1);
+    g_seen[h.get()] = h->log().last_seq();
     g_hosts.push_back(std::move(h));
   }
 }
 
+// As TAPI lets a provider go: its lines and phones closed, then shut down.
 void unload_all() {
   for (auto &h : g_hosts) {
+    for (const host::LineRecord &l : h->open_lines()) h->close_line(l.device_id);
+    for (const host::PhoneRecord &p : h->open_phones()) h->close_phone(p.device_id);
     h->shutdown();
     h->unload();
   }
   g_hosts.clear();
+  g_seen.clear();
   g_devices = 0;
+}
+
+// Whether a hosted provider has asked to be initialised again since the
+// keeper last looked.
+bool reinit_asked() {
+  bool asked = false;
+  for (auto &h : g_hosts) {
+    std::uint64_t &seen = g_seen[h.get()];
+    for (const host::Event &e : h->events(seen)) {
+      seen = e.seq;
+      if (e.kind == host::EventKind::LineEvent && e.msg == LINE_LINEDEVSTATE && (e.param1 & LINEDEVSTATE_REINIT))
+        asked = true;
+    }
+  }
+  return asked;
+}
+
+void keeper() {
+  std::unique_lock<std::mutex> lock(g_mutex);
+  auto retry = kRestartRetry;
+  while (!g_keeper_stop) {
+    if (g_restart_wanted && g_apps > 0 && g_hosts.empty()) {
+      load_all(false);
+      if (g_hosts.empty()) {
+        g_keeper_cv.wait_for(lock, retry, [] { return g_keeper_stop; });
+        retry = std::min<std::chrono::seconds>(retry * 2, kRestartRetryMost);
+        continue;
+      }
+      std::fprintf(stderr, "tapisrv: the providers started again\n");
+    }
+    retry = kRestartRetry;
+    g_restart_wanted = false;
+    if (reinit_asked()) {
+      std::fprintf(stderr, "tapisrv: a provider asks to be initialised again: shutting the providers down\n");
+      unload_all();
+      g_restart_wanted = g_apps > 0;
+      continue;
+    }
+    // Nothing hosted: only a new start or the service's end wakes it.
+    if (g_hosts.empty())
+      g_keeper_cv.wait(lock);
+    else
+      g_keeper_cv.wait_for(lock, kKeeperLook);
+  }
 }
 
 } // namespace
 
 DWORD acquire_line_app() {
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_apps++ == 0) load_all();
+  if (g_apps++ == 0) {
+    g_restart_wanted = false;
+    load_all();
+    g_keeper_cv.notify_all();
+  }
   return g_devices;
 }
 
 void release_line_app() {
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_apps > 0 && --g_apps == 0) unload_all();
+  if (g_apps > 0 && --g_apps == 0) {
+    unload_all();
+    g_restart_wanted = false;
+  }
+}
+
+void start_keeper() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_keeper_stop = false;
+  g_keeper = std::thread(keeper);
+}
+
+void stop_keeper() {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_keeper_stop = true;
+    g_keeper_cv.notify_all();
+  }
+  if (g_keeper.joinable()) g_keeper.join();
 }
 
 namespace {

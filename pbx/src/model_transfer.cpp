@@ -202,7 +202,12 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
         return false;
       const std::string cp = conf_port(n);
       std::vector<Bytes> frames;
-      for (const std::string& p : conferences_[n].parties) frames.push_back(disconnect(p, 0, "", port));
+      // Each party is released at its own port and at the owner's, where
+      // its call was CONFERENCED, then the conference call itself.
+      for (const std::string& p : conferences_[n].parties) {
+        frames.push_back(disconnect(p, 0, "", port));
+        frames.push_back(disconnect(port, 0, "", p));
+      }
       frames.push_back(disconnect(port, q.size() > 8 ? q[8] : 0, "", cp));
       frames.push_back(conference_released(cp));
       conferences_.erase(n);

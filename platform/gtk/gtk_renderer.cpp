@@ -109,15 +109,21 @@ void apply_style(GtkWidget *w, GtkCssProvider *p) {
 
 // A text shown in a box of a fixed size: it never asks for more room than
 // the box, it is cut at the box's edge with an ellipsis as the box has lines.
-void fit_label(GtkWidget *label, int height) {
+// Its natural width is held to the box's too: a window that cannot be
+// resized takes its contents' natural size, and one long text would widen it.
+void fit_label(GtkWidget *label, int width, int height) {
   if (!label || !GTK_IS_LABEL(label)) return;
   GtkLabel *l = GTK_LABEL(label);
   gtk_label_set_ellipsize(l, PANGO_ELLIPSIZE_END);
   PangoContext *pc = gtk_widget_get_pango_context(label);
   PangoFontMetrics *fm = pango_context_get_metrics(pc, nullptr, nullptr);
   int line = (pango_font_metrics_get_ascent(fm) + pango_font_metrics_get_descent(fm)) / PANGO_SCALE;
+  // GTK counts a label's width in characters of this size.
+  int glyph = std::max(pango_font_metrics_get_approximate_char_width(fm),
+                       pango_font_metrics_get_approximate_digit_width(fm)) / PANGO_SCALE;
   pango_font_metrics_unref(fm);
   gtk_label_set_lines(l, std::max(1, height / std::max(1, line)));
+  gtk_label_set_max_width_chars(l, std::max(1, width / std::max(1, glyph)));
 }
 
 // "&Talk" -> "_Talk"; "&&" is one "&".
@@ -356,11 +362,11 @@ void update_widget(const PlatUiWindow &w, Mirror &m) {
     case PLAT_UI_BUTTON:
       if (GTK_IS_FRAME(g)) {
         gtk_frame_set_label(GTK_FRAME(g), w.text.c_str());
-        fit_label(gtk_frame_get_label_widget(GTK_FRAME(g)), 1);
+        fit_label(gtk_frame_get_label_widget(GTK_FRAME(g)), width, 1);
       } else {
         gtk_button_set_label(GTK_BUTTON(g), mnemonic(w.text).c_str());
         gtk_button_set_use_underline(GTK_BUTTON(g), TRUE);
-        fit_label(gtk_bin_get_child(GTK_BIN(g)), 1);
+        fit_label(gtk_bin_get_child(GTK_BIN(g)), width, 1);
         if (m.none)
           gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w.checked == BST_CHECKED ? g : m.none), TRUE);
         else if (GTK_IS_TOGGLE_BUTTON(g))
@@ -369,7 +375,7 @@ void update_widget(const PlatUiWindow &w, Mirror &m) {
       break;
     case PLAT_UI_STATIC:
       gtk_label_set_text(GTK_LABEL(g), without_cr(w.text).c_str());
-      fit_label(g, height);
+      fit_label(g, width, height);
       break;
     case PLAT_UI_EDIT:
       if (m.inner) {

@@ -20,6 +20,7 @@ struct Sheet {
 
 namespace {
 
+constexpr int kPageLeft = 7;  // dialog units right of the sheet's left edge
 constexpr int kPageTop = 24;  // dialog units below the sheet's top
 
 std::shared_ptr<Sheet> sheet_of(HWND h) {
@@ -43,8 +44,16 @@ bool make_page(HWND sheet, Sheet &s, int i) {
   DialogLayout layout;
   if (!layout_from_resource(p.hInstance, p.pszTemplate, &layout)) return false;
   layout.style = (layout.style & ~static_cast<DWORD>(WS_POPUP | WS_CAPTION | WS_VISIBLE)) | WS_CHILD | DS_CONTROL;
-  layout.x = 7;
-  layout.y = kPageTop;
+  // The page's place is given in the sheet's dialog units; the page counts
+  // in its own font's.
+  int sheet_bx = 6, sheet_by = 13;
+  if (auto c = find_ctl(sheet)) {
+    sheet_bx = c->base_x;
+    sheet_by = c->base_y;
+  }
+  const int page_bx = (layout.point_size * 6 + 4) / 8, page_by = (layout.point_size * 13 + 4) / 8;
+  layout.x = page_bx > 0 ? kPageLeft * sheet_bx / page_bx : kPageLeft;
+  layout.y = page_by > 0 ? kPageTop * sheet_by / page_by : kPageTop;
   HWND page = create_dialog(layout, nullptr, sheet, p.pfnDlgProc, reinterpret_cast<LPARAM>(&p), false);
   if (!page) return false;
   s.made[static_cast<size_t>(i)] = page;
@@ -194,15 +203,24 @@ INT_PTR PropertySheetA(LPCPROPSHEETHEADERA lppsph) {
     p += size;
   }
   s->made.assign(s->pages.size(), nullptr);
-  // The sheet's size: the largest page plus the tab and the buttons.
+  // The sheet's size: the largest page plus the tab and the buttons, in the
+  // pages' font (the largest, when they differ), so that every page fits.
   int w = 100, hgt = 60;
+  std::string font;
+  int points = 0;
   for (auto &pg : s->pages) {
     DialogLayout layout;
     if (!layout_from_resource(pg.hInstance, pg.pszTemplate, &layout)) return -1;
     w = std::max(w, layout.cx);
     hgt = std::max(hgt, layout.cy);
+    if (layout.point_size > points) {
+      points = layout.point_size;
+      font = layout.font;
+    }
   }
   DialogLayout layout;
+  layout.font = font;
+  layout.point_size = points;
   layout.instance = lppsph->hInstance;
   layout.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
   if (lppsph->pszCaption && !IS_INTRESOURCE(lppsph->pszCaption)) layout.caption = lppsph->pszCaption;

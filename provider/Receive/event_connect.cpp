@@ -702,6 +702,26 @@ void TrunkFromConference(const VTSP_EVLINE &L, VTSP_CALLTBL *p, DWORD i, const C
   if (L.trk->brgtblp != nullptr) rcv_bridge_RelatedIDChange((LONG)L.trk->brgentrysu, L.trk->brgtblp, L.port, c.item0, id);
 }
 
+// On a multi-line own phone the consultation of a transfer can be made on a
+// virtual extension's line while the own extension's call waits: the
+// virtual extension's call takes the waiting call's ID (read under the own
+// extension's lock), and its new row names the party it talks with (item 0)
+// instead of the own extension that carries it.
+void VextJoinsOwnTransfer(const VTSP_EVLINE &L, VTSP_CALLTBL *p, DWORD i, const Ctx &c) {
+  VTSP_EVLINE X;
+  if (!rcv_evt_Line(VTSP_EXTK_EXT, G_tsp_1stMyExtIndex, &X) || First(X) == nullptr) return;
+  if (!rcv_evt_Lock(X.port)) return;
+  VTSP_CALLTBL *hp = First(X);
+  DWORD hi = 0;
+  const DWORD id = rcv_find_onholdpendcall2(&hp, &hi) == 0 ? hp->entry[hi].dwRelatedCallID : 0;
+  rcv_evt_Unlock(X.port);
+  VTSP_CALLTBLENTRY *e = &p->entry[i];
+  if (id == 0 || rcv_InsertRelatedCallIDTBL(p, i, id) != 0) return;
+  e->dwRelatedCallID = id;
+  e->dwChangeMask |= LINECALLINFOSTATE_RELATEDCALLID;
+  rcv_ChangeRelatedCallIDTBL_Pic(L.port, e->dsportno, c.item0, id);
+}
+
 // ---------------------------------------------------------------------------
 // Trunk and virtual extension.
 
@@ -780,6 +800,8 @@ int Other(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
       }
     } else if (trunk) {
       TrunkFromConference(L, p, i, c);
+    } else if (FirstMulti()) {
+      VextJoinsOwnTransfer(L, p, i, c);
     }
   }
   if (trunk) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -116,6 +117,19 @@ protected:
     return static_cast<int>(n);
   }
 
+  // Returns once the providers' start for Keelhold's line application has
+  // ended: a line application of this process comes after Keelhold's (the
+  // service starts the providers for one at a time).
+  void after_keelholds_start() {
+    HLINEAPP app = 0;
+    DWORD devices = 0;
+    ASSERT_EQ(lineInitialize(&app, nullptr, [](DWORD, DWORD, DWORD_PTR, DWORD_PTR, DWORD_PTR, DWORD_PTR) {}, "test",
+                             &devices),
+              0);
+    ASSERT_GT(devices, 0u);
+    ASSERT_EQ(lineShutdown(app), 0);
+  }
+
   // The provider's own shutdown takes seconds (it waits for its threads).
   bool link_up() { return run_.pbx().wait_for_open(1, 60s); }
   bool link_down() { return run_.pbx().wait_for_open(0, 60s); }
@@ -192,6 +206,54 @@ TEST_F(KeepAlive, KeelholdKeepsTheProviderUpUntilItStops) {
   EXPECT_EQ(r.transcript.find("show"), std::string::npos) << r.transcript;
 }
 
+// Sockets of this machine in CLOSE-WAIT towards a local port: the PBX
+// closed its end and ours was never closed.
+int close_wait_sockets_to(int port) {
+  std::istringstream in(keeltest::read_file("/proc/net/tcp"));
+  std::string line;
+  std::getline(in, line);  // the heading
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = remote.find(':');
+    if (colon == std::string::npos) continue;
+    if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port && state == "08") ++n;
+  }
+  return n;
+}
+
+// Without automatic restart the provider asks to be initialised again once
+// its link is lost. The telephony service does it for the line application
+// Keelhold holds: the provider is shut down, its socket closed, and started
+// again when the PBX is back, with no restart of either service.
+TEST_F(KeepAlive, AfterALostLinkTheProviderStartsAgainWhenThePbxReturns) {
+  install_tapisrv();
+  keelsetup();
+  ASSERT_TRUE(start("Keelhold"));
+  ASSERT_TRUE(link_up());
+  // Only once the provider has started is the link lost.
+  ASSERT_NO_FATAL_FAILURE(after_keelholds_start());
+  const int port = run_.settings().pbx_port;
+  run_.pbx().stop();
+  // The provider's end of the lost link is closed, not left in CLOSE-WAIT.
+  int waiting = close_wait_sockets_to(port);
+  for (int i = 0; i < 6000 && waiting != 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    waiting = close_wait_sockets_to(port);
+  }
+  EXPECT_EQ(waiting, 0) << keeltest::read_file(run_.root() + "/run/tapisrv.log");
+  ASSERT_EQ(run_.pbx().start(static_cast<std::uint16_t>(port)), port) << run_.pbx().last_error();
+  ASSERT_TRUE(link_up()) << keeltest::read_file(run_.root() + "/run/tapisrv.log");
+  EXPECT_TRUE(wait_state("Keelhold", SERVICE_RUNNING));
+  EXPECT_TRUE(wait_state("TapiSrv", SERVICE_RUNNING));
+  // Keelhold's line application is still the one that holds the provider.
+  ASSERT_TRUE(control("Keelhold", SERVICE_CONTROL_STOP));
+  ASSERT_TRUE(wait_state("Keelhold", SERVICE_STOPPED));
+  EXPECT_TRUE(link_down());
+}
+
 TEST_F(KeepAlive, WithoutATelephonyServiceKeelholdStopsWithTapisError) {
   keelsetup();
   ASSERT_TRUE(start("Keelhold"));
@@ -206,14 +268,7 @@ TEST_F(KeepAlive, StoppedAfterTheTelephonyServiceStoppedItEndsCleanly) {
   keelsetup();
   ASSERT_TRUE(start("Keelhold"));
   ASSERT_TRUE(link_up());
-  // A line application of this process comes after Keelhold's (the service
-  // starts the providers for one at a time): once it is there, Keelhold's is.
-  HLINEAPP app = 0;
-  DWORD devices = 0;
-  ASSERT_EQ(lineInitialize(&app, nullptr, [](DWORD, DWORD, DWORD_PTR, DWORD_PTR, DWORD_PTR, DWORD_PTR) {}, "test",
-                           &devices),
-            0);
-  ASSERT_EQ(lineShutdown(app), 0);
+  ASSERT_NO_FATAL_FAILURE(after_keelholds_start());
   ASSERT_TRUE(control("TapiSrv", SERVICE_CONTROL_STOP));
   ASSERT_TRUE(wait_state("TapiSrv", SERVICE_STOPPED));
   ASSERT_TRUE(link_down());

@@ -1,4 +1,4 @@
-// Every dialog of the UI library and the tools' window on a real desktop
+// Every dialog of the UI library and the tools' windows on a real desktop
 // (Xvfb) as the GTK renderer draws them: each control lies inside the
 // rectangle its template gives it and inside its dialog, no two controls
 // overlap, and the window keeps its template's size on every tab. The
@@ -32,6 +32,12 @@
 
 #include "vtsp_defs.h"
 #include "vtsp_dlgdata.h"
+
+// TLV_UninstInfo's window procedure and About dialog in this process: its
+// window is never shown, so no script of another process can reach it.
+#define main uninst_info_main
+#include "uninst_info.cpp"
+#undef main
 
 namespace fs = std::filesystem;
 
@@ -341,12 +347,10 @@ TEST_F(DialogsDrawn, EveryTemplateOfTheUiLibrary) {
     if (group[0]->point_size == kSheetPoints) show_sheet(group);
 }
 
-// A sheet of pages laid out in a larger font than the sheet's own: the
-// engine sizes the sheet by the pages' dialog units taken in its own font,
-// so the Japanese line pages stand out of their sheet (the window is wider
-// than the sheet and the pages' last rows lie under its buttons). Enable once
-// the sheet is sized in its pages' font.
-TEST_F(DialogsDrawn, DISABLED_PagesInALargerFontFitTheirSheet) {
+// A sheet of pages laid out in a larger font than a sheet's usual one (the
+// Japanese line pages): the sheet is sized in its pages' font, so they lie
+// inside it, above its buttons.
+TEST_F(DialogsDrawn, PagesInALargerFontFitTheirSheet) {
   const TLV_RESOURCEDIR *res = plat_ModuleResources(g_ui);
   ASSERT_NE(res, nullptr);
   for (auto &[font, group] : pages_by_font(res))
@@ -373,6 +377,41 @@ TEST_F(DialogsDrawn, ConfigurationDialogsOnEveryTab) {
       ASSERT_EQ(done.wait_for(std::chrono::milliseconds(T)), std::future_status::ready);
     }
   }
+}
+
+// TLV_UninstInfo's About dialog, opened by its window's About command as a
+// person would from its menu: drawn as its template lays it out, its text
+// and its caption whole, and OK ends it.
+TEST_F(DialogsDrawn, TheUninstallInfoToolsAboutDialog) {
+  auto done = std::async(std::launch::async, [] {
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = DefWindowProcA;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = "UninstInfoOwner";
+    RegisterClassA(&wc);
+    HWND owner = CreateWindowExA(0, wc.lpszClassName, "TLV_UninstInfo", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr,
+                                 nullptr, wc.hInstance, nullptr);
+    LRESULT r = window_proc(owner, WM_COMMAND, kIdAbout, 0);
+    DestroyWindow(owner);
+    return r;
+  });
+  // Found by its caption: the hidden window beside it is new too.
+  HWND dlg = plat_UiWaitWindow("バージョン情報", T);
+  ASSERT_NE(dlg, nullptr) << "the About command showed no dialog";
+  PlatUiWindow version;
+  bool found = false;
+  for (const PlatUiWindow &c : plat_UiTree(dlg))
+    if (c.kind == PLAT_UI_STATIC) {
+      version = c;
+      found = true;
+    }
+  ASSERT_TRUE(found);
+  EXPECT_EQ(version.text, "TLV_UninstInfo Version 1.0");
+  check_window(dlg, "tlv_uninstinfo-about");
+  ASSERT_TRUE(plat_UiClick(plat_UiControl(dlg, IDOK), T));
+  ASSERT_EQ(done.wait_for(std::chrono::milliseconds(T)), std::future_status::ready);
+  EXPECT_EQ(done.get(), 0);
+  EXPECT_FALSE(IsWindow(dlg));
 }
 
 // The tools' window: TLV_Help's progress window, in its own process.

@@ -87,14 +87,6 @@ protected:
     for (auto &e : c.calltblp->entry) n += e.hdCall != 0;
     return n;
   }
-
-  void OpenTrunk(int i) {
-    trk[i].line_state = 3;
-    trk[i].htLine = (HTAPILINE)(uintptr_t)(0x200 + i);
-    trk[i].lpfnEventProc = LineEvent;
-    trk[i].dwLineStates = LINEDEVSTATE_NUMCALLS;
-    trk[i].dwAddressStates = LINEADDRESSSTATE_INUSEONE | LINEADDRESSSTATE_INUSEZERO;
-  }
 };
 
 TEST_F(CallEvents, TrunkCallOfferedAnsweredConnectedAndReleasedAtAnExtension) {
@@ -687,20 +679,14 @@ TEST_F(CallEvents, EventsForAClosedLineUpdateTablesAndRaiseNothing) {
 }
 
 TEST_F(CallEvents, TrunkOfferingOvertakingItsMakeCallFailsTheRequest) {
-  static std::vector<std::pair<DWORD, LONG>> done;
-  done.clear();
-  G_tsp_bastblp->lpfnCompletionProc = [](DRV_REQUESTID id, LONG r) { done.push_back({(DWORD)id, r}); };
   OpenTrunk(0);
   VTSP_CALLTBLENTRY *mk = Call("T001", "000", "", DRBTSP_MKCALL);
   mk->callreq_state = PBRQMAKECALL;
   mk->dwRequestID = 77;
   ASSERT_EQ(Offer("T001", "000", "    ", "E001"), 0);
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0].first, 77u);
-  EXPECT_EQ(done[0].second, (LONG)LINEERR_OPERATIONFAILED);
+  EXPECT_EQ(rec.Completions(), (std::vector<std::pair<DWORD, LONG>>{{77, LINEERR_OPERATIONFAILED}}));
   EXPECT_EQ(mk->dwCallStates, (DWORD)LINECALLSTATE_IDLE);
   EXPECT_EQ(Calls(trk[0].call), 2);
-  G_tsp_bastblp->lpfnCompletionProc = nullptr;
 }
 
 // The decisions of the connect and the release that other calls of the
@@ -794,6 +780,58 @@ TEST_F(CallEvents, ConnectDropsAnUnfollowedRelatedIdButATrunkKeepsItAcrossATrans
     EXPECT_EQ(x->dwRelatedCallID, k.kept ? R : 0u);
     x->dwCallStates = LINECALLSTATE_IDLE;
     x->htCall = 0;
+  }
+}
+
+// On a multi-line own phone the consultation of a transfer may be made on
+// a virtual extension's line: its connect takes the ID of the own
+// extension's call waiting for the transfer, and its row names the party it
+// talks with rather than the own extension that carries it. Other modes and
+// an own extension without a waiting call leave the ID alone.
+TEST_F(CallEvents, VirtualExtensionConnectJoinsTheOwnExtensionsWaitingTransferOnAMultiLinePhone) {
+  struct Case {
+    const char *name;
+    DWORD mode, bridge;
+    bool waiting;
+    bool joins;
+  } cases[] = {
+      {"first-party multi-line", VTSP_MODE_1STPARTY, 1, true, true},
+      {"first-party multi-line, nothing waits", VTSP_MODE_1STPARTY, 1, false, false},
+      {"first-party single line", VTSP_MODE_1STPARTY, 0, true, false},
+      {"third party", VTSP_MODE_3RDPARTY, 1, true, false},
+  };
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    G_tsp_bastblp->tsp_mode = k.mode;
+    G_tsp_bastblp->brigeMode = k.bridge;
+    G_tsp_1stMyExtIndex = 0;
+    const DWORD R = rcv_NewRelatedCallID();
+    VTSP_CALLTBL *hp = nullptr;
+    DWORD hi = 0;
+    VTSP_CALLTBLENTRY *held = Call("E001", "000", "T001", LINECALLSTATE_ONHOLDPENDTRANSFER, &hp, &hi);
+    if (!k.waiting) held->dwCallStates = LINECALLSTATE_ONHOLD;
+    held->dwRelatedCallID = R;
+    ASSERT_EQ(rcv_InsertRelatedCallIDTBL(hp, hi, R), 0);
+    VTSP_CALLTBLENTRY *v = Call("E005", "000", "E001", LINECALLSTATE_RINGBACK);
+    ASSERT_EQ(Connect("E005", "000", "E001", "T002"), 0);
+    EXPECT_EQ(v->dwCallStates, (DWORD)LINECALLSTATE_CONNECTED);
+    EXPECT_EQ(v->dwRelatedCallID, k.joins ? R : 0u);
+    EXPECT_EQ((v->dwChangeMask & LINECALLINFOSTATE_RELATEDCALLID) != 0, k.joins);
+    const VTSP_RELCALLSLOT &slot = G_tsp_bastblp->VTSP_RelatedCallID[R];
+    int vrows = 0;
+    for (const auto &r : slot.row) {
+      if (r.dwCallStates == 0 || strcmp(r.port, "E005") != 0) continue;
+      vrows++;
+      EXPECT_STREQ(r.dsport, "T002") << "the row names the party talked with";
+    }
+    EXPECT_EQ(vrows, k.joins ? 1 : 0);
+    EXPECT_EQ(held->dwRelatedCallID, R) << "the waiting call keeps its ID";
+    EXPECT_EQ(rcv_SearchRelatedIDTable_Port("E001", R), 0);
+    EXPECT_TRUE(LockFree("E001"));
+    held->dwCallStates = v->dwCallStates = LINECALLSTATE_IDLE;
+    com_callclear(hp, hi);
+    VTSP_CALLTBL *vp = vext[0].call.calltblp;
+    for (DWORD j = 0; j < VTSP_CALLTBL_ENTRIES; j++) com_callclear(vp, j);
   }
 }
 

@@ -2,7 +2,7 @@
 // extensions (E001-E004), two trunks (T001, T002) and one virtual extension
 // (E005), their call pages, key tables and bridge rows, the locks, and a
 // recorder of every line event (LINE_NEWCALL answered with a fresh handle
-// unless a test refuses it).
+// unless a test refuses it) and of every request completion.
 #pragma once
 
 #include "../../Common/tests/common1_fixture.h"
@@ -36,6 +36,7 @@ struct Recorder {
   std::atomic<bool> refuse_newcall{false};
   std::atomic<uintptr_t> next_ht{0x7000};
   std::function<void(const LineMsg &)> hook;
+  std::vector<std::pair<DWORD, LONG>> done;  // request ID, result
 
   std::vector<LineMsg> Of(HTAPILINE line, DWORD msg) {
     std::lock_guard<std::mutex> g(mu);
@@ -54,6 +55,28 @@ struct Recorder {
     std::lock_guard<std::mutex> g(mu);
     msgs.clear();
   }
+  // LINE_CALLSTATE of a line as (call, state), the states keep accepts
+  // only, a state told twice in a row once (the resends repeat them).
+  std::vector<std::pair<uintptr_t, DWORD>> CallStates(HTAPILINE line, const std::function<bool(DWORD)> &keep) {
+    std::lock_guard<std::mutex> g(mu);
+    std::vector<std::pair<uintptr_t, DWORD>> r;
+    for (auto &m : msgs) {
+      if (m.line != line || m.msg != LINE_CALLSTATE || !keep((DWORD)m.p1)) continue;
+      std::pair<uintptr_t, DWORD> t{(uintptr_t)m.call, (DWORD)m.p1};
+      if (r.empty() || r.back() != t) r.push_back(t);
+    }
+    return r;
+  }
+  std::vector<std::pair<DWORD, LONG>> Completions() {
+    std::lock_guard<std::mutex> g(mu);
+    return done;
+  }
+  size_t DoneCount(DWORD id) {
+    std::lock_guard<std::mutex> g(mu);
+    size_t n = 0;
+    for (auto &d : done) n += d.first == id;
+    return n;
+  }
 };
 
 inline Recorder *G_ctrec = nullptr;
@@ -64,6 +87,11 @@ inline void CALLBACK LineEvent(HTAPILINE l, HTAPICALL c, DWORD msg, DWORD_PTR p1
   if (G_ctrec->hook) G_ctrec->hook(m);
   std::lock_guard<std::mutex> g(G_ctrec->mu);
   G_ctrec->msgs.push_back(m);
+}
+
+inline void CALLBACK CompletionEvent(DRV_REQUESTID id, LONG r) {
+  std::lock_guard<std::mutex> g(G_ctrec->mu);
+  G_ctrec->done.emplace_back((DWORD)id, r);
 }
 
 inline HTAPILINE ExtLine(int i) { return (HTAPILINE)(uintptr_t)(0x100 + i); }
@@ -114,6 +142,7 @@ protected:
     b->tsp_mode = VTSP_MODE_3RDPARTY;
     b->system_state = VTSP_SYS_RUNNING;
     b->newcallwaittime = 10;
+    b->lpfnCompletionProc = CompletionEvent;
     ext.resize(kExt);
     trk.resize(kTrk);
     vext.resize(kVext);
@@ -172,6 +201,7 @@ protected:
   }
 
   void TearDown() override {
+    G_tsp_bastblp->lpfnCompletionProc = nullptr;
     G_tsp_exttblp = nullptr;
     G_tsp_trktblp = nullptr;
     G_tsp_vexttblp = nullptr;
@@ -245,6 +275,21 @@ protected:
   }
 
   static bool LockFree(const char *port) { return c1test::LineLockFree(port); }
+
+  // Opens a trunk's or the virtual extension's line for the event recorder.
+  void OpenTrunk(int i) {
+    trk[i].line_state = 3;
+    trk[i].htLine = (HTAPILINE)(uintptr_t)(0x200 + i);
+    trk[i].lpfnEventProc = LineEvent;
+    trk[i].dwLineStates = LINEDEVSTATE_NUMCALLS;
+    trk[i].dwAddressStates = LINEADDRESSSTATE_INUSEONE | LINEADDRESSSTATE_INUSEZERO;
+  }
+  void OpenVext() {
+    vext[0].line_state = 3;
+    vext[0].htLine = (HTAPILINE)0x400;
+    vext[0].lpfnEventProc = LineEvent;
+    vext[0].dwLineStates = LINEDEVSTATE_NUMCALLS;
+  }
 };
 
 } // namespace cttest

@@ -20,34 +20,15 @@ using namespace cttest;
 
 namespace {
 
-std::mutex g_mu;
-std::vector<std::pair<DWORD, LONG>> g_done;
-void CALLBACK Done(DRV_REQUESTID id, LONG r) {
-  std::lock_guard<std::mutex> g(g_mu);
-  g_done.push_back({(DWORD)id, r});
-}
-
 class Contract : public CtTest {
  protected:
   void SetUp() override {
     CtTest::SetUp();
     G_tsp_bastblp->brigeMode = 0;
     G_tsp_bastblp->TelType = 1;
-    G_tsp_bastblp->lpfnCompletionProc = Done;
     for (auto &x : ext) x.term_kind = 1;
-    std::lock_guard<std::mutex> g(g_mu);
-    g_done.clear();
   }
-  void TearDown() override {
-    G_tsp_bastblp->lpfnCompletionProc = nullptr;
-    CtTest::TearDown();
-  }
-  static size_t Count(DWORD id) {
-    std::lock_guard<std::mutex> g(g_mu);
-    size_t n = 0;
-    for (auto &d : g_done) n += d.first == id;
-    return n;
-  }
+  size_t Count(DWORD id) { return rec.DoneCount(id); }
   // The outstanding request times out.
   static int Fire(DWORD id, const char *code, const char *port) {
     VTSP_BASTBL *b = G_tsp_bastblp;

@@ -12,26 +12,13 @@ using namespace cttest;
 
 namespace {
 
-std::vector<std::pair<DWORD, LONG>> g_done;
-std::mutex g_done_mu;
-void CALLBACK Done(DRV_REQUESTID id, LONG r) {
-  std::lock_guard<std::mutex> g(g_done_mu);
-  g_done.push_back({(DWORD)id, r});
-}
-
 class OutgoingEvents : public CtTest {
 protected:
   void SetUp() override {
     CtTest::SetUp();
     G_tsp_bastblp->brigeMode = 0;
     G_tsp_bastblp->TelType = 1;
-    G_tsp_bastblp->lpfnCompletionProc = Done;
     for (auto &x : ext) x.term_kind = 1;
-    g_done.clear();
-  }
-  void TearDown() override {
-    G_tsp_bastblp->lpfnCompletionProc = nullptr;
-    CtTest::TearDown();
   }
 
   static VTSP_EVENTPART Ev(const char *code, const char *port, const char *key = "000", const char *far = "    ",
@@ -130,8 +117,8 @@ TEST_F(OutgoingEvents, DialToneOvertakingTheMakeCallAnswerCompletesItOnce) {
   VTSP_EVENTPART dt = Ev("DT", "E001", "000", "    ", {""});
   Handle(&dt, (VTSP_CALLHNDL)e->hdCall);
   ASSERT_EQ(Run(rcv_Event_Dialtone1, dt), 0);
-  ASSERT_EQ(g_done.size(), 1u);
-  EXPECT_EQ(g_done[0], std::make_pair(77u, (LONG)0));
+  ASSERT_EQ(rec.Completions().size(), 1u);
+  EXPECT_EQ(rec.Completions()[0], std::make_pair(77u, (LONG)0));
   EXPECT_EQ(Head(ExtLine(0)), (std::vector<DWORD>{LINE_LINEDEVSTATE, LINE_CALLSTATE}));
   EXPECT_EQ(States(ExtLine(0))[0], (std::array<DWORD_PTR, 2>{LINECALLSTATE_DIALTONE, LINEDIALTONEMODE_INTERNAL}));
   EXPECT_EQ(e->dwCallStates, (DWORD)LINECALLSTATE_DIALTONE);
@@ -143,7 +130,7 @@ TEST_F(OutgoingEvents, DialToneOvertakingTheMakeCallAnswerCompletesItOnce) {
   // no second completion and no second DIALTONE.
   rec.Clear();
   ASSERT_EQ(Run(rcv_Event_Dialtone1, dt), 0);
-  EXPECT_EQ(g_done.size(), 1u);
+  EXPECT_EQ(rec.Completions().size(), 1u);
   EXPECT_TRUE(States(ExtLine(0)).empty());
   EXPECT_EQ(rec.Of(ExtLine(0), LINE_LINEDEVSTATE).size(), 1u);
   EXPECT_EQ(e->hdCall != 0, true);
@@ -153,8 +140,8 @@ TEST_F(OutgoingEvents, ProceedingOnAMakeCallEntryCompletesItOnceAndAnnouncesNoth
   VTSP_CALLTBLENTRY *e = MakeCall("E001");
   ASSERT_EQ(Proceeding("E001", "000", "T001"), 0);
   ASSERT_EQ(Proceeding("E001", "000", "T001"), 0);
-  ASSERT_EQ(g_done.size(), 1u);
-  EXPECT_EQ(g_done[0].first, 77u);
+  ASSERT_EQ(rec.Completions().size(), 1u);
+  EXPECT_EQ(rec.Completions()[0].first, 77u);
   EXPECT_TRUE(rec.Of(ExtLine(0), LINE_NEWCALL).empty());
   EXPECT_TRUE(rec.Of(ExtLine(0), LINE_LINEDEVSTATE).empty());
   auto s = States(ExtLine(0));
@@ -445,7 +432,7 @@ TEST_F(OutgoingEvents, BadPbxInputTouchesNoOtherLine) {
   VTSP_EVENTPART dt = Ev("DT", "E001", "000", "    ", {""});
   Handle(&dt, hf);
   EXPECT_EQ(Run(rcv_Event_Dialtone1, dt), -1);
-  EXPECT_TRUE(g_done.empty());
+  EXPECT_TRUE(rec.Completions().empty());
   EXPECT_EQ(mine->dwCallStates, DRBTSP_MKCALL);
   EXPECT_EQ(other->dwCallStates, DRBTSP_MKCALL);
   EXPECT_EQ(rec.Count(ExtLine(1)), 0u);

@@ -16,27 +16,16 @@ using namespace cttest;
 
 namespace {
 
-std::mutex g_mu;
-std::vector<std::pair<DWORD, LONG>> g_done;
-void CALLBACK Done(DRV_REQUESTID id, LONG r) {
-  std::lock_guard<std::mutex> g(g_mu);
-  g_done.push_back({(DWORD)id, r});
-}
-
 class TimeOut : public CtTest {
  protected:
   std::vector<VTSP_CMPTBL> cmp = std::vector<VTSP_CMPTBL>(kExt + 2);
   void SetUp() override {
     CtTest::SetUp();
-    G_tsp_bastblp->lpfnCompletionProc = Done;
     G_tsp_bastblp->MessageWaitingMAX = 2;
     G_tsp_cmptblp = cmp.data();
-    std::lock_guard<std::mutex> g(g_mu);
-    g_done.clear();
   }
   void TearDown() override {
     G_tsp_cmptblp = nullptr;
-    G_tsp_bastblp->lpfnCompletionProc = nullptr;
     CtTest::TearDown();
   }
   int Fire(DWORD id, const char *code, const char *port) {
@@ -47,10 +36,7 @@ class TimeOut : public CtTest {
     G_tsp_rcverrcode = 0;
     return rcv_Event_TimeOut();
   }
-  static std::vector<std::pair<DWORD, LONG>> Completions() {
-    std::lock_guard<std::mutex> g(g_mu);
-    return g_done;
-  }
+  std::vector<std::pair<DWORD, LONG>> Completions() { return rec.Completions(); }
   static bool Cleared() { return G_tsp_bastblp->tspRequestID == VTSP_REQID_NONE; }
   // A call with a request pending on it, as the entry points leave it.
   VTSP_CALLTBLENTRY *Pending(const char *port, DWORD pbrq, DWORD state, DWORD reqid, LONGLONG ht = 0x7701) {

@@ -12,14 +12,6 @@ using namespace cttest;
 
 namespace {
 
-std::mutex g_cmu;
-std::vector<std::pair<DWORD, LONG>> g_done;
-
-void CALLBACK Done(DRV_REQUESTID id, LONG r) {
-  std::lock_guard<std::mutex> g(g_cmu);
-  g_done.emplace_back((DWORD)id, r);
-}
-
 class TransferEvents : public CtTest {
  protected:
   std::vector<VTSP_CONFTBL> conf = std::vector<VTSP_CONFTBL>(3);
@@ -32,13 +24,10 @@ class TransferEvents : public CtTest {
     b->TelType = 1;
     b->cnf_portnum = 3;
     b->MessageWaitingMAX = 2;
-    b->lpfnCompletionProc = Done;
     for (auto &x : ext) x.term_kind = 1;
     for (int i = 0; i < 3; i++) snprintf(conf[i].port, sizeof(conf[i].port), "C%03d", i + 1);
     G_tsp_conftblp = conf.data();
     G_tsp_cmptblp = cmp.data();
-    std::lock_guard<std::mutex> g(g_cmu);
-    g_done.clear();
   }
   void TearDown() override {
     G_tsp_conftblp = nullptr;
@@ -62,12 +51,6 @@ class TransferEvents : public CtTest {
     std::vector<std::array<DWORD_PTR, 3>> r;
     for (auto &m : rec.Of(l, LINE_CALLSTATE)) r.push_back({(DWORD_PTR)m.call, m.p1, m.p2});
     return r;
-  }
-  size_t DoneCount(DWORD id) {
-    std::lock_guard<std::mutex> g(g_cmu);
-    size_t n = 0;
-    for (auto &d : g_done) n += d.first == id;
-    return n;
   }
   static VTSP_CALLHNDL H(const VTSP_CALLTBLENTRY *e) { return (VTSP_CALLHNDL)(DWORD)e->hdCall; }
 };
@@ -150,13 +133,13 @@ TEST_F(TransferEvents, OvertakenConferenceRequestCompletesOnce) {
   t->callreq_state = x->callreq_state = PBRQSETUPCONFERENCE;
   t->dwRequestID = x->dwRequestID = 0x77;
   ASSERT_EQ(Run(rcv_Event_SetupTransfer, Event("E001", "000", "    ", {"E002", "1"})), 0);
-  EXPECT_EQ(DoneCount(0x77), 1u);
+  EXPECT_EQ(rec.DoneCount(0x77), 1u);
   EXPECT_NE(t->callreq_state & VTSP_PBRQ_DONE, 0u);
   EXPECT_NE(x->callreq_state & VTSP_PBRQ_DONE, 0u);
   EXPECT_EQ(t->dwRequestID, 0x77u);  // the answer still finds it
   t->dwCallStates = LINECALLSTATE_CONNECTED;
   ASSERT_EQ(Run(rcv_Event_SetupTransfer, Event("E001", "000", "    ", {"E002", "1"})), 0);
-  EXPECT_EQ(DoneCount(0x77), 1u);
+  EXPECT_EQ(rec.DoneCount(0x77), 1u);
 
   // A conference request on the conference call the link names.
   VTSP_CALLTBLENTRY *x2 = Call("E002", "000", "", DRBTSP_CONF);
@@ -165,7 +148,7 @@ TEST_F(TransferEvents, OvertakenConferenceRequestCompletesOnce) {
   t2->callreq_state = x2->callreq_state = PBRQCONFERENCE;
   t2->dwRequestID = x2->dwRequestID = 0x78;
   ASSERT_EQ(Run(rcv_Event_SetupTransfer, Event("E002", "000", "    ", {"E003", "1"})), 0);
-  EXPECT_EQ(DoneCount(0x78), 1u);
+  EXPECT_EQ(rec.DoneCount(0x78), 1u);
   // A link naming no call of the line: logged, the state unchanged.
   VTSP_CALLTBLENTRY *t3 = Call("E003", "000", "E004", LINECALLSTATE_CONNECTED);
   t3->hdConfCall = x2->hdCall;
@@ -282,7 +265,7 @@ TEST_F(TransferEvents, UncompleteEndsTheCompletionOnce) {
   ext[0].cmp_reqid = 1;
   ext[0].pbx_reqcntE = 1;
   ASSERT_EQ(Run(rcv_Event_UncompleteCall, Event("E001", "000", "    ", {"E002", "0"})), 0);
-  EXPECT_EQ(DoneCount(0x91), 1u);
+  EXPECT_EQ(rec.DoneCount(0x91), 1u);
   EXPECT_EQ(cmp[0].dwCompletionID, 0u);
   EXPECT_EQ(ext[0].cmp_reqid, 0u);
   EXPECT_EQ(ext[0].pbx_reqcntE, 1);
@@ -291,7 +274,7 @@ TEST_F(TransferEvents, UncompleteEndsTheCompletionOnce) {
   // A cancel waiting for its answer: completed, counted down.
   cmp[1] = {2, 0x92, 0, '3', "E003"};
   Run(rcv_Event_UncompleteCall, Event("E001", "000", "    ", {"E003", "3"}));
-  EXPECT_EQ(DoneCount(0x92), 1u);
+  EXPECT_EQ(rec.DoneCount(0x92), 1u);
   EXPECT_EQ(ext[0].pbx_reqcntE, 0);
   EXPECT_EQ(cmp[1].dwCompletionID, 0u);
 

@@ -120,6 +120,21 @@ class TransferE2E : public tsp_e2e::ProviderE2E {
     EXPECT_TRUE(WaitState(to, LINECALLSTATE_CONNECTED, from, b));
     return {a, b};
   }
+  // `held`, on `line`, put aside for a consultation call to `to`, which
+  // answers: the consultation call, talking; the call that rang at `to` in *far.
+  HTAPICALL ConsultationAnswered(DWORD line, HTAPICALL held, DWORD to, HTAPICALL *far) {
+    std::uint64_t from = H().log().last_seq();
+    HTAPICALL c = nullptr;
+    EXPECT_EQ(Done(H().setup_transfer(held, &c)), 0);
+    EXPECT_TRUE(WaitState(line, LINECALLSTATE_DIALTONE, from, c));
+    EXPECT_EQ(Done(H().dial(c, Number(to))), 0);
+    *far = NewCall(to, from);
+    EXPECT_NE(*far, nullptr);
+    EXPECT_EQ(Done(H().answer(*far)), 0);
+    EXPECT_TRUE(WaitState(line, LINECALLSTATE_CONNECTED, from, c));
+    EXPECT_TRUE(WaitState(to, LINECALLSTATE_CONNECTED, from, *far));
+    return c;
+  }
 };
 
 TEST_F(TransferE2E, ConsultTransferFromHoldToBothCallsGone) {
@@ -272,16 +287,9 @@ TEST_F(TransferE2E, ConsultTransferOfAnOutsideCall) {
 TEST_F(TransferE2E, CompletedTransferTellsBothFarParties) {
   Start();
   auto [a, b] = TalkingInside();
-  std::uint64_t from = H().log().last_seq();
-  HTAPICALL c = nullptr;
-  ASSERT_EQ(Done(H().setup_transfer(a, &c)), 0);
-  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DIALTONE, from, c));
-  ASSERT_EQ(Done(H().dial(c, Number(2))), 0);
-  HTAPICALL e3 = NewCall(E003, from);
-  ASSERT_NE(e3, nullptr);
-  ASSERT_EQ(Done(H().answer(e3)), 0);
-  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, from, c));
-  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_CONNECTED, from, e3));
+  HTAPICALL e3 = nullptr;
+  HTAPICALL c = ConsultationAnswered(E001, a, E003, &e3);
+  ASSERT_FALSE(HasFailure());
 
   std::uint64_t done = H().log().last_seq();
   ASSERT_EQ(Done(H().complete_transfer(a, c, LINETRANSFERMODE_TRANSFER)), 0);
@@ -443,6 +451,41 @@ TEST_F(TransferE2E, ConferenceFromNothingAndFromACompleteTransfer) {
   ASSERT_TRUE(WaitState(E002, LINECALLSTATE_CONNECTED, cn, conf2));
   ASSERT_TRUE(WaitFor([&] { return Pending(1) == 0; }));
   EXPECT_EQ(Completions(req), 1u);
+}
+
+// The called party joins its caller and a third in a conference (complete
+// transfer in conference mode) and drops it: every call of the conference
+// on its line ends with it, so its next conference starts clean, the
+// conference call waiting for its party and not left at dial tone.
+TEST_F(TransferE2E, ADroppedConferenceEndsItsPartiesAndTheNextStartsClean) {
+  Start();
+  auto [caller, a] = TalkingInside(E002, E001);
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL third = nullptr;
+  HTAPICALL c = ConsultationAnswered(E002, a, E003, &third);
+  ASSERT_FALSE(HasFailure());
+  HTAPICALL conf = nullptr;
+  ASSERT_EQ(Done(H().complete_transfer(a, c, LINETRANSFERMODE_CONFERENCE, &conf)), 0);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_CONNECTED, from, conf));
+
+  std::uint64_t dropped = H().log().last_seq();
+  ASSERT_EQ(Done(H().drop(conf)), 0);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_IDLE, dropped, conf));
+  for (HTAPICALL party : {a, c}) EXPECT_TRUE(WaitState(E002, LINECALLSTATE_IDLE, dropped, party));
+  EXPECT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, dropped, caller));
+  EXPECT_TRUE(WaitState(E003, LINECALLSTATE_IDLE, dropped, third));
+
+  auto [caller2, a2] = TalkingInside(E002, E001);
+  std::uint64_t again = H().log().last_seq();
+  HTAPICALL conf2 = nullptr, c2 = nullptr;
+  ASSERT_EQ(Done(H().setup_conference(a2, E002, &conf2, &c2)), 0);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_DIALTONE, again, c2));
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_CONFERENCED, again, a2));
+  ASSERT_TRUE(WaitFor([&] { return Pending(1) == 0; }));
+  const std::vector<DWORD> states = States(conf2, again);
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), static_cast<DWORD>(LINECALLSTATE_ONHOLDPENDCONF)) << "the conference call stays at dial tone";
+  (void)caller2;
 }
 
 TEST_F(TransferE2E, CallBackOnBusyFiresAndFreesItsId) {
