@@ -25,9 +25,6 @@ while [ $# -gt 0 ]; do
 done
 soak="$build/bin/soak"
 [ -x "$soak" ] || { echo "no soak program at $soak (build the target soak)"; exit 2; }
-# Memory freed stays in ASan's quarantine; kept small, the rounds' resident
-# memory is the program's own.
-export ASAN_OPTIONS="${ASAN_OPTIONS:-quarantine_size_mb=4}"
 logs="$build/soak-logs"
 mkdir -p "$logs"
 end=$((SECONDS + minutes * 60))

@@ -439,7 +439,10 @@ int rst_3rdMakeTable() {
   return 0;
 }
 
-// Mode 1: the tables stand; the changeable data is asked again. 0 success.
+// Mode 1: the tables stand; the changeable data is asked again. 0 success,
+// kRefusedExtension when the PBX refused the own extension (asking again
+// would not change that), -1 when an exchange with the PBX failed.
+static const int kRefusedExtension = -2;
 static int rst_Requery(VTSP_BASTBL *b) {
   rst_ClearTables(b);
   if (b->tsp_mode != 0) {
@@ -451,7 +454,7 @@ static int rst_Requery(VTSP_BASTBL *b) {
     if (com_QueryRegSZData(VTSP_REG_ROOT, VTSP_REG_1STPARTY, "MyExtNumber", ext, &len, &code, &detail) != 0 ||
         req_k7qx1stExtNumAttestation == NULL || req_k7qx1stExtNumAttestation(ext) != 0) {
       rst_ErrLogf(VTSP_ERR_RST_EXTNUM, 0, "%s(%d) Vtsp_Rst ExtensionNumber[%s]", __FILE__, __LINE__, ext);
-      return -1;
+      return kRefusedExtension;
     }
     if (req_k7qx1stPCConnectionStart == NULL || req_k7qx1stPCConnectionStart() != 0) return -1;
   }
@@ -488,6 +491,10 @@ static int rst_Requery(VTSP_BASTBL *b) {
 // Gives "PBXSDRV" back to the request loop, which waits for the recovery
 // (a failure is ignored).
 static void rst_ReleasePbx(DWORD mode) {
+  // An exchange the old link took with it is over: its request was failed
+  // with its call, and its hold is the one given back here. Nothing is
+  // waited for on the new link until the request loop sends again.
+  G_tsp_bastblp->tspRequestID = VTSP_REQID_NONE;
   if (req_dtspRecoveryRelease != NULL) {
     req_dtspRecoveryRelease(mode == VTSP_RST_LINKLOST);
     return;
@@ -731,11 +738,26 @@ DWORD WINAPI Vtsp_Rst(LPVOID arg) {
     }
 
     if (mode == VTSP_RST_LINKLOST) {
-      if (rst_Requery(b) != 0) {
+      const int requery = rst_Requery(b);
+      if (requery == kRefusedExtension) {
         b->socktimer = keep;
         rst_StopDriver();
         SetEvent(G_tsp_rcvstarte);
         goto end;
+      }
+      if (requery != 0) {
+        // The link went again, or an answer did not come or could not be
+        // read: ended here, the provider would wait with a stopped driver
+        // until the keep-alive noticed, and the request loop with it. The
+        // attempt fails like a failed rebuild and the next one follows.
+        SetEvent(G_tsp_rcvstopreqe);
+        rst_CloseSock(&b->pbx_sock);
+        rst_StopDriver();
+        b->socktimer = keep;
+        G_tsp_TSPState = VTSP_TSPSTATE_FAILED;
+        ReleaseMutex(mutex);
+        held = false;
+        continue;
       }
       b->socktimer = keep;
       rst_FreeEventStock();

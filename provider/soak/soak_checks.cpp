@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -12,6 +14,9 @@
 #include "vtsp_bastbl.h"
 #include "vtsp_calltbl.h"
 #include "vtsp_tables.h"
+
+// The sanitizers' allocators answer this; without them it is not there.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace soak {
 
@@ -73,6 +78,12 @@ std::size_t entries_of(const char *dir) {
   return n;
 }
 
+std::size_t live_heap_bytes() {
+  if (__sanitizer_get_current_allocated_bytes != nullptr) return __sanitizer_get_current_allocated_bytes();
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
 }  // namespace
 
 std::vector<std::string> leftovers(const host::Host &h, int wait_ms) {
@@ -88,6 +99,7 @@ Resources resources_now() {
   std::ifstream statm("/proc/self/statm");
   std::size_t size = 0, resident = 0;
   if (statm >> size >> resident) r.rss_kb = resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) / 1024;
+  r.live_kb = live_heap_bytes() / 1024;
   return r;
 }
 

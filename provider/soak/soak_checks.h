@@ -23,6 +23,11 @@ struct Resources {
   std::size_t handles = 0;  // open file descriptors
   std::size_t threads = 0;
   std::size_t rss_kb = 0;
+  // The heap the program holds (allocated and not yet freed). Under the
+  // sanitizers, memory freed but kept in their quarantine or caches is not
+  // counted: unlike the resident memory, this moves only with the program's
+  // own allocations.
+  std::size_t live_kb = 0;
 };
 Resources resources_now();
 

@@ -10,7 +10,7 @@
 // it closes every line and phone and checks that nothing is left: no call
 // entry in use, no request pending or queued, every request count 0, no
 // breach of the contract, no internal-fault record. The handle and thread
-// counts and the resident memory after each later round are compared with
+// counts and the heap the program holds after each later round are compared with
 // those after the first. A failure prints the seed, why, and each thread's
 // last operations, and exits 1; the same seed and seconds replay the run.
 #include <unistd.h>
@@ -48,8 +48,10 @@ struct Options {
   int threads = 4;
   int round_seconds = 10;
   int stall_ms = 20000;
-  // Memory a later round may hold above the first (the sanitizers' caches).
-  std::size_t rss_slack_kb = 48 * 1024;
+  // Heap a later round may hold above the first once every line and phone is
+  // closed and the provider unloaded: the allocator's own bookkeeping, not a
+  // round's worth of calls (a round leaves nothing of its own behind).
+  std::size_t live_slack_kb = 256;
   // A finding at a round's end is printed and counted and the run goes on
   // (a long run lists every fault it meets); the exit code is still 1.
   bool keep_going = false;
@@ -58,6 +60,9 @@ struct Options {
 Options g_opt;
 std::mutex g_fail_mutex;
 std::atomic<std::int64_t> g_longest_stall_ms{0};
+// What the longest stall waited in; written by the watchdog only, read once
+// it has stopped.
+std::string g_longest_stall_what;
 int g_findings = 0;
 
 void print_threads_stacks() {
@@ -97,13 +102,19 @@ void watchdog(const std::atomic<bool> &stop) {
   while (!stop) {
     for (const soak::Trace *t : soak::traces()) {
       std::int64_t ms = t->busy_ms();
-      if (ms > g_longest_stall_ms) g_longest_stall_ms = ms;
+      if (ms > g_longest_stall_ms) {
+        g_longest_stall_ms = ms;
+        g_longest_stall_what = t->name() + ": " + t->current();
+      }
       if (ms > g_opt.stall_ms) fail(t->name() + " blocked " + std::to_string(ms) + " ms in " + t->current(), true);
     }
     char name[64] = "";
     DWORD tid = 0, ms = 0;
     if (com_LockWaitLongest(name, sizeof name, &tid, &ms)) {
-      if ((std::int64_t)ms > g_longest_stall_ms) g_longest_stall_ms = ms;
+      if ((std::int64_t)ms > g_longest_stall_ms) {
+        g_longest_stall_ms = ms;
+        g_longest_stall_what = std::string("lock ") + name;
+      }
       if ((int)ms > g_opt.stall_ms)
         fail("thread " + std::to_string(tid) + " waits " + std::to_string(ms) + " ms for lock " + name, true);
     }
@@ -269,15 +280,19 @@ int main(int argc, char **argv) {
     round(++rounds, g_opt.seed, secs, totals);
     last = soak::resources_now();
     if (rounds == 1) first = last;
-    printf("round %d: %llu operations, %llu link cuts so far; handles %zu threads %zu rss %zu kB\n", rounds,
-           (unsigned long long)totals.operations, (unsigned long long)totals.link_cuts, last.handles, last.threads,
-           last.rss_kb);
+    printf("round %d: %llu operations, %llu link cuts so far; handles %zu threads %zu rss %zu kB live heap %zu kB\n",
+           rounds, (unsigned long long)totals.operations, (unsigned long long)totals.link_cuts, last.handles,
+           last.threads, last.rss_kb, last.live_kb);
     fflush(stdout);
     if (rounds > 1) {
       if (last.handles > first.handles) fail("handles grew: " + std::to_string(first.handles) + " after round 1, " + std::to_string(last.handles) + " now");
       if (last.threads > first.threads) fail("threads grew: " + std::to_string(first.threads) + " after round 1, " + std::to_string(last.threads) + " now");
-      if (last.rss_kb > first.rss_kb + g_opt.rss_slack_kb)
-        fail("resident memory grew: " + std::to_string(first.rss_kb) + " kB after round 1, " + std::to_string(last.rss_kb) + " kB now");
+      // The heap the program holds, not the resident memory: under ASan the
+      // resident memory grows with the quarantine of freed blocks and the
+      // allocator's caches, round after round, while nothing is leaked.
+      if (last.live_kb > first.live_kb + g_opt.live_slack_kb)
+        fail("heap grew: " + std::to_string(first.live_kb) + " kB held after round 1, " + std::to_string(last.live_kb) +
+             " kB now");
     }
   }
   stop = true;
@@ -291,10 +306,11 @@ int main(int argc, char **argv) {
   }
   printf("seed %llu, %d rounds in %.0f s; %llu operations (%.0f/s); %llu calls made, %llu calls from "
          "outside, %llu CONNECTED states; %llu lines/phones reopened; %llu PBX actions, %llu link cuts survived; "
-         "breaches %llu; longest stall %lld ms; rss %zu kB after round 1, %zu kB at the end\n",
+         "breaches %llu; longest stall %lld ms (%s); rss %zu kB after round 1, %zu kB at the end; heap held %zu kB after "
+         "round 1, %zu kB at the end\n",
          (unsigned long long)g_opt.seed, rounds, secs, (unsigned long long)totals.operations, totals.operations / secs,
          (unsigned long long)totals.calls_made, (unsigned long long)totals.outside_calls,
          (unsigned long long)totals.connected, (unsigned long long)totals.reopened, (unsigned long long)totals.pbx_steps,
-         (unsigned long long)totals.link_cuts, (unsigned long long)totals.breaches, (long long)g_longest_stall_ms.load(), first.rss_kb, last.rss_kb);
+         (unsigned long long)totals.link_cuts, (unsigned long long)totals.breaches, (long long)g_longest_stall_ms.load(), g_longest_stall_what.c_str(), first.rss_kb, last.rss_kb, first.live_kb, last.live_kb);
   return g_findings == 0 ? 0 : 1;
 }

@@ -324,6 +324,8 @@ TEST_F(RestartE2E, ALossWithARequestOutThenAnIdleOneLeaveOneRequestOutstanding) 
   LoseLinkAndRecover();
   out.join();
   EXPECT_NE(lost, 0);
+  // The exchange went with the link: nothing is waited for any more.
+  EXPECT_EQ(G_tsp_bastblp->tspRequestID.load(), (DWORD)VTSP_REQID_NONE);
   LoseLinkAndRecover();
   ExpectRequestsOneAtATime();
   ASSERT_EQ(H().shutdown(), 0);
@@ -485,6 +487,40 @@ TEST_F(RestartE2E, ShutdownDuringTheReQueryWaitsForTheRestartThread) {
   EXPECT_EQ(G_tsp_bastblp, nullptr);
   EXPECT_TRUE(ThreadsBack());
 }
+
+// The link comes back but the re-query after it fails (an answer that
+// cannot be read, or no answer): the recovery does not leave the provider
+// without a link until the keep-alive notices, it tries again at once, and
+// the request loop gets its hold back with the link, so requests go out.
+class RestartRequeryE2E : public RestartE2E, public ::testing::WithParamInterface<pbx::Reply> {};
+
+TEST_P(RestartRequeryE2E, AFailedReQueryIsTriedAgainAndRequestsGoOut) {
+  StartRunning();
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  ASSERT_EQ(H().open_line(0), 0);
+  P().script('D', 3, GetParam().times(1));
+  const std::uint64_t mark = P().next_seq();
+  P().drop_connections();
+  ASSERT_TRUE(P().wait_for(pbx::is_query('D', 3), std::chrono::milliseconds(30000), mark).has_value());
+  // A second re-query reads the count again and the provider runs.
+  EXPECT_EQ(P().wait_for_count(pbx::is_query('D', 3), 2, std::chrono::milliseconds(30000), mark).size(), 2u)
+      << "the failed re-query was not tried again";
+  ASSERT_TRUE(WaitFor([&] { return G_tsp_TSPState == 2 && b->PnPthread_state == 4; }, 20000))
+      << "not back in service: TSPState " << G_tsp_TSPState;
+  EXPECT_EQ(b->system_state, (DWORD)VTSP_SYS_RUNNING);
+  ExpectRequestsOneAtATime();
+  EXPECT_EQ(H().close_line(0), 0);
+  ASSERT_EQ(H().shutdown(), 0);
+  EXPECT_EQ(G_tsp_bastblp, nullptr);
+  EXPECT_EQ(plat_HandleCount(), handles_before);
+  EXPECT_TRUE(ThreadsBack());
+}
+
+INSTANTIATE_TEST_SUITE_P(ReQueryFails, RestartRequeryE2E,
+                         ::testing::Values(pbx::Reply::with_frames({pbx::Bytes{'d', 3}}), pbx::Reply::silent()),
+                         [](const ::testing::TestParamInfo<pbx::Reply> &i) {
+                           return std::string(i.index == 0 ? "UnreadableAnswer" : "NoAnswer");
+                         });
 
 // A second instance comes while the provider waits for the PBX; the table
 // build after the reconnection keeps both counted.
