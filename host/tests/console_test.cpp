@@ -93,9 +93,9 @@ TEST(Console, MakesACallAndPrintsItsEventsReadably) {
                            "arrived: LINE_CALLSTATE line 0 call 1 CONNECTED", "LINE_CALLSTATE line 0 call 1 DIALING",
                            "completion request 1 -> 0", "call 1 on line 0 hdCall 0x5001 CONNECTED",
                            "arrived: completion request 2 -> LINEERR_OPERATIONFAILED",
-                           // the fake completes its drop twice: the console says what TAPI held
-                           "CONTRACT BREACH: the provider completed request 2 with LINEERR_OPERATIONFAILED, but TAPI "
-                           "no longer holds that request: completed already with LINEERR_OPERATIONFAILED",
+                           // the fake completes its drop twice: the console names the breach
+                           // (its reason depends on whether the drop had returned by the second)
+                           "CONTRACT BREACH: the provider completed request 2 with LINEERR_OPERATIONFAILED, but ",
                            // quit shuts down what it started
                            "TSPI_providerShutdown: ok"})
     EXPECT_NE(r.out.find(want), std::string::npos) << want << "\noutput:\n" << r.out;
