@@ -55,8 +55,7 @@ HWND create_dialog(const DialogLayout &layout, HWND owner, HWND parent, DLGPROC 
   int ps = layout.point_size > 0 ? layout.point_size : 8;
   c->font = layout.font;
   c->point_size = ps;
-  c->base_x = (ps * 6 + 4) / 8;
-  c->base_y = (ps * 13 + 4) / 8;
+  dialog_base_units(ps, &c->base_x, &c->base_y);
   auto px = [&](int v) { return v * c->base_x / 4; };
   auto py = [&](int v) { return v * c->base_y / 8; };
   c->rect = RECT{px(layout.x), py(layout.y), px(layout.x + layout.cx), py(layout.y + layout.cy)};

@@ -46,14 +46,15 @@ bool make_page(HWND sheet, Sheet &s, int i) {
   layout.style = (layout.style & ~static_cast<DWORD>(WS_POPUP | WS_CAPTION | WS_VISIBLE)) | WS_CHILD | DS_CONTROL;
   // The page's place is given in the sheet's dialog units; the page counts
   // in its own font's.
-  int sheet_bx = 6, sheet_by = 13;
+  int sheet_bx = 0, sheet_by = 0, page_bx = 0, page_by = 0;
+  dialog_base_units(0, &sheet_bx, &sheet_by);
   if (auto c = find_ctl(sheet)) {
     sheet_bx = c->base_x;
     sheet_by = c->base_y;
   }
-  const int page_bx = (layout.point_size * 6 + 4) / 8, page_by = (layout.point_size * 13 + 4) / 8;
-  layout.x = page_bx > 0 ? kPageLeft * sheet_bx / page_bx : kPageLeft;
-  layout.y = page_by > 0 ? kPageTop * sheet_by / page_by : kPageTop;
+  dialog_base_units(layout.point_size, &page_bx, &page_by);
+  layout.x = kPageLeft * sheet_bx / page_bx;
+  layout.y = kPageTop * sheet_by / page_by;
   HWND page = create_dialog(layout, nullptr, sheet, p.pfnDlgProc, reinterpret_cast<LPARAM>(&p), false);
   if (!page) return false;
   s.made[static_cast<size_t>(i)] = page;

@@ -167,6 +167,14 @@ struct DialogLayout {
   std::vector<Item> items;
 };
 bool layout_from_resource(HINSTANCE instance, LPCSTR name, DialogLayout *layout);
+// A dialog font's base units in pixels (a template without a font counts in
+// 8 points): a dialog unit is a quarter of base_x across, an eighth of
+// base_y down.
+inline void dialog_base_units(int point_size, int *base_x, int *base_y) {
+  const int ps = point_size > 0 ? point_size : 8;
+  *base_x = (ps * 6 + 4) / 8;
+  *base_y = (ps * 13 + 4) / 8;
+}
 HWND create_dialog(const DialogLayout &layout, HWND owner, HWND parent, DLGPROC proc, LPARAM param, bool modal,
                    PlatUiKind kind = PLAT_UI_DIALOG, DWORD box_flags = 0);
 // The modal loop of a dialog made by create_dialog.
