@@ -113,6 +113,17 @@ bool busy_port(const std::map<int, ModelCall>& calls, const std::string& port) {
 
 }  // namespace
 
+// The caller stays in a call that reached nobody until it hangs up.
+void CallModel::keep_refused(ModelCall c, const std::string& heard) {
+  c.b.clear();
+  c.bkey = 0;
+  c.bhandle = 0;
+  c.outside = false;
+  c.heard = heard;
+  c.state = ModelCall::State::Refused;
+  calls_[next_id_++] = c;
+}
+
 bool CallModel::place(const Config& config, ModelCall c, const std::string& dest, std::chrono::milliseconds now,
                       std::vector<TimedEvent>& out, bool dial_tone_first) {
   const bool progress = options_.caller_progress;
@@ -126,18 +137,24 @@ bool CallModel::place(const Config& config, ModelCall c, const std::string& dest
       // A number nobody has and no way out: special information.
       if (dial_tone_first) add(out, now, {dial_tone(c.a, c.akey, "", "", handle_bytes(c.ahandle))});
       add(out, now, {dialing(c.a, c.akey, "", "", dest), special_info(c.a, c.akey)});
+      keep_refused(c, "");
     }
     return false;  // nothing dialled yet, or nobody to ring
   } else {
     c.b = to;
   }
+  // Its own number (dialled, or forwarded back to it) gives the caller busy:
+  // a telephone is never offered its own call.
+  const bool own = c.b == c.a;
+  if (own && !progress) return false;
   if (progress) {
     std::vector<Bytes> start;
     if (dial_tone_first) start.push_back(dial_tone(c.a, c.akey, "", c.outside ? c.b : "", handle_bytes(c.ahandle)));
     start.push_back(dialing(c.a, c.akey, "", c.b, dest));
     add(out, now, start);
-    if (!c.outside && busy_port(calls_, c.b)) {
+    if (own || (!c.outside && busy_port(calls_, c.b))) {
       add(out, now, busy(c.a, c.akey, "", c.b));
+      keep_refused(c, c.b);
       return true;
     }
   }
@@ -157,9 +174,10 @@ bool CallModel::place(const Config& config, ModelCall c, const std::string& dest
     case FarEnd::NeverAnswers: break;
     case FarEnd::Unavailable:
       if (progress) {
-        // The PBX keeps no call behind the special information: the trunk
-        // is released.
+        // The trunk is released behind the special information; the caller
+        // hears it until it hangs up.
         add(out, options_.far_end_delay, {special_info(m.a, m.akey), disconnect(m.b, m.bkey, "", m.a)});
+        keep_refused(m, "");
         calls_.erase(id);
         break;
       }
@@ -289,7 +307,8 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
         if (port == c.a) add(out, now, {stop_offer(c.b, c.bkey, "", c.a, '1'), disconnect(c.a, c.akey, "", c.b)});
         else add(out, now, {stop_offer(c.b, c.bkey, "", c.a, '2'), disconnect(c.a, c.akey, "", c.b)});
       } else if (c.b.empty()) {
-        add(out, now, {disconnect(port, c.akey, "", "")});  // a consultation call still at dial tone
+        // A consultation call still at dial tone, or a caller that reached nobody.
+        add(out, now, {disconnect(port, c.akey, "", c.heard)});
       } else {
         charge_at_end(c, now, out);
         add(out, now, released(c, port));

@@ -173,7 +173,11 @@ TEST_F(CallModel, OutsideCallsTakeAFreeTrunk) {
   auto ev = n.on_request(config, Request(10, "E001", 0x5, MakeCall("0311112222")));
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev.back().payload, pbx::disconnect("T001", 0, "", "E001"));
-  EXPECT_TRUE(n.calls().empty());
+  // The caller hears it until it hangs up; the trunk is free again.
+  ASSERT_EQ(n.calls().size(), 1u);
+  EXPECT_EQ(n.calls()[0].a, "E001");
+  EXPECT_EQ(n.calls()[0].state, pbx::ModelCall::State::Refused);
+  EXPECT_TRUE(n.calls()[0].b.empty());
 }
 
 }  // namespace
