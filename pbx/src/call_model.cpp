@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "pbx/answers.h"
 #include "pbx/call_events.h"
 #include "pbx/outgoing_events.h"
 #include "pbx/ports.h"
@@ -108,6 +109,19 @@ std::vector<Bytes> retrieved_at(const ModelCall& c, const std::string& port) {
 bool busy_port(const std::map<int, ModelCall>& calls, const std::string& port) {
   for (const auto& [id, c] : calls)
     if (c.a == port || c.b == port) return true;
+  return false;
+}
+
+// The port talks, dials or hears a tone on one of the calls (a trunk: carries
+// one), so it cannot start another; a held call, or one only offered to the
+// port, leaves it free.
+bool engaged(const std::map<int, ModelCall>& calls, const std::string& port) {
+  const bool trunk = port_kind(*parse_port(port)) == PortKind::Trunk;
+  for (const auto& [id, c] : calls) {
+    if (c.a != port && c.b != port) continue;
+    if (trunk || (c.state != ModelCall::State::Held && (c.a == port || c.state == ModelCall::State::Connected)))
+      return true;
+  }
   return false;
 }
 
@@ -248,6 +262,10 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
   if (on_transfer(config, q, out)) return out;
   switch (func) {
     case kMC: {
+      if (engaged(calls_, port)) {
+        answer_ = result_payload(q, 1, 0);
+        break;
+      }
       ModelCall c;
       c.a = port;
       c.akey = q.size() > 8 ? q[8] : 0;

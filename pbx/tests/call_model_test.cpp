@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pbx/answers.h"
 #include "pbx/call_events.h"
 #include "pbx/call_model.h"
 #include "pbx/outgoing_events.h"
@@ -141,6 +142,59 @@ TEST_F(CallModel, OutsideNumbersOnATrunk) {
     EXPECT_EQ(m.calls().size(), k.calls_left);
     if (k.calls_left == 1) {
       EXPECT_TRUE(m.calls()[0].outside);
+    }
+  }
+}
+
+// A telephone talks, dials or hears a tone on one call at a time, and a
+// trunk carries one call: a make call from a port already so engaged is
+// refused (its answer fails) and raises nothing. A held call, or one only
+// offered to the port, leaves the port free to call.
+TEST_F(CallModel, AMakeCallFromAnEngagedPortIsRefused) {
+  struct Case {
+    const char* what;
+    std::string port;  // the port that then makes a call
+    bool refused;
+  } cases[] = {
+      {"caller of a ringing call", "E001", true},
+      {"party of a connected call", "E003", true},
+      {"port at dial tone", "E004", true},
+      {"trunk with a call from outside", "T001", true},
+      {"port whose call is held", "E003-held", false},
+      {"port a call is offered to", "E002", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    pbx::CallModelOptions o;
+    o.caller_progress = true;
+    pbx::CallModel m(o);
+    const bool held = k.port == "E003-held";
+    const std::string port = held ? "E003" : k.port;
+    m.on_request(config, Request(10, "E001", 0x1, MakeCall(Num(1))));  // rings at E002
+    if (k.port == "E003" || held) {
+      m.hang_up("E001");
+      m.on_request(config, Request(10, "E003", 0x3, MakeCall(Num(1))));
+      m.on_request(config, Request(1, "E002", 0x2, {0, 0, 0, 0}));
+      if (held) m.on_request(config, Request(9, "E003", 0x3));
+    }
+    if (k.port == "E004") m.on_request(config, Request(10, "E004", 0x4, MakeCall("")));
+    if (k.port == "T001") {
+      m.hang_up("E001");
+      m.offer_from_outside(config, "T001", Num(1), "0311112222");
+    }
+    ASSERT_TRUE(m.take_answer() == std::nullopt);
+    const std::size_t before = m.calls().size();
+    auto ev = m.on_request(config, Request(10, port, 0x9, MakeCall("0399998888")));
+    auto answer = m.take_answer();
+    EXPECT_EQ(answer.has_value(), k.refused);
+    if (k.refused) {
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(*answer, pbx::result_payload(Request(10, port, 0x9, MakeCall("0399998888")), 1, 0));
+      EXPECT_TRUE(ev.empty());
+      EXPECT_EQ(m.calls().size(), before);
+    } else {
+      EXPECT_FALSE(ev.empty());
+      EXPECT_EQ(m.calls().size(), before + 1);
     }
   }
 }
