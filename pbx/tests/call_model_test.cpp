@@ -146,6 +146,28 @@ TEST_F(CallModel, OutsideNumbersOnATrunk) {
   }
 }
 
+// A call from outside that ends while it rings stops offering at the trunk as
+// at the extension, whoever drops it: the trunk's offered call is ended by a
+// stop offer, never by a release.
+TEST_F(CallModel, ACallFromOutsideDroppedWhileItRingsStopsOfferingAtTheTrunk) {
+  struct Case {
+    std::string by;
+    std::vector<pbx::Bytes> want;
+  } cases[] = {
+      {"T001", {pbx::stop_offer("E002", 0, "", "T001", '1'), pbx::stop_offer("T001", 0, "", "E002", '1')}},
+      {"E002", {pbx::stop_offer("E002", 0, "", "T001", '2'), pbx::stop_offer("T001", 0, "", "E002", '2')}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE("dropped at " + k.by);
+    pbx::CallModel m;
+    ASSERT_FALSE(m.offer_from_outside(config, "T001", Num(1), "0311112222").empty());
+    std::vector<pbx::Bytes> got;
+    for (auto& e : m.on_request(config, Request(7, k.by, 0x7, {0, 0, 0, 0}))) got.push_back(e.payload);
+    EXPECT_EQ(got, k.want);
+    EXPECT_TRUE(m.calls().empty());
+  }
+}
+
 // A telephone talks, dials or hears a tone on one call at a time, and a
 // trunk carries one call: a make call from a port already so engaged is
 // refused (its answer fails) and raises nothing. A held call, or one only
