@@ -302,20 +302,27 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       break;
     }
     case kDR: {
-      // The call the request names; else one not held aside at the port.
+      // The call the request names by its handle; else the port's call with
+      // the party the drop names; a drop naming nobody takes one not held
+      // aside at the port, else any of its calls.
       if (handle != 0 && release_parked(port, handle, out)) break;
+      const std::string named = q.size() > 11 && q[9] == 2 ? port_name(get_u16(q, 10)) : "";
       auto it = find([&](const ModelCall& c) { return handle != 0 && (c.ahandle == handle || c.bhandle == handle); });
-      if (it == calls_.end())
+      if (it == calls_.end() && !named.empty()) {
+        it = find([&](const ModelCall& c) {
+          return (c.a == port && (c.b.empty() ? c.heard : c.b) == named) || (c.b == port && c.a == named);
+        });
+      } else if (it == calls_.end()) {
         it = find([&](const ModelCall& c) { return (c.a == port || c.b == port) && c.state != ModelCall::State::Held; });
-      if (it == calls_.end()) it = find([&](const ModelCall& c) { return c.a == port || c.b == port; });
+        if (it == calls_.end()) it = find([&](const ModelCall& c) { return c.a == port || c.b == port; });
+      }
       int key = q.size() > 8 ? q[8] : 0;
       if (it == calls_.end() && release_parked(port, 0, out)) break;
       if (it == calls_.end()) {
         // Already released at the PBX (a blind transfer, say): the port is
         // told once more, naming the party the drop names so that the port's
         // call can be found.
-        const std::string other = q.size() > 11 && q[9] == 2 ? port_name(get_u16(q, 10)) : "";
-        add(out, now, {disconnect(port, key, "", other)});
+        add(out, now, {disconnect(port, key, "", named)});
         break;
       }
       ModelCall c = it->second;

@@ -146,6 +146,46 @@ TEST_F(CallModel, OutsideNumbersOnATrunk) {
   }
 }
 
+// A drop the PBX cannot match by its handle ends the port's call with the
+// party the drop names; naming a party the port has no call with, it ends
+// nothing but tells the port once more. Only a drop naming nobody takes any
+// call of the port.
+TEST_F(CallModel, ADropNamingAPartyEndsTheCallWithThatParty) {
+  auto named = [](const std::string& p) {
+    const std::uint16_t n = *pbx::parse_port(p);
+    return Bytes{0, 2, static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>(n >> 8), 0, 0};
+  };
+  struct Case {
+    std::string party;  // the party the drop names
+    std::vector<pbx::Bytes> want;
+    std::string left;  // the other party of the call left at E001
+  } cases[] = {
+      {"E002", {pbx::disconnect("E002", 0, "", "E001"), pbx::disconnect("E001", 0, "", "E002")}, "E003"},
+      {"E003", {pbx::disconnect("E003", 0, "", "E001"), pbx::disconnect("E001", 0, "", "E003")}, "E002"},
+      {"E004", {pbx::disconnect("E001", 0, "", "E004")}, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE("drop naming " + k.party);
+    pbx::CallModel m;
+    // E001 talks to E002, holds it and talks to E003.
+    m.on_request(config, Request(10, "E001", 0x1, MakeCall(Num(1))));
+    m.on_request(config, Request(1, "E002", 0x2, {0, 0, 0, 0}));
+    m.on_request(config, Request(9, "E001", 0x1));
+    m.on_request(config, Request(10, "E001", 0x3, MakeCall(Num(2))));
+    m.on_request(config, Request(1, "E003", 0x4, {0, 0, 0, 0}));
+    ASSERT_EQ(m.calls().size(), 2u);
+    std::vector<pbx::Bytes> got;
+    for (auto& e : m.on_request(config, Request(7, "E001", 0x99, named(k.party)))) got.push_back(e.payload);
+    EXPECT_EQ(got, k.want);
+    if (k.left.empty()) {
+      EXPECT_EQ(m.calls().size(), 2u);
+    } else {
+      ASSERT_EQ(m.calls().size(), 1u);
+      EXPECT_EQ(m.calls()[0].b, k.left);
+    }
+  }
+}
+
 // A call from outside that ends while it rings stops offering at the trunk as
 // at the extension, whoever drops it: the trunk's offered call is ended by a
 // stop offer, never by a release.
