@@ -114,7 +114,8 @@ bool busy_port(const std::map<int, ModelCall>& calls, const std::string& port) {
 
 // The port talks, dials or hears a tone on one of the calls (a trunk: carries
 // one), so it cannot start another; a held call, or one only offered to the
-// port, leaves it free.
+// port, leaves it free. Only where the model plays the caller's set (caller
+// progress): without it the caller's port is no telephone of the model.
 bool engaged(const std::map<int, ModelCall>& calls, const std::string& port) {
   const bool trunk = port_kind(*parse_port(port)) == PortKind::Trunk;
   for (const auto& [id, c] : calls) {
@@ -262,7 +263,8 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
   if (on_transfer(config, q, out)) return out;
   switch (func) {
     case kMC: {
-      if (engaged(calls_, port)) {
+      // Playing the caller's set too, the PBX gives it one active call.
+      if (options_.caller_progress && engaged(calls_, port)) {
         answer_ = result_payload(q, 1, 0);
         break;
       }

@@ -209,9 +209,9 @@ TEST_F(CallModel, ACallFromOutsideDroppedWhileItRingsStopsOfferingAtTheTrunk) {
 }
 
 // A telephone talks, dials or hears a tone on one call at a time, and a
-// trunk carries one call: a make call from a port already so engaged is
-// refused (its answer fails) and raises nothing. A held call, or one only
-// offered to the port, leaves the port free to call.
+// trunk carries one call: with the caller's progress on, a make call from a
+// port already so engaged is refused (its answer fails) and raises nothing.
+// A held call, or one only offered to the port, leaves the port free to call.
 TEST_F(CallModel, AMakeCallFromAnEngagedPortIsRefused) {
   struct Case {
     const char* what;
