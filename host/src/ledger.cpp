@@ -114,6 +114,13 @@ void Ledger::entry_called(const EntryArgs &a) {
   // before the entry point returns.
   if (entry == "TSPI_lineOpen" && a.has_device && !lines_.count(a.device)) lines_[a.device] = nullptr;
   if (entry == "TSPI_phoneOpen" && a.has_device && !phones_.count(a.device)) phones_[a.device] = nullptr;
+  // TAPI lets a call go when it calls the close: the provider may free the
+  // call's handle and announce another call under it before the close
+  // returns. The closing call's own events are still taken till then.
+  if (entry == "TSPI_lineCloseCall")
+    for (HDRVCALL hd : a.hdCalls)
+      for (auto &[h, c] : calls_)
+        if (c.hd == hd) c.closing = true;
   if (!a.asynchronous) return;
   Request r;
   r.entry = a.entry;
@@ -182,10 +189,11 @@ std::vector<EndedRequest> Ledger::entry_returned(const EntryArgs &a, LONG result
       phones_.erase(a.device);
     }
   } else if (entry == "TSPI_lineCloseCall") {
-    // TAPI lets the call go whatever the provider answers.
+    // TAPI lets the call go whatever the provider answers; a call announced
+    // under the same handle meanwhile is another, which TAPI keeps.
     for (HDRVCALL hd : a.hdCalls)
       for (auto c = calls_.begin(); c != calls_.end();) {
-        if (c->second.hd == hd) {
+        if (c->second.hd == hd && c->second.closing) {
           released_[c->first] = "released by TSPI_lineCloseCall";
           c = calls_.erase(c);
         } else {
@@ -305,7 +313,7 @@ std::optional<Breach> Ledger::line_event(const Event &e, HTAPICALL slot) {
       held = "its call handle already names " + call_text(slot) + ", which TAPI holds";
     } else {
       for (const auto &[h, c] : calls_)
-        if (hd && c.hd == hd) {
+        if (hd && c.hd == hd && !c.closing) {
           in_use = h;
           held = "TAPI already holds " + call_text(h) + " under that provider handle " + handle_text(hd);
           break;

@@ -55,6 +55,13 @@ struct Script {
     if (during) during();
     returned(a, r);
   }
+  // TSPI_lineCloseCall of `hd`; `during` runs while it runs.
+  void close_call(HDRVCALL hd, std::function<void()> during) {
+    auto a = host::entry_args("TSPI_lineCloseCall", hd);
+    l.entry_called(a);
+    during();
+    returned(a, 0);
+  }
   void drop(DRV_REQUESTID id, HDRVCALL hd, LONG r = 0) {
     request("TSPI_lineDrop", id, r ? r : static_cast<LONG>(id), nullptr, hd);
   }
@@ -172,6 +179,26 @@ TEST(Ledger, EachCallbackAgainstWhatTapiHolds) {
          s.new_call(0, 4, HdCall(3), host::call_handle(3));
        },
        {}},
+      {"state of a call while its TSPI_lineCloseCall runs",
+       [](Script &s) { s.open_line(0); s.new_call(0, 3, HdCall(3)); s.close_call(HdCall(3), [&s] { s.call_state(0, 3); }); },
+       {}},
+      {"LINE_NEWCALL under the handle of a call TAPI is closing, the new call kept after the close",
+       [](Script &s) {
+         s.open_line(0);
+         s.new_call(0, 3, HdCall(3));
+         s.close_call(HdCall(3), [&s] { s.new_call(0, 4, HdCall(3)); });
+         s.call_state(0, 4);
+         s.call_state(0, 3);
+       },
+       {NotHeld}},
+      {"LINE_NEWCALL under a handle TAPI holds while another call closes",
+       [](Script &s) {
+         s.open_line(0);
+         s.new_call(0, 3, HdCall(3));
+         s.new_call(0, 4, HdCall(4));
+         s.close_call(HdCall(3), [&s] { s.new_call(0, 5, HdCall(4)); });
+       },
+       {InUse}},
       {"completion of a request TAPI ended when its line closed",
        [](Script &s) { s.open_line(0); s.make_call(7, 0, 1); s.close_line(0); s.complete(7); }, {NotPending}},
       {"completion while its line's close runs",

@@ -123,7 +123,8 @@ class Ledger {
   // for them. The calls a request makes are held from the call on, released
   // when its entry point refuses. TSPI_lineOpen/Close, TSPI_phoneOpen/Close,
   // TSPI_lineCloseCall and TSPI_providerShutdown change what is held once
-  // they return; the requests TAPI ends then are returned.
+  // they return; the requests TAPI ends then are returned. A call whose
+  // TSPI_lineCloseCall runs no longer holds its provider handle.
   void entry_called(const EntryArgs &a);
   std::vector<EndedRequest> entry_returned(const EntryArgs &a, LONG result, std::vector<Breach> *breaches);
 
@@ -156,6 +157,7 @@ class Ledger {
   struct Call {
     HDRVCALL hd = nullptr;
     DWORD line = 0;
+    bool closing = false;  // inside its TSPI_lineCloseCall
   };
 
   void owner_of(const EntryArgs &a, Request *r) const;

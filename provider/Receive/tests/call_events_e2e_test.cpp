@@ -4,6 +4,7 @@
 // hear on each line, in order.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <optional>
@@ -290,6 +291,75 @@ TEST_F(CallEventsE2E, TapiThreadsWorkOnTheLineWhileItsEventsStream) {
   std::uint64_t mark = H().log().last_seq();
   Send(pbx::script_internal_offered("E001", "E002", "101"));
   EXPECT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, mark));
+}
+
+// TAPI's thread held inside TSPI_lineCloseCall once the provider has let
+// the call's entry go: E001's events pass through this procedure, which
+// keeps that thread in the line-state notice the close sends until E001
+// hears a new call.
+struct CloseCallHold {
+  host::Host *host = nullptr;
+  LINEEVENT host_proc = nullptr;
+  std::uint64_t after = 0;
+  std::atomic<std::thread::id> tapi{};
+  std::atomic<bool> held{false};
+  std::atomic<bool> saw_new_call{false};
+};
+CloseCallHold *g_hold = nullptr;
+
+void CALLBACK HoldingProc(HTAPILINE htLine, HTAPICALL htCall, DWORD msg, DWORD_PTR p1, DWORD_PTR p2, DWORD_PTR p3) {
+  CloseCallHold &h = *g_hold;
+  if (std::this_thread::get_id() == h.tapi.load() && msg == LINE_LINEDEVSTATE && !h.held.exchange(true))
+    h.saw_new_call = h.host->log().wait_for(host::line_message(LINE_NEWCALL, E001), WAIT, h.after).has_value();
+  h.host_proc(htLine, htCall, msg, p1, p2, p3);
+}
+
+// The entry TAPI's close frees may carry the next offered call before
+// TSPI_lineCloseCall returns, under the same provider handle: TAPI let the
+// old call go when it called the close, so the announcement is no breach,
+// and the new call stays TAPI's once the close returns.
+TEST_F(CallEventsE2E, CallOfferedWhileTapiClosesTheOldOneTakesItsHandle) {
+  Open(E001);
+  Open(E002);
+  std::uint64_t mark = H().log().last_seq();
+  Send(pbx::script_internal_offered("E002", "E001", "102"));
+  Send(pbx::script_answered("E002", "E001"));
+  Send(pbx::script_released("E002", "E001", "E002"));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, mark));
+  HTAPICALL old = nullptr;
+  for (const host::CallRecord &c : H().calls())
+    if (c.device_id == E001) old = c.htCall;
+  ASSERT_NE(old, nullptr);
+  HDRVCALL hd = H().call_record(old)->hdCall;
+
+  CloseCallHold hold;
+  hold.host = &H();
+  hold.after = H().log().last_seq();
+  g_hold = &hold;
+  Locked("E001", [&] {
+    hold.host_proc = Ext(E001).lpfnEventProc;
+    Ext(E001).lpfnEventProc = &HoldingProc;
+    return 0;
+  });
+  LONG closed = -1;
+  std::thread tapi([&] {
+    hold.tapi = std::this_thread::get_id();
+    closed = H().close_call(old);
+  });
+  ASSERT_TRUE(WaitFor([&] { return hold.held.load(); }));
+  Send(pbx::script_internal_offered("E002", "E001", "102"));
+  tapi.join();
+  Locked("E001", [&] {
+    Ext(E001).lpfnEventProc = hold.host_proc;
+    return 0;
+  });
+  EXPECT_EQ(closed, 0);
+  ASSERT_TRUE(hold.saw_new_call);
+  auto nc = H().wait_for(host::line_message(LINE_NEWCALL, E001), WAIT, hold.after);
+  ASSERT_TRUE(nc.has_value());
+  EXPECT_EQ(reinterpret_cast<HDRVCALL>(nc->param1), hd);  // the old call's handle again
+  EXPECT_TRUE(H().ledger().holds_call(nc->htCall));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_OFFERING, hold.after, nc->htCall));
 }
 
 // A link loss mid-call: the open line hears that it is out of service, no
