@@ -346,13 +346,14 @@ TEST_F(CallEventsE2E, CallOfferedWhileTapiClosesTheOldOneTakesItsHandle) {
     hold.tapi = std::this_thread::get_id();
     closed = H().close_call(old);
   });
-  ASSERT_TRUE(WaitFor([&] { return hold.held.load(); }));
-  Send(pbx::script_internal_offered("E002", "E001", "102"));
+  const bool held = WaitFor([&] { return hold.held.load(); });
+  if (held) Send(pbx::script_internal_offered("E002", "E001", "102"));
   tapi.join();
   Locked("E001", [&] {
     Ext(E001).lpfnEventProc = hold.host_proc;
     return 0;
   });
+  ASSERT_TRUE(held);
   EXPECT_EQ(closed, 0);
   ASSERT_TRUE(hold.saw_new_call);
   auto nc = H().wait_for(host::line_message(LINE_NEWCALL, E001), WAIT, hold.after);
