@@ -57,16 +57,6 @@ class BridgedRelatedClear : public CtTest {
     rec.Clear();
   }
 
-  // A call holding related call ID id, with its row in the ID table.
-  VTSP_CALLTBLENTRY *WithId(const char *port, const char *key, const char *ds, DWORD state, LONGLONG ht, DWORD id) {
-    VTSP_CALLTBL *pg = nullptr;
-    DWORD ix = 0;
-    VTSP_CALLTBLENTRY *e = Call(port, key, ds, state, &pg, &ix, ht);
-    e->dwRelatedCallID = id;
-    EXPECT_EQ(rcv_InsertRelatedCallIDTBL(pg, ix, id), 0);
-    return e;
-  }
-
   int Connect(const char *port, const char *key, const char *far, const char *other, const char *reason) {
     VTSP_EVENTPART p1 = Event(port, key, far, {other, "0311112222", "", "", "", ""});
     RunOnPort(rcv_Event_Connect1, &p1);
@@ -130,23 +120,23 @@ TEST_F(BridgedRelatedClear, ConnectTakesTheIdFromTheBridgedCalls) {
       {"trunk recall", VTSP_MODE_3RDPARTY, 0,
        [this] {
          const DWORD R = rcv_NewRelatedCallID();
-         WithId("E001", "000", "T001", H, 0x501, R);
-         WithId("T001", "000", "E001", H, 0x601, R);
+         CallWithId("E001", "000", "T001", H, 0x501, R);
+         CallWithId("T001", "000", "E001", H, 0x601, R);
        },
        [this] { return Connect("E001", "000", "    ", "T001", "RM"); }, "T001"},
       {"completed trunk transfer", VTSP_MODE_3RDPARTY, 0,
        [this] {
          const DWORD R = rcv_NewRelatedCallID();
-         WithId("E001", "000", "T001", PT, 0x501, R);
-         WithId("E001", "000", "E002", C, 0x502, R);
-         WithId("T001", "000", "E001", H, 0x601, R);
-         WithId("E002", "000", "E001", C, 0x701, R);
+         CallWithId("E001", "000", "T001", PT, 0x501, R);
+         CallWithId("E001", "000", "E002", C, 0x502, R);
+         CallWithId("T001", "000", "E001", H, 0x601, R);
+         CallWithId("E002", "000", "E001", C, 0x701, R);
        },
        [this] { return Connect("E001", "000", "    ", "T001", "TF"); }, "T001"},
       {"virtual extension answered here", VTSP_MODE_3RDPARTY, 0,
        [this] {
          Call("E001", "000", "T001", O, nullptr, nullptr, 0x501);
-         WithId("E005", "000", "E001", O, 0x601, rcv_NewRelatedCallID());
+         CallWithId("E005", "000", "E001", O, 0x601, rcv_NewRelatedCallID());
        },
        [this] { return Connect("E001", "000", "E005", "T001", "DI"); }, "E005"},
   };
@@ -162,30 +152,30 @@ TEST_F(BridgedRelatedClear, ReleaseTakesTheIdFromTheBridgedCalls) {
       {"trunk partner", VTSP_MODE_3RDPARTY, 0,
        [this] {
          const DWORD R = rcv_NewRelatedCallID();
-         WithId("E001", "000", "T001", C, 0x501, R);
-         WithId("T001", "000", "E001", C, 0x601, R);
+         CallWithId("E001", "000", "T001", C, 0x501, R);
+         CallWithId("T001", "000", "E001", C, 0x601, R);
        },
        [this] { return Release("E001", "000", "    ", "T001"); }, "T001"},
       {"trunk in a conference", VTSP_MODE_3RDPARTY, 0,
        [this] {
-         WithId("T001", "000", "C001", CF, 0x601, rcv_NewRelatedCallID());
-         WithId("T001", "000", "E002", CF, 0x602, rcv_NewRelatedCallID());
+         CallWithId("T001", "000", "C001", CF, 0x601, rcv_NewRelatedCallID());
+         CallWithId("T001", "000", "E002", CF, 0x602, rcv_NewRelatedCallID());
        },
        [this] { return Release("T001", "000", "    ", "C001"); }, "T001"},
       {"virtual extension, first party", VTSP_MODE_1STPARTY, 1,
-       [this] { WithId("E001", "000", "E005", C, 0x501, rcv_NewRelatedCallID()); },
+       [this] { CallWithId("E001", "000", "E005", C, 0x501, rcv_NewRelatedCallID()); },
        [this] { return Release("E001", "000", "    ", "E005"); }, "E005"},
       {"virtual extension's call with us", VTSP_MODE_3RDPARTY, 0,
        [this] {
          Call("E001", "000", "T001", C, nullptr, nullptr, 0x501);
-         WithId("E005", "000", "E001", C, 0x601, rcv_NewRelatedCallID());
+         CallWithId("E005", "000", "E001", C, 0x601, rcv_NewRelatedCallID());
        },
        [this] { return Release("E001", "000", "E005", "T001"); }, "E005"},
       {"trunk key of a multi-function telephone", VTSP_MODE_1STPARTY, 1,
        [this] {
          ext[0].term_kind = 2;
          trk[0].trk_state = VTSP_CONNECTED;
-         WithId("E001", "001", "T001", C, 0x501, rcv_NewRelatedCallID());
+         CallWithId("E001", "001", "T001", C, 0x501, rcv_NewRelatedCallID());
        },
        [this] { return Release("E001", "001", "    ", "T001"); }, "T001"},
   };
@@ -201,16 +191,16 @@ TEST_F(BridgedRelatedClear, BusyTakesTheIdFromTheBridgedCalls) {
        [this] {
          const DWORD R = rcv_NewRelatedCallID();
          Call("E001", "000", "E003", RB, nullptr, nullptr, 0x501);
-         WithId("E001", "000", "T001", PT, 0x502, R);
-         WithId("T001", "000", "E001", H, 0x601, R);
+         CallWithId("E001", "000", "T001", PT, 0x502, R);
+         CallWithId("T001", "000", "E001", H, 0x601, R);
        },
        [this] { return BusyReleased("E001", "000", "E003"); }, "T001"},
       {"another call offers", VTSP_MODE_3RDPARTY, 0,
        [this] {
          const DWORD R = rcv_NewRelatedCallID();
-         WithId("E001", "000", "T001", RB, 0x501, R);
+         CallWithId("E001", "000", "T001", RB, 0x501, R);
          Call("E001", "250", "E003", O, nullptr, nullptr, 0x502);
-         WithId("T001", "000", "E001", C, 0x601, R);
+         CallWithId("T001", "000", "E001", C, 0x601, R);
        },
        [this] { return BusyReleased("E001", "000", "T001"); }, "T001"},
   };
