@@ -7,6 +7,7 @@
 #include <winsock2.h>
 
 #include "path_through.h"
+#include "vtsp_callreq.h"
 #include "vtsp_event.h"
 #include "vtsp_line.h"
 #include "vtsp_lock.h"
@@ -50,6 +51,16 @@ void CloseEntry(const VTSP_LINEREF &line, VTSP_CALLTBL *page, DWORD index, bool 
     DWORD req = e->dwRequestID;
     com_callclear(page, index);
     dll_CompleteRequest(req, LINEERR_OPERATIONFAILED);
+    return;
+  }
+  // A make call an offering failed is IDLE, its request completed, while
+  // its answer is still due: the answer (or its time-out) lowers the line's
+  // count and frees the entry, which TAPI no longer holds. Freed now, the
+  // answer would find no call, or the next call made in its slot.
+  if (st == LINECALLSTATE_IDLE && e->callreq_state == PBRQMAKECALL && !whole_line) {
+    e->htCall = 0;
+    e->lpDigitBuf = nullptr;
+    e->dwNumDigits = 0;
     return;
   }
   if (st == LINECALLSTATE_IDLE && (!whole_line || e->uuitblp != nullptr || e->cdttblp != nullptr)) {

@@ -1,6 +1,7 @@
 // Versions, open and close of lines and calls against the in-memory
 // provider of line_fixture.h.
 #include "line_fixture.h"
+#include "vtsp_rcv.h"
 
 using namespace linetest;
 
@@ -200,6 +201,39 @@ TEST_F(LineOpen, CloseCallCompletesAPendingRequestButNeverAMarker) {
   G_tsp_bastblp->system_state = VTSP_REINIT;
   EXPECT_EQ(TSPI_lineCloseCall(Call(hold.hdCall)), 0);
   EXPECT_NE(hold.hdCall, 0);
+}
+
+// A make call an offering failed before its answer: the entry is IDLE and
+// TAPI, told the request failed, closes the call. The answer still to come
+// is counted on the line; closing the call lets TAPI's hold go, and whatever
+// ends the wait for the answer (its time-out; a link recovery, which loses
+// it) brings the count down and frees the entry. A close that freed the
+// entry left the count up for good.
+TEST_F(LineOpen, CloseCallOfAFailedMakeCallLeavesItsAnswerTheCount) {
+  for (bool recovery : {false, true}) {
+    Open(kLineBase);
+    ext[0].pbx_reqcntE = 1;
+    VTSP_CALLTBLENTRY &made = PutCall('E', 0, 0, LINECALLSTATE_IDLE);
+    made.dwOldCallStates = 0;
+    made.callreq_state = 12;
+    made.dwRequestID = 61;
+    const LONGLONG hd = made.hdCall;
+    ASSERT_EQ(TSPI_lineCloseCall(Call(hd)), 0) << recovery;
+    EXPECT_EQ(made.htCall, 0) << recovery;
+    if (recovery) {
+      com_CalltableClear(nullptr, nullptr, ext[0].call.calltbl_num, ext[0].call.calltblp);
+    } else {
+      VTSP_BASTBL *b = G_tsp_bastblp;
+      b->tspRequestID = (DWORD)hd;
+      memcpy(b->req_code, "MC", 2);
+      memcpy(b->req_port, "E001", 4);
+      rcv_Event_TimeOut();
+      EXPECT_EQ(ext[0].pbx_reqcntE, 0) << recovery;
+    }
+    EXPECT_EQ(made.hdCall, 0) << recovery;
+    EXPECT_TRUE(Completions().empty()) << recovery;
+    ASSERT_EQ(TSPI_lineClose(Line(1)), 0);
+  }
 }
 
 TEST_F(LineOpen, CreatedDevicesTakeTheirPermanentIds) {
