@@ -224,6 +224,9 @@ bool G_tsp_rstgave = false;   // a recovery released it while the loop waited
 // Link-loss recoveries ended (with or without the lock given back) less
 // restart records taken (by the loop or the recovery's drain).
 long G_tsp_rstbalance = 0;
+// A recovery at work owns the link (it re-queries the PBX on the new one)
+// until it gives the lock back or ends.
+bool G_tsp_rstlink = false;
 
 // Step 2: the loop's wait for "PBXSDRV". A release that a recovery made for
 // this wait while another release came first is taken back at once: the
@@ -254,9 +257,16 @@ int TakePbx(VTSP_ERRCODE *c, DWORD *d) {
 // loop counts as waiting from now on, not only once it reaches its head, so
 // that a recovery coming between the send and the head does not take the
 // loop for idle and keep its release back.
-void ExchangeTakesTheHold() {
+// The send itself is made under the same lock, so that a recovery starts
+// either before it (the request is not sent) or after (the request went on
+// the old link and the recovery ends it with its call). false: a recovery
+// owns the link and nothing was sent; otherwise *rc is the send's result.
+bool ExchangeTakesTheHold(K7QXCOMM_SENDDG *dg, int *rc, VTSP_ERRCODE *c, DWORD *d) {
   std::lock_guard<std::mutex> g(G_tsp_holdlock);
+  if (G_tsp_rstlink) return false;
   G_tsp_loopwaits = true;
+  *rc = com_dtspSend(dg->length + 8, dg, c, d);
+  return true;
 }
 
 bool RecoveryAlreadyEnded() {
@@ -300,8 +310,14 @@ BOOL req_dtspOwnRecord(const struct sockaddr_in *from, int len) {
   return FALSE;
 }
 
+void req_dtspRecoveryStarts() {
+  std::lock_guard<std::mutex> g(G_tsp_holdlock);
+  G_tsp_rstlink = true;
+}
+
 int req_dtspRecoveryRelease(BOOL linkloss) {
   std::lock_guard<std::mutex> g(G_tsp_holdlock);
+  G_tsp_rstlink = false;
   if (linkloss) G_tsp_rstbalance++;
   if (!G_tsp_loopwaits) return 0;
   G_tsp_rstgave = true;
@@ -312,6 +328,7 @@ int req_dtspRecoveryRelease(BOOL linkloss) {
 
 void req_dtspRecoveryEnded() {
   std::lock_guard<std::mutex> g(G_tsp_holdlock);
+  G_tsp_rstlink = false;
   G_tsp_rstbalance++;
 }
 
@@ -346,6 +363,7 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
     G_tsp_loopwaits = false;
     G_tsp_rstgave = false;
     G_tsp_rstbalance = 0;
+    G_tsp_rstlink = false;
   }
 
   for (;;) {
@@ -498,8 +516,17 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
       ReleasePbx();
       continue;
     }
-    ExchangeTakesTheHold();
-    if (com_dtspSend(dg->length + 8, dg, &c, &d) != 0) {
+    int sendrc = 0;
+    if (!ExchangeTakesTheHold(dg, &sendrc, &c, &d)) {
+      // Its answer would come to the recovery's queries, and the exchange
+      // be forgotten when the recovery gives the link back.
+      REQ_ERRLOG(VTSP_ERR_STS_INFORMATION, handle, "%s  %d  req_fromTAPItoPBX() request[0x%x] during a recovery!",
+                 (unsigned)handle);
+      FailUnsent(rec);
+      ReleasePbx();
+      continue;
+    }
+    if (sendrc != 0) {
       REQ_ERRLOG(c, d, "%s  %d  req_fromTAPItoPBX()==>com_dtspSend()!");
       FailUnsent(rec);
       ReleasePbx();

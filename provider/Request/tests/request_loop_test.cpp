@@ -199,6 +199,39 @@ TEST_F(RequestLoopAfterLinkLoss, ARestartRecordReadAfterTheRecoveryKeepsTheHoldI
   EXPECT_EQ(got[0], std::make_pair(62u, (LONG)0));
 }
 
+// A request TAPI makes while a recovery owns the link (it re-queries the PBX
+// on the new link before it gives it to the loop) is failed at once and not
+// sent: the recovery forgets the exchange in progress when it gives the link
+// back, so an answer to a request sent meanwhile would find nothing waiting
+// for it, and the request would stay pending for ever.
+TEST_F(RequestLoopAfterLinkLoss, ARequestWhileTheRecoveryOwnsTheLinkFailsAtOnce) {
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  b->socktimer = 10;
+  // The loop is idle with its hold when the link goes and the recovery starts.
+  SendRecord(Request('R', 2, 0x0001, 70));
+  ASSERT_EQ(WaitCompletions(1).size(), 1u);
+  b->PnPthread_state = VTSP_SERVICE;
+  req_dtspRecoveryStarts();
+  pbx.script('R', 2, pbx::Reply::success().after(1000ms).times(1));
+  SendRecord(Request('R', 2, 0x0001, 71));
+  // The loop either fails the request or sends it.
+  for (int i = 0; i < 500 && Completions().size() == 1 && RFrames() == 1; i++) Sleep(10);
+  // The recovery gives the link back, forgetting the exchange it ended.
+  b->tspRequestID = VTSP_REQID_NONE;
+  ASSERT_EQ(req_dtspRecoveryRelease(TRUE), 0);
+  b->PnPthread_state = VTSP_THREAD_END;
+  auto early = WaitCompletions(2, 3000);
+  ASSERT_EQ(early.size(), 2u) << "the request is still pending";
+  EXPECT_EQ(early[1], std::make_pair(71u, (LONG)LINEERR_OPERATIONFAILED));
+  EXPECT_EQ(RFrames(), 1u);
+  // The loop has its one hold back: the next request goes out and is answered.
+  SendRecord(Request('R', 2, 0x0002, 72));
+  auto got = WaitCompletions(3, 10000);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2], std::make_pair(72u, (LONG)0));
+  EXPECT_EQ(RFrames(), 2u);
+}
+
 TEST_F(RequestLoop, AnEndRecordEndsTheLoopWithTspendok) {
   VTSP_REQREC end = {};
   end.reqkind = VTSP_REQKIND_END;
