@@ -47,10 +47,12 @@ void CloseEntry(const VTSP_LINEREF &line, VTSP_CALLTBL *page, DWORD index, bool 
     com_callclear(page, index);
     return;
   }
+  // A request an event completed already (its mark says so) is not failed.
+  const bool done = (e->callreq_state & VTSP_PBRQ_DONE) != 0;
   if ((st & VTSP_CALLMARKERS) != 0) {
     DWORD req = e->dwRequestID;
     com_callclear(page, index);
-    dll_CompleteRequest(req, LINEERR_OPERATIONFAILED);
+    if (!done) dll_CompleteRequest(req, LINEERR_OPERATIONFAILED);
     return;
   }
   // A make call an offering failed is IDLE, its request completed, while
@@ -78,7 +80,7 @@ void CloseEntry(const VTSP_LINEREF &line, VTSP_CALLTBL *page, DWORD index, bool 
     e->dwRequestID = 0;
     e->dwEndToEndID = 0;
     e->dwGenerateE2EID = 0;
-    dll_CompleteRequest(req, LINEERR_OPERATIONFAILED);
+    if (!done) dll_CompleteRequest(req, LINEERR_OPERATIONFAILED);
   }
 }
 

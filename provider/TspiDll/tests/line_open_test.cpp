@@ -203,6 +203,26 @@ TEST_F(LineOpen, CloseCallCompletesAPendingRequestButNeverAMarker) {
   EXPECT_NE(hold.hdCall, 0);
 }
 
+// A conference set-up an event completed before its answer: every call the
+// request marked carries the mark of that completion. TAPI closing one of
+// them (the consultation call still marked as made, or a live call) fails
+// nothing: TAPI has the request's result.
+TEST_F(LineOpen, CloseCallOfACallWhoseRequestAnEventCompletedFailsNothing) {
+  Open(kLineBase);
+  const struct {
+    const char *what;
+    DWORD state;
+  } cases[] = {{"made call", DRBTSP_CONSULT}, {"live call", LINECALLSTATE_DIALTONE}};
+  DWORD entry = 0;
+  for (const auto &k : cases) {
+    VTSP_CALLTBLENTRY &e = PutCall('E', 0, entry++, k.state);
+    e.callreq_state = 21 | VTSP_PBRQ_DONE;
+    e.dwRequestID = 63;
+    ASSERT_EQ(TSPI_lineCloseCall(Call(e.hdCall)), 0) << k.what;
+    EXPECT_TRUE(Completions().empty()) << k.what;
+  }
+}
+
 // A make call an offering failed before its answer: the entry is IDLE and
 // TAPI, told the request failed, closes the call. The answer still to come
 // is counted on the line; closing the call lets TAPI's hold go, and whatever
