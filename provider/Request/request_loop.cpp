@@ -257,16 +257,20 @@ int TakePbx(VTSP_ERRCODE *c, DWORD *d) {
 // loop counts as waiting from now on, not only once it reaches its head, so
 // that a recovery coming between the send and the head does not take the
 // loop for idle and keep its release back.
-// The send itself is made under the same lock, so that a recovery starts
-// either before it (the request is not sent) or after (the request went on
-// the old link and the recovery ends it with its call). false: a recovery
-// owns the link and nothing was sent; otherwise *rc is the send's result.
-bool ExchangeTakesTheHold(K7QXCOMM_SENDDG *dg, int *rc, VTSP_ERRCODE *c, DWORD *d) {
+// The record is made ready and sent under the same lock, so that a
+// recovery starts either before (nothing is sent, and the outstanding
+// request it may have on the link stays its own) or after (the request went
+// on the old link and the recovery ends it with its call).
+enum SendOutcome { kSent, kRecovering, kUnconvertible, kSendFailed };
+SendOutcome SendExchange(const VTSP_REQREC *rec, K7QXCOMM_SENDDG *dg, VTSP_ERRCODE *c, DWORD *d) {
   std::lock_guard<std::mutex> g(G_tsp_holdlock);
-  if (G_tsp_rstlink) return false;
+  if (G_tsp_rstlink) return kRecovering;
+  if (com_k7qxReqSendBuffConvert(rec, dg) != 0) return kUnconvertible;
   G_tsp_loopwaits = true;
-  *rc = com_dtspSend(dg->length + 8, dg, c, d);
-  return true;
+  if (com_dtspSend(dg->length + 8, dg, c, d) == 0) return kSent;
+  // The exchange never began: no answer is waited for.
+  G_tsp_bastblp->tspRequestID = VTSP_REQID_NONE;
+  return kSendFailed;
 }
 
 bool RecoveryAlreadyEnded() {
@@ -510,24 +514,18 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
     // Step 9: to the PBX.
     K7QXCOMM_SENDDG *dg = reinterpret_cast<K7QXCOMM_SENDDG *>(G_tsp_reqdrvbuff);
     memset(G_tsp_reqdrvbuff, 0, sizeof(G_tsp_reqdrvbuff));
-    if (com_k7qxReqSendBuffConvert(rec, dg) != 0) {
-      REQ_ERRLOG(VTSP_ERR_PBX_LENGTH, (DWORD)rec->framelen, "%s  %d  req_fromTAPItoPBX()==>com_k7qxReqSendBuffConvert()!");
-      FailUnsent(rec);
-      ReleasePbx();
-      continue;
-    }
-    int sendrc = 0;
-    if (!ExchangeTakesTheHold(dg, &sendrc, &c, &d)) {
-      // Its answer would come to the recovery's queries, and the exchange
-      // be forgotten when the recovery gives the link back.
-      REQ_ERRLOG(VTSP_ERR_STS_INFORMATION, handle, "%s  %d  req_fromTAPItoPBX() request[0x%x] during a recovery!",
-                 (unsigned)handle);
-      FailUnsent(rec);
-      ReleasePbx();
-      continue;
-    }
-    if (sendrc != 0) {
-      REQ_ERRLOG(c, d, "%s  %d  req_fromTAPItoPBX()==>com_dtspSend()!");
+    const SendOutcome out = SendExchange(rec, dg, &c, &d);
+    if (out != kSent) {
+      if (out == kRecovering)
+        // Its answer would come to the recovery's queries, and the exchange
+        // be forgotten when the recovery gives the link back.
+        REQ_ERRLOG(VTSP_ERR_STS_INFORMATION, handle, "%s  %d  req_fromTAPItoPBX() request[0x%x] during a recovery!",
+                   (unsigned)handle);
+      else if (out == kUnconvertible)
+        REQ_ERRLOG(VTSP_ERR_PBX_LENGTH, (DWORD)rec->framelen,
+                   "%s  %d  req_fromTAPItoPBX()==>com_k7qxReqSendBuffConvert()!");
+      else
+        REQ_ERRLOG(c, d, "%s  %d  req_fromTAPItoPBX()==>com_dtspSend()!");
       FailUnsent(rec);
       ReleasePbx();
       continue;

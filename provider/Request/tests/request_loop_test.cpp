@@ -216,6 +216,9 @@ TEST_F(RequestLoopAfterLinkLoss, ARequestWhileTheRecoveryOwnsTheLinkFailsAtOnce)
   SendRecord(Request('R', 2, 0x0001, 71));
   // The loop either fails the request or sends it.
   for (int i = 0; i < 500 && Completions().size() == 1 && RFrames() == 1; i++) Sleep(10);
+  // Nor does it become the outstanding request: that belongs to the
+  // recovery's queries while it owns the link.
+  EXPECT_NE(b->tspRequestID.load(), 71u);
   // The recovery gives the link back, forgetting the exchange it ended.
   b->tspRequestID = VTSP_REQID_NONE;
   ASSERT_EQ(req_dtspRecoveryRelease(TRUE), 0);
