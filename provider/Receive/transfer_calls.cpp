@@ -22,7 +22,7 @@ void rcv_xfer_CompleteOnce(const VTSP_EVLINE &L, DWORD reqid, LONG result) {
 }
 
 void rcv_xfer_EndMarks(const VTSP_EVLINE &L, DWORD reqid) {
-  if (reqid == 0) return;
+  if (reqid == 0 || reqid == VTSP_REQID_CMD) return;
   for (VTSP_CALLTBL *p = rcv_evt::First(L); p != nullptr; p = p->next.addr)
     for (auto &e : p->entry)
       if (e.hdCall != 0 && e.dwRequestID == reqid && e.callreq_state != PBRQNONE) {

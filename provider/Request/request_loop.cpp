@@ -143,6 +143,22 @@ void FailUnsent(const VTSP_REQREC *rec) {
   bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, e.myportno[0] != '\0' ? e.myportno : port, INFINITE, &c, &d) == 0;
   DWORD id = e.dwRequestID;
   // The call waits for nothing any more: no later answer completes it again.
+  // Nor do the calls the request made (a transfer's or conference's
+  // consultation and conference calls), which carry it too; the provider's
+  // own command ID marks other calls' commands as well.
+  if (id != 0 && id != VTSP_REQID_CMD) {
+    char kind = 0;
+    DWORD row = 0, pg = 0, ix = 0;
+    const VTSP_CALLCHAIN *chain = com_dtspDecompoCallHndl(handle, &kind, &row, &pg, &ix, &c, &d) == 0
+                                      ? com_dtspLineChain(kind, row)
+                                      : nullptr;
+    for (VTSP_CALLTBL *p = chain != nullptr ? chain->calltblp : page; p != nullptr; p = p->next.addr)
+      for (VTSP_CALLTBLENTRY &x : p->entry)
+        if (x.dwRequestID == id) {
+          x.dwRequestID = 0;
+          x.callreq_state = PBRQNONE;
+        }
+  }
   if (id != 0) {
     e.dwRequestID = 0;
     e.callreq_state = PBRQNONE;

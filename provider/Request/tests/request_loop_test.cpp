@@ -5,6 +5,9 @@
 #define STARTUP_STUB_TABLE_STEPS
 #include "startup_fixture.h"
 
+#include "../../Common/tests/e2e_waits.h"
+#include "vtsp_calltbl.h"
+
 // The restart thread's mode word.
 extern DWORD Proc_flag;
 
@@ -233,6 +236,37 @@ TEST_F(RequestLoopAfterLinkLoss, ARequestWhileTheRecoveryOwnsTheLinkFailsAtOnce)
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[2], std::make_pair(72u, (LONG)0));
   EXPECT_EQ(RFrames(), 2u);
+}
+
+// A conference set-up refused that way marks the call it was made on and
+// the consultation call it made: neither waits for it afterwards, so the
+// recovery's clear of the call table does not fail it a second time.
+TEST_F(RequestLoopAfterLinkLoss, ARefusedRequestLeavesNoCallMarkedWithIt) {
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  SendRecord(Request('R', 2, 0x0001, 80));
+  ASSERT_EQ(WaitCompletions(1).size(), 1u);
+  VTSP_EXTTBL &x = G_tsp_exttblp[0];
+  const DWORD conf = (1u << 29) | (0u << 20) | (1u << 10) | 6u;
+  VTSP_CALLTBLENTRY &own = x.call.calltblp->entry[6], &consult = x.call.calltblp->entry[7];
+  tsp_e2e::Locked(x.port, [&] {
+    own.hdCall = (LONG)conf;
+    consult.hdCall = (LONG)(conf + 1);
+    own.dwRequestID = consult.dwRequestID = 81;
+    own.callreq_state = consult.callreq_state = 15;
+    consult.dwCallStates = DRBTSP_CONSULT;
+    return 0;
+  });
+  b->PnPthread_state = VTSP_SERVICE;
+  req_dtspRecoveryStarts();
+  SendRecord(Request('R', 2, 0x0001, conf));
+  auto c = WaitCompletions(2, 5000);
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[1], std::make_pair(81u, (LONG)LINEERR_OPERATIONFAILED));
+  EXPECT_EQ(tsp_e2e::Locked(x.port, [&] { return consult.dwRequestID; }), 0u);
+  tsp_e2e::Locked(x.port, [&] { return com_CalltableClear(nullptr, nullptr, x.call.calltbl_num, x.call.calltblp); });
+  EXPECT_EQ(Completions().size(), 2u) << "the request was failed again";
+  ASSERT_EQ(req_dtspRecoveryRelease(TRUE), 0);
+  b->PnPthread_state = VTSP_THREAD_END;
 }
 
 TEST_F(RequestLoop, AnEndRecordEndsTheLoopWithTspendok) {
