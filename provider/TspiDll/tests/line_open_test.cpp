@@ -223,6 +223,35 @@ TEST_F(LineOpen, CloseCallOfACallWhoseRequestAnEventCompletedFailsNothing) {
   }
 }
 
+// TAPI closes one of the calls a pending conference set-up marked (the
+// consultation call, the call it was made on): the request fails once, and
+// the other calls it marked, closed afterwards or cleared by a link
+// recovery, do not fail it again.
+TEST_F(LineOpen, CloseCallFailsARequestOnceForAllTheCallsItMarked) {
+  Open(kLineBase);
+  const struct {
+    DWORD first, consult;  // the call closed first; the consultation call's state
+  } cases[] = {{1, LINECALLSTATE_DIALTONE}, {1, DRBTSP_CONSULT}, {0, LINECALLSTATE_DIALTONE}};
+  for (const auto &k : cases) {
+    const DWORD first = k.first;
+    VTSP_CALLTBLENTRY *calls[3] = {&PutCall('E', 0, 0, LINECALLSTATE_CONNECTED), &PutCall('E', 0, 1, k.consult),
+                                   &PutCall('E', 0, 2, LINECALLSTATE_ONHOLDPENDCONF)};
+    for (VTSP_CALLTBLENTRY *e : calls) {
+      e->callreq_state = 21;
+      e->dwRequestID = 64 + (DWORD)(&k - cases);
+    }
+    const size_t before = Completions().size();
+    ASSERT_EQ(TSPI_lineCloseCall(Call(calls[first]->hdCall)), 0);
+    ASSERT_EQ(TSPI_lineCloseCall(Call(calls[2]->hdCall)), 0);
+    com_CalltableClear(nullptr, nullptr, ext[0].call.calltbl_num, ext[0].call.calltblp);
+    auto done = Completions();
+    ASSERT_EQ(done.size(), before + 1) << first << " " << k.consult;
+    EXPECT_EQ(done.back().id, 64 + (DWORD)(&k - cases));
+    EXPECT_EQ(done.back().result, LINEERR_OPERATIONFAILED);
+    for (VTSP_CALLTBLENTRY *e : calls) com_callclear(ext[0].call.calltblp, (DWORD)(e - ext[0].call.calltblp->entry));
+  }
+}
+
 // A make call an offering failed before its answer: the entry is IDLE and
 // TAPI, told the request failed, closes the call. The answer still to come
 // is counted on the line; closing the call lets TAPI's hold go, and whatever
