@@ -1,10 +1,6 @@
 // The random PBX's actions: each reaches the link as a PBX would send it,
 // and the same seed plays the same steps.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "loopback.h"
 #include "pbx/answers.h"
 #include "pbx/describe.h"
 #include "pbx/device_events.h"
@@ -34,16 +31,11 @@ namespace {
 // requests and takes the frames the stand-in sends, keep-alives left out.
 class Link {
  public:
-  explicit Link(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  explicit Link(std::uint16_t port) : fd_(connect_loopback(port)) {}
+  ~Link() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ~Link() { ::close(fd_); }
-  bool connected() const { return connected_; }
+  bool connected() const { return fd_ >= 0; }
   void send(const Bytes& payload) {
     Bytes wire = pbx::encode_frame(payload);
     ASSERT_EQ(::send(fd_, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
@@ -76,7 +68,6 @@ class Link {
 
  private:
   int fd_ = -1;
-  bool connected_ = false;
   pbx::FrameReader reader_;
   std::deque<Bytes> got_;
 };
