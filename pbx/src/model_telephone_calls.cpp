@@ -17,6 +17,9 @@ std::vector<TimedEvent> CallModel::call_from_telephone(const Config& config, con
     if (c.a == port || c.b == port) return out;
   for (const auto& [slot, parked] : parked_)
     if (parked.parked == port) return out;
+  // Its own number, or one forwarded back to it, rings nobody.
+  const int ext = config.find_extension(number);
+  if (ext >= 0 && forwarded(config, port_name(config.extension_port(static_cast<std::size_t>(ext)))) == port) return out;
   ModelCall c;
   c.a = port;
   // The provider learns of the call only from its own port's events, so the

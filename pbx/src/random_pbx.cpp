@@ -53,20 +53,17 @@ std::string RandomPbx::outside_call() {
 }
 
 // An extension goes off-hook and dials another extension mostly, an outside
-// number now and then, its own number rarely (it hears busy).
+// number now and then.
 std::string RandomPbx::telephone_call() {
   const Config c = pbx_.config();
   if (c.extensions.empty()) return "no extension";
   const std::size_t from = rng_() % c.extensions.size();
   const std::string port = port_name(c.extension_port(from));
-  const unsigned pick = rng_() % 10;
   std::string number;
-  if (pick < 6 && c.extensions.size() > 1)
+  if (rng_() % 5 < 3 && c.extensions.size() > 1)
     number = c.extensions[(from + 1 + rng_() % (c.extensions.size() - 1)) % c.extensions.size()].number;
-  else if (pick < 9)
-    number = "03" + std::to_string(10000000 + rng_() % 89999999);
   else
-    number = c.extensions[from].number;
+    number = "03" + std::to_string(10000000 + rng_() % 89999999);
   ++counts_.telephone_calls;
   pbx_.change_model_timed([&](CallModel& m, const Config& cfg) { return m.call_from_telephone(cfg, port, number); });
   return port + " off-hook, dials " + number;

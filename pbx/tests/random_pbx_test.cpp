@@ -202,3 +202,18 @@ TEST(RandomPbxSeed, SameSeedSameSteps) {
   EXPECT_EQ(a.device_events, b.device_events);
   EXPECT_EQ(a.doubled_answers, b.doubled_answers);
 }
+
+// A telephone that dials its own number, or one forwarded back to it, rings
+// nobody: the model keeps no call that joins a port to itself.
+TEST(TelephoneCall, NeverRingsItself) {
+  const pbx::Config config = pbx::small_config();
+  pbx::CallModel m;
+  EXPECT_TRUE(m.call_from_telephone(config, "E001", config.extensions[0].number).empty());
+  m.change_forwarding("E002", 1, config.extensions[0].number);
+  EXPECT_TRUE(m.call_from_telephone(config, "E001", config.extensions[1].number).empty());
+  EXPECT_TRUE(m.calls().empty());
+  // Another extension is rung.
+  EXPECT_FALSE(m.call_from_telephone(config, "E001", config.extensions[2].number).empty());
+  ASSERT_EQ(m.calls().size(), 1u);
+  EXPECT_EQ(m.calls()[0].b, "E003");
+}

@@ -132,8 +132,8 @@ class CallModel {
   // number, as a make call does but without a request, so no call handle is
   // named: the port hears its dial tone and dialling whatever the caller's
   // progress option, then the call rings where the number leads
-  // (model_telephone_calls.cpp). Nothing when port is no extension or is in
-  // a call.
+  // (model_telephone_calls.cpp). Nothing when port is no extension, is in a
+  // call, or the number leads back to it.
   std::vector<TimedEvent> call_from_telephone(const Config& config, const std::string& port, const std::string& number);
   // The party at port hangs up at its end (an outside caller, say): its
   // parked call frees the slot, else its call is released (model_outside_calls.cpp).
