@@ -140,7 +140,11 @@ void FailUnsent(const VTSP_REQREC *rec) {
   com_k7qxPortNoConvertToStr(com_GetLE16(rec->frame + VTSP_PBX_PORT), port);
   VTSP_ERRCODE c = 0;
   DWORD d = 0;
-  bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, e.myportno[0] != '\0' ? e.myportno : port, INFINITE, &c, &d) == 0;
+  // The name is kept: TAPI's thread may free the entry while this one waits,
+  // and the lock given back must be the one taken.
+  char lockname[VTSP_PORTID_SIZE];
+  snprintf(lockname, sizeof(lockname), "%s", e.myportno[0] != '\0' ? e.myportno : port);
+  bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, lockname, INFINITE, &c, &d) == 0;
   DWORD id = e.dwRequestID;
   // The call waits for nothing any more: no later answer completes it again.
   // Nor do the calls the request made (a transfer's or conference's
@@ -163,7 +167,7 @@ void FailUnsent(const VTSP_REQREC *rec) {
     e.dwRequestID = 0;
     e.callreq_state = PBRQNONE;
   }
-  if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, e.myportno[0] != '\0' ? e.myportno : port, &c, &d);
+  if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, lockname, &c, &d);
   if (id != 0) Complete(id, LINEERR_OPERATIONFAILED);
 }
 
@@ -459,7 +463,9 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
           const VTSP_CALLTBLENTRY &e = page->entry[index];
           char port[VTSP_PORTID_SIZE];
           com_k7qxPortNoConvertToStr(com_GetLE16(rec->frame + VTSP_PBX_PORT), port);
-          const char *lockname = e.myportno[0] != '\0' ? e.myportno : port;
+          // A copy: the entry may be freed while this thread waits for its line.
+          char lockname[VTSP_PORTID_SIZE];
+          snprintf(lockname, sizeof(lockname), "%s", e.myportno[0] != '\0' ? e.myportno : port);
           bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, lockname, INFINITE, &c, &d) == 0;
           const bool waits = e.dwRequestID != 0;
           const DWORD states = e.dwCallStates;

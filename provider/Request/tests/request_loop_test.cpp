@@ -7,6 +7,10 @@
 
 #include "../../Common/tests/e2e_waits.h"
 #include "vtsp_calltbl.h"
+#include "vtsp_lockorder.h"
+
+#include <cstring>
+#include <string>
 
 // The restart thread's mode word.
 extern DWORD Proc_flag;
@@ -124,6 +128,36 @@ TEST_F(RequestLoop, ARequestForACallThatNoLongerWaitsIsDropped) {
   ASSERT_TRUE(pbx.wait_for(IsR(), 5s).has_value());
   EXPECT_EQ(WaitCompletions(1).size(), 1u);
   EXPECT_EQ(RFrames(), 1u);
+}
+
+// The call is freed by TAPI's thread while the loop waits for its line: the
+// loop gives back the lock it took, not one named by what the entry says now.
+TEST_F(RequestLoop, ACallFreedWhileTheLoopWaitsForItsLineLeavesTheLineFree) {
+  if (!com_LockOrderChecked()) GTEST_SKIP() << "the build does not record lock waits";
+  VTSP_EXTTBL &x = G_tsp_exttblp[0];
+  ASSERT_NE(x.call.calltblp, nullptr);
+  const DWORD handle = (1u << 29) | (0u << 20) | (1u << 10) | 5u;
+  VTSP_CALLTBLENTRY &e = x.call.calltblp->entry[5];
+  const std::string line = std::string(VTSP_LOCK_LINE) + x.port;
+  tsp_e2e::Locked(x.port, [&] {
+    snprintf(e.myportno, sizeof(e.myportno), "%s", x.port);
+    e.dwRequestID = 0;
+    SendRecord(Request('R', 2, 0x0001, handle));
+    char waiting[64] = "";
+    bool waits = false;
+    for (int n = 0; n < 1000 && !waits; n++) {
+      waits = com_LockWaitLongest(waiting, sizeof(waiting), nullptr, nullptr) && line == waiting;
+      if (!waits) Sleep(5);
+    }
+    EXPECT_TRUE(waits) << "the loop never waited for " << line;
+    memset(&e, 0, sizeof(e));
+    return 0;
+  });
+  EXPECT_TRUE(LogHas("req_fromTAPItoPBX() dwRequestID[0x0]"));
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  ASSERT_EQ(com_ShiteiSemLock(VTSP_LOCK_LINE, x.port, 5000, &c, &d), 0) << "the loop kept the line's lock";
+  com_ShiteiSemUnLock(VTSP_LOCK_LINE, x.port, &c, &d);
 }
 
 TEST_F(RequestLoop, ANoticeForALineThatIsNotThereIsDroppedAndTheLoopGoesOn) {
