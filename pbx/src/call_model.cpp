@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "pbx/answers.h"
 #include "pbx/call_events.h"
 #include "pbx/outgoing_events.h"
 #include "pbx/ports.h"
@@ -111,7 +112,32 @@ bool busy_port(const std::map<int, ModelCall>& calls, const std::string& port) {
   return false;
 }
 
+// The port talks, dials or hears a tone on one of the calls (a trunk: carries
+// one), so it cannot start another; a held call, or one only offered to the
+// port, leaves it free. Only where the model plays the caller's set (caller
+// progress): without it the caller's port is no telephone of the model.
+bool engaged(const std::map<int, ModelCall>& calls, const std::string& port) {
+  const bool trunk = port_kind(*parse_port(port)) == PortKind::Trunk;
+  for (const auto& [id, c] : calls) {
+    if (c.a != port && c.b != port) continue;
+    if (trunk || (c.state != ModelCall::State::Held && (c.a == port || c.state == ModelCall::State::Connected)))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+// The caller stays in a call that reached nobody until it hangs up.
+void CallModel::keep_refused(ModelCall c, const std::string& heard) {
+  c.b.clear();
+  c.bkey = 0;
+  c.bhandle = 0;
+  c.outside = false;
+  c.heard = heard;
+  c.state = ModelCall::State::Refused;
+  calls_[next_id_++] = c;
+}
 
 bool CallModel::place(const Config& config, ModelCall c, const std::string& dest, std::chrono::milliseconds now,
                       std::vector<TimedEvent>& out, bool dial_tone_first) {
@@ -126,18 +152,24 @@ bool CallModel::place(const Config& config, ModelCall c, const std::string& dest
       // A number nobody has and no way out: special information.
       if (dial_tone_first) add(out, now, {dial_tone(c.a, c.akey, "", "", handle_bytes(c.ahandle))});
       add(out, now, {dialing(c.a, c.akey, "", "", dest), special_info(c.a, c.akey)});
+      keep_refused(c, "");
     }
     return false;  // nothing dialled yet, or nobody to ring
   } else {
     c.b = to;
   }
+  // Its own number (dialled, or forwarded back to it) gives the caller busy:
+  // a telephone is never offered its own call.
+  const bool own = c.b == c.a;
+  if (own && !progress) return false;
   if (progress) {
     std::vector<Bytes> start;
     if (dial_tone_first) start.push_back(dial_tone(c.a, c.akey, "", c.outside ? c.b : "", handle_bytes(c.ahandle)));
     start.push_back(dialing(c.a, c.akey, "", c.b, dest));
     add(out, now, start);
-    if (!c.outside && busy_port(calls_, c.b)) {
+    if (own || (!c.outside && busy_port(calls_, c.b))) {
       add(out, now, busy(c.a, c.akey, "", c.b));
+      keep_refused(c, c.b);
       return true;
     }
   }
@@ -157,9 +189,10 @@ bool CallModel::place(const Config& config, ModelCall c, const std::string& dest
     case FarEnd::NeverAnswers: break;
     case FarEnd::Unavailable:
       if (progress) {
-        // The PBX keeps no call behind the special information: the trunk
-        // is released.
+        // The trunk is released behind the special information; the caller
+        // hears it until it hangs up.
         add(out, options_.far_end_delay, {special_info(m.a, m.akey), disconnect(m.b, m.bkey, "", m.a)});
+        keep_refused(m, "");
         calls_.erase(id);
         break;
       }
@@ -230,6 +263,11 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
   if (on_transfer(config, q, out)) return out;
   switch (func) {
     case kMC: {
+      // Playing the caller's set too, the PBX gives it one active call.
+      if (options_.caller_progress && engaged(calls_, port)) {
+        answer_ = result_payload(q, 1, 0);
+        break;
+      }
       ModelCall c;
       c.a = port;
       c.akey = q.size() > 8 ? q[8] : 0;
@@ -266,30 +304,41 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       break;
     }
     case kDR: {
-      // The call the request names; else one not held aside at the port.
+      // The call the request names by its handle; else the port's call with
+      // the party the drop names; a drop naming nobody takes one not held
+      // aside at the port, else any of its calls.
       if (handle != 0 && release_parked(port, handle, out)) break;
+      const std::string named = q.size() > 11 && q[9] == 2 ? port_name(get_u16(q, 10)) : "";
       auto it = find([&](const ModelCall& c) { return handle != 0 && (c.ahandle == handle || c.bhandle == handle); });
-      if (it == calls_.end())
+      if (it == calls_.end() && !named.empty()) {
+        it = find([&](const ModelCall& c) {
+          return (c.a == port && (c.b.empty() ? c.heard : c.b) == named) || (c.b == port && c.a == named);
+        });
+      } else if (it == calls_.end()) {
         it = find([&](const ModelCall& c) { return (c.a == port || c.b == port) && c.state != ModelCall::State::Held; });
-      if (it == calls_.end()) it = find([&](const ModelCall& c) { return c.a == port || c.b == port; });
+        if (it == calls_.end()) it = find([&](const ModelCall& c) { return c.a == port || c.b == port; });
+      }
       int key = q.size() > 8 ? q[8] : 0;
       if (it == calls_.end() && release_parked(port, 0, out)) break;
       if (it == calls_.end()) {
         // Already released at the PBX (a blind transfer, say): the port is
         // told once more, naming the party the drop names so that the port's
         // call can be found.
-        const std::string other = q.size() > 11 && q[9] == 2 ? port_name(get_u16(q, 10)) : "";
-        add(out, now, {disconnect(port, key, "", other)});
+        add(out, now, {disconnect(port, key, "", named)});
         break;
       }
       ModelCall c = it->second;
       calls_.erase(it);
       if (c.state == ModelCall::State::Ringing && !c.outside) {
-        // The ringing party stops ringing; the one who dropped is released.
-        if (port == c.a) add(out, now, {stop_offer(c.b, c.bkey, "", c.a, '1'), disconnect(c.a, c.akey, "", c.b)});
-        else add(out, now, {stop_offer(c.b, c.bkey, "", c.a, '2'), disconnect(c.a, c.akey, "", c.b)});
+        // The ringing party stops ringing; the caller is released, or, a
+        // trunk bringing a call from outside, stops offering it too.
+        const char reason = port == c.a ? '1' : '2';
+        const bool trunk = port_kind(*parse_port(c.a)) == PortKind::Trunk;
+        add(out, now, {stop_offer(c.b, c.bkey, "", c.a, reason),
+                       trunk ? stop_offer(c.a, c.akey, "", c.b, reason) : disconnect(c.a, c.akey, "", c.b)});
       } else if (c.b.empty()) {
-        add(out, now, {disconnect(port, c.akey, "", "")});  // a consultation call still at dial tone
+        // A consultation call still at dial tone, or a caller that reached nobody.
+        add(out, now, {disconnect(port, c.akey, "", c.heard)});
       } else {
         charge_at_end(c, now, out);
         add(out, now, released(c, port));

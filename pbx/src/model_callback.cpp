@@ -66,7 +66,7 @@ bool CallModel::on_callback_request(const Config& config, const Bytes& q, std::v
   auto it = calls_.begin();
   for (; it != calls_.end(); ++it) {
     const ModelCall& c = it->second;
-    if (c.state != ModelCall::State::Ringing || c.b == port || c.outside) continue;
+    if (c.state != ModelCall::State::Ringing || c.b == port || c.a == port || c.outside) continue;
     if (!number.empty() ? at >= 0 && c.b == port_name(config.extension_port(static_cast<std::size_t>(at)))
                         : by_group > 0 && park_group_of(config, c.b) == by_group)
       break;

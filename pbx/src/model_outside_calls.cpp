@@ -27,7 +27,7 @@ std::vector<Bytes> CallModel::offer_from_outside(const Config& config, const std
 
 std::vector<Bytes> CallModel::hang_up(const std::string& port) {
   std::vector<TimedEvent> out;
-  if (!release_parked(port, 0, out)) {
+  if (!port.empty() && !release_parked(port, 0, out)) {
     auto it = calls_.begin();
     while (it != calls_.end() && it->second.a != port && it->second.b != port) ++it;
     if (it == calls_.end()) return {};
@@ -50,7 +50,7 @@ std::vector<Bytes> CallModel::hang_up(const std::string& port) {
       // The other party is told first (a trunk too: its call ends with the
       // extension's).
       if (!other.empty()) out.push_back(TimedEvent{{}, disconnect(other, okey, "", port)});
-      out.push_back(TimedEvent{{}, disconnect(port, key, "", other)});
+      out.push_back(TimedEvent{{}, disconnect(port, key, "", other.empty() ? c.heard : other)});
     }
   }
   std::vector<Bytes> r;

@@ -218,7 +218,8 @@ bool CallModel::on_park_request(const Config& config, const Bytes& q, std::vecto
   auto it = calls_.begin();
   for (; it != calls_.end(); ++it) {
     const ModelCall& c = it->second;
-    if (c.state != ModelCall::State::Ringing || c.b == port) continue;
+    // Nor a call rings for its own caller: that port is in it already.
+    if (c.state != ModelCall::State::Ringing || c.b == port || c.a == port) continue;
     if (!dest.empty() ? c.b == at : (by_group > 0 && park_group_of(config, c.b) == by_group)) break;
   }
   if (it == calls_.end()) return refuse(kPickupNothingRings), true;

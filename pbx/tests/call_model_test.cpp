@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pbx/answers.h"
 #include "pbx/call_events.h"
 #include "pbx/call_model.h"
 #include "pbx/outgoing_events.h"
@@ -145,6 +146,121 @@ TEST_F(CallModel, OutsideNumbersOnATrunk) {
   }
 }
 
+// A drop the PBX cannot match by its handle ends the port's call with the
+// party the drop names; naming a party the port has no call with, it ends
+// nothing but tells the port once more. Only a drop naming nobody takes any
+// call of the port.
+TEST_F(CallModel, ADropNamingAPartyEndsTheCallWithThatParty) {
+  auto named = [](const std::string& p) {
+    const std::uint16_t n = *pbx::parse_port(p);
+    return Bytes{0, 2, static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>(n >> 8), 0, 0};
+  };
+  struct Case {
+    std::string party;  // the party the drop names
+    std::vector<pbx::Bytes> want;
+    std::string left;  // the other party of the call left at E001
+  } cases[] = {
+      {"E002", {pbx::disconnect("E002", 0, "", "E001"), pbx::disconnect("E001", 0, "", "E002")}, "E003"},
+      {"E003", {pbx::disconnect("E003", 0, "", "E001"), pbx::disconnect("E001", 0, "", "E003")}, "E002"},
+      {"E004", {pbx::disconnect("E001", 0, "", "E004")}, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE("drop naming " + k.party);
+    pbx::CallModel m;
+    // E001 talks to E002, holds it and talks to E003.
+    m.on_request(config, Request(10, "E001", 0x1, MakeCall(Num(1))));
+    m.on_request(config, Request(1, "E002", 0x2, {0, 0, 0, 0}));
+    m.on_request(config, Request(9, "E001", 0x1));
+    m.on_request(config, Request(10, "E001", 0x3, MakeCall(Num(2))));
+    m.on_request(config, Request(1, "E003", 0x4, {0, 0, 0, 0}));
+    ASSERT_EQ(m.calls().size(), 2u);
+    std::vector<pbx::Bytes> got;
+    for (auto& e : m.on_request(config, Request(7, "E001", 0x99, named(k.party)))) got.push_back(e.payload);
+    EXPECT_EQ(got, k.want);
+    if (k.left.empty()) {
+      EXPECT_EQ(m.calls().size(), 2u);
+    } else {
+      ASSERT_EQ(m.calls().size(), 1u);
+      EXPECT_EQ(m.calls()[0].b, k.left);
+    }
+  }
+}
+
+// A call from outside that ends while it rings stops offering at the trunk as
+// at the extension, whoever drops it: the trunk's offered call is ended by a
+// stop offer, never by a release.
+TEST_F(CallModel, ACallFromOutsideDroppedWhileItRingsStopsOfferingAtTheTrunk) {
+  struct Case {
+    std::string by;
+    std::vector<pbx::Bytes> want;
+  } cases[] = {
+      {"T001", {pbx::stop_offer("E002", 0, "", "T001", '1'), pbx::stop_offer("T001", 0, "", "E002", '1')}},
+      {"E002", {pbx::stop_offer("E002", 0, "", "T001", '2'), pbx::stop_offer("T001", 0, "", "E002", '2')}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE("dropped at " + k.by);
+    pbx::CallModel m;
+    ASSERT_FALSE(m.offer_from_outside(config, "T001", Num(1), "0311112222").empty());
+    std::vector<pbx::Bytes> got;
+    for (auto& e : m.on_request(config, Request(7, k.by, 0x7, {0, 0, 0, 0}))) got.push_back(e.payload);
+    EXPECT_EQ(got, k.want);
+    EXPECT_TRUE(m.calls().empty());
+  }
+}
+
+// A telephone talks, dials or hears a tone on one call at a time, and a
+// trunk carries one call: with the caller's progress on, a make call from a
+// port already so engaged is refused (its answer fails) and raises nothing.
+// A held call, or one only offered to the port, leaves the port free to call.
+TEST_F(CallModel, AMakeCallFromAnEngagedPortIsRefused) {
+  struct Case {
+    const char* what;
+    std::string port;  // the port that then makes a call
+    bool refused;
+  } cases[] = {
+      {"caller of a ringing call", "E001", true},
+      {"party of a connected call", "E003", true},
+      {"port at dial tone", "E004", true},
+      {"trunk with a call from outside", "T001", true},
+      {"port whose call is held", "E003-held", false},
+      {"port a call is offered to", "E002", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    pbx::CallModelOptions o;
+    o.caller_progress = true;
+    pbx::CallModel m(o);
+    const bool held = k.port == "E003-held";
+    const std::string port = held ? "E003" : k.port;
+    m.on_request(config, Request(10, "E001", 0x1, MakeCall(Num(1))));  // rings at E002
+    if (k.port == "E003" || held) {
+      m.hang_up("E001");
+      m.on_request(config, Request(10, "E003", 0x3, MakeCall(Num(1))));
+      m.on_request(config, Request(1, "E002", 0x2, {0, 0, 0, 0}));
+      if (held) m.on_request(config, Request(9, "E003", 0x3));
+    }
+    if (k.port == "E004") m.on_request(config, Request(10, "E004", 0x4, MakeCall("")));
+    if (k.port == "T001") {
+      m.hang_up("E001");
+      m.offer_from_outside(config, "T001", Num(1), "0311112222");
+    }
+    ASSERT_TRUE(m.take_answer() == std::nullopt);
+    const std::size_t before = m.calls().size();
+    auto ev = m.on_request(config, Request(10, port, 0x9, MakeCall("0399998888")));
+    auto answer = m.take_answer();
+    EXPECT_EQ(answer.has_value(), k.refused);
+    if (k.refused) {
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(*answer, pbx::result_payload(Request(10, port, 0x9, MakeCall("0399998888")), 1, 0));
+      EXPECT_TRUE(ev.empty());
+      EXPECT_EQ(m.calls().size(), before);
+    } else {
+      EXPECT_FALSE(ev.empty());
+      EXPECT_EQ(m.calls().size(), before + 1);
+    }
+  }
+}
+
 // An outside call takes the trunk the options name while it is free, else
 // the first free one; with every trunk in use nothing goes out. The caller's
 // drop releases the trunk too (the other party first), which is then free.
@@ -173,7 +289,11 @@ TEST_F(CallModel, OutsideCallsTakeAFreeTrunk) {
   auto ev = n.on_request(config, Request(10, "E001", 0x5, MakeCall("0311112222")));
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev.back().payload, pbx::disconnect("T001", 0, "", "E001"));
-  EXPECT_TRUE(n.calls().empty());
+  // The caller hears it until it hangs up; the trunk is free again.
+  ASSERT_EQ(n.calls().size(), 1u);
+  EXPECT_EQ(n.calls()[0].a, "E001");
+  EXPECT_EQ(n.calls()[0].state, pbx::ModelCall::State::Refused);
+  EXPECT_TRUE(n.calls()[0].b.empty());
 }
 
 }  // namespace

@@ -151,6 +151,39 @@ TEST_F(ModelPark, PickupByDestinationAndByGroup) {
   EXPECT_EQ(m.calls()[0].b, "E005");
 }
 
+// The caller cannot take up its own call where it rings, by the number or by
+// the ringing party's group (E001 and E002 share group 2), plain or with
+// call-back: nothing rings for it, the pickup is refused and the call rings on.
+TEST_F(ModelPark, TheCallerCannotPickUpItsOwnCall) {
+  const std::string n = Num(1);
+  Bytes by_number = {static_cast<std::uint8_t>(n.size())};
+  by_number.insert(by_number.end(), n.begin(), n.end());
+  by_number.insert(by_number.end(), {0, 0});
+  Bytes back_by_number = {0, static_cast<std::uint8_t>(n.size())};
+  back_by_number.insert(back_by_number.end(), n.begin(), n.end());
+  back_by_number.push_back(0);
+  struct Case {
+    const char* what;
+    std::uint8_t func;
+    Bytes params;
+  } cases[] = {
+      {"by number", 12, by_number},
+      {"by group", 12, {0, 1, 2, 0}},
+      {"with call-back by number", '@', back_by_number},
+      {"with call-back by group", '@', {2, 0, 0}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    m.clear();
+    Call(1, false);
+    EXPECT_TRUE(m.on_request(config, Request(k.func, "E001", 0x300, k.params)).empty());
+    EXPECT_EQ(Answer(), (std::pair<int, int>{1, 3}));
+    ASSERT_EQ(m.calls().size(), 1u);
+    EXPECT_EQ(m.calls()[0].b, "E002");
+    EXPECT_EQ(m.calls()[0].state, pbx::ModelCall::State::Ringing);
+  }
+}
+
 // A parked party that hangs up leaves its slot free without a retriever
 // and its own call ends; the drop names the parked call by its handle, so a
 // live call of the same port stays, and a drop naming no call takes the live

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pbx/call_events.h"
 #include "pbx/call_model.h"
 #include "pbx/outgoing_events.h"
 #include "pbx/ports.h"
@@ -84,7 +85,7 @@ TEST_F(CallerProgress, InternalCallRingsBackOrMeetsABusyParty) {
   // E002 talks to E001 already: a third party meets busy.
   auto busy = m.on_request(config, Request(10, "E003", 0x333, MakeCall(Num(1))));
   EXPECT_EQ(Names(busy), (std::vector<std::string>{"07@E003", "08@E003", "0B@E003", "0C@E003"}));
-  EXPECT_EQ(m.calls().size(), 1u);
+  EXPECT_EQ(m.calls().size(), 2u) << "the busy caller's call is kept until it hangs up";
   // Hold at the caller.
   EXPECT_EQ(Names(m.on_request(config, Request(9, "E001", 0x111))), (std::vector<std::string>{"10@E001"}));
 }
@@ -106,6 +107,57 @@ TEST_F(CallerProgress, OutsideNumbersByFarEnd) {
     std::vector<std::string> want = {"07@E001", "08@E001", "07@T001", "08@T001", "27@E001", "28@E001"};
     want.insert(want.end(), k.after.begin(), k.after.end());
     EXPECT_EQ(Names(m.on_request(config, Request(10, "E001", 0x9, MakeCall("0311112222")))), want) << (int)k.far;
+  }
+}
+
+// A caller who meets busy, special information or its own number stays in
+// the call (hearing it) until it hangs up or drops: the PBX keeps the call and
+// its release names the party the caller's port last heard of.
+TEST_F(CallerProgress, ACallerThatGetsNowhereIsReleasedWhenItHangsUp) {
+  struct Case {
+    const char* what;
+    pbx::FarEnd far;
+    bool busy_callee;      // E003 talks to E002 first
+    bool both_trunks_used;  // no way out for an outside number
+    std::string dest;
+    std::vector<std::string> heard;  // the caller's progress, last events
+    std::string named;               // the party the caller's release names
+  } cases[] = {
+      {"busy extension", pbx::FarEnd::Answers, true, false, "", {"0B@E001", "0C@E001"}, "E003"},
+      {"own number", pbx::FarEnd::Answers, false, false, "own", {"0B@E001", "0C@E001"}, "E001"},
+      {"outside party unreachable", pbx::FarEnd::Unavailable, false, false, "0311112222", {"26@E001", "1A@T001"}, ""},
+      {"no way out", pbx::FarEnd::NeverAnswers, false, true, "0399998888", {"08@E001", "26@E001"}, ""},
+  };
+  for (const Case& k : cases) {
+    for (const bool by_drop : {false, true}) {
+      SCOPED_TRACE(std::string(k.what) + (by_drop ? ", dropped" : ", hung up"));
+      pbx::CallModel m = Model(k.far);
+      if (k.busy_callee) {
+        m.on_request(config, Request(10, "E002", 0x2, MakeCall(Num(2))));
+        m.on_request(config, Request(1, "E003", 0x3, {0, 0, 0, 0}));
+      }
+      if (k.both_trunks_used) {
+        m.on_request(config, Request(10, "E002", 0x2, MakeCall("0311112222")));
+        m.on_request(config, Request(10, "E003", 0x3, MakeCall("0322223333")));
+      }
+      const std::size_t before = m.calls().size();
+      const std::string dest = k.dest == "own" ? Num(0) : k.dest.empty() ? Num(2) : k.dest;
+      auto ev = Names(m.on_request(config, Request(10, "E001", 0x1, MakeCall(dest))));
+      ASSERT_GE(ev.size(), k.heard.size());
+      EXPECT_EQ(std::vector<std::string>(ev.end() - static_cast<std::ptrdiff_t>(k.heard.size()), ev.end()), k.heard);
+      // Nobody is offered the call, the caller least of all.
+      for (const std::string& e : ev) EXPECT_NE(e.substr(0, 3), "02@") << e;
+      ASSERT_EQ(m.calls().size(), before + 1) << "the caller's call is kept";
+      auto released = by_drop ? m.on_request(config, Request(7, "E001", 0x1, {0, 0, 0, 0}))
+                              : [&] {
+                                  std::vector<pbx::TimedEvent> r;
+                                  for (auto& b : m.hang_up("E001")) r.push_back(pbx::TimedEvent{{}, b});
+                                  return r;
+                                }();
+      ASSERT_EQ(released.size(), 1u);
+      EXPECT_EQ(released[0].payload, pbx::disconnect("E001", 0, "", k.named));
+      EXPECT_EQ(m.calls().size(), before);
+    }
   }
 }
 

@@ -67,7 +67,11 @@ struct ModelCall {
   std::uint32_t ahandle = 0;   // the provider's call handles named by requests
   std::uint32_t bhandle = 0;
   bool outside = false;        // b is a trunk towards an outside number
-  enum class State { Dialling, Ringing, Connected, Held } state = State::Ringing;
+  // Refused: the caller met busy, special information or its own number and
+  // hears it until it hangs up; nobody else is in the call, and its release
+  // names `heard`, the party the caller's port was last told of ("" none).
+  enum class State { Dialling, Ringing, Connected, Held, Refused } state = State::Ringing;
+  std::string heard;
 };
 
 // A conference on its conference port (number from 1): the port that set it
@@ -134,9 +138,10 @@ class CallModel {
 
  private:
   // A call from c.a to the number dest: its events into out. false when
-  // nobody can be rung (nothing is kept).
+  // nobody can be rung (a caller told so is kept, Refused).
   bool place(const Config& config, ModelCall c, const std::string& dest, std::chrono::milliseconds now,
              std::vector<TimedEvent>& out, bool dial_tone_first = true);
+  void keep_refused(ModelCall c, const std::string& heard);
   // Where a call to port `to` rings: there, or where the forwarding the PBX
   // holds for it sends the call (an extension of the model).
   std::string forwarded(const Config& config, std::string to) const;

@@ -222,6 +222,32 @@ TEST_F(CallEvents, TrunkStopWithAReasonTellsDisconnectedOnlyAndKeepsTheCallDisco
   EXPECT_EQ(Only(trk[0].call)->dwCallStates, (DWORD)LINECALLSTATE_DISCONNECTED);
 }
 
+// A trunk's earlier call, stopped with a reason, waits DISCONNECTED for
+// TAPI's drop when the trunk brings the next call: that call's stop ends the
+// call that rings, not the one that waits.
+TEST_F(CallEvents, TrunkStopEndsTheCallThatRingsNotOneWaitingForItsDrop) {
+  OpenTrunk(0);
+  ASSERT_EQ(Offer("T001", "000", "    ", "E001"), 0);
+  ASSERT_EQ(Run(rcv_Event_StopOffer, Event("T001", "000", "    ", {"E001", "2"})), 0);
+  ASSERT_EQ(Offer("T001", "000", "    ", "E002"), 0);
+  ASSERT_EQ(Calls(trk[0].call), 2);
+  VTSP_CALLTBLENTRY *waiting = nullptr, *ringing = nullptr;
+  for (auto &e : trk[0].call.calltblp->entry) {
+    if (e.hdCall == 0) continue;
+    (e.dwCallStates == LINECALLSTATE_OFFERING ? ringing : waiting) = &e;
+  }
+  ASSERT_NE(waiting, nullptr);
+  ASSERT_NE(ringing, nullptr);
+  ASSERT_EQ(waiting->dwCallStates, (DWORD)LINECALLSTATE_DISCONNECTED);
+  rec.Clear();
+  ASSERT_EQ(Run(rcv_Event_StopOffer, Event("T001", "000", "    ", {"E002", "2"})), 0);
+  EXPECT_EQ(ringing->dwCallStates, (DWORD)LINECALLSTATE_DISCONNECTED);
+  EXPECT_EQ(waiting->dwCallStates, (DWORD)LINECALLSTATE_DISCONNECTED);
+  std::vector<HTAPICALL> told;
+  for (auto &m : rec.Of(trk[0].htLine, LINE_CALLSTATE)) told.push_back(m.call);
+  EXPECT_EQ(told, (std::vector<HTAPICALL>{(HTAPICALL)(intptr_t)ringing->htCall}));
+}
+
 // A trunk's call TAPI let go of while it rang (its close came first) waits
 // for no drop when it stops: nobody would ever end it, so it goes.
 TEST_F(CallEvents, TrunkStopOfACallTapiLetGoFreesIt) {
@@ -715,12 +741,7 @@ TEST_F(CallEvents, CompletedTrunkTransferClearsTheTransfersRelatedIds) {
     rec.Clear();
     const DWORD R = rcv_NewRelatedCallID();
     auto with = [&](const char *port, const char *key, const char *ds, DWORD state, LONGLONG ht) {
-      VTSP_CALLTBL *pg = nullptr;
-      DWORD ix = 0;
-      VTSP_CALLTBLENTRY *e = Call(port, key, ds, state, &pg, &ix, ht);
-      e->dwRelatedCallID = R;
-      EXPECT_EQ(rcv_InsertRelatedCallIDTBL(pg, ix, R), 0);
-      return e;
+      return CallWithId(port, key, ds, state, ht, R);
     };
     with("E001", "000", "T001", LINECALLSTATE_ONHOLDPENDTRANSFER, 0x501);
     with("E001", "000", "E002", LINECALLSTATE_CONNECTED, 0x502);
