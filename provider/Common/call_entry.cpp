@@ -44,6 +44,19 @@ int com_callclear(VTSP_CALLTBL *page, DWORD index) {
   return 0;
 }
 
+void com_callendfailed(VTSP_CALLTBL *page, DWORD index) {
+  if (page == nullptr || index >= VTSP_CALLTBL_ENTRIES) return;
+  VTSP_CALLTBLENTRY &e = page->entry[index];
+  if (e.htCall == 0) {
+    com_callclear(page, index);
+    return;
+  }
+  e.dwOldCallStates = e.dwCallStates;
+  e.dwCallStates = LINECALLSTATE_IDLE;
+  e.callreq_state = PBRQNONE;
+  e.dwRequestID = 0;
+}
+
 namespace {
 
 constexpr DWORD T_BASE = LINECALLFEATURE_SETCALLDATA | LINECALLFEATURE_SETTREATMENT |
@@ -177,7 +190,7 @@ int com_CalltableClear(LINEEVENT proc, HTAPILINE htLine, DWORD capacity, VTSP_CA
       }
       if (IsMarker(e.dwCallStates)) {
         DWORD reqid = e.dwRequestID, kind = e.callreq_state, state = e.dwCallStates;
-        com_callclear(p, i);
+        com_callendfailed(p, i);
         fail(reqid, kind, state);
         continue;
       }
