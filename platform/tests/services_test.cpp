@@ -273,25 +273,30 @@ TEST_F(Services, AProcessEndingWithoutStoppingReadsAsAborted) {
 }
 
 TEST_F(Services, NoDispatcherInTimeIsKilledAndFailsTheStart) {
-  // The setting that governs the wait, as on Windows.
-  HKEY k;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control", 0, nullptr, 0, KEY_ALL_ACCESS,
-                            nullptr, &k, nullptr),
-            ERROR_SUCCESS);
-  DWORD ms = 300;
-  RegSetValueExA(k, "ServicesPipeTimeout", 0, REG_DWORD, reinterpret_cast<BYTE *>(&ms), sizeof(ms));
-  RegCloseKey(k);
-  SC_HANDLE mgr = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  SC_HANDLE svc = create(mgr, "TestSvc", "nodispatch");
-  ASSERT_NE(svc, nullptr);
-  EXPECT_FALSE(StartServiceA(svc, 0, nullptr));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
-  SERVICE_STATUS st{};
-  ASSERT_TRUE(QueryServiceStatus(svc, &st));
-  EXPECT_EQ(st.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
-  EXPECT_EQ(processes_of_root(), 0) << "the service process was killed";
-  CloseServiceHandle(svc);
-  CloseServiceHandle(mgr);
+  // The setting that governs the wait, as on Windows. A wait of 1 ms runs out
+  // before the manager has even started the process: the process started
+  // late must not live on as a service that reads as stopped.
+  for (DWORD ms : {300u, 1u}) {
+    SCOPED_TRACE(ms);
+    HKEY k;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(k, "ServicesPipeTimeout", 0, REG_DWORD, reinterpret_cast<BYTE *>(&ms), sizeof(ms));
+    RegCloseKey(k);
+    SC_HANDLE mgr = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE svc = create(mgr, "TestSvc", "nodispatch");
+    ASSERT_NE(svc, nullptr);
+    EXPECT_FALSE(StartServiceA(svc, 0, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
+    SERVICE_STATUS st{};
+    ASSERT_TRUE(QueryServiceStatus(svc, &st));
+    EXPECT_EQ(st.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(processes_of_root(), 0) << "the service process was killed";
+    ASSERT_TRUE(DeleteService(svc));
+    CloseServiceHandle(svc);
+    CloseServiceHandle(mgr);
+  }
 }
 
 TEST_F(Services, ADispatcherNotStartedByTheManagerIsRefused) {

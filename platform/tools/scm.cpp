@@ -345,6 +345,9 @@ DWORD start_service(std::unique_lock<std::mutex> &lock, const std::string &name,
     if (cur.status.dwCurrentState == SERVICE_STOPPED) return ERROR_PROCESS_ABORTED;
     if (g_cv.wait_until(lock, deadline) == std::cv_status::timeout && !cur.dispatcher) {
       if (cur.pid > 0) kill(cur.pid, SIGKILL);
+      // Not started yet: a new generation makes the main thread kill the
+      // process it starts late instead of keeping it as this service's.
+      else cur.generation = ++g_generation;
       cur.status.dwCurrentState = SERVICE_STOPPED;
       cur.status.dwWin32ExitCode = ERROR_SERVICE_REQUEST_TIMEOUT;
       cur.token.clear();

@@ -101,6 +101,21 @@ bool HandleCountBecomes(DWORD want) {
   return WaitFor([want] { return plat_HandleCount() == want; }, 10000);
 }
 
+// The count to come back to, taken once it has held still for a while: just
+// after the start the receive thread may still hold the event it opened to
+// wake the last answer's waiter, and a count taken then is one too high.
+DWORD SettledHandleCount() {
+  DWORD last = plat_HandleCount();
+  int same = 0;
+  for (int n = 0; n < 1000 && same < 10; n++) {
+    Sleep(10);
+    DWORD now = plat_HandleCount();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 constexpr DWORD kOwn = 2; // the own extension is E003, not the first row
 
 class ModeChangeE2E : public tsp_e2e::ProviderE2E {
@@ -135,7 +150,7 @@ class ModeChangeE2E : public tsp_e2e::ProviderE2E {
     ASSERT_TRUE(WaitFor([] { return G_tsp_TSPState == 2; }, 30000));
     ASSERT_EQ(G_tsp_1stMyExtIndex, kOwn);
     snprintf(G_ownLinePort, sizeof(G_ownLinePort), "%.4s", Own().port);
-    handles_running = plat_HandleCount() - (G_tsp_stkevth != nullptr ? 1 : 0);
+    handles_running = SettledHandleCount() - (G_tsp_stkevth != nullptr ? 1 : 0);
     threads_running = ThreadCount();
   }
 
