@@ -66,6 +66,8 @@ bool SameSender(SOCKET s, const struct sockaddr_in *from) {
 }
 
 void Complete(DWORD requestid, LONG result) {
+  // The provider's own IDs were never TAPI's: nothing to tell it.
+  if (requestid == 0 || requestid == VTSP_REQID_CMD || requestid == VTSP_REQID_NONE) return;
   ASYNC_COMPLETION proc = G_tsp_bastblp->lpfnCompletionProc;
   if (proc != nullptr) proc(requestid, result);
 }

@@ -303,6 +303,37 @@ TEST_F(RequestLoopAfterLinkLoss, ARefusedRequestLeavesNoCallMarkedWithIt) {
   b->PnPthread_state = VTSP_THREAD_END;
 }
 
+// A command the provider sent on its own (a digit, a hook change) carries
+// the provider's command ID, never one TAPI gave: failing it tells TAPI
+// nothing, whichever way the loop finds the ID.
+TEST_F(RequestLoopAfterLinkLoss, ARefusedCommandOfTheProviderCompletesNothingToTapi) {
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  SendRecord(Request('R', 2, 0x0001, 80));
+  ASSERT_EQ(WaitCompletions(1).size(), 1u);
+  VTSP_EXTTBL &x = G_tsp_exttblp[0];
+  const DWORD call = (1u << 29) | (0u << 20) | (1u << 10) | 6u;
+  VTSP_CALLTBLENTRY &e = x.call.calltblp->entry[6];
+  tsp_e2e::Locked(x.port, [&] {
+    e.hdCall = (LONG)call;
+    e.dwRequestID = VTSP_REQID_CMD;
+    e.callreq_state = 15;
+    e.dwCallStates = LINECALLSTATE_CONNECTED;
+    return 0;
+  });
+  b->PnPthread_state = VTSP_SERVICE;
+  req_dtspRecoveryStarts();
+  SendRecord(Request('C', 1, 0x0001, call));              // by the call it was sent for
+  SendRecord(Request('R', 2, 0x0001, VTSP_REQID_CMD));    // by the ID it carries
+  SendRecord(Request('R', 2, 0x0001, 82));                // one of TAPI's, failed after them
+  auto c = WaitCompletions(2, 5000);
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[1], std::make_pair(82u, (LONG)LINEERR_OPERATIONFAILED));
+  for (const auto &done : Completions()) EXPECT_NE(done.first, (DWORD)VTSP_REQID_CMD) << "TAPI never made this request";
+  EXPECT_EQ(tsp_e2e::Locked(x.port, [&] { return e.dwRequestID; }), 0u);
+  ASSERT_EQ(req_dtspRecoveryRelease(TRUE), 0);
+  b->PnPthread_state = VTSP_THREAD_END;
+}
+
 TEST_F(RequestLoop, AnEndRecordEndsTheLoopWithTspendok) {
   VTSP_REQREC end = {};
   end.reqkind = VTSP_REQKIND_END;
