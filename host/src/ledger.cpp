@@ -144,7 +144,7 @@ std::vector<EndedRequest> Ledger::entry_returned(const EntryArgs &a, LONG result
     const bool accepted = result > 0 && static_cast<DRV_REQUESTID>(result) == a.request;
     if (it != requests_.end()) {
       if (accepted && it->second.state == State::CompletedEarly) {
-        finished_[a.request] = "completed already with " + error_name(it->second.early_result);
+        finished_[a.request] = it->second.entry + " completed already with " + error_name(it->second.early_result);
         requests_.erase(it);
       } else if (accepted) {
         it->second.state = State::Pending;
@@ -262,7 +262,7 @@ std::optional<Breach> Ledger::completion(DRV_REQUESTID id, LONG result) {
   auto it = requests_.find(id);
   if (it != requests_.end()) {
     if (it->second.state == State::Pending) {
-      finished_[id] = "completed already with " + error_name(result);
+      finished_[id] = it->second.entry + " completed already with " + error_name(result);
       requests_.erase(it);
       return std::nullopt;
     }

@@ -277,7 +277,7 @@ TEST(Ledger, BreachesSayWhatTapiHeldAndWhatCame) {
             "call 5 (released by TSPI_lineCloseCall)");
   EXPECT_EQ(b[1].text,
             "the provider completed request 7 with LINEERR_OPERATIONFAILED, but TAPI no longer holds that request: "
-            "completed already with 0");
+            "TSPI_lineMakeCall completed already with 0");
   EXPECT_EQ(b[1].request, 7u);
 }
 

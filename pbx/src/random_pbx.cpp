@@ -1,6 +1,8 @@
 // The stand-in played at random (pbx/random_pbx.h).
 #include "pbx/random_pbx.h"
 
+#include "pbx/device_events.h"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -39,63 +41,97 @@ std::string RandomPbx::far_end() {
   return std::string("far parties ") + k.second;
 }
 
-std::string RandomPbx::step() {
-  ++counts_.steps;
-  if (refusing_) {  // a cut link is restored at the next step
-    refusing_ = false;
-    pbx_.accept_connections();
-    return "link restored";
-  }
-  const unsigned pick = std::uniform_int_distribution<unsigned>(0, 99)(rng_);
+std::string RandomPbx::outside_call() {
   const Config c = pbx_.config();
-  if (pick < 12) return far_end();
-  if (pick < 32) {  // a call from outside on a trunk to an extension
-    if (c.trunks.empty() || c.extensions.empty()) return "no trunk";
-    const std::string trunk = "T00" + std::to_string(1 + rng_() % c.trunks.size());
-    const std::string number = c.extensions[rng_() % c.extensions.size()].number;
-    const std::string caller = "03" + std::to_string(10000000 + rng_() % 89999999);
-    ++counts_.outside_calls;
-    pbx_.change_model(
-        [&](CallModel& m, const Config& cfg) { return m.offer_from_outside(cfg, trunk, number, caller); });
-    return "call from outside on " + trunk + " to " + number;
+  if (c.trunks.empty() || c.extensions.empty()) return "no trunk";
+  const std::string trunk = "T00" + std::to_string(1 + rng_() % c.trunks.size());
+  const std::string number = c.extensions[rng_() % c.extensions.size()].number;
+  const std::string caller = "03" + std::to_string(10000000 + rng_() % 89999999);
+  ++counts_.outside_calls;
+  pbx_.change_model([&](CallModel& m, const Config& cfg) { return m.offer_from_outside(cfg, trunk, number, caller); });
+  return "call from outside on " + trunk + " to " + number;
+}
+
+// An extension goes off-hook and dials another extension mostly, an outside
+// number now and then.
+std::string RandomPbx::telephone_call() {
+  const Config c = pbx_.config();
+  if (c.extensions.empty()) return "no extension";
+  const std::size_t from = rng_() % c.extensions.size();
+  const std::string port = port_name(c.extension_port(from));
+  std::string number;
+  if (rng_() % 5 < 3 && c.extensions.size() > 1)
+    number = c.extensions[(from + 1 + rng_() % (c.extensions.size() - 1)) % c.extensions.size()].number;
+  else
+    number = "03" + std::to_string(10000000 + rng_() % 89999999);
+  ++counts_.telephone_calls;
+  pbx_.change_model_timed([&](CallModel& m, const Config& cfg) { return m.call_from_telephone(cfg, port, number); });
+  return port + " off-hook, dials " + number;
+}
+
+// An ACD agent's state at an extension, or one of its device events: the
+// values a PBX sends mostly, one out of range now and then.
+std::string RandomPbx::device_event() {
+  const std::string port = port_of_extension();
+  // The port's call, for the events that name the other party.
+  std::string party;
+  int key = 0;
+  for (const ModelCall& m : pbx_.model_calls()) {
+    if (m.a == port || m.b == port) {
+      party = m.a == port ? m.b : m.a;
+      key = m.a == port ? m.akey : m.bkey;
+      break;
+    }
   }
-  if (pick < 47) {  // a party hangs up at its end
-    const std::string port = rng_() % 3 == 0 ? "T00" + std::to_string(1 + rng_() % std::max<std::size_t>(1, c.trunks.size()))
-                                             : port_of_extension();
-    ++counts_.hang_ups;
-    pbx_.change_model([&](CallModel& m, const Config&) { return m.hang_up(port); });
-    return port + " hangs up";
+  const bool odd = rng_() % 10 == 0;
+  const auto n = static_cast<std::uint8_t>(rng_() % 10);
+  std::string what;
+  Bytes frame;
+  switch (rng_() % 9) {
+    case 0:
+    case 1: {
+      const std::uint8_t status = odd ? 7 : n % 5;
+      frame = acd_status(port, 0, status, n);
+      what = "ACD agent state " + std::to_string(status) + " value " + std::to_string(n);
+      break;
+    }
+    case 2:
+      frame = ext_monitor(port, n % 2, (n / 2) % 2);
+      what = "monitored extension in use " + std::to_string(n % 2) + " forwarding " + std::to_string((n / 2) % 2);
+      break;
+    case 3:
+      frame = tone(port, party);
+      what = "tone detected with '" + party + "'";
+      break;
+    case 4:
+      frame = sound(port, key, party, n);
+      what = "sound " + std::to_string(n) + " with '" + party + "'";
+      break;
+    case 5:
+      frame = terminal(port, n % 4);
+      what = "terminal " + std::to_string(n % 4);
+      break;
+    case 6:
+      frame = paging(port, n % 4);
+      what = "paging status " + std::to_string(n % 4);
+      break;
+    case 7: {
+      const std::uint8_t mode = odd ? 5 : 1 + n % 4;
+      frame = dn_mode(mode);
+      ++counts_.device_events;
+      pbx_.send_frame(frame);
+      return "directory-number mode " + std::to_string(mode);
+    }
+    default:
+      frame = n < 5 ? system_data_change(odd ? 2 : 1) : system_data_change_ex(port, 0);
+      what = n < 5 ? "system data changed" : "system data changed (ex)";
   }
-  if (pick < 60) {  // digits pressed at a telephone
-    static const char kDigits[] = "0123456789*#";
-    std::string digits;
-    for (unsigned n = 1 + rng_() % 4; n > 0; --n) digits += kDigits[rng_() % 12];
-    const std::string port = port_of_extension();
-    pbx_.press_digits(port, digits);
-    return "digits " + digits + " pressed at " + port;
-  }
-  if (pick < 68) {  // forwarding set or cleared at a telephone
-    const std::string port = port_of_extension();
-    const int slot = static_cast<int>(rng_() % 9);
-    const std::string dest = rng_() % 2 == 0 || c.extensions.empty() ? "" : c.extensions[rng_() % c.extensions.size()].number;
-    pbx_.change_forwarding(port, slot, dest);
-    return "forwarding " + std::to_string(slot) + " at " + port + " -> '" + dest + "'";
-  }
-  if (pick < 80) {  // the next answer comes late
-    const int ms = std::uniform_int_distribution<int>(50, 1500)(rng_);
-    ++counts_.late_answers;
-    pbx_.script('\0', -1, Reply::success().after(milliseconds(ms)).times(1));
-    return "next answer " + std::to_string(ms) + " ms late";
-  }
-  if (pick < 86) {  // the next request is never answered: the provider's time-out
-    ++counts_.silences;
-    pbx_.script('\0', -1, Reply::silent().times(1));
-    return "next request not answered";
-  }
-  if (pick < 99 || rng_() % 2 == 0) {  // a cut about every 200 steps: the provider's recovery takes seconds
-    pbx_.clear_scripts();
-    return "answers back to the model's";
-  }
+  ++counts_.device_events;
+  pbx_.send_frame(frame);
+  return what + " at " + port;
+}
+
+std::string RandomPbx::link_cut() {
   ++counts_.link_cuts;
   pbx_.drop_connections();
   if (rng_() % 2 == 0) {  // and refused for a while: the provider's reconnection waits
@@ -103,6 +139,86 @@ std::string RandomPbx::step() {
     return "link cut, connections refused";
   }
   return "link cut";
+}
+
+std::string RandomPbx::act(PbxAction action) {
+  const Config c = pbx_.config();
+  switch (action) {
+    case PbxAction::FarEnd: return far_end();
+    case PbxAction::OutsideCall: return outside_call();
+    case PbxAction::TelephoneCall: return telephone_call();
+    case PbxAction::HangUp: {  // a party hangs up at its end
+      const std::string port = rng_() % 3 == 0 ? "T00" + std::to_string(1 + rng_() % std::max<std::size_t>(1, c.trunks.size()))
+                                               : port_of_extension();
+      ++counts_.hang_ups;
+      pbx_.change_model([&](CallModel& m, const Config&) { return m.hang_up(port); });
+      return port + " hangs up";
+    }
+    case PbxAction::Digits: {
+      static const char kDigits[] = "0123456789*#";
+      std::string digits;
+      for (unsigned n = 1 + rng_() % 4; n > 0; --n) digits += kDigits[rng_() % 12];
+      const std::string port = port_of_extension();
+      pbx_.press_digits(port, digits);
+      return "digits " + digits + " pressed at " + port;
+    }
+    case PbxAction::Forwarding: {
+      const std::string port = port_of_extension();
+      const int slot = static_cast<int>(rng_() % 9);
+      const std::string dest = rng_() % 2 == 0 || c.extensions.empty() ? "" : c.extensions[rng_() % c.extensions.size()].number;
+      pbx_.change_forwarding(port, slot, dest);
+      return "forwarding " + std::to_string(slot) + " at " + port + " -> '" + dest + "'";
+    }
+    case PbxAction::DeviceEvent: return device_event();
+    case PbxAction::LateAnswer: {
+      const int ms = std::uniform_int_distribution<int>(50, 1500)(rng_);
+      ++counts_.late_answers;
+      pbx_.script('\0', -1, Reply::success().after(milliseconds(ms)).times(1));
+      return "next answer " + std::to_string(ms) + " ms late";
+    }
+    case PbxAction::AnswerTwice:
+      ++counts_.doubled_answers;
+      pbx_.script('\0', -1, Reply::success().doubled().times(1));
+      return "next answer sent twice";
+    case PbxAction::Silence:  // the provider's time-out
+      ++counts_.silences;
+      pbx_.script('\0', -1, Reply::silent().times(1));
+      return "next request not answered";
+    case PbxAction::ModelAnswers:
+      pbx_.clear_scripts();
+      return "answers back to the model's";
+    case PbxAction::LinkCut: return link_cut();
+  }
+  return "";
+}
+
+std::string RandomPbx::step() {
+  ++counts_.steps;
+  if (refusing_) {  // a cut link is restored at the next step
+    refusing_ = false;
+    pbx_.accept_connections();
+    return "link restored";
+  }
+  // Weights in 200: a cut about every 200 steps, as the provider's recovery
+  // takes seconds.
+  static constexpr std::array<std::pair<unsigned, PbxAction>, 12> kWeights{{{20, PbxAction::FarEnd},
+                                                                          {32, PbxAction::OutsideCall},
+                                                                          {20, PbxAction::TelephoneCall},
+                                                                          {28, PbxAction::HangUp},
+                                                                          {20, PbxAction::Digits},
+                                                                          {12, PbxAction::Forwarding},
+                                                                          {20, PbxAction::DeviceEvent},
+                                                                          {18, PbxAction::LateAnswer},
+                                                                          {8, PbxAction::AnswerTwice},
+                                                                          {10, PbxAction::Silence},
+                                                                          {11, PbxAction::ModelAnswers},
+                                                                          {1, PbxAction::LinkCut}}};
+  unsigned pick = std::uniform_int_distribution<unsigned>(0, 199)(rng_);
+  for (const auto& [weight, action] : kWeights) {
+    if (pick < weight) return act(action);
+    pick -= weight;
+  }
+  return act(PbxAction::ModelAnswers);
 }
 
 void RandomPbx::restore() {

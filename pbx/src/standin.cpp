@@ -305,6 +305,7 @@ struct StandIn::Impl {
           for (const auto& [before, extra] : r.inserts)
             if (before == i || (i == answers.size() && before > i)) add_payload(extra);
           if (i < answers.size()) add_payload(answers[i]);
+          if (i < answers.size() && r.twice) add_payload(answers[i]);
         }
         if (!events_first) add_events();
         break;
@@ -672,6 +673,27 @@ bool StandIn::change_model(const std::function<std::vector<Bytes>(CallModel&, co
     frames = f(*impl_->model, impl_->config);
   }
   for (const Bytes& b : frames) send_frame(b);
+  return true;
+}
+
+bool StandIn::change_model_timed(const std::function<std::vector<TimedEvent>(CallModel&, const Config&)>& f) {
+  std::vector<TimedEvent> events;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    if (!impl_->model) return false;
+    events = f(*impl_->model, impl_->config);
+  }
+  impl_->run([&] {
+    const Clock::time_point now = Clock::now();
+    for (const TimedEvent& e : events) {
+      if (e.delay.count() == 0) {
+        impl_->write_targets(kAllConnections, encode_frame(e.payload), describe(e.payload));
+        continue;
+      }
+      for (const Conn& c : impl_->conns)
+        if (!c.closing) impl_->pending.push_back(Pending{now + e.delay, c.id, encode_frame(e.payload), describe(e.payload)});
+    }
+  });
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 
+#include "loopback.h"
 #include "pbx/config_file.h"
 #include "pbx/standin.h"
 
@@ -26,16 +27,7 @@ constexpr auto kWait = 5000ms;
 // A plain TCP client that reads whole frames as they stand on the wire.
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
+  explicit Client(std::uint16_t port) : fd_(connect_loopback(port)), connected_(fd_ >= 0) {}
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
   }

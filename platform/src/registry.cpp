@@ -371,7 +371,7 @@ LONG split_path(const char *sub, std::vector<std::string> &out) {
   for (;;) {
     size_t pos = s.find('\\', start);
     std::string part = s.substr(start, pos == std::string::npos ? std::string::npos : pos - start);
-    if (part.empty() || part.size() > 255) return ERROR_BAD_PATHNAME;
+    if (part.empty() || part.size() > plat::reg::kMaxKeyName) return ERROR_BAD_PATHNAME;
     out.push_back(part);
     if (pos == std::string::npos) break;
     start = pos + 1;

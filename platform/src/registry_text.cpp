@@ -177,7 +177,7 @@ void parse_tree(const std::string &text, Key &root) {
         size_t pos = inner.find('\\', start);
         std::string part;
         ok = unescape_key_name(inner.substr(start, pos == std::string::npos ? std::string::npos : pos - start), part) &&
-             !part.empty();
+             !part.empty() && part.size() <= kMaxKeyName;
         if (!ok) break;
         auto &slot = k->subkeys[fold(part)];
         if (!slot) {

@@ -500,6 +500,28 @@ TEST_F(Registry, AnOldTextStoreIsCarriedOverOnce) {
   RegCloseKey(k);
 }
 
+// A key name longer than any the calls accept cannot have come from the
+// registry: its header is a line that cannot be read, skipped with the values
+// under it, never a key that is listed but cannot be opened.
+TEST_F(Registry, AnOldKeyNameLongerThanTheCallsAcceptIsNotCarriedOver) {
+  const std::string longest(255, 'k'), too_long(256, '\xc5');
+  std::filesystem::create_directories(root_ + "/registry");
+  std::ofstream(root_ + "/registry/HKLM.reg", std::ios::binary)
+      << "TLVREG1 HKLM\n[SOFTWARE\\" << longest << "]\n\"v\"=REG_DWORD:0x00000001\n"
+      << "[SOFTWARE\\" << too_long << "\\Sub]\n\"w\"=REG_DWORD:0x00000002\n";
+  HKEY k;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, ("SOFTWARE\\" + longest).c_str(), 0, KEY_READ, &k), ERROR_SUCCESS);
+  EXPECT_EQ(dword(k, "v"), 1u);
+  RegCloseKey(k);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &k), ERROR_SUCCESS);
+  DWORD subkeys = 0;
+  EXPECT_EQ(RegQueryInfoKeyA(k, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(subkeys, 1u);
+  RegCloseKey(k);
+}
+
 TEST_F(Registry, AStoreThatCannotBeReadIsNeverWrittenOver) {
   RegCloseKey(create("SOFTWARE\\Keep"));
   forget();
@@ -526,18 +548,26 @@ TEST_F(Registry, AStoreThatCannotBeReadIsNeverWrittenOver) {
 }
 
 // An old text store that cannot be read stops the carry-over: nothing is made
-// over it, and it is still there to be mended.
+// over it, and it is still there to be mended. The root keys carried before
+// the one that could not be read are not kept either: a store carried half
+// over would never carry the rest.
 TEST_F(Registry, AnOldStoreThatCannotBeReadIsNotStartedOver) {
   std::filesystem::create_directories(root_ + "/registry/HKLM.reg");
+  std::ofstream(root_ + "/registry/HKCU.reg", std::ios::binary)
+      << "TLVREG1 HKCU\n[Software\\Mine]\n\"x\"=REG_DWORD:0x00000009\n";
   HKEY k;
   EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
             ERROR_CANTREAD);
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/registry/HKCU.reg"));
+  std::filesystem::remove(root_ + "/registry/HKCU.reg");
+  forget();
   std::filesystem::remove(root_ + "/registry/HKLM.reg");
   std::ofstream(root_ + "/registry/HKLM.reg", std::ios::binary)
       << "TLVREG1 HKLM\n[SOFTWARE\\Old]\n\"v\"=REG_DWORD:0x00000005\n";
   ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Old", 0, KEY_READ, &k), ERROR_SUCCESS);
   EXPECT_EQ(dword(k, "v"), 5u);
   RegCloseKey(k);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Mine", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(Registry, ThreadsSharingOneKeyLoseNoWrite) {

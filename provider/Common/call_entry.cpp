@@ -44,6 +44,19 @@ int com_callclear(VTSP_CALLTBL *page, DWORD index) {
   return 0;
 }
 
+void com_callendfailed(VTSP_CALLTBL *page, DWORD index) {
+  if (page == nullptr || index >= VTSP_CALLTBL_ENTRIES) return;
+  VTSP_CALLTBLENTRY &e = page->entry[index];
+  if (e.htCall == 0) {
+    com_callclear(page, index);
+    return;
+  }
+  e.dwOldCallStates = e.dwCallStates;
+  e.dwCallStates = LINECALLSTATE_IDLE;
+  e.callreq_state = PBRQNONE;
+  e.dwRequestID = 0;
+}
+
 namespace {
 
 constexpr DWORD T_BASE = LINECALLFEATURE_SETCALLDATA | LINECALLFEATURE_SETTREATMENT |
@@ -153,6 +166,7 @@ BOOL com_RequestToFail(VTSP_FAILEDREQS *seen, DWORD reqid, DWORD callreq_state, 
 }
 
 int com_CalltableClear(LINEEVENT proc, HTAPILINE htLine, DWORD capacity, VTSP_CALLTBL *first) {
+  constexpr DWORD kMakeCall = 12;
   ASYNC_COMPLETION complete = G_tsp_bastblp != nullptr ? G_tsp_bastblp->lpfnCompletionProc : nullptr;
   VTSP_FAILEDREQS seen{};
   auto fail = [&](DWORD reqid, DWORD kind, DWORD state) {
@@ -163,10 +177,20 @@ int com_CalltableClear(LINEEVENT proc, HTAPILINE htLine, DWORD capacity, VTSP_CA
   for (DWORD n = 0; p != nullptr && n < pages; n++, p = p->next.addr) {
     for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) {
       VTSP_CALLTBLENTRY &e = p->entry[i];
-      if (e.dwCallStates == LINECALLSTATE_IDLE) continue;
+      if (e.dwCallStates == LINECALLSTATE_IDLE) {
+        // A make call an offering failed (IDLE, its request completed) that
+        // still waited for its answer: the answer went with the link. One
+        // TAPI let go of waited only for it.
+        if (e.hdCall != 0 && e.callreq_state == kMakeCall) {
+          e.callreq_state = PBRQNONE;
+          e.dwRequestID = 0;
+          if (e.htCall == 0) com_callclear(p, i);
+        }
+        continue;
+      }
       if (IsMarker(e.dwCallStates)) {
         DWORD reqid = e.dwRequestID, kind = e.callreq_state, state = e.dwCallStates;
-        com_callclear(p, i);
+        com_callendfailed(p, i);
         fail(reqid, kind, state);
         continue;
       }

@@ -171,6 +171,13 @@ int com_dtspDeleteTbls_Fuzoku(VTSP_ERRCODE *code, DWORD *detail);
 // Call-entry helpers.
 int com_dtspMakeUuiTable(VTSP_CALLTBL *page, DWORD index);
 int com_callclear(VTSP_CALLTBL *page, DWORD index);
+// The call of a request that failed after TAPI accepted it (make call,
+// pickup, unpark, the consultation and conference calls of transfer and
+// conference set-up). TAPI keeps the handle it gave the request until it
+// closes the call: the entry stays, IDLE and no longer waiting for the
+// request, until then, so that its handle is never given to the next call
+// on the line while TAPI holds it. An entry TAPI never held is freed now.
+void com_callendfailed(VTSP_CALLTBL *page, DWORD index);
 // TAPI call features of one entry of a line. index counts over the chain
 // (page - 1) x 100 + entry; line is the VTSP_EXTTBL, VTSP_TRKTBL or
 // VTSP_VEXTTBL row by linekind (1, 2, 3).

@@ -27,23 +27,9 @@ inline bool rcv_MakeCallFailedByOffering(const VTSP_CALLTBLENTRY *e) {
          (e->dwOldCallStates == 0 || e->dwOldCallStates == LINECALLSTATE_IDLE);
 }
 
-// The call of a request that failed after TAPI accepted it (make call,
-// pickup, unpark, the consultation and conference calls of transfer and
-// conference set-up). TAPI keeps the handle it gave the request until it
-// closes the call: the entry stays, IDLE and no longer waiting for the
-// request, until then, so that its handle is never given to the next call
-// on the line while TAPI holds it. An entry TAPI never held is freed now.
-inline void rcv_EndFailedCall(VTSP_CALLTBL *page, DWORD idx) {
-  VTSP_CALLTBLENTRY *e = &page->entry[idx];
-  if (e->htCall == 0) {
-    com_callclear(page, idx);
-    return;
-  }
-  e->dwOldCallStates = e->dwCallStates;
-  e->dwCallStates = LINECALLSTATE_IDLE;
-  e->callreq_state = PBRQNONE;
-  e->dwRequestID = 0;
-}
+// The call of a request that failed after TAPI accepted it: kept for
+// TAPI's close while TAPI holds it (com_callendfailed).
+inline void rcv_EndFailedCall(VTSP_CALLTBL *page, DWORD idx) { com_callendfailed(page, idx); }
 
 // Port rows that an event's text names (VTSP_EXTK_* kinds).
 typedef struct {

@@ -534,16 +534,19 @@ int Extension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
       if (e->dwRelatedCallID == 0 && V.call->calltbl_num != 0 && rcv_evt_Lock(V.port)) {
         VTSP_CALLTBL *vp = V.call->calltblp;
         DWORD vi = 0;
+        bool gaveup = false;
         if (rcv_calltbl_search2_nonkey(&vp, V.port, nullptr, L.port, &vi) == 0 && vp->entry[vi].dwRelatedCallID != 0) {
           VTSP_CALLTBLENTRY *ve = &vp->entry[vi];
           rcv_DeleteRelatedCallIDTBL_PortNum(V.port, ve->dwRelatedCallID);
           ve->dwRelatedCallID = 0;
           if (rcv_evt_Open(V) && ve->htCall != 0)
             (*V.proc)(*V.htLine, (HTAPICALL)(intptr_t)ve->htCall, LINE_CALLINFO, LINECALLINFOSTATE_RELATEDCALLID, 0, 0);
-          if (V.vext->brgtblp != nullptr)
-            rcv_bridge_RelatedIDChange((LONG)V.vext->brgentrysu, V.vext->brgtblp, L.port, V.port, 0);
+          gaveup = V.vext->brgtblp != nullptr;
         }
         rcv_evt_Unlock(V.port);
+        // The bridged keys are other extensions' lines: reached once the
+        // virtual extension's lock is given back, never as a third line.
+        if (gaveup) rcv_bridge_RelatedIDChange((LONG)V.vext->brgentrysu, V.vext->brgtblp, L.port, V.port, 0);
       }
       rcv_evt_VextState(V.vext, VTSP_CONNECTED, c.item0);
       if (Bridges(V.vext->brgentrysu, V.vext->brgtblp, VTSP_CONNECTED, ev) != 0) return -1;

@@ -437,16 +437,19 @@ int Tail(const VTSP_EVLINE &L, const Ctx &c, const VTSP_EVENTPART *ev) {
   if (ThirdParty() && V.call->calltbl_num != 0 && rcv_evt_Lock(V.port)) {
     VTSP_CALLTBL *vp = V.call->calltblp;
     DWORD vi = 0;
+    bool gaveup = false;
     if (rcv_calltbl_search2_nonkey(&vp, V.port, nullptr, L.port, &vi) == 0) {
       VTSP_CALLTBLENTRY *ve = &vp->entry[vi];
       if (ve->dwRelatedCallID != 0 && rcv_DeleteRelatedCallIDTBL(vp, vi, ve->dwRelatedCallID) == 0) {
         ve->dwRelatedCallID = 0;
         CallInfoRelated(V, ve);
-        if (V.vext->brgtblp != nullptr)
-          rcv_bridge_RelatedIDChange((LONG)V.vext->brgentrysu, V.vext->brgtblp, L.port, V.port, 0);
+        gaveup = V.vext->brgtblp != nullptr;
       }
     }
     rcv_evt_Unlock(V.port);
+    // The bridged keys are other extensions' lines: reached once the
+    // virtual extension's lock is given back, never as a third line.
+    if (gaveup) rcv_bridge_RelatedIDChange((LONG)V.vext->brgentrysu, V.vext->brgtblp, L.port, V.port, 0);
   }
   rcv_evt_VextState(V.vext, VTSP_IDLE, c.item0);
   return Bridges(V, VTSP_DISCONNECTED, ev) != 0 ? -1 : 0;

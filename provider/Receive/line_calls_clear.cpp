@@ -60,7 +60,7 @@ void rcv_LineCallsClear(DWORD kind, DWORD idx, bool reset) {
       }
       if ((st & kMarkers) != 0 && (st & ~kMarkers) == 0) {
         DWORD reqid = e->dwRequestID, pbrq = e->callreq_state;
-        com_callclear(p, i);
+        com_callendfailed(p, i);
         fail(reqid, pbrq, st);
         continue;
       }

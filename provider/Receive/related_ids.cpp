@@ -55,7 +55,8 @@ DWORD PortNum(const char *p) {
 int rcv_bridge_RelatedIDChange(LONG rows, VTSP_BRGTBL *brg, const char *evport, const char *partner,
                                DWORD relid) {
   const VTSP_BASTBL *b = G_tsp_bastblp;
-  if (b == nullptr || relid == 0 || relid >= VTSP_RELCALLID_SLOTS || b->VTSP_RelatedCallID[relid].inuse != 1)
+  // ID 0 takes the related ID from the bridged calls: their call lost it.
+  if (b == nullptr || relid >= VTSP_RELCALLID_SLOTS || (relid != 0 && b->VTSP_RelatedCallID[relid].inuse != 1))
     return -1;
   if (rows > 0 && brg == nullptr) return -1;
   char ev5[VTSP_PORTID_SIZE] = {};

@@ -249,8 +249,7 @@ bool EndCallRequest(const VTSP_EVLINE &L, VTSP_CALLTBL *page, DWORD idx) {
   Lower(rcv_LineReqCount(L.kind, L.idx));
   if (done) {
     // The calls it made are live: nothing of the request is undone.
-    e->callreq_state = PBRQNONE;
-    e->dwRequestID = 0;
+    rcv_xfer_EndMarks(L, reqid);
     return ok;
   }
   switch (st) {
@@ -277,8 +276,11 @@ bool EndCallRequest(const VTSP_EVLINE &L, VTSP_CALLTBL *page, DWORD idx) {
   default:
     break;
   }
+  // The calls an event confirmed, or whose link an event took, carry the
+  // request too.
   e->callreq_state = PBRQNONE;
   e->dwRequestID = 0;
+  rcv_xfer_EndMarks(L, reqid);
   // The call the request made never came into being (a setup conference
   // without a call names the conference call it made); or an offering
   // failed the make call before its answer was due. TAPI closes it.

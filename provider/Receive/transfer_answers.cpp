@@ -73,6 +73,7 @@ struct Answer {
     if (n != nullptr && *n > 0) (*n)--;
   }
   void Complete(LONG result) {
+    rcv_xfer_EndMarks(L, reqid);
     if (!done && reqid != 0) rcv_evt_Complete(reqid, result);
   }
   // A link naming no call of the line stops the answer; the request still

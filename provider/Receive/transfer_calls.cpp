@@ -21,6 +21,16 @@ void rcv_xfer_CompleteOnce(const VTSP_EVLINE &L, DWORD reqid, LONG result) {
   if (!done) rcv_evt_Complete(reqid, result);
 }
 
+void rcv_xfer_EndMarks(const VTSP_EVLINE &L, DWORD reqid) {
+  if (reqid == 0 || reqid == VTSP_REQID_CMD) return;
+  for (VTSP_CALLTBL *p = rcv_evt::First(L); p != nullptr; p = p->next.addr)
+    for (auto &e : p->entry)
+      if (e.hdCall != 0 && e.dwRequestID == reqid && e.callreq_state != PBRQNONE) {
+        e.dwRequestID = 0;
+        e.callreq_state = PBRQNONE;
+      }
+}
+
 int rcv_xfer_Linked(const VTSP_EVLINE &L, LONGLONG link, VTSP_CALLTBL **page, DWORD *idx, const char *what) {
   return rcv_out_CallOfHandle(L, (VTSP_CALLHNDL)(DWORD)link, page, idx, what);
 }

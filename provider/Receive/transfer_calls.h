@@ -23,6 +23,11 @@
 inline DWORD rcv_xfer_Kind(const VTSP_CALLTBLENTRY *e) { return e->callreq_state & ~VTSP_PBRQ_DONE; }
 // Completes reqid once: every call of the line carrying it is marked done.
 void rcv_xfer_CompleteOnce(const VTSP_EVLINE &L, DWORD reqid, LONG result);
+// The request is over: no call of the line carries it any more. Events may
+// have moved a call it marked on, or taken the link to it, so every call is
+// looked at, not only the linked ones; a request TAPI made on one of them
+// has its own ID and stays.
+void rcv_xfer_EndMarks(const VTSP_EVLINE &L, DWORD reqid);
 // The call a link of the line names; -1 with the error record filled.
 int rcv_xfer_Linked(const VTSP_EVLINE &L, LONGLONG link, VTSP_CALLTBL **page, DWORD *idx, const char *what);
 // Ends a call the request made while it still carries its marker (IDLE

@@ -66,6 +66,8 @@ bool SameSender(SOCKET s, const struct sockaddr_in *from) {
 }
 
 void Complete(DWORD requestid, LONG result) {
+  // The provider's own IDs were never TAPI's: nothing to tell it.
+  if (requestid == 0 || requestid == VTSP_REQID_CMD || requestid == VTSP_REQID_NONE) return;
   ASYNC_COMPLETION proc = G_tsp_bastblp->lpfnCompletionProc;
   if (proc != nullptr) proc(requestid, result);
 }
@@ -140,14 +142,34 @@ void FailUnsent(const VTSP_REQREC *rec) {
   com_k7qxPortNoConvertToStr(com_GetLE16(rec->frame + VTSP_PBX_PORT), port);
   VTSP_ERRCODE c = 0;
   DWORD d = 0;
-  bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, e.myportno[0] != '\0' ? e.myportno : port, INFINITE, &c, &d) == 0;
+  // The name is kept: TAPI's thread may free the entry while this one waits,
+  // and the lock given back must be the one taken.
+  char lockname[VTSP_PORTID_SIZE];
+  snprintf(lockname, sizeof(lockname), "%s", e.myportno[0] != '\0' ? e.myportno : port);
+  bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, lockname, INFINITE, &c, &d) == 0;
   DWORD id = e.dwRequestID;
   // The call waits for nothing any more: no later answer completes it again.
+  // Nor do the calls the request made (a transfer's or conference's
+  // consultation and conference calls), which carry it too; the provider's
+  // own command ID marks other calls' commands as well.
+  if (id != 0 && id != VTSP_REQID_CMD) {
+    char kind = 0;
+    DWORD row = 0, pg = 0, ix = 0;
+    const VTSP_CALLCHAIN *chain = com_dtspDecompoCallHndl(handle, &kind, &row, &pg, &ix, &c, &d) == 0
+                                      ? com_dtspLineChain(kind, row)
+                                      : nullptr;
+    for (VTSP_CALLTBL *p = chain != nullptr ? chain->calltblp : page; p != nullptr; p = p->next.addr)
+      for (VTSP_CALLTBLENTRY &x : p->entry)
+        if (x.dwRequestID == id) {
+          x.dwRequestID = 0;
+          x.callreq_state = PBRQNONE;
+        }
+  }
   if (id != 0) {
     e.dwRequestID = 0;
     e.callreq_state = PBRQNONE;
   }
-  if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, e.myportno[0] != '\0' ? e.myportno : port, &c, &d);
+  if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, lockname, &c, &d);
   if (id != 0) Complete(id, LINEERR_OPERATIONFAILED);
 }
 
@@ -224,6 +246,9 @@ bool G_tsp_rstgave = false;   // a recovery released it while the loop waited
 // Link-loss recoveries ended (with or without the lock given back) less
 // restart records taken (by the loop or the recovery's drain).
 long G_tsp_rstbalance = 0;
+// A recovery at work owns the link (it re-queries the PBX on the new one)
+// until it gives the lock back or ends.
+bool G_tsp_rstlink = false;
 
 // Step 2: the loop's wait for "PBXSDRV". A release that a recovery made for
 // this wait while another release came first is taken back at once: the
@@ -254,9 +279,20 @@ int TakePbx(VTSP_ERRCODE *c, DWORD *d) {
 // loop counts as waiting from now on, not only once it reaches its head, so
 // that a recovery coming between the send and the head does not take the
 // loop for idle and keep its release back.
-void ExchangeTakesTheHold() {
+// The record is made ready and sent under the same lock, so that a
+// recovery starts either before (nothing is sent, and the outstanding
+// request it may have on the link stays its own) or after (the request went
+// on the old link and the recovery ends it with its call).
+enum SendOutcome { kSent, kRecovering, kUnconvertible, kSendFailed };
+SendOutcome SendExchange(const VTSP_REQREC *rec, K7QXCOMM_SENDDG *dg, VTSP_ERRCODE *c, DWORD *d) {
   std::lock_guard<std::mutex> g(G_tsp_holdlock);
+  if (G_tsp_rstlink) return kRecovering;
+  if (com_k7qxReqSendBuffConvert(rec, dg) != 0) return kUnconvertible;
   G_tsp_loopwaits = true;
+  if (com_dtspSend(dg->length + 8, dg, c, d) == 0) return kSent;
+  // The exchange never began: no answer is waited for.
+  G_tsp_bastblp->tspRequestID = VTSP_REQID_NONE;
+  return kSendFailed;
 }
 
 bool RecoveryAlreadyEnded() {
@@ -300,8 +336,14 @@ BOOL req_dtspOwnRecord(const struct sockaddr_in *from, int len) {
   return FALSE;
 }
 
+void req_dtspRecoveryStarts() {
+  std::lock_guard<std::mutex> g(G_tsp_holdlock);
+  G_tsp_rstlink = true;
+}
+
 int req_dtspRecoveryRelease(BOOL linkloss) {
   std::lock_guard<std::mutex> g(G_tsp_holdlock);
+  G_tsp_rstlink = false;
   if (linkloss) G_tsp_rstbalance++;
   if (!G_tsp_loopwaits) return 0;
   G_tsp_rstgave = true;
@@ -312,6 +354,7 @@ int req_dtspRecoveryRelease(BOOL linkloss) {
 
 void req_dtspRecoveryEnded() {
   std::lock_guard<std::mutex> g(G_tsp_holdlock);
+  G_tsp_rstlink = false;
   G_tsp_rstbalance++;
 }
 
@@ -346,6 +389,7 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
     G_tsp_loopwaits = false;
     G_tsp_rstgave = false;
     G_tsp_rstbalance = 0;
+    G_tsp_rstlink = false;
   }
 
   for (;;) {
@@ -421,7 +465,9 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
           const VTSP_CALLTBLENTRY &e = page->entry[index];
           char port[VTSP_PORTID_SIZE];
           com_k7qxPortNoConvertToStr(com_GetLE16(rec->frame + VTSP_PBX_PORT), port);
-          const char *lockname = e.myportno[0] != '\0' ? e.myportno : port;
+          // A copy: the entry may be freed while this thread waits for its line.
+          char lockname[VTSP_PORTID_SIZE];
+          snprintf(lockname, sizeof(lockname), "%s", e.myportno[0] != '\0' ? e.myportno : port);
           bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, lockname, INFINITE, &c, &d) == 0;
           const bool waits = e.dwRequestID != 0;
           const DWORD states = e.dwCallStates;
@@ -492,15 +538,18 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
     // Step 9: to the PBX.
     K7QXCOMM_SENDDG *dg = reinterpret_cast<K7QXCOMM_SENDDG *>(G_tsp_reqdrvbuff);
     memset(G_tsp_reqdrvbuff, 0, sizeof(G_tsp_reqdrvbuff));
-    if (com_k7qxReqSendBuffConvert(rec, dg) != 0) {
-      REQ_ERRLOG(VTSP_ERR_PBX_LENGTH, (DWORD)rec->framelen, "%s  %d  req_fromTAPItoPBX()==>com_k7qxReqSendBuffConvert()!");
-      FailUnsent(rec);
-      ReleasePbx();
-      continue;
-    }
-    ExchangeTakesTheHold();
-    if (com_dtspSend(dg->length + 8, dg, &c, &d) != 0) {
-      REQ_ERRLOG(c, d, "%s  %d  req_fromTAPItoPBX()==>com_dtspSend()!");
+    const SendOutcome out = SendExchange(rec, dg, &c, &d);
+    if (out != kSent) {
+      if (out == kRecovering)
+        // Its answer would come to the recovery's queries, and the exchange
+        // be forgotten when the recovery gives the link back.
+        REQ_ERRLOG(VTSP_ERR_STS_INFORMATION, handle, "%s  %d  req_fromTAPItoPBX() request[0x%x] during a recovery!",
+                   (unsigned)handle);
+      else if (out == kUnconvertible)
+        REQ_ERRLOG(VTSP_ERR_PBX_LENGTH, (DWORD)rec->framelen,
+                   "%s  %d  req_fromTAPItoPBX()==>com_k7qxReqSendBuffConvert()!");
+      else
+        REQ_ERRLOG(c, d, "%s  %d  req_fromTAPItoPBX()==>com_dtspSend()!");
       FailUnsent(rec);
       ReleasePbx();
       continue;

@@ -179,6 +179,10 @@ BOOL req_dtspOwnRecord(const struct sockaddr_in *from, int len);
 // Adds (add TRUE) or removes a sender socket of the provider whose records
 // the request socket takes besides the standing sender of the entry points.
 int req_dtspOwnSender(SOCKET sock, BOOL add);
+// The start of a recovery (the restart thread): it owns the PBX link until
+// it gives "PBXSDRV" back or ends; the loop fails the requests it reads
+// meanwhile instead of sending them.
+void req_dtspRecoveryStarts();
 // The end of a recovery (the restart thread): "PBXSDRV" goes back to the
 // loop when it waits for it; linkloss TRUE for a link-loss recovery, which
 // settles its restart record.

@@ -45,6 +45,7 @@ int req_dtspSetTransferAll() __attribute__((weak));
 int req_dtspSetTransfer() __attribute__((weak));
 int req_k7qx1stExtNumAttestation(const char *extnumber) __attribute__((weak));
 int req_k7qx1stPCConnectionStart() __attribute__((weak));
+void req_dtspRecoveryStarts() __attribute__((weak));
 int req_dtspRecoveryRelease(BOOL linkloss) __attribute__((weak));
 void req_dtspRecoveryEnded() __attribute__((weak));
 void req_dtspRestartRecordsTaken(DWORD count) __attribute__((weak));
@@ -522,7 +523,9 @@ DWORD WINAPI Vtsp_Rst(LPVOID arg) {
   HANDLE strok = NULL, strng = NULL, mutex = NULL, startmutex = NULL;
   bool held = false, success = false, down = false, released = false;
 
-  // Phase 1: tidy up.
+  // Phase 1: tidy up. From here the link is the recovery's: the request
+  // loop sends nothing until it is given back.
+  if (req_dtspRecoveryStarts != NULL) req_dtspRecoveryStarts();
   const DWORD keep = b->socktimer;
   if (mode != VTSP_RST_STARTNG && b->reqthread_state != 3) SetEvent(G_tsp_rcvstopreqe);
   b->PnPthread_state = VTSP_SERVICE;

@@ -7,6 +7,7 @@
 #include <winsock2.h>
 
 #include "path_through.h"
+#include "vtsp_callreq.h"
 #include "vtsp_event.h"
 #include "vtsp_line.h"
 #include "vtsp_lock.h"
@@ -34,6 +35,20 @@ bool EndedAtThePbx(const VTSP_LINEREF &line, const VTSP_CALLTBLENTRY *e) {
   return line.kind == 2 && e->dwCallStates == LINECALLSTATE_DISCONNECTED && *line.port_state == VTSP_IDLE;
 }
 
+// The other calls a request TAPI has been told about still marks (the
+// calls a transfer or conference set-up made, the call it was made on) wait
+// for its answer as a request completed already: neither the answer nor a
+// later clean-up completes it again.
+void MarkCompleted(const VTSP_LINEREF &line, DWORD req) {
+  if (req == 0 || req == VTSP_REQID_CMD) return;
+  for (DWORD p = 1;; p++) {
+    VTSP_CALLTBL *page = com_dtspCallPage(line.call, p);
+    if (page == nullptr) break;
+    for (VTSP_CALLTBLENTRY &x : page->entry)
+      if (x.hdCall != 0 && x.dwRequestID == req && x.callreq_state != PBRQNONE) x.callreq_state |= VTSP_PBRQ_DONE;
+  }
+}
+
 // Closing a line or a call: what becomes of one call entry. A call that
 // exists only as an unanswered request goes with its request; an idle call
 // with areas attached, and a trunk's call the PBX has ended, are freed; any
@@ -46,10 +61,25 @@ void CloseEntry(const VTSP_LINEREF &line, VTSP_CALLTBL *page, DWORD index, bool 
     com_callclear(page, index);
     return;
   }
+  // A request an event completed already (its mark says so) is not failed.
+  const bool done = (e->callreq_state & VTSP_PBRQ_DONE) != 0;
   if ((st & VTSP_CALLMARKERS) != 0) {
     DWORD req = e->dwRequestID;
     com_callclear(page, index);
-    dll_CompleteRequest(req, LINEERR_OPERATIONFAILED);
+    if (!done) {
+      dll_CompleteRequest(req, LINEERR_OPERATIONFAILED);
+      MarkCompleted(line, req);
+    }
+    return;
+  }
+  // A make call an offering failed is IDLE, its request completed, while
+  // its answer is still due: the answer (or its time-out) lowers the line's
+  // count and frees the entry, which TAPI no longer holds. Freed now, the
+  // answer would find no call, or the next call made in its slot.
+  if (st == LINECALLSTATE_IDLE && e->callreq_state == PBRQMAKECALL && !whole_line) {
+    e->htCall = 0;
+    e->lpDigitBuf = nullptr;
+    e->dwNumDigits = 0;
     return;
   }
   if (st == LINECALLSTATE_IDLE && (!whole_line || e->uuitblp != nullptr || e->cdttblp != nullptr)) {
@@ -67,7 +97,10 @@ void CloseEntry(const VTSP_LINEREF &line, VTSP_CALLTBL *page, DWORD index, bool 
     e->dwRequestID = 0;
     e->dwEndToEndID = 0;
     e->dwGenerateE2EID = 0;
-    dll_CompleteRequest(req, LINEERR_OPERATIONFAILED);
+    if (!done) {
+      dll_CompleteRequest(req, LINEERR_OPERATIONFAILED);
+      MarkCompleted(line, req);
+    }
   }
 }
 

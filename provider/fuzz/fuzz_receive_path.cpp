@@ -123,5 +123,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!Datagram(data + pos, len, (flags & 1) != 0)) break;
     pos += len;
   }
+  fuzz_tables::Release();
   return 0;
 }

@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,6 +136,8 @@ struct Snapshot {
 };
 Snapshot g_models[kModels];
 int g_current = -1;
+
+void TakeLocks();  // the lock table's handles, once both builds are done
 
 // ------------------------------------------------------------ recording TAPI
 
@@ -414,10 +417,10 @@ void BuildOnce() {
   DropPortLocks();
   Build(kThirdParty);
   g_current = kThirdParty;
+  TakeLocks();
 }
 
-void Restore(Model model) {
-  // Regions an input made go; the build's regions get their bytes back.
+void Release() {
   VTSP_ERRCODE c = 0;
   DWORD d = 0;
   for (size_t i = 0; i < g_regions.size();) {
@@ -429,6 +432,15 @@ void Restore(Model model) {
     kept_com_DelShereMem_AdrHnd(r.addr, r.hnd, &c, &d);
     g_regions.erase(g_regions.begin() + (long)i);
   }
+  G_heard = Heard{};
+  g_ledger.reset();
+}
+
+void Restore(Model model) {
+  // Regions an input made go; the build's regions get their bytes back.
+  Release();
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
   Snapshot &s = g_models[model];
   for (Region &r : g_regions)
     if (r.model == model && !r.image.empty()) memcpy(r.addr, r.image.data(), r.size);
@@ -450,10 +462,8 @@ void Restore(Model model) {
   ResetEvent(G_tsp_timstope);
   // "PBXSDRV" free, as between requests.
   com_ShiteiSemUnLock(VTSP_LOCK_PBXSDRV, "", &c, &d);
-  G_heard = Heard{};
   // TAPI holds again what it held after the build, and nothing else.
   g_next_call = s.next_call;
-  g_ledger.reset();
   for (size_t i = 0; i < s.lines.size(); i++) {
     HDRVLINE hd = s.lines[i];
     LedgerOpened("TSPI_lineOpen", s.line_ids[i], &hd, nullptr);
@@ -532,6 +542,9 @@ void AnswerRecords() {
 
 namespace {
 
+const char *const kFixedLocks[] = {VTSP_LOCK_ERRLOG,  VTSP_LOCK_TSPSTR,   VTSP_LOCK_TRCLOG, VTSP_LOCK_BASETBL,
+                                   VTSP_LOCK_CONFTBL, VTSP_LOCK_COMPTBL, VTSP_LOCK_PARK,   VTSP_LOCK_DLLDBG};
+
 void CheckOne(const char *full) {
   HANDLE h = NULL;
   if (com_SemHndGetFromName(full, &h) != 0 || h == NULL) return;
@@ -544,13 +557,8 @@ void CheckOne(const char *full) {
   abort();
 }
 
-}  // namespace
-
-void CheckNoLockHeld(bool pbxsdrv_may_be_held) {
-  for (const char *fixed : {VTSP_LOCK_ERRLOG, VTSP_LOCK_TSPSTR, VTSP_LOCK_TRCLOG, VTSP_LOCK_BASETBL,
-                            VTSP_LOCK_CONFTBL, VTSP_LOCK_COMPTBL, VTSP_LOCK_PARK, VTSP_LOCK_DLLDBG})
-    CheckOne(fixed);
-  if (!pbxsdrv_may_be_held) CheckOne(VTSP_LOCK_PBXSDRV);
+// The locks of the ports in the current tables, looked up by name.
+void CheckPortsOfTables() {
   const VTSP_BASTBL *b = G_tsp_bastblp;
   char full[VTSP_LOCKNAME_MAX];
   for (DWORD i = 0; G_tsp_exttblp != nullptr && i < b->ext_portnum; i++) {
@@ -567,6 +575,61 @@ void CheckNoLockHeld(bool pbxsdrv_may_be_held) {
     snprintf(full, sizeof(full), "%s%.4s", VTSP_LOCK_LINE, G_tsp_vexttblp[i].port);
     CheckOne(full);
   }
+}
+
+// Every lock of the lock table but "PBXSDRV" once both builds are done: the
+// receive path neither makes nor deletes a lock, so that their handles are
+// looked up once, not by name after every message (which cost a third of
+// each input). Taken while the third-party tables, whose ports cover every
+// lock made, are in place.
+struct LockList {
+  std::vector<std::string> names;
+  std::vector<HANDLE> handles;
+};
+LockList g_locks;
+bool g_locks_taken = false;
+
+void TakeLocks() {
+  auto add = [](const char *full) {
+    HANDLE h = NULL;
+    if (com_SemHndGetFromName(full, &h) != 0 || h == NULL) return;
+    g_locks.names.push_back(full);
+    g_locks.handles.push_back(h);
+  };
+  for (const char *fixed : kFixedLocks) add(fixed);
+  char full[VTSP_LOCKNAME_MAX];
+  for (int i = 1; i <= VTSP_PORTNUM_MAX; i++) {
+    for (const char *prefix : {"LINEE", "LINET", "PHONEE"}) {
+      snprintf(full, sizeof(full), "%s%03d", prefix, i);
+      add(full);
+    }
+  }
+  g_locks_taken = true;
+}
+
+// A group of at most MAXIMUM_WAIT_OBJECTS locks is taken at once and given
+// back when none is held; otherwise each is looked at by its name, which
+// names the one held.
+void CheckGroup(size_t first, size_t n) {
+  HANDLE *h = &g_locks.handles[first];
+  if (WaitForMultipleObjects((DWORD)n, h, TRUE, 0) == WAIT_OBJECT_0) {
+    for (size_t i = 0; i < n; i++) ReleaseSemaphore(h[i], 1, NULL);
+    return;
+  }
+  for (size_t i = 0; i < n; i++) CheckOne(g_locks.names[first + i].c_str());
+}
+
+}  // namespace
+
+void CheckNoLockHeld(bool pbxsdrv_may_be_held) {
+  if (!pbxsdrv_may_be_held) CheckOne(VTSP_LOCK_PBXSDRV);
+  if (!g_locks_taken) {
+    for (const char *fixed : kFixedLocks) CheckOne(fixed);
+    CheckPortsOfTables();
+    return;
+  }
+  for (size_t first = 0; first < g_locks.handles.size(); first += MAXIMUM_WAIT_OBJECTS)
+    CheckGroup(first, std::min<size_t>(MAXIMUM_WAIT_OBJECTS, g_locks.handles.size() - first));
 }
 
 }  // namespace fuzz_tables

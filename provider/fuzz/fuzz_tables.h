@@ -47,6 +47,14 @@ void BuildOnce();
 // and phone open.
 void Restore(Model model);
 
+// What the last input made goes at its end rather than at the start of the
+// next: the regions it made, what TAPI heard, the ledger's record. An input
+// then frees what it allocated, so that libFuzzer's leak check sees a
+// balance unless the code under test kept something (it runs every input
+// that ends with more allocations than frees a second time, and then the
+// leak checker on it). Restore does it too.
+void Release();
+
 // Lines and phones open in the current model: TAPI's handles of each, as
 // TSPI_lineOpen and TSPI_phoneOpen gave them; the calls of the connected
 // call E002 to E001 that every input finds, as LINE_NEWCALL gave them.

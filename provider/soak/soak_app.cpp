@@ -1,6 +1,8 @@
 // One application of the soak (soak_app.h).
 #include "soak_app.h"
 
+#include "soak_devspecific.h"
+
 #include <tapi.h>
 
 #include <deque>
@@ -119,13 +121,34 @@ class App {
     op(std::string(what) + " " + hex(c), [&] { return f(c); });
   }
 
+  // TSPI_lineDevSpecific on a line, or on a call of it; TAPI keeps the block
+  // until the request completes, the application past the round.
+  void line_dev_specific() {
+    DWORD line = line_id();
+    HTAPICALL call = chance(2) ? call_in({}, &line) : nullptr;
+    HDRVCALL hd = call ? h_.hd_call(call) : nullptr;
+    std::optional<host::LineRecord> rec = h_.line(line);
+    if (!rec) return;
+    DevSpecificBlock b = line_dev_specific_block(rng_, s_.config, hd != nullptr);
+    if (!b.on_call) hd = nullptr;
+    blocks_.emplace_back(b.bytes.begin(), b.bytes.end());
+    blocks_.back().resize(std::max<std::size_t>(blocks_.back().size(), 4), 0);
+    LPVOID params = blocks_.back().data();
+    op("line dev specific " + std::to_string(line) + (hd ? " call " + hex(call) : "") + " '" + printable(b.bytes, b.size) +
+           "' size " + std::to_string(b.size),
+       [&] {
+         return h_.call(&host::Entries::TSPI_lineDevSpecific, h_.next_request_id(), rec->hdLine, DWORD{0}, hd, params,
+                        DWORD{b.size});
+       });
+  }
+
   void step_once() {
     constexpr DWORD kOffering = LINECALLSTATE_OFFERING, kConnected = LINECALLSTATE_CONNECTED,
                     kHeld = LINECALLSTATE_ONHOLD, kIdle = LINECALLSTATE_IDLE, kDialtone = LINECALLSTATE_DIALTONE,
                     kPending = LINECALLSTATE_ONHOLDPENDTRANSFER, kConfHeld = LINECALLSTATE_ONHOLDPENDCONF,
                     kConf = LINECALLSTATE_CONFERENCED, kProceeding = LINECALLSTATE_PROCEEDING,
                     kRingback = LINECALLSTATE_RINGBACK;
-    switch (below(36)) {
+    switch (below(37)) {
       case 0: case 1: case 2: {
         DWORD line = line_id();
         std::string n = number();
@@ -246,10 +269,11 @@ class App {
                     return h_.phone_status(ph, b) | h_.phone_lamp(ph, below(40), &mode);
                   });
             break;
-          default: op("phone dev specific " + std::to_string(ph), [&] {
-                     std::string params(chance(2) ? 0 : 1 + below(40), char(below(256)));
-                     return h_.phone_dev_specific(ph, params);
-                   });
+          default: {
+            std::string params = phone_dev_specific_block(rng_);
+            op("phone dev specific " + std::to_string(ph) + " '" + printable(params, params.size()) + "'",
+               [&] { return h_.phone_dev_specific(ph, params); });
+          }
         }
         break;
       }
@@ -258,6 +282,7 @@ class App {
         op("uncomplete call line " + std::to_string(line), [&] { return h_.uncomplete_call(line, below(4)); });
         break;
       }
+      case 35: line_dev_specific(); break;
       default:
         if (chance(6) || (chance(2) && some_closed())) {
           gate_open_ = true;  // reopen() runs once the shared hold is given back
@@ -276,6 +301,7 @@ class App {
   std::mt19937_64 rng_;
   Trace &trace_;
   std::deque<DRV_REQUESTID> outstanding_;
+  std::deque<std::vector<char>> blocks_;
 };
 
 }  // namespace
@@ -283,6 +309,11 @@ class App {
 long open_line_watched(host::Host &h, DWORD id) {
   LONG r = h.open_line(id);
   if (r == 0) r = h.set_status_messages(id, 0x01FFFFFF, 0x1FF);
+  // Two lines in three are opened by an application that uses the PBX's
+  // own features (an extension version selected), the third by one that
+  // does not: its device-specific commands are refused.
+  static constexpr DWORD kExtVersions[] = {0x20000, 0x30000, 0};
+  if (r == 0 && kExtVersions[id % 3] != 0) r = h.select_ext_version(id, kExtVersions[id % 3]);
   return r;
 }
 

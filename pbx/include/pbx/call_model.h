@@ -132,6 +132,13 @@ class CallModel {
   // trunk or the extension is in a call.
   std::vector<Bytes> offer_from_outside(const Config& config, const std::string& trunk, const std::string& number,
                                         const std::string& caller);
+  // A call made at the telephone of port: it goes off-hook and dials
+  // number, as a make call does but without a request, so no call handle is
+  // named: the port hears its dial tone and dialling whatever the caller's
+  // progress option, then the call rings where the number leads
+  // (model_telephone_calls.cpp). Nothing when port is no extension, is in a
+  // call, or the number leads back to it.
+  std::vector<TimedEvent> call_from_telephone(const Config& config, const std::string& port, const std::string& number);
   // The party at port hangs up at its end (an outside caller, say): its
   // parked call frees the slot, else its call is released (model_outside_calls.cpp).
   std::vector<Bytes> hang_up(const std::string& port);

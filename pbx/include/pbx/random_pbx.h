@@ -1,8 +1,9 @@
 // The stand-in played at random: a PBX whose far parties answer, refuse,
 // stay silent or hang up as a seeded generator picks, whose trunks bring
-// calls in, whose telephones press digits and set forwarding, whose answers
-// come late or never, and whose link is cut and restored now and then.
-// One step does one such thing; the same seed gives the same steps.
+// calls in, whose telephones go off-hook and dial, press digits and set
+// forwarding, whose agents and devices report their state, whose answers
+// come late, twice or never, and whose link is cut and restored now and
+// then. One step does one such thing; the same seed gives the same steps.
 //
 //   pbx::RandomPbx r(standin, seed);
 //   while (running) { std::string what = r.step(); ... }
@@ -19,7 +20,24 @@
 namespace pbx {
 
 struct RandomPbxCounts {
-  std::uint64_t steps = 0, link_cuts = 0, outside_calls = 0, hang_ups = 0, late_answers = 0, silences = 0;
+  std::uint64_t steps = 0, link_cuts = 0, outside_calls = 0, hang_ups = 0, late_answers = 0, silences = 0,
+                telephone_calls = 0, device_events = 0, doubled_answers = 0;
+};
+
+// What one step does; step() picks one by its weight.
+enum class PbxAction {
+  FarEnd,         // the parties outside behave another way from now on
+  OutsideCall,    // a call from outside on a trunk to an extension
+  TelephoneCall,  // an extension goes off-hook and dials
+  HangUp,         // a party hangs up at its end
+  Digits,         // digits pressed at a telephone
+  Forwarding,     // forwarding set or cleared at a telephone
+  DeviceEvent,    // an ACD agent's state or a device event at an extension
+  LateAnswer,     // the next answer comes late
+  AnswerTwice,    // the next answer comes twice
+  Silence,        // the next request is never answered
+  ModelAnswers,   // the scripts above cleared: every answer the model's
+  LinkCut,        // the link cut, and now and then refused for a step
 };
 
 class RandomPbx {
@@ -27,6 +45,8 @@ class RandomPbx {
   RandomPbx(StandIn& standin, std::uint64_t seed);
   // One PBX-side action; returns what it did, for a person.
   std::string step();
+  // One step of this kind (its details still from the seed).
+  std::string act(PbxAction action);
   // Ends whatever a step left behind: the listener open again, no answer
   // scripted late or silent.
   void restore();
@@ -35,6 +55,10 @@ class RandomPbx {
  private:
   std::string port_of_extension();
   std::string far_end();
+  std::string outside_call();
+  std::string telephone_call();
+  std::string device_event();
+  std::string link_cut();
   StandIn& pbx_;
   std::mt19937_64 rng_;
   RandomPbxCounts counts_;

@@ -63,6 +63,9 @@ struct Reply {
   // event between two answers of a sweep.
   std::vector<std::pair<std::size_t, Bytes>> inserts;
   int uses = -1;                       // applies to this many requests (0: none), -1 without end
+  // Default: each answer goes out twice, the copy straight behind it (a PBX
+  // that repeats itself); the events are not repeated.
+  bool twice = false;
 
   static Reply success() { return Reply{}; }
   static Reply failure(std::uint8_t code) { Reply r; r.mode = Mode::Failure; r.error_code = code; return r; }
@@ -80,6 +83,7 @@ struct Reply {
     return r;
   }
   Reply after(std::chrono::milliseconds d) const { Reply r = *this; r.delay = d; return r; }
+  Reply doubled() const { Reply r = *this; r.twice = true; return r; }
   Reply times(int n) const { Reply r = *this; r.uses = n; return r; }
 };
 
@@ -149,6 +153,10 @@ class StandIn {
   // say): f runs under the stand-in's lock, the events it returns are sent
   // after; false: no model.
   bool change_model(const std::function<std::vector<Bytes>(CallModel&, const Config&)>& f);
+  // As change_model, for a change whose events come over time (a party
+  // outside that answers after a while): each goes out after its delay, to
+  // the connections open when the change was made.
+  bool change_model_timed(const std::function<std::vector<TimedEvent>(CallModel&, const Config&)>& f);
   // The key telephones of the real extensions (pbx/phones.h).
   Phones& phones();
 

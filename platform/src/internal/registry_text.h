@@ -4,6 +4,7 @@
 
 #include "win32/types.h"
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +23,9 @@ struct Key {
   std::map<std::string, std::unique_ptr<Key>> subkeys; // by folded name
   std::vector<Value> values;                          // in the order first set
 };
+
+// The longest key name (one component of a path) the registry calls accept.
+constexpr size_t kMaxKeyName = 255;
 
 // Names compare case-insensitively.
 std::string fold(const std::string &name);

@@ -284,6 +284,45 @@ TEST_F(CallFixture, TableClearFailsRequestsAndReportsCallsIdle) {
   EXPECT_EQ(ce->callreq_state, (DWORD)PBRQNONE);
 }
 
+// The call a request made that TAPI holds (it gave the request its handle)
+// outlives the request's failure: IDLE, waiting for nothing, its handle kept
+// for TAPI's close, so the next call on the line gets another one.
+TEST_F(CallFixture, TableClearKeepsTheHandleOfAFailedRequestsCallTapiHolds) {
+  constexpr DWORD kMakeCall = 12, kPickup = 14, kUnpark = 26, kSetupConference = 21, kSetupTransfer = 22;
+  struct Case {
+    DWORD marker, pbrq;
+  } cases[] = {{DRBTSP_MKCALL, kMakeCall},
+               {DRBTSP_PKUP, kPickup},
+               {DRBTSP_UPARK, kUnpark},
+               {DRBTSP_CONF, kSetupConference},
+               {DRBTSP_CONSULT, kSetupTransfer}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.marker);
+    G_completions.clear();
+    G_events.clear();
+    VTSP_CALLHNDL made = Make("E001", k.marker);
+    VTSP_CALLTBLENTRY *e = com_dtspCallEntry(made);
+    e->htCall = 0x91;
+    e->callreq_state = k.pbrq;
+    e->dwRequestID = 701;
+    ASSERT_EQ(com_CalltableClear(LineEvent, reinterpret_cast<HTAPILINE>(0x10), ext[0].call.calltbl_num,
+                                 ext[0].call.calltblp),
+              0);
+    ASSERT_EQ(G_completions.size(), 1u);
+    EXPECT_EQ(G_completions[0].id, 701u);
+    EXPECT_EQ(G_completions[0].result, LINEERR_OPERATIONFAILED);
+    EXPECT_TRUE(G_events.empty()) << "TAPI never heard of a state of the call";
+    EXPECT_EQ(e->hdCall, (LONGLONG)made);
+    EXPECT_EQ(e->htCall, 0x91);
+    EXPECT_EQ(e->dwCallStates, (DWORD)LINECALLSTATE_IDLE);
+    EXPECT_EQ(e->callreq_state, (DWORD)PBRQNONE);
+    EXPECT_EQ(e->dwRequestID, 0u);
+    EXPECT_NE(Make("E001"), made) << "the next call took the handle TAPI holds";
+    // TAPI's close frees it; the line starts empty again.
+    for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) com_callclear(ext[0].call.calltblp, i);
+  }
+}
+
 // A link loss after a request's outcome reached TAPI (an event completed
 // it), or while two calls wait for the same request, fails each request TAPI
 // still waits for once.

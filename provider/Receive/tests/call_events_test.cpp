@@ -741,12 +741,7 @@ TEST_F(CallEvents, CompletedTrunkTransferClearsTheTransfersRelatedIds) {
     rec.Clear();
     const DWORD R = rcv_NewRelatedCallID();
     auto with = [&](const char *port, const char *key, const char *ds, DWORD state, LONGLONG ht) {
-      VTSP_CALLTBL *pg = nullptr;
-      DWORD ix = 0;
-      VTSP_CALLTBLENTRY *e = Call(port, key, ds, state, &pg, &ix, ht);
-      e->dwRelatedCallID = R;
-      EXPECT_EQ(rcv_InsertRelatedCallIDTBL(pg, ix, R), 0);
-      return e;
+      return CallWithId(port, key, ds, state, ht, R);
     };
     with("E001", "000", "T001", LINECALLSTATE_ONHOLDPENDTRANSFER, 0x501);
     with("E001", "000", "E002", LINECALLSTATE_CONNECTED, 0x502);

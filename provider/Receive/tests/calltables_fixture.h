@@ -282,6 +282,16 @@ protected:
     return e;
   }
 
+  // A call that holds related call ID id, with its row in the ID table.
+  VTSP_CALLTBLENTRY *CallWithId(const char *port, const char *key, const char *ds, DWORD state, LONGLONG ht, DWORD id) {
+    VTSP_CALLTBL *pg = nullptr;
+    DWORD ix = 0;
+    VTSP_CALLTBLENTRY *e = Call(port, key, ds, state, &pg, &ix, ht);
+    e->dwRelatedCallID = id;
+    EXPECT_EQ(rcv_InsertRelatedCallIDTBL(pg, ix, id), 0);
+    return e;
+  }
+
   // Runs the propagation as the event handlers do: under the event port's
   // "LINE" lock.
   int Propagate(const char *evport, LONG rows, VTSP_BRGTBL *brg, LONG code, const VTSP_EVENTPART &ev) {

@@ -28,6 +28,24 @@ TEST_F(RelatedIds, ANewRelatedIdReachesTheBridgedCallsOnce) {
   for (int i = 0; i < kExt; i++) EXPECT_TRUE(LockFree(ext[i].port));
 }
 
+// The trunk's call losing its related ID (ID 0) takes it from the bridged
+// calls too, told once to TAPI where it holds the call: they must not go on
+// naming an ID whose slot the next related call takes.
+TEST_F(RelatedIds, AClearedRelatedIdLeavesTheBridgedCalls) {
+  G_tsp_relcallidcnt = 8;
+  ASSERT_EQ(rcv_NewRelatedCallID(), 9u);
+  VTSP_CALLTBLENTRY *b2 = Call("E002", "001", "T001", LINECALLSTATE_CONNECTED, nullptr, nullptr, 0x51);
+  ASSERT_EQ(rcv_bridge_RelatedIDChange((LONG)trk[0].brgentrysu, trk[0].brgtblp, "T001", "E004", 9), 0);
+  ASSERT_EQ(b2->dwRelatedCallID, 9u);
+  rec.Clear();
+  EXPECT_EQ(rcv_bridge_RelatedIDChange((LONG)trk[0].brgentrysu, trk[0].brgtblp, "T001", "E004", 0), 0);
+  EXPECT_EQ(b2->dwRelatedCallID, 0u);
+  EXPECT_EQ(rec.Of(ExtLine(1), LINE_CALLINFO).size(), 1u);
+  EXPECT_EQ(rcv_bridge_RelatedIDChange((LONG)trk[0].brgentrysu, trk[0].brgtblp, "T001", "E004", 0), 0);
+  EXPECT_EQ(rec.Of(ExtLine(1), LINE_CALLINFO).size(), 1u);
+  for (int i = 0; i < kExt; i++) EXPECT_TRUE(LockFree(ext[i].port));
+}
+
 TEST_F(RelatedIds, BusyLampKeysFollowTheWatchedExtension) {
   DWORD n = 0;
   VTSP_BRGTBL *rows = Rows({{1, 7}, {2, 7}}, &n);  // E002 and E003 watch E001 on key 7

@@ -5,6 +5,13 @@
 #define STARTUP_STUB_TABLE_STEPS
 #include "startup_fixture.h"
 
+#include "../../Common/tests/e2e_waits.h"
+#include "vtsp_calltbl.h"
+#include "vtsp_lockorder.h"
+
+#include <cstring>
+#include <string>
+
 // The restart thread's mode word.
 extern DWORD Proc_flag;
 
@@ -123,6 +130,36 @@ TEST_F(RequestLoop, ARequestForACallThatNoLongerWaitsIsDropped) {
   EXPECT_EQ(RFrames(), 1u);
 }
 
+// The call is freed by TAPI's thread while the loop waits for its line: the
+// loop gives back the lock it took, not one named by what the entry says now.
+TEST_F(RequestLoop, ACallFreedWhileTheLoopWaitsForItsLineLeavesTheLineFree) {
+  if (!com_LockOrderChecked()) GTEST_SKIP() << "the build does not record lock waits";
+  VTSP_EXTTBL &x = G_tsp_exttblp[0];
+  ASSERT_NE(x.call.calltblp, nullptr);
+  const DWORD handle = (1u << 29) | (0u << 20) | (1u << 10) | 5u;
+  VTSP_CALLTBLENTRY &e = x.call.calltblp->entry[5];
+  const std::string line = std::string(VTSP_LOCK_LINE) + x.port;
+  tsp_e2e::Locked(x.port, [&] {
+    snprintf(e.myportno, sizeof(e.myportno), "%s", x.port);
+    e.dwRequestID = 0;
+    SendRecord(Request('R', 2, 0x0001, handle));
+    char waiting[64] = "";
+    bool waits = false;
+    for (int n = 0; n < 1000 && !waits; n++) {
+      waits = com_LockWaitLongest(waiting, sizeof(waiting), nullptr, nullptr) && line == waiting;
+      if (!waits) Sleep(5);
+    }
+    EXPECT_TRUE(waits) << "the loop never waited for " << line;
+    memset(&e, 0, sizeof(e));
+    return 0;
+  });
+  EXPECT_TRUE(LogHas("req_fromTAPItoPBX() dwRequestID[0x0]"));
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  ASSERT_EQ(com_ShiteiSemLock(VTSP_LOCK_LINE, x.port, 5000, &c, &d), 0) << "the loop kept the line's lock";
+  com_ShiteiSemUnLock(VTSP_LOCK_LINE, x.port, &c, &d);
+}
+
 TEST_F(RequestLoop, ANoticeForALineThatIsNotThereIsDroppedAndTheLoopGoesOn) {
   SendRecord(Request('R', 0xFF, 0x0001, 0x7FFF, VTSP_REQ_OUTOFSERVICE));
   SendRecord(Request('R', 0xFF, 0x0001, 0x7FFF, VTSP_REQ_PARKSTATE));
@@ -197,6 +234,104 @@ TEST_F(RequestLoopAfterLinkLoss, ARestartRecordReadAfterTheRecoveryKeepsTheHoldI
   auto got = WaitCompletions(1, 10000);
   ASSERT_EQ(got.size(), 1u) << "the loop waits for a release that never comes";
   EXPECT_EQ(got[0], std::make_pair(62u, (LONG)0));
+}
+
+// A request TAPI makes while a recovery owns the link (it re-queries the PBX
+// on the new link before it gives it to the loop) is failed at once and not
+// sent: the recovery forgets the exchange in progress when it gives the link
+// back, so an answer to a request sent meanwhile would find nothing waiting
+// for it, and the request would stay pending for ever.
+TEST_F(RequestLoopAfterLinkLoss, ARequestWhileTheRecoveryOwnsTheLinkFailsAtOnce) {
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  b->socktimer = 10;
+  // The loop is idle with its hold when the link goes and the recovery starts.
+  SendRecord(Request('R', 2, 0x0001, 70));
+  ASSERT_EQ(WaitCompletions(1).size(), 1u);
+  b->PnPthread_state = VTSP_SERVICE;
+  req_dtspRecoveryStarts();
+  pbx.script('R', 2, pbx::Reply::success().after(1000ms).times(1));
+  SendRecord(Request('R', 2, 0x0001, 71));
+  // The loop either fails the request or sends it.
+  for (int i = 0; i < 500 && Completions().size() == 1 && RFrames() == 1; i++) Sleep(10);
+  // Nor does it become the outstanding request: that belongs to the
+  // recovery's queries while it owns the link.
+  EXPECT_NE(b->tspRequestID.load(), 71u);
+  // The recovery gives the link back, forgetting the exchange it ended.
+  b->tspRequestID = VTSP_REQID_NONE;
+  ASSERT_EQ(req_dtspRecoveryRelease(TRUE), 0);
+  b->PnPthread_state = VTSP_THREAD_END;
+  auto early = WaitCompletions(2, 3000);
+  ASSERT_EQ(early.size(), 2u) << "the request is still pending";
+  EXPECT_EQ(early[1], std::make_pair(71u, (LONG)LINEERR_OPERATIONFAILED));
+  EXPECT_EQ(RFrames(), 1u);
+  // The loop has its one hold back: the next request goes out and is answered.
+  SendRecord(Request('R', 2, 0x0002, 72));
+  auto got = WaitCompletions(3, 10000);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2], std::make_pair(72u, (LONG)0));
+  EXPECT_EQ(RFrames(), 2u);
+}
+
+// A conference set-up refused that way marks the call it was made on and
+// the consultation call it made: neither waits for it afterwards, so the
+// recovery's clear of the call table does not fail it a second time.
+TEST_F(RequestLoopAfterLinkLoss, ARefusedRequestLeavesNoCallMarkedWithIt) {
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  SendRecord(Request('R', 2, 0x0001, 80));
+  ASSERT_EQ(WaitCompletions(1).size(), 1u);
+  VTSP_EXTTBL &x = G_tsp_exttblp[0];
+  const DWORD conf = (1u << 29) | (0u << 20) | (1u << 10) | 6u;
+  VTSP_CALLTBLENTRY &own = x.call.calltblp->entry[6], &consult = x.call.calltblp->entry[7];
+  tsp_e2e::Locked(x.port, [&] {
+    own.hdCall = (LONG)conf;
+    consult.hdCall = (LONG)(conf + 1);
+    own.dwRequestID = consult.dwRequestID = 81;
+    own.callreq_state = consult.callreq_state = 15;
+    consult.dwCallStates = DRBTSP_CONSULT;
+    return 0;
+  });
+  b->PnPthread_state = VTSP_SERVICE;
+  req_dtspRecoveryStarts();
+  SendRecord(Request('R', 2, 0x0001, conf));
+  auto c = WaitCompletions(2, 5000);
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[1], std::make_pair(81u, (LONG)LINEERR_OPERATIONFAILED));
+  EXPECT_EQ(tsp_e2e::Locked(x.port, [&] { return consult.dwRequestID; }), 0u);
+  tsp_e2e::Locked(x.port, [&] { return com_CalltableClear(nullptr, nullptr, x.call.calltbl_num, x.call.calltblp); });
+  EXPECT_EQ(Completions().size(), 2u) << "the request was failed again";
+  ASSERT_EQ(req_dtspRecoveryRelease(TRUE), 0);
+  b->PnPthread_state = VTSP_THREAD_END;
+}
+
+// A command the provider sent on its own (a digit, a hook change) carries
+// the provider's command ID, never one TAPI gave: failing it tells TAPI
+// nothing, whichever way the loop finds the ID.
+TEST_F(RequestLoopAfterLinkLoss, ARefusedCommandOfTheProviderCompletesNothingToTapi) {
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  SendRecord(Request('R', 2, 0x0001, 80));
+  ASSERT_EQ(WaitCompletions(1).size(), 1u);
+  VTSP_EXTTBL &x = G_tsp_exttblp[0];
+  const DWORD call = (1u << 29) | (0u << 20) | (1u << 10) | 6u;
+  VTSP_CALLTBLENTRY &e = x.call.calltblp->entry[6];
+  tsp_e2e::Locked(x.port, [&] {
+    e.hdCall = (LONG)call;
+    e.dwRequestID = VTSP_REQID_CMD;
+    e.callreq_state = 15;
+    e.dwCallStates = LINECALLSTATE_CONNECTED;
+    return 0;
+  });
+  b->PnPthread_state = VTSP_SERVICE;
+  req_dtspRecoveryStarts();
+  SendRecord(Request('C', 1, 0x0001, call));              // by the call it was sent for
+  SendRecord(Request('R', 2, 0x0001, VTSP_REQID_CMD));    // by the ID it carries
+  SendRecord(Request('R', 2, 0x0001, 82));                // one of TAPI's, failed after them
+  auto c = WaitCompletions(2, 5000);
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[1], std::make_pair(82u, (LONG)LINEERR_OPERATIONFAILED));
+  for (const auto &done : Completions()) EXPECT_NE(done.first, (DWORD)VTSP_REQID_CMD) << "TAPI never made this request";
+  EXPECT_EQ(tsp_e2e::Locked(x.port, [&] { return e.dwRequestID; }), 0u);
+  ASSERT_EQ(req_dtspRecoveryRelease(TRUE), 0);
+  b->PnPthread_state = VTSP_THREAD_END;
 }
 
 TEST_F(RequestLoop, AnEndRecordEndsTheLoopWithTspendok) {

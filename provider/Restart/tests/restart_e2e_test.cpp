@@ -335,6 +335,44 @@ TEST_F(RestartE2E, ALossWithARequestOutThenAnIdleOneLeaveOneRequestOutstanding) 
 
 INSTANTIATE_TEST_SUITE_P(LossesInARow, RestartLossesE2E, ::testing::Values(2, 3));
 
+// The link goes while a make call waits for its answer: the recovery fails
+// the request, but TAPI holds the call it gave the request until it closes
+// it. The next call on that line gets a handle of its own, and TAPI's close
+// of the failed call leaves the new one alone.
+TEST_F(RestartE2E, ACallWhoseRequestTheRecoveryFailedKeepsItsHandleUntilTapiClosesIt) {
+  StartRunning();
+  P().enable_call_model();
+  ASSERT_NO_FATAL_FAILURE(Open(0));
+  ASSERT_NO_FATAL_FAILURE(Open(1));
+  P().script('R', 10, pbx::Reply::silent().times(1));
+  const std::uint64_t pf = P().next_seq();
+  HTAPICALL failed = nullptr;
+  const LONG mc = H().make_call(0, config.extensions[1].number, &failed);
+  ASSERT_GT(mc, 0);
+  Request('R', 10, pf);
+  LoseLinkAndRecover();
+  EXPECT_EQ(Done(mc), LINEERR_OPERATIONFAILED);
+  const HDRVCALL kept = Hd(failed);
+  ASSERT_NE(kept, nullptr);
+  ASSERT_TRUE(WaitFor([] { return NewcallState(0) == 0 && NewcallState(1) == 0; }, tsp_e2e::kWait));
+
+  const std::uint64_t from = H().log().last_seq();
+  HTAPICALL out = nullptr;
+  ASSERT_EQ(Done(H().make_call(1, config.extensions[0].number, &out)), 0);
+  HTAPICALL in = NewCall(0, from);
+  ASSERT_NE(in, nullptr);
+  EXPECT_NE(Hd(in), kept);
+  ASSERT_TRUE(WaitState(0, LINECALLSTATE_OFFERING, from, in));
+
+  EXPECT_EQ(H().close_call(failed), 0);
+  EXPECT_TRUE(tsp_e2e::Locked(Port(0), [&] {
+    const VTSP_CALLTBLENTRY *e = Entry(Hd(in));
+    return e != nullptr && e->htCall == (LONGLONG)(intptr_t)in && e->dwCallStates == LINECALLSTATE_OFFERING;
+  })) << "TAPI's close of the failed call ended the call that rings";
+  EXPECT_EQ(Done(H().answer(in)), 0);
+  EXPECT_TRUE(WaitState(0, LINECALLSTATE_CONNECTED, from, in));
+}
+
 // After a link loss the PBX reports more conference ports than the table
 // made at start-up holds: the re-query keeps the table's size, and the
 // status sweep stays inside it.

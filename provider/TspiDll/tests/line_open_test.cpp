@@ -1,6 +1,7 @@
 // Versions, open and close of lines and calls against the in-memory
 // provider of line_fixture.h.
 #include "line_fixture.h"
+#include "vtsp_rcv.h"
 
 using namespace linetest;
 
@@ -200,6 +201,88 @@ TEST_F(LineOpen, CloseCallCompletesAPendingRequestButNeverAMarker) {
   G_tsp_bastblp->system_state = VTSP_REINIT;
   EXPECT_EQ(TSPI_lineCloseCall(Call(hold.hdCall)), 0);
   EXPECT_NE(hold.hdCall, 0);
+}
+
+// A conference set-up an event completed before its answer: every call the
+// request marked carries the mark of that completion. TAPI closing one of
+// them (the consultation call still marked as made, or a live call) fails
+// nothing: TAPI has the request's result.
+TEST_F(LineOpen, CloseCallOfACallWhoseRequestAnEventCompletedFailsNothing) {
+  Open(kLineBase);
+  const struct {
+    const char *what;
+    DWORD state;
+  } cases[] = {{"made call", DRBTSP_CONSULT}, {"live call", LINECALLSTATE_DIALTONE}};
+  DWORD entry = 0;
+  for (const auto &k : cases) {
+    VTSP_CALLTBLENTRY &e = PutCall('E', 0, entry++, k.state);
+    e.callreq_state = 21 | VTSP_PBRQ_DONE;
+    e.dwRequestID = 63;
+    ASSERT_EQ(TSPI_lineCloseCall(Call(e.hdCall)), 0) << k.what;
+    EXPECT_TRUE(Completions().empty()) << k.what;
+  }
+}
+
+// TAPI closes one of the calls a pending conference set-up marked (the
+// consultation call, the call it was made on): the request fails once, and
+// the other calls it marked, closed afterwards or cleared by a link
+// recovery, do not fail it again.
+TEST_F(LineOpen, CloseCallFailsARequestOnceForAllTheCallsItMarked) {
+  Open(kLineBase);
+  const struct {
+    DWORD first, consult;  // the call closed first; the consultation call's state
+  } cases[] = {{1, LINECALLSTATE_DIALTONE}, {1, DRBTSP_CONSULT}, {0, LINECALLSTATE_DIALTONE}};
+  for (const auto &k : cases) {
+    const DWORD first = k.first;
+    VTSP_CALLTBLENTRY *calls[3] = {&PutCall('E', 0, 0, LINECALLSTATE_CONNECTED), &PutCall('E', 0, 1, k.consult),
+                                   &PutCall('E', 0, 2, LINECALLSTATE_ONHOLDPENDCONF)};
+    for (VTSP_CALLTBLENTRY *e : calls) {
+      e->callreq_state = 21;
+      e->dwRequestID = 64 + (DWORD)(&k - cases);
+    }
+    const size_t before = Completions().size();
+    ASSERT_EQ(TSPI_lineCloseCall(Call(calls[first]->hdCall)), 0);
+    ASSERT_EQ(TSPI_lineCloseCall(Call(calls[2]->hdCall)), 0);
+    com_CalltableClear(nullptr, nullptr, ext[0].call.calltbl_num, ext[0].call.calltblp);
+    auto done = Completions();
+    ASSERT_EQ(done.size(), before + 1) << first << " " << k.consult;
+    EXPECT_EQ(done.back().id, 64 + (DWORD)(&k - cases));
+    EXPECT_EQ(done.back().result, LINEERR_OPERATIONFAILED);
+    for (VTSP_CALLTBLENTRY *e : calls) com_callclear(ext[0].call.calltblp, (DWORD)(e - ext[0].call.calltblp->entry));
+  }
+}
+
+// A make call an offering failed before its answer: the entry is IDLE and
+// TAPI, told the request failed, closes the call. The answer still to come
+// is counted on the line; closing the call lets TAPI's hold go, and whatever
+// ends the wait for the answer (its time-out; a link recovery, which loses
+// it) brings the count down and frees the entry. A close that freed the
+// entry left the count up for good.
+TEST_F(LineOpen, CloseCallOfAFailedMakeCallLeavesItsAnswerTheCount) {
+  for (bool recovery : {false, true}) {
+    Open(kLineBase);
+    ext[0].pbx_reqcntE = 1;
+    VTSP_CALLTBLENTRY &made = PutCall('E', 0, 0, LINECALLSTATE_IDLE);
+    made.dwOldCallStates = 0;
+    made.callreq_state = 12;
+    made.dwRequestID = 61;
+    const LONGLONG hd = made.hdCall;
+    ASSERT_EQ(TSPI_lineCloseCall(Call(hd)), 0) << recovery;
+    EXPECT_EQ(made.htCall, 0) << recovery;
+    if (recovery) {
+      com_CalltableClear(nullptr, nullptr, ext[0].call.calltbl_num, ext[0].call.calltblp);
+    } else {
+      VTSP_BASTBL *b = G_tsp_bastblp;
+      b->tspRequestID = (DWORD)hd;
+      memcpy(b->req_code, "MC", 2);
+      memcpy(b->req_port, "E001", 4);
+      rcv_Event_TimeOut();
+      EXPECT_EQ(ext[0].pbx_reqcntE, 0) << recovery;
+    }
+    EXPECT_EQ(made.hdCall, 0) << recovery;
+    EXPECT_TRUE(Completions().empty()) << recovery;
+    ASSERT_EQ(TSPI_lineClose(Line(1)), 0);
+  }
 }
 
 TEST_F(LineOpen, CreatedDevicesTakeTheirPermanentIds) {
