@@ -28,6 +28,8 @@ protected:
   }
   static auto IsR() { return pbx::is_query('R'); }
   size_t RFrames() { return pbx.wait_for_count(IsR(), 100, 0ms).size(); }
+  // The handle of E001's call in the given entry of its first page.
+  static DWORD CallOfE001(DWORD entry) { return (1u << 29) | (0u << 20) | (1u << 10) | entry; }
 };
 
 TEST_F(RequestLoop, ARequestGoesToThePbxAndIsCompletedOnce) {
@@ -116,7 +118,7 @@ TEST_F(RequestLoop, UnsendableRequestsAreFailedOnceByTheRequestThread) {
 TEST_F(RequestLoop, ARequestForACallThatNoLongerWaitsIsDropped) {
   VTSP_EXTTBL &x = G_tsp_exttblp[0];
   ASSERT_NE(x.call.calltblp, nullptr);
-  const DWORD handle = (1u << 29) | (0u << 20) | (1u << 10) | 5u;
+  const DWORD handle = CallOfE001(5);
   x.call.calltblp->entry[5].dwRequestID = 0;
   x.pbx_reqcntE = 2;
   SendRecord(Request('R', 2, 0x0001, handle));
@@ -136,7 +138,7 @@ TEST_F(RequestLoop, ACallFreedWhileTheLoopWaitsForItsLineLeavesTheLineFree) {
   if (!com_LockOrderChecked()) GTEST_SKIP() << "the build does not record lock waits";
   VTSP_EXTTBL &x = G_tsp_exttblp[0];
   ASSERT_NE(x.call.calltblp, nullptr);
-  const DWORD handle = (1u << 29) | (0u << 20) | (1u << 10) | 5u;
+  const DWORD handle = CallOfE001(5);
   VTSP_CALLTBLENTRY &e = x.call.calltblp->entry[5];
   const std::string line = std::string(VTSP_LOCK_LINE) + x.port;
   tsp_e2e::Locked(x.port, [&] {
@@ -181,6 +183,18 @@ protected:
     restart_setting = VTSP_RESTART;
     Proc_flag = VTSP_RST_LINKLOST;
     RequestLoop::SetUp();
+  }
+  // One request answered (its ID given): the loop is idle with its hold
+  // when the link goes and the recovery takes the link over.
+  void IdleLoopThenRecoveryStarts(DWORD first) {
+    SendRecord(Request('R', 2, 0x0001, first));
+    ASSERT_EQ(WaitCompletions(1).size(), 1u);
+    G_tsp_bastblp->PnPthread_state = VTSP_SERVICE;
+    req_dtspRecoveryStarts();
+  }
+  void RecoveryEnds() {
+    ASSERT_EQ(req_dtspRecoveryRelease(TRUE), 0);
+    G_tsp_bastblp->PnPthread_state = VTSP_THREAD_END;
   }
 };
 
@@ -244,11 +258,7 @@ TEST_F(RequestLoopAfterLinkLoss, ARestartRecordReadAfterTheRecoveryKeepsTheHoldI
 TEST_F(RequestLoopAfterLinkLoss, ARequestWhileTheRecoveryOwnsTheLinkFailsAtOnce) {
   VTSP_BASTBL *b = G_tsp_bastblp;
   b->socktimer = 10;
-  // The loop is idle with its hold when the link goes and the recovery starts.
-  SendRecord(Request('R', 2, 0x0001, 70));
-  ASSERT_EQ(WaitCompletions(1).size(), 1u);
-  b->PnPthread_state = VTSP_SERVICE;
-  req_dtspRecoveryStarts();
+  IdleLoopThenRecoveryStarts(70);
   pbx.script('R', 2, pbx::Reply::success().after(1000ms).times(1));
   SendRecord(Request('R', 2, 0x0001, 71));
   // The loop either fails the request or sends it.
@@ -258,8 +268,7 @@ TEST_F(RequestLoopAfterLinkLoss, ARequestWhileTheRecoveryOwnsTheLinkFailsAtOnce)
   EXPECT_NE(b->tspRequestID.load(), 71u);
   // The recovery gives the link back, forgetting the exchange it ended.
   b->tspRequestID = VTSP_REQID_NONE;
-  ASSERT_EQ(req_dtspRecoveryRelease(TRUE), 0);
-  b->PnPthread_state = VTSP_THREAD_END;
+  RecoveryEnds();
   auto early = WaitCompletions(2, 3000);
   ASSERT_EQ(early.size(), 2u) << "the request is still pending";
   EXPECT_EQ(early[1], std::make_pair(71u, (LONG)LINEERR_OPERATIONFAILED));
@@ -276,11 +285,8 @@ TEST_F(RequestLoopAfterLinkLoss, ARequestWhileTheRecoveryOwnsTheLinkFailsAtOnce)
 // the consultation call it made: neither waits for it afterwards, so the
 // recovery's clear of the call table does not fail it a second time.
 TEST_F(RequestLoopAfterLinkLoss, ARefusedRequestLeavesNoCallMarkedWithIt) {
-  VTSP_BASTBL *b = G_tsp_bastblp;
-  SendRecord(Request('R', 2, 0x0001, 80));
-  ASSERT_EQ(WaitCompletions(1).size(), 1u);
   VTSP_EXTTBL &x = G_tsp_exttblp[0];
-  const DWORD conf = (1u << 29) | (0u << 20) | (1u << 10) | 6u;
+  const DWORD conf = CallOfE001(6);
   VTSP_CALLTBLENTRY &own = x.call.calltblp->entry[6], &consult = x.call.calltblp->entry[7];
   tsp_e2e::Locked(x.port, [&] {
     own.hdCall = (LONG)conf;
@@ -290,8 +296,7 @@ TEST_F(RequestLoopAfterLinkLoss, ARefusedRequestLeavesNoCallMarkedWithIt) {
     consult.dwCallStates = DRBTSP_CONSULT;
     return 0;
   });
-  b->PnPthread_state = VTSP_SERVICE;
-  req_dtspRecoveryStarts();
+  IdleLoopThenRecoveryStarts(80);
   SendRecord(Request('R', 2, 0x0001, conf));
   auto c = WaitCompletions(2, 5000);
   ASSERT_EQ(c.size(), 2u);
@@ -299,19 +304,15 @@ TEST_F(RequestLoopAfterLinkLoss, ARefusedRequestLeavesNoCallMarkedWithIt) {
   EXPECT_EQ(tsp_e2e::Locked(x.port, [&] { return consult.dwRequestID; }), 0u);
   tsp_e2e::Locked(x.port, [&] { return com_CalltableClear(nullptr, nullptr, x.call.calltbl_num, x.call.calltblp); });
   EXPECT_EQ(Completions().size(), 2u) << "the request was failed again";
-  ASSERT_EQ(req_dtspRecoveryRelease(TRUE), 0);
-  b->PnPthread_state = VTSP_THREAD_END;
+  RecoveryEnds();
 }
 
 // A command the provider sent on its own (a digit, a hook change) carries
 // the provider's command ID, never one TAPI gave: failing it tells TAPI
 // nothing, whichever way the loop finds the ID.
 TEST_F(RequestLoopAfterLinkLoss, ARefusedCommandOfTheProviderCompletesNothingToTapi) {
-  VTSP_BASTBL *b = G_tsp_bastblp;
-  SendRecord(Request('R', 2, 0x0001, 80));
-  ASSERT_EQ(WaitCompletions(1).size(), 1u);
   VTSP_EXTTBL &x = G_tsp_exttblp[0];
-  const DWORD call = (1u << 29) | (0u << 20) | (1u << 10) | 6u;
+  const DWORD call = CallOfE001(6);
   VTSP_CALLTBLENTRY &e = x.call.calltblp->entry[6];
   tsp_e2e::Locked(x.port, [&] {
     e.hdCall = (LONG)call;
@@ -320,8 +321,7 @@ TEST_F(RequestLoopAfterLinkLoss, ARefusedCommandOfTheProviderCompletesNothingToT
     e.dwCallStates = LINECALLSTATE_CONNECTED;
     return 0;
   });
-  b->PnPthread_state = VTSP_SERVICE;
-  req_dtspRecoveryStarts();
+  IdleLoopThenRecoveryStarts(80);
   SendRecord(Request('C', 1, 0x0001, call));              // by the call it was sent for
   SendRecord(Request('R', 2, 0x0001, VTSP_REQID_CMD));    // by the ID it carries
   SendRecord(Request('R', 2, 0x0001, 82));                // one of TAPI's, failed after them
@@ -330,8 +330,7 @@ TEST_F(RequestLoopAfterLinkLoss, ARefusedCommandOfTheProviderCompletesNothingToT
   EXPECT_EQ(c[1], std::make_pair(82u, (LONG)LINEERR_OPERATIONFAILED));
   for (const auto &done : Completions()) EXPECT_NE(done.first, (DWORD)VTSP_REQID_CMD) << "TAPI never made this request";
   EXPECT_EQ(tsp_e2e::Locked(x.port, [&] { return e.dwRequestID; }), 0u);
-  ASSERT_EQ(req_dtspRecoveryRelease(TRUE), 0);
-  b->PnPthread_state = VTSP_THREAD_END;
+  RecoveryEnds();
 }
 
 TEST_F(RequestLoop, AnEndRecordEndsTheLoopWithTspendok) {
