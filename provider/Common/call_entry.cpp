@@ -155,8 +155,10 @@ DWORD com_GetCallFeatures_New(const void *line, DWORD mask, DWORD index, DWORD l
   return f;
 }
 
+// The make call's request kind, as the line functions mark it.
+constexpr DWORD kMakeCall = 12;
+
 BOOL com_RequestToFail(VTSP_FAILEDREQS *seen, DWORD reqid, DWORD callreq_state, DWORD call_state) {
-  constexpr DWORD kMakeCall = 12;
   if (reqid == 0 || reqid == VTSP_REQID_CMD) return FALSE;
   for (DWORD k = 0; k < seen->n; k++)
     if (seen->ids[k] == reqid) return FALSE;
@@ -166,7 +168,6 @@ BOOL com_RequestToFail(VTSP_FAILEDREQS *seen, DWORD reqid, DWORD callreq_state, 
 }
 
 int com_CalltableClear(LINEEVENT proc, HTAPILINE htLine, DWORD capacity, VTSP_CALLTBL *first) {
-  constexpr DWORD kMakeCall = 12;
   ASYNC_COMPLETION complete = G_tsp_bastblp != nullptr ? G_tsp_bastblp->lpfnCompletionProc : nullptr;
   VTSP_FAILEDREQS seen{};
   auto fail = [&](DWORD reqid, DWORD kind, DWORD state) {
