@@ -83,7 +83,16 @@ void CloseEntry(const VTSP_LINEREF &line, VTSP_CALLTBL *page, DWORD index, bool 
     return;
   }
   if (st == LINECALLSTATE_IDLE && (!whole_line || e->uuitblp != nullptr || e->cdttblp != nullptr)) {
+    // A request the call still waits for (its far end hung up while the
+    // record was queued) goes with the entry: its record is dropped as
+    // stale and no answer finds the call, so it fails here. Closing the
+    // line ends TAPI's requests itself.
+    const DWORD req = e->callreq_state != PBRQNONE && !done && !whole_line ? e->dwRequestID : 0;
     com_callclear(page, index);
+    if (req != 0) {
+      dll_CompleteRequest(req, LINEERR_OPERATIONFAILED);
+      MarkCompleted(line, req);
+    }
     return;
   }
   e->htCall = 0;

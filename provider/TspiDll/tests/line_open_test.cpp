@@ -1,6 +1,7 @@
 // Versions, open and close of lines and calls against the in-memory
 // provider of line_fixture.h.
 #include "line_fixture.h"
+#include "vtsp_callreq.h"
 #include "vtsp_rcv.h"
 
 using namespace linetest;
@@ -249,6 +250,35 @@ TEST_F(LineOpen, CloseCallFailsARequestOnceForAllTheCallsItMarked) {
     EXPECT_EQ(done.back().id, 64 + (DWORD)(&k - cases));
     EXPECT_EQ(done.back().result, LINEERR_OPERATIONFAILED);
     for (VTSP_CALLTBLENTRY *e : calls) com_callclear(ext[0].call.calltblp, (DWORD)(e - ext[0].call.calltblp->entry));
+  }
+}
+
+// The far end hangs up while a request on the call still waits in the
+// provider's queue, and TAPI, seeing the call IDLE, closes it. Freed, the
+// entry no longer names the request: its record is dropped when the request
+// thread reads it, and no answer can complete it. It fails here, once; one
+// an event completed already fails nothing.
+TEST_F(LineOpen, CloseCallOfAnIdleCallFailsTheRequestItStillWaitsFor) {
+  Open(kLineBase);
+  const struct {
+    const char *what;
+    DWORD callreq_state;
+    size_t failed;
+  } cases[] = {{"secure call waiting", PBRQSECURECALL, 1}, {"completed by an event", PBRQSECURECALL | VTSP_PBRQ_DONE, 0}};
+  for (const auto &k : cases) {
+    VTSP_CALLTBLENTRY &e = PutCall('E', 0, 0, LINECALLSTATE_IDLE);
+    e.callreq_state = k.callreq_state;
+    e.dwRequestID = 81;
+    const size_t before = Completions().size();
+    ASSERT_EQ(TSPI_lineCloseCall(Call(e.hdCall)), 0) << k.what;
+    EXPECT_EQ(e.hdCall, 0) << k.what;
+    EXPECT_EQ(e.dwRequestID, 0u) << k.what;
+    auto done = Completions();
+    ASSERT_EQ(done.size(), before + k.failed) << k.what;
+    if (k.failed != 0) {
+      EXPECT_EQ(done.back().id, 81u);
+      EXPECT_EQ(done.back().result, LINEERR_OPERATIONFAILED);
+    }
   }
 }
 
