@@ -197,8 +197,9 @@ static bool rst_PhoneCode(BYTE code) {
   return (code >= 0x22 && code <= 0x2B) || code == 0x35 || code == 0x36 || code == 0x38 || code == 0x39 || code == 0x3A;
 }
 
-// Empties the request socket: the phone requests among the records fail,
-// the others were failed with their calls or are dropped. Only records that
+// Empties the request socket: the phone requests and the line requests
+// among the records fail, a call's were failed with its call, notices are
+// dropped. Only records that
 // came from the provider's own sender are trusted with a completion.
 static void rst_DrainRequests(VTSP_BASTBL *b) {
   if (b->req_sock == INVALID_SOCKET) return;
@@ -240,7 +241,18 @@ static void rst_DrainRequests(VTSP_BASTBL *b) {
     BYTE code = rec.frame[VTSP_PBX_FUNC];
     DWORD reqid = 0;
     memcpy(&reqid, &rec.frame[VTSP_PBX_REQID], sizeof(reqid));
-    if (!rst_PhoneCode(code) || reqid == 0) continue;
+    if (reqid == 0 || rec.reqclass == VTSP_REQ_PARKSTATE || rec.reqclass == VTSP_REQ_OUTOFSERVICE) continue;
+    if (!rst_PhoneCode(code)) {
+      // A call's request was failed with its call. Any other carries TAPI's
+      // request ID and never reaches the PBX: nobody else would fail it.
+      const DWORD kind = reqid >> 29;
+      const bool call = kind == VTSP_CALLKIND_EXT || kind == VTSP_CALLKIND_TRK || kind == VTSP_CALLKIND_VEXT;
+      // The cancel of a call completion (class 27) carries the completion's
+      // ID; its request ID is kept in the completion table.
+      if (!call && rec.reqclass != 27 && reqid != VTSP_REQID_CMD && reqid != VTSP_REQID_NONE && b->lpfnCompletionProc != NULL)
+        b->lpfnCompletionProc(reqid, LINEERR_OPERATIONFAILED);
+      continue;
+    }
     // The phone entry stops waiting for it, so the tidy-up of the phones
     // after the drain does not fail it a second time.
     char port[VTSP_PORTID_SIZE];

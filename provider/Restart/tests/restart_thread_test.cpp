@@ -284,6 +284,35 @@ TEST_F(RestartDrainTest, QueuedPhoneRequestTheEntryWaitsForFailsOnce) {
   closesocket(own);
 }
 
+// Line requests still queued when the link is lost never reach the PBX.
+// One that carries TAPI's request ID (a device-specific command, a
+// forwarding) has nobody else to fail it; one that carries a call's handle
+// was failed with its call, a notice carries the line's handle and the
+// cancel of a call completion the completion's ID, not a request's.
+TEST_F(RestartDrainTest, QueuedLineRequestsFailByTheRequestIdTheyCarry) {
+  SOCKET own = OwnSender();
+  const DWORD call = (VTSP_CALLKIND_EXT << 29) | (1 << 10) | 2;
+  const struct {
+    const char *what;
+    LONG reqclass;
+    BYTE code;
+    DWORD handle;
+  } records[] = {{"device-specific command", 41, 0x07, 93}, {"forwarding", 33, 0x17, 94},
+                 {"call request", 22, 0x0C, call},          {"out-of-service notice", VTSP_REQ_OUTOFSERVICE, 0, 0x51},
+                 {"completion cancelled by its ID", 27, 0x1B, 95}};
+  for (const auto &r : records) {
+    VTSP_REQREC rec = PhoneRecord(r.code, r.handle);
+    rec.reqclass = r.reqclass;
+    rec.frame[VTSP_PBX_KIND] = 'R';
+    Send(own, &rec, sizeof(rec));
+  }
+  RunUntilShutdown();
+  std::vector<std::pair<DWORD, LONG>> want = {{93u, LINEERR_OPERATIONFAILED}, {94u, LINEERR_OPERATIONFAILED}};
+  EXPECT_EQ(Completions(), want);
+  EXPECT_TRUE(QueueEmpty());
+  closesocket(own);
+}
+
 // The receive thread is still dispatching an answer for a call (it holds
 // the line's lock) when a re-initialisation clears the call tables: the
 // request is completed once, by whoever has the lock first.
