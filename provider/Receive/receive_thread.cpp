@@ -248,6 +248,15 @@ void rcv_LinkLoss(VTSP_ERRCODE code, DWORD detail) {
     rcv_ErrLog(code, detail, "%s %d com_dtspRecv rc=%d detail=%d", __FILE__, __LINE__, (int)code, (int)detail);
   }
   rcv_CalltoIdletoClose();
+  // The exchange under way went with the link: no answer comes for it, and
+  // the recovery stops its timer. A call's request was failed with its call
+  // just now; one that names no call (a line's or a phone's, carrying its
+  // request ID) is ended here as its time-out would end it.
+  const DWORD out = b->tspRequestID;
+  const DWORD kind = out >> 29;
+  if (out != 0 && out != VTSP_REQID_NONE && out != VTSP_REQID_CMD && kind != VTSP_CALLKIND_EXT &&
+      kind != VTSP_CALLKIND_TRK && kind != VTSP_CALLKIND_VEXT && rcv_Event_TimeOut != nullptr)
+    rcv_Event_TimeOut();
 
   VTSP_ERRCODE c = 0;
   DWORD d = 0;

@@ -335,6 +335,26 @@ TEST_F(RestartE2E, ALossWithARequestOutThenAnIdleOneLeaveOneRequestOutstanding) 
 
 INSTANTIATE_TEST_SUITE_P(LossesInARow, RestartLossesE2E, ::testing::Values(2, 3));
 
+// The link goes while a device-specific command on a line waits for its
+// answer. It names no call, so no call's clean-up fails it, and no answer
+// or time-out comes for an exchange the link took with it: the recovery
+// fails it, once.
+TEST_F(RestartE2E, ALineRequestOutWhenTheLinkGoesFails) {
+  StartRunning();
+  ASSERT_NO_FATAL_FAILURE(Open(0));
+  ASSERT_EQ(H().select_ext_version(0, 0x20000), 0);
+  P().script('R', '<', pbx::Reply::silent().times(1));
+  const std::uint64_t mark = P().next_seq();
+  std::string block = "DP:0";
+  const LONG dp = H().call(&host::Entries::TSPI_lineDevSpecific, H().next_request_id(), H().line(0)->hdLine, DWORD{0},
+                           HDRVCALL{nullptr}, static_cast<LPVOID>(block.data()), static_cast<DWORD>(block.size()));
+  ASSERT_GT(dp, 0);
+  Request('R', '<', mark);
+  LoseLinkAndRecover();
+  EXPECT_EQ(Done(dp), LINEERR_OPERATIONFAILED);
+  EXPECT_EQ(Completions(dp), 1u);
+}
+
 // The link goes while a make call waits for its answer: the recovery fails
 // the request, but TAPI holds the call it gave the request until it closes
 // it. The next call on that line gets a handle of its own, and TAPI's close
