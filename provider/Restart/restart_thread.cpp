@@ -199,8 +199,8 @@ static bool rst_PhoneCode(BYTE code) {
 
 // Empties the request socket: the phone requests and the line requests
 // among the records fail, a call's were failed with its call, notices are
-// dropped. Only records that
-// came from the provider's own sender are trusted with a completion.
+// dropped. Only records that came from the provider's own sender are
+// trusted with a completion.
 static void rst_DrainRequests(VTSP_BASTBL *b) {
   if (b->req_sock == INVALID_SOCKET) return;
   SOCKADDR_IN own;
@@ -249,7 +249,8 @@ static void rst_DrainRequests(VTSP_BASTBL *b) {
       const bool call = kind == VTSP_CALLKIND_EXT || kind == VTSP_CALLKIND_TRK || kind == VTSP_CALLKIND_VEXT;
       // The cancel of a call completion (class 27) carries the completion's
       // ID; its request ID is kept in the completion table.
-      if (!call && rec.reqclass != 27 && reqid != VTSP_REQID_CMD && reqid != VTSP_REQID_NONE && b->lpfnCompletionProc != NULL)
+      if (!call && rec.reqclass != 27 && reqid != VTSP_REQID_CMD && reqid != VTSP_REQID_NONE &&
+          b->lpfnCompletionProc != NULL)
         b->lpfnCompletionProc(reqid, LINEERR_OPERATIONFAILED);
       continue;
     }
