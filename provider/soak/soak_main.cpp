@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -97,16 +98,26 @@ void lock_fault(const char *taking, const char *held) {
   fail(std::string("lock order broken: took ") + taking + " while holding " + held, true);
 }
 
+// A link recovery owns "PBXSDRV" from its start to its release and may
+// meet a re-query the random PBX leaves unanswered more than once (five
+// answer times each, then the next attempt): waiting for it is judged against
+// a bound of its own. A recovery that never ends still fails the run.
+bool recovering() { return G_tsp_bastblp != nullptr && G_tsp_bastblp->PnPthread_state == VTSP_SERVICE; }
+int recovery_bound_ms() { return 3 * g_opt.stall_ms; }
+
 // No operation and no lock wait beyond the bound.
 void watchdog(const std::atomic<bool> &stop) {
   while (!stop) {
     for (const soak::Trace *t : soak::traces()) {
       std::int64_t ms = t->busy_ms();
+      const std::string what = t->current();
       if (ms > g_longest_stall_ms) {
         g_longest_stall_ms = ms;
-        g_longest_stall_what = t->name() + ": " + t->current();
+        g_longest_stall_what = t->name() + ": " + what;
       }
-      if (ms > g_opt.stall_ms) fail(t->name() + " blocked " + std::to_string(ms) + " ms in " + t->current(), true);
+      const bool on_recovery = what.find("back in service") != std::string::npos;
+      if (ms > (on_recovery ? recovery_bound_ms() : g_opt.stall_ms))
+        fail(t->name() + " blocked " + std::to_string(ms) + " ms in " + what, true);
     }
     char name[64] = "";
     DWORD tid = 0, ms = 0;
@@ -115,7 +126,8 @@ void watchdog(const std::atomic<bool> &stop) {
         g_longest_stall_ms = ms;
         g_longest_stall_what = std::string("lock ") + name;
       }
-      if ((int)ms > g_opt.stall_ms)
+      const bool on_recovery = recovering() && strcmp(name, "PBXSDRV") == 0;
+      if ((int)ms > (on_recovery ? recovery_bound_ms() : g_opt.stall_ms))
         fail("thread " + std::to_string(tid) + " waits " + std::to_string(ms) + " ms for lock " + name, true);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
