@@ -11,7 +11,8 @@
 //
 // Input: byte 0 picks the model (bit 0: first-party). Then records, each
 //   flags    bit 0: the answer in this datagram is outstanding (the request
-//                   thread sent its request and holds "PBXSDRV"),
+//                   thread sent its request and holds "PBXSDRV"; not
+//                   a request TAPI holds pending from before),
 //            bit 1: a pseudo event instead of a datagram: the byte after
 //                   the flags picks time-out, new-call replay or end
 //   length   two bytes, little-endian: the datagram's content
@@ -24,6 +25,7 @@
 
 #include "fuzz_tables.h"
 #include "vtsp_bastbl.h"
+#include "vtsp_calltbl.h"
 #include "vtsp_frames.h"
 #include "vtsp_lock.h"
 #include "vtsp_rcv.h"
@@ -31,6 +33,19 @@
 namespace {
 
 constexpr size_t kMaxRecords = 64;
+
+// Whether the answer carries TAPI's request ID rather than the handle of a
+// call, told apart as the dispatcher does.
+bool CarriesRequestId(const BYTE *m, DWORD id) {
+  const BYTE *code = m + VTSP_RCV_CODE;
+  if (m[VTSP_RCV_KIND] != 'r' || rcv_FindRow(VTSP_RCODE_REQ, code) == nullptr) return false;
+  if (!rcv_SameCode("BI", code)) return true;
+  char kind = 0;
+  DWORD row = 0, page = 0, detail = 0;
+  VTSP_ERRCODE c = 0;
+  return com_dtspDecompoCallHndl(id, &kind, &row, &page, nullptr, &c, &detail) != 0 ||
+         com_dtspCallPage(com_dtspLineChain(kind, row), page) == nullptr;
+}
 
 // The request the answer in the message answers is the one outstanding:
 // its ID and code as the request thread leaves them, "PBXSDRV" taken.
@@ -41,6 +56,12 @@ void MakeOutstanding(const BYTE *m, DWORD len) {
   // the positive LONGs is neither TAPI's (an entry point accepts a request
   // by returning its ID) nor the provider's own.
   if (id == VTSP_REQID_NONE || id > 0x7FFFFFFF) return;
+  // TAPI gives no new request the ID of one it still holds pending (say one
+  // whose answer came and that waits for its result event), and the request
+  // thread sends each request once: such an ID is outstanding only while
+  // its own exchange still is. Requests on a call all carry the call's
+  // handle, so a handle may be outstanding again.
+  if (CarriesRequestId(m, id) && fuzz_tables::RequestHeld(id)) return;
   VTSP_BASTBL *b = G_tsp_bastblp;
   VTSP_ERRCODE c = 0;
   DWORD d = 0;

@@ -477,9 +477,14 @@ void Restore(Model model) {
 
 void UseLedger() { g_ledger_on = true; }
 
-void RequestPending(DWORD id) {
+bool RequestHeld(DWORD id) {
   for (DRV_REQUESTID p : g_ledger.pending())
-    if (p == id) return;
+    if (p == id) return true;
+  return false;
+}
+
+void RequestPending(DWORD id) {
+  if (RequestHeld(id)) return;
   host::EntryArgs a;
   a.entry = "a request of the input";
   a.asynchronous = true;

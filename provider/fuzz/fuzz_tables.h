@@ -78,6 +78,8 @@ void AnswerRecords();
 // lines and phones open, the calls LINE_NEWCALL announced, the requests
 // pending), which each Restore sets back to what the build left.
 void UseLedger();
+// Whether TAPI holds request `id` pending: accepted and not yet completed.
+bool RequestHeld(DWORD id);
 // TAPI accepted request `id` and waits for its completion: the request the
 // provider's answer handlers take as outstanding. Nothing when it is pending
 // already.
