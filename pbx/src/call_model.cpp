@@ -357,6 +357,11 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       it->second.b = to;
       it->second.bkey = 0;
       add(out, now, script_internal_offered(it->second.a, to, config.number_of(*parse_port(it->second.a))));
+      // A caller at an extension hears the call ring on where it went: its
+      // port learns the new party, which the call's release will name.
+      const auto caller = parse_port(it->second.a);
+      if (options_.caller_progress && caller && port_kind(*caller) == PortKind::Extension)
+        add(out, now, ringback(it->second.a, it->second.akey, "", to, "RD"));
       break;
     }
     case kHL: {

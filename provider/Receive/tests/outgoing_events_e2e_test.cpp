@@ -287,3 +287,46 @@ TEST_F(OutgoingEventsE2E, CallsMadeWhileTheLineWasClosedAreReplayedInTheirStates
 }
 
 } // namespace
+
+namespace {
+
+// The call entries of an extension's row still in use.
+size_t InUse(DWORD row) {
+  return tsp_e2e::Locked(G_tsp_exttblp[row].port, [&] {
+    size_t n = 0;
+    for (VTSP_CALLTBL *p = G_tsp_exttblp[row].call.calltblp; p != nullptr; p = p->next.addr)
+      for (auto &e : p->entry) n += e.hdCall != 0;
+    return n;
+  });
+}
+
+// A call E001 made rings on at another extension (redirected by the called
+// party); the caller then gives up, by its application's drop or by hanging
+// up at its telephone: its ringback call ends and its entry goes.
+TEST_F(OutgoingEventsE2E, RingbackCallRedirectedOnEndsWhenTheCallerGivesUp) {
+  for (bool drop : {true, false}) {
+    Start(pbx::CallModelOptions{});
+    Open(E001);
+    Open(E002);
+    std::uint64_t from = H().log().last_seq();
+    HTAPICALL a = nullptr;
+    ASSERT_EQ(Done(H().make_call(E001, Number(1), &a)), 0);
+    ASSERT_TRUE(WaitState(E001, LINECALLSTATE_RINGBACK, from, a));
+    HTAPICALL b = NewCall(E002, from);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, from, b));
+    ASSERT_EQ(Done(H().redirect(b, Number(2))), 0);
+    ASSERT_TRUE(WaitFor([&] {
+      auto calls = P().model_calls();
+      return calls.size() == 1 && calls[0].b == "E003";
+    }));
+    std::uint64_t end = H().log().last_seq();
+    if (drop) ASSERT_EQ(Done(H().drop(a)), 0) << "drop";
+    else P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("E001"); });
+    EXPECT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, end, a)) << "drop " << drop;
+    EXPECT_EQ(H().close_call(a), 0);
+    EXPECT_TRUE(WaitFor([&] { return InUse(0) == 0; })) << "drop " << drop;
+  }
+}
+
+}  // namespace
