@@ -6,7 +6,9 @@
 // provider's tables.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -327,6 +329,36 @@ TEST_F(OutgoingEventsE2E, RingbackCallRedirectedOnEndsWhenTheCallerGivesUp) {
     EXPECT_EQ(H().close_call(a), 0);
     EXPECT_TRUE(WaitFor([&] { return InUse(0) == 0; })) << "drop " << drop;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The far party's answer to an outside call is still on its way when the
+// caller gives up: what the PBX reports late of the call the caller left
+// must not leave its entry behind.
+TEST_F(OutgoingEventsE2E, CallerGivesUpBeforeTheFarEndIsHeardFrom) {
+  pbx::CallModelOptions o;
+  o.far_end = pbx::FarEnd::Unavailable;
+  o.far_end_delay = std::chrono::milliseconds(1000);
+  Start(o);
+  // The trunk's release goes out with the special information.
+  auto trunk_released = std::make_shared<std::atomic<int>>(0);
+  P().set_logger([trunk_released](const std::string &line) {
+    if (line.find("-> e event 0x1A port T001") != std::string::npos) ++*trunk_released;
+  });
+  Open(E001);
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL a = nullptr;
+  ASSERT_EQ(Done(H().make_call(E001, "0311112222", &a)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_PROCEEDING, from, a));
+  ASSERT_EQ(*trunk_released, 0);
+  ASSERT_EQ(Done(H().drop(a)), 0);
+  EXPECT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, from, a));
+  EXPECT_EQ(H().close_call(a), 0);
+  ASSERT_TRUE(WaitFor([&] { return *trunk_released > 0; }));
+  EXPECT_TRUE(WaitFor([&] { return InUse(0) == 0; }));
 }
 
 }  // namespace
