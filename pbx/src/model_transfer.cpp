@@ -225,12 +225,18 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       const std::string x = other_of(it->second);
       ModelCall moved;
       moved.a = x;
+      moved.akey = it->second.a == port ? it->second.bkey : it->second.akey;
       moved.b = to;
       moved.state = ModelCall::State::Ringing;
       calls_.erase(it);
       calls_[next_id_++] = moved;
       add(out, {disconnect(port, 0, "", x, '6')});
       add(out, script_internal_offered(x, to, number_of_port(config, x)));
+      // A party at an extension hears its call ring where it went: its port
+      // learns the new party, which the call's release will name.
+      const auto party = parse_port(x);
+      if (options_.caller_progress && party && port_kind(*party) == PortKind::Extension)
+        add(out, ringback(x, moved.akey, "", to, "TF"));
       return true;
     }
     case kCC: {

@@ -362,3 +362,29 @@ TEST_F(OutgoingEventsE2E, CallerGivesUpBeforeTheFarEndIsHeardFrom) {
 }
 
 }  // namespace
+
+namespace {
+
+// E002 blind-transfers its call with E001 to E003, where it rings; E001
+// then hangs up at its telephone before E003 answers: its call ends.
+TEST_F(OutgoingEventsE2E, CallBlindTransferredAwayEndsWhenItsPartyHangsUp) {
+  Start(pbx::CallModelOptions{});
+  Open(E001);
+  Open(E002);
+  Open(E003);
+  HTAPICALL a = nullptr, b = nullptr;
+  Connect(E001, E002, &a, &b);
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_EQ(Done(H().blind_transfer(b, Number(2))), 0);
+  HTAPICALL c = NewCall(E003, from);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_OFFERING, from, c));
+  std::uint64_t end = H().log().last_seq();
+  P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("E001"); });
+  EXPECT_TRUE(WaitState(E003, LINECALLSTATE_IDLE, end, c));
+  EXPECT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, end, a));
+  for (HTAPICALL call : {a, b, c}) EXPECT_EQ(H().close_call(call), 0);
+  EXPECT_TRUE(WaitFor([&] { return InUse(0) == 0; }));
+}
+
+}  // namespace
