@@ -263,8 +263,15 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
 }
 
 void CallModel::fire_completions(const Config& config, const std::string& freed, std::vector<TimedEvent>& out) {
+  // A call-back rings once its target and its caller are both free: a
+  // caller still talking on another call is rung when that call ends.
+  auto in_call = [&](const std::string& port) {
+    for (const auto& [id, c] : calls_)
+      if (c.a == port || c.b == port) return true;
+    return false;
+  };
   for (auto it = completions_.begin(); it != completions_.end();) {
-    if (it->target != freed || it->mode != '0') {
+    if ((it->target != freed && it->port != freed) || it->mode != '0' || in_call(it->port) || in_call(it->target)) {
       ++it;
       continue;
     }

@@ -164,7 +164,7 @@ class CallModel {
   std::string outgoing_trunk(const Config& config) const;
   // Transfer, conference and completion requests (model_transfer.cpp);
   // false for any other request. A release that frees a completion's
-  // target fires the call-backs waiting for it.
+  // target, or its caller, fires the call-back once both are free.
   bool on_transfer(const Config& config, const Bytes& request, std::vector<TimedEvent>& out);
   void fire_completions(const Config& config, const std::string& freed, std::vector<TimedEvent>& out);
   // The device-specific requests' events (feature_events.cpp).

@@ -388,3 +388,36 @@ TEST_F(OutgoingEventsE2E, CallBlindTransferredAwayEndsWhenItsPartyHangsUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// E003 asks for a call-back from E004, which rings on without answering;
+// E003 gives up and talks to E001 instead. When E004 is freed, E003 is
+// still talking: its call-back waits until it is free too, and its talk
+// ends as any other.
+TEST_F(OutgoingEventsE2E, CallBackWaitsWhileItsCallerTalksOnAnotherCall) {
+  Start(pbx::CallModelOptions{});
+  for (DWORD id : {E001, E002, E003, E004}) Open(id);
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL a1 = nullptr;
+  ASSERT_EQ(Done(H().make_call(E003, Number(3), &a1)), 0);
+  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_RINGBACK, from, a1));
+  DWORD completion = 0;
+  ASSERT_EQ(Done(H().complete_call(a1, LINECALLCOMPLMODE_CALLBACK, &completion)), 0);
+  P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("E003"); });
+  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_IDLE, from, a1));
+  HTAPICALL a2 = nullptr, b2 = nullptr, a3 = nullptr, b3 = nullptr;
+  Connect(E003, E001, &a2, &b2);
+  Connect(E002, E004, &a3, &b3);
+  // E004 is freed while E003 talks.
+  std::uint64_t freed = H().log().last_seq();
+  ASSERT_EQ(Done(H().drop(a3)), 0);
+  ASSERT_TRUE(WaitState(E004, LINECALLSTATE_IDLE, freed, b3));
+  std::uint64_t end = H().log().last_seq();
+  ASSERT_EQ(Done(H().drop(a2)), 0);
+  EXPECT_TRUE(WaitState(E003, LINECALLSTATE_IDLE, end, a2));
+  // Now free, E003 hears its call-back ring.
+  EXPECT_TRUE(WaitState(E003, LINECALLSTATE_RINGBACK, end));
+}
+
+}  // namespace
