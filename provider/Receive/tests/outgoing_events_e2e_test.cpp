@@ -288,9 +288,6 @@ TEST_F(OutgoingEventsE2E, CallsMadeWhileTheLineWasClosedAreReplayedInTheirStates
   EXPECT_EQ(States(h, from).front(), std::make_pair((DWORD)LINECALLSTATE_ONHOLD, 2u));
 }
 
-} // namespace
-
-namespace {
 
 // The call entries of an extension's row still in use.
 size_t InUse(DWORD row) {
@@ -331,9 +328,6 @@ TEST_F(OutgoingEventsE2E, RingbackCallRedirectedOnEndsWhenTheCallerGivesUp) {
   }
 }
 
-}  // namespace
-
-namespace {
 
 // The far party's answer to an outside call is still on its way when the
 // caller gives up: what the PBX reports late of the call the caller left
@@ -361,9 +355,6 @@ TEST_F(OutgoingEventsE2E, CallerGivesUpBeforeTheFarEndIsHeardFrom) {
   EXPECT_TRUE(WaitFor([&] { return InUse(0) == 0; }));
 }
 
-}  // namespace
-
-namespace {
 
 // E002 blind-transfers its call with E001 to E003, where it rings; E001
 // then hangs up at its telephone before E003 answers: its call ends.
@@ -387,9 +378,6 @@ TEST_F(OutgoingEventsE2E, CallBlindTransferredAwayEndsWhenItsPartyHangsUp) {
   EXPECT_TRUE(WaitFor([&] { return InUse(0) == 0; }));
 }
 
-}  // namespace
-
-namespace {
 
 // E003 asks for a call-back from E004, which rings on without answering;
 // E003 gives up and talks to E001 instead. When E004 is freed, E003 is
