@@ -204,7 +204,7 @@ bool CallModel::place(const Config& config, ModelCall c, const std::string& dest
     case FarEnd::Rejects:
       if (progress) {
         // The caller hears it until it hangs up: its drop releases the call.
-        add(out, options_.far_end_delay, busy(m.a, m.akey, "", m.b, options_.far_end == FarEnd::Rejects ? '2' : 0), id);
+        add(out, options_.far_end_delay, busy(m.a, m.akey, "", m.b, options_.far_end == FarEnd::Rejects ? '2' : 0));
         break;
       }
       add(out, options_.far_end_delay, released(m, m.b));
@@ -213,7 +213,7 @@ bool CallModel::place(const Config& config, ModelCall c, const std::string& dest
     case FarEnd::Answers:
     case FarEnd::Releases:
       m.state = ModelCall::State::Connected;
-      add(out, options_.far_end_delay, connected(config, m), options_.far_end == FarEnd::Answers ? id : 0);
+      add(out, options_.far_end_delay, connected(config, m));
       if (options_.far_end == FarEnd::Releases) {
         charge_at_end(m, options_.far_end_delay + options_.release_delay, out);
         add(out, options_.far_end_delay + options_.release_delay, released(m, m.b));
