@@ -49,8 +49,8 @@ std::string port_of_number(const Config& c, const std::string& number) {
   return "";
 }
 
-void add(std::vector<TimedEvent>& out, std::chrono::milliseconds d, const std::vector<Bytes>& frames) {
-  for (const Bytes& f : frames) out.push_back(TimedEvent{d, f});
+void add(std::vector<TimedEvent>& out, std::chrono::milliseconds d, const std::vector<Bytes>& frames, int call = 0) {
+  for (const Bytes& f : frames) out.push_back(TimedEvent{d, f, call});
 }
 
 // Both parties answered and connected; each connect names the provider's
@@ -129,14 +129,15 @@ bool engaged(const std::map<int, ModelCall>& calls, const std::string& port) {
 }  // namespace
 
 // The caller stays in a call that reached nobody until it hangs up.
-void CallModel::keep_refused(ModelCall c, const std::string& heard) {
+int CallModel::keep_refused(ModelCall c, const std::string& heard) {
   c.b.clear();
   c.bkey = 0;
   c.bhandle = 0;
   c.outside = false;
   c.heard = heard;
   c.state = ModelCall::State::Refused;
-  calls_[next_id_++] = c;
+  calls_[next_id_] = c;
+  return next_id_++;
 }
 
 bool CallModel::place(const Config& config, ModelCall c, const std::string& dest, std::chrono::milliseconds now,
@@ -191,8 +192,10 @@ bool CallModel::place(const Config& config, ModelCall c, const std::string& dest
       if (progress) {
         // The trunk is released behind the special information; the caller
         // hears it until it hangs up.
-        add(out, options_.far_end_delay, {special_info(m.a, m.akey), disconnect(m.b, m.bkey, "", m.a)});
-        keep_refused(m, "");
+        // The caller that has given up by then hears nothing more.
+        const int refused = keep_refused(m, "");
+        add(out, options_.far_end_delay, {special_info(m.a, m.akey)}, refused);
+        add(out, options_.far_end_delay, {disconnect(m.b, m.bkey, "", m.a)});
         calls_.erase(id);
         break;
       }
@@ -337,8 +340,11 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
         add(out, now, {stop_offer(c.b, c.bkey, "", c.a, reason),
                        trunk ? stop_offer(c.a, c.akey, "", c.b, reason) : disconnect(c.a, c.akey, "", c.b)});
       } else if (c.b.empty()) {
-        // A consultation call still at dial tone, or a caller that reached nobody.
-        add(out, now, {disconnect(port, c.akey, "", c.heard)});
+        // A consultation call still at dial tone, or a caller that reached
+        // nobody. The release names the party the drop names: what the port
+        // was told last may still be on its way (a far party's special
+        // information comes late), and the port knows only what came.
+        add(out, now, {disconnect(port, c.akey, "", named.empty() ? c.heard : named)});
       } else {
         charge_at_end(c, now, out);
         add(out, now, released(c, port));
@@ -357,6 +363,11 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       it->second.b = to;
       it->second.bkey = 0;
       add(out, now, script_internal_offered(it->second.a, to, config.number_of(*parse_port(it->second.a))));
+      // A caller at an extension hears the call ring on where it went: its
+      // port learns the new party, which the call's release will name.
+      const auto caller = parse_port(it->second.a);
+      if (options_.caller_progress && caller && port_kind(*caller) == PortKind::Extension)
+        add(out, now, ringback(it->second.a, it->second.akey, "", to, "RD"));
       break;
     }
     case kHL: {

@@ -225,12 +225,18 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       const std::string x = other_of(it->second);
       ModelCall moved;
       moved.a = x;
+      moved.akey = it->second.a == port ? it->second.bkey : it->second.akey;
       moved.b = to;
       moved.state = ModelCall::State::Ringing;
       calls_.erase(it);
       calls_[next_id_++] = moved;
       add(out, {disconnect(port, 0, "", x, '6')});
       add(out, script_internal_offered(x, to, number_of_port(config, x)));
+      // A party at an extension hears its call ring where it went: its port
+      // learns the new party, which the call's release will name.
+      const auto party = parse_port(x);
+      if (options_.caller_progress && party && port_kind(*party) == PortKind::Extension)
+        add(out, ringback(x, moved.akey, "", to, "TF"));
       return true;
     }
     case kCC: {
@@ -257,8 +263,15 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
 }
 
 void CallModel::fire_completions(const Config& config, const std::string& freed, std::vector<TimedEvent>& out) {
+  // A call-back rings once its target and its caller are both free: a
+  // caller still talking on another call is rung when that call ends.
+  auto in_call = [&](const std::string& port) {
+    for (const auto& [id, c] : calls_)
+      if (c.a == port || c.b == port) return true;
+    return false;
+  };
   for (auto it = completions_.begin(); it != completions_.end();) {
-    if (it->target != freed || it->mode != '0') {
+    if ((it->target != freed && it->port != freed) || it->mode != '0' || in_call(it->port) || in_call(it->target)) {
       ++it;
       continue;
     }

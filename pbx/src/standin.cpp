@@ -46,6 +46,7 @@ struct Pending {
   int conn = 0;
   Bytes bytes;
   std::string text;  // for the log
+  int call = 0;      // the model's call it reports (TimedEvent::call)
 };
 
 struct Script {
@@ -325,7 +326,8 @@ struct StandIn::Impl {
     // Events the model raises later (a far end that answers after a while).
     for (const TimedEvent& e : events)
       if (e.delay.count() > 0)
-        pending.push_back(Pending{Clock::now() + r.delay + e.delay, c.id, encode_frame(e.payload), describe(e.payload)});
+        pending.push_back(
+            Pending{Clock::now() + r.delay + e.delay, c.id, encode_frame(e.payload), describe(e.payload), e.call});
     if (r.delay.count() > 0) {
       Clock::time_point due = Clock::now() + r.delay;
       for (auto& [bytes, text] : out) pending.push_back(Pending{due, c.id, std::move(bytes), std::move(text)});
@@ -378,12 +380,21 @@ struct StandIn::Impl {
     }
   }
 
+  bool model_has_call(int id) {
+    std::lock_guard<std::mutex> g(mu);
+    return model && model->has_call(id);
+  }
+
   void timers() {
     Clock::time_point now = Clock::now();
     // Delayed answers, in due order.
     std::stable_sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) { return a.due < b.due; });
     std::size_t done = 0;
     for (; done < pending.size() && pending[done].due <= now; ++done) {
+      if (pending[done].call != 0 && !model_has_call(pending[done].call)) {
+        log("dropped, its call has ended: " + pending[done].text);
+        continue;
+      }
       if (Conn* c = find(pending[done].conn)) write_to(*c, pending[done].bytes, pending[done].text);
     }
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(done));
@@ -691,7 +702,8 @@ bool StandIn::change_model_timed(const std::function<std::vector<TimedEvent>(Cal
         continue;
       }
       for (const Conn& c : impl_->conns)
-        if (!c.closing) impl_->pending.push_back(Pending{now + e.delay, c.id, encode_frame(e.payload), describe(e.payload)});
+        if (!c.closing)
+          impl_->pending.push_back(Pending{now + e.delay, c.id, encode_frame(e.payload), describe(e.payload), e.call});
     }
   });
   return true;

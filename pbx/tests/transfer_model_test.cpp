@@ -157,7 +157,7 @@ TEST_F(TransferModel, ConferenceSetUpFromTheCallThenAddAndRemove) {
 TEST_F(TransferModel, BlindTransferRingsTheDestinationFromTheFarParty) {
   Bytes dest = Text(Num(2));
   EXPECT_EQ(Names(m.on_request(config, Request(2, "E001", 0x100, dest))),
-            (std::vector<std::string>{"1A@E001", "02@E003", "03@E003", "04@E003"}));
+            (std::vector<std::string>{"1A@E001", "02@E003", "03@E003", "04@E003", "09@E002", "0A@E002"}));
 }
 
 TEST_F(TransferModel, CallBackFiresWhenItsTargetIsFree) {

@@ -59,6 +59,10 @@ struct CallModelOptions {
 struct TimedEvent {
   std::chrono::milliseconds delay{0};
   Bytes payload;
+  // The model's call a later event reports (0: none): a PBX says nothing
+  // more of a call that has ended, so the event is not sent when its call
+  // is gone by the time it is due.
+  int call = 0;
 };
 
 struct ModelCall {
@@ -97,6 +101,8 @@ class CallModel {
   // that names no call it has, causes none (a drop still releases its port).
   std::vector<TimedEvent> on_request(const Config& config, const Bytes& request);
   std::vector<ModelCall> calls() const;
+  // Whether the call of that id (TimedEvent::call) is still going on.
+  bool has_call(int id) const { return calls_.count(id) != 0; }
   void clear() {
     calls_.clear();
     parked_.clear();
@@ -148,7 +154,8 @@ class CallModel {
   // nobody can be rung (a caller told so is kept, Refused).
   bool place(const Config& config, ModelCall c, const std::string& dest, std::chrono::milliseconds now,
              std::vector<TimedEvent>& out, bool dial_tone_first = true);
-  void keep_refused(ModelCall c, const std::string& heard);
+  // The caller kept; its call's id.
+  int keep_refused(ModelCall c, const std::string& heard);
   // Where a call to port `to` rings: there, or where the forwarding the PBX
   // holds for it sends the call (an extension of the model).
   std::string forwarded(const Config& config, std::string to) const;
@@ -157,7 +164,7 @@ class CallModel {
   std::string outgoing_trunk(const Config& config) const;
   // Transfer, conference and completion requests (model_transfer.cpp);
   // false for any other request. A release that frees a completion's
-  // target fires the call-backs waiting for it.
+  // target, or its caller, fires the call-back once both are free.
   bool on_transfer(const Config& config, const Bytes& request, std::vector<TimedEvent>& out);
   void fire_completions(const Config& config, const std::string& freed, std::vector<TimedEvent>& out);
   // The device-specific requests' events (feature_events.cpp).

@@ -6,7 +6,9 @@
 // provider's tables.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -286,4 +288,124 @@ TEST_F(OutgoingEventsE2E, CallsMadeWhileTheLineWasClosedAreReplayedInTheirStates
   EXPECT_EQ(States(h, from).front(), std::make_pair((DWORD)LINECALLSTATE_ONHOLD, 2u));
 }
 
-} // namespace
+
+// The call entries of an extension's row still in use.
+size_t InUse(DWORD row) {
+  return tsp_e2e::Locked(G_tsp_exttblp[row].port, [&] {
+    size_t n = 0;
+    for (VTSP_CALLTBL *p = G_tsp_exttblp[row].call.calltblp; p != nullptr; p = p->next.addr)
+      for (auto &e : p->entry) n += e.hdCall != 0;
+    return n;
+  });
+}
+
+// A call E001 made rings on at another extension (redirected by the called
+// party); the caller then gives up, by its application's drop or by hanging
+// up at its telephone: its ringback call ends and its entry goes.
+TEST_F(OutgoingEventsE2E, RingbackCallRedirectedOnEndsWhenTheCallerGivesUp) {
+  for (bool drop : {true, false}) {
+    Start(pbx::CallModelOptions{});
+    Open(E001);
+    Open(E002);
+    std::uint64_t from = H().log().last_seq();
+    HTAPICALL a = nullptr;
+    ASSERT_EQ(Done(H().make_call(E001, Number(1), &a)), 0);
+    ASSERT_TRUE(WaitState(E001, LINECALLSTATE_RINGBACK, from, a));
+    HTAPICALL b = NewCall(E002, from);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, from, b));
+    ASSERT_EQ(Done(H().redirect(b, Number(2))), 0);
+    ASSERT_TRUE(WaitFor([&] {
+      auto calls = P().model_calls();
+      return calls.size() == 1 && calls[0].b == "E003";
+    }));
+    std::uint64_t end = H().log().last_seq();
+    if (drop) ASSERT_EQ(Done(H().drop(a)), 0) << "drop";
+    else P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("E001"); });
+    EXPECT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, end, a)) << "drop " << drop;
+    EXPECT_EQ(H().close_call(a), 0);
+    EXPECT_TRUE(WaitFor([&] { return InUse(0) == 0; })) << "drop " << drop;
+  }
+}
+
+
+// The far party's answer to an outside call is still on its way when the
+// caller gives up: what the PBX reports late of the call the caller left
+// must not leave its entry behind.
+TEST_F(OutgoingEventsE2E, CallerGivesUpBeforeTheFarEndIsHeardFrom) {
+  pbx::CallModelOptions o;
+  o.far_end = pbx::FarEnd::Unavailable;
+  o.far_end_delay = std::chrono::milliseconds(1000);
+  Start(o);
+  // The trunk's release goes out with the special information.
+  auto trunk_released = std::make_shared<std::atomic<int>>(0);
+  P().set_logger([trunk_released](const std::string &line) {
+    if (line.find("-> e event 0x1A port T001") != std::string::npos) ++*trunk_released;
+  });
+  Open(E001);
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL a = nullptr;
+  ASSERT_EQ(Done(H().make_call(E001, "0311112222", &a)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_PROCEEDING, from, a));
+  ASSERT_EQ(*trunk_released, 0);
+  ASSERT_EQ(Done(H().drop(a)), 0);
+  EXPECT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, from, a));
+  EXPECT_EQ(H().close_call(a), 0);
+  ASSERT_TRUE(WaitFor([&] { return *trunk_released > 0; }));
+  EXPECT_TRUE(WaitFor([&] { return InUse(0) == 0; }));
+}
+
+
+// E002 blind-transfers its call with E001 to E003, where it rings; E001
+// then hangs up at its telephone before E003 answers: its call ends.
+TEST_F(OutgoingEventsE2E, CallBlindTransferredAwayEndsWhenItsPartyHangsUp) {
+  Start(pbx::CallModelOptions{});
+  Open(E001);
+  Open(E002);
+  Open(E003);
+  HTAPICALL a = nullptr, b = nullptr;
+  Connect(E001, E002, &a, &b);
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_EQ(Done(H().blind_transfer(b, Number(2))), 0);
+  HTAPICALL c = NewCall(E003, from);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_OFFERING, from, c));
+  std::uint64_t end = H().log().last_seq();
+  P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("E001"); });
+  EXPECT_TRUE(WaitState(E003, LINECALLSTATE_IDLE, end, c));
+  EXPECT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, end, a));
+  for (HTAPICALL call : {a, b, c}) EXPECT_EQ(H().close_call(call), 0);
+  EXPECT_TRUE(WaitFor([&] { return InUse(0) == 0; }));
+}
+
+
+// E003 asks for a call-back from E004, which rings on without answering;
+// E003 gives up and talks to E001 instead. When E004 is freed, E003 is
+// still talking: its call-back waits until it is free too, and its talk
+// ends as any other.
+TEST_F(OutgoingEventsE2E, CallBackWaitsWhileItsCallerTalksOnAnotherCall) {
+  Start(pbx::CallModelOptions{});
+  for (DWORD id : {E001, E002, E003, E004}) Open(id);
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL a1 = nullptr;
+  ASSERT_EQ(Done(H().make_call(E003, Number(3), &a1)), 0);
+  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_RINGBACK, from, a1));
+  DWORD completion = 0;
+  ASSERT_EQ(Done(H().complete_call(a1, LINECALLCOMPLMODE_CALLBACK, &completion)), 0);
+  P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("E003"); });
+  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_IDLE, from, a1));
+  HTAPICALL a2 = nullptr, b2 = nullptr, a3 = nullptr, b3 = nullptr;
+  Connect(E003, E001, &a2, &b2);
+  Connect(E002, E004, &a3, &b3);
+  // E004 is freed while E003 talks.
+  std::uint64_t freed = H().log().last_seq();
+  ASSERT_EQ(Done(H().drop(a3)), 0);
+  ASSERT_TRUE(WaitState(E004, LINECALLSTATE_IDLE, freed, b3));
+  std::uint64_t end = H().log().last_seq();
+  ASSERT_EQ(Done(H().drop(a2)), 0);
+  EXPECT_TRUE(WaitState(E003, LINECALLSTATE_IDLE, end, a2));
+  // Now free, E003 hears its call-back ring.
+  EXPECT_TRUE(WaitState(E003, LINECALLSTATE_RINGBACK, end));
+}
+
+}  // namespace
