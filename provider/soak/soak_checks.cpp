@@ -54,9 +54,11 @@ std::vector<std::string> look(const host::Host &h) {
           if (p->entry[e].hdCall != 0)
             found.push_back(std::string(r.port) + ": call entry " + std::to_string(page) + "/" + std::to_string(e) +
                             " in use (state 0x" + [&] {
-                              char b[80];
-                              snprintf(b, sizeof b, "%lx, htCall %llx, request %lu", (unsigned long)p->entry[e].dwCallStates,
-                                       (unsigned long long)p->entry[e].htCall, (unsigned long)p->entry[e].dwRequestID);
+                              char b[128];
+                              const VTSP_CALLTBLENTRY &x = p->entry[e];
+                              snprintf(b, sizeof b, "%lx, htCall %llx, request %lu, key %.3s, far party %.4s",
+                                       (unsigned long)x.dwCallStates, (unsigned long long)x.htCall,
+                                       (unsigned long)x.dwRequestID, x.key_no, x.dsportno[0] ? x.dsportno : "none");
                               return std::string(b);
                             }() + ")");
       }

@@ -137,7 +137,9 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
   host::ProviderSettings settings;
   settings.restart = 1;    // the provider reconnects after a cut by itself
   settings.socktimer = 2;  // an answer the PBX keeps back times out soon
+  soak::LinkLog link_log;  // outlives the stand-in, which writes to it
   host::ProviderRun run(model(), settings);
+  run.pbx().set_logger([&link_log](const std::string &line) { link_log.add(line); });
   if (!run.start()) fail("set-up: " + run.error());
   host::Host &h = run.host();
   if (h.enum_devices() != 0 || h.init() != 0) fail("the provider did not start");
@@ -210,7 +212,11 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
   std::vector<std::string> left = soak::leftovers(h, 10000);
   if (!left.empty()) {
     std::string all;
-    for (const auto &s : left) all += "\n    " + s;
+    for (const auto &s : left) {
+      all += "\n    " + s;
+      // What the port was sent and asked last.
+      if (s.size() > 4 && s[4] == ':') all += "\n" + link_log.about(s.substr(0, 4), 60);
+    }
     finding(number, "left after every line and phone closed:" + all);
   }
   std::size_t connected = 0;
