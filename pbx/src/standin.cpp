@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -46,6 +47,11 @@ struct Pending {
   int conn = 0;
   Bytes bytes;
   std::string text;  // for the log
+  // A request answered late: handled (the model and all) only when due, as
+  // a slow PBX takes it up, so that its events never tell of a call the
+  // PBX has let go in the meantime.
+  std::optional<Bytes> request;
+  Reply reply;
 };
 
 struct Script {
@@ -276,6 +282,16 @@ struct StandIn::Impl {
   void answer(Conn& c, const Bytes& q) {
     std::optional<Reply> script = take_script(q);
     Reply r = script ? *script : Reply{};
+    if (r.delay.count() > 0) {
+      Pending later{Clock::now() + r.delay, c.id, {}, "", q, r};
+      later.reply.delay = milliseconds(0);
+      pending.push_back(std::move(later));
+      return;
+    }
+    respond(c, q, r);
+  }
+
+  void respond(Conn& c, const Bytes& q, const Reply& r) {
     std::vector<std::pair<Bytes, std::string>> out;  // wire bytes, log text
     std::vector<TimedEvent> events;                   // the call model's, for a request answered
     bool events_first = false;
@@ -325,12 +341,7 @@ struct StandIn::Impl {
     // Events the model raises later (a far end that answers after a while).
     for (const TimedEvent& e : events)
       if (e.delay.count() > 0)
-        pending.push_back(Pending{Clock::now() + r.delay + e.delay, c.id, encode_frame(e.payload), describe(e.payload)});
-    if (r.delay.count() > 0) {
-      Clock::time_point due = Clock::now() + r.delay;
-      for (auto& [bytes, text] : out) pending.push_back(Pending{due, c.id, std::move(bytes), std::move(text)});
-      return;
-    }
+        pending.push_back(Pending{Clock::now() + e.delay, c.id, encode_frame(e.payload), describe(e.payload), {}, {}});
     for (auto& [bytes, text] : out) write_to(c, bytes, text);
   }
 
@@ -383,10 +394,17 @@ struct StandIn::Impl {
     // Delayed answers, in due order.
     std::stable_sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) { return a.due < b.due; });
     std::size_t done = 0;
-    for (; done < pending.size() && pending[done].due <= now; ++done) {
-      if (Conn* c = find(pending[done].conn)) write_to(*c, pending[done].bytes, pending[done].text);
-    }
+    while (done < pending.size() && pending[done].due <= now) ++done;
+    // Taken out first: a late request handled now may add frames of its own.
+    std::vector<Pending> due_now(std::make_move_iterator(pending.begin()),
+                                 std::make_move_iterator(pending.begin() + static_cast<std::ptrdiff_t>(done)));
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(done));
+    for (Pending& p : due_now) {
+      Conn* c = find(p.conn);
+      if (c == nullptr) continue;
+      if (p.request) respond(*c, *p.request, p.reply);
+      else write_to(*c, p.bytes, p.text);
+    }
     // The model's digit operations whose time came, to every connection as
     // its other events.
     std::vector<Bytes> due;
@@ -691,7 +709,7 @@ bool StandIn::change_model_timed(const std::function<std::vector<TimedEvent>(Cal
         continue;
       }
       for (const Conn& c : impl_->conns)
-        if (!c.closing) impl_->pending.push_back(Pending{now + e.delay, c.id, encode_frame(e.payload), describe(e.payload)});
+        if (!c.closing) impl_->pending.push_back(Pending{now + e.delay, c.id, encode_frame(e.payload), describe(e.payload), {}, {}});
     }
   });
   return true;
