@@ -128,6 +128,12 @@ bool engaged(const std::map<int, ModelCall>& calls, const std::string& port) {
 
 }  // namespace
 
+bool CallModel::conferenced(const std::string& port) const {
+  for (const auto& [n, c] : conferences_)
+    if (c.owner == port || std::find(c.parties.begin(), c.parties.end(), port) != c.parties.end()) return true;
+  return false;
+}
+
 // The caller stays in a call that reached nobody until it hangs up.
 void CallModel::keep_refused(ModelCall c, const std::string& heard) {
   c.b.clear();
@@ -264,7 +270,7 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
   switch (func) {
     case kMC: {
       // Playing the caller's set too, the PBX gives it one active call.
-      if (options_.caller_progress && engaged(calls_, port)) {
+      if (options_.caller_progress && (engaged(calls_, port) || (port[0] == 'T' && conferenced(port)))) {
         answer_ = result_payload(q, 1, 0);
         break;
       }

@@ -149,6 +149,9 @@ class CallModel {
   bool place(const Config& config, ModelCall c, const std::string& dest, std::chrono::milliseconds now,
              std::vector<TimedEvent>& out, bool dial_tone_first = true);
   void keep_refused(ModelCall c, const std::string& heard);
+  // The port is in a conference (as a party, or the port that set it up):
+  // a trunk there carries that call and no other.
+  bool conferenced(const std::string& port) const;
   // Where a call to port `to` rings: there, or where the forwarding the PBX
   // holds for it sends the call (an extension of the model).
   std::string forwarded(const Config& config, std::string to) const;

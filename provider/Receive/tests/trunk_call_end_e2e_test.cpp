@@ -14,7 +14,7 @@ namespace {
 
 using tsp_e2e::kWait;
 
-const DWORD E001 = 0;
+const DWORD E001 = 0, E002 = 1, E003 = 2, E004 = 3, T001 = 4;
 
 class TrunkCallEndE2E : public tsp_e2e::ProviderE2E {
  protected:
@@ -83,6 +83,57 @@ TEST_F(TrunkCallEndE2E, AHangUpBeforeALateAnswerLeavesNoTrunkEntry) {
     EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
     for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
   }
+}
+
+// A call from outside joins a conference at the extension that took it:
+// the trunk is still in that call at the PBX, so a call made on the trunk's
+// own line is refused. Taken, its dial tone would go to a new entry and its
+// dialling to the trunk's call in the conference (the trunk's active call),
+// leaving one entry at dial tone that no release ever finds.
+TEST_F(TrunkCallEndE2E, ATrunkInAConferenceMakesNoCallOfItsOwn) {
+  for (DWORD id : {E002, E003, T001}) ASSERT_NO_FATAL_FAILURE(Open(id));
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
+    return m.offer_from_outside(c, "T001", c.extensions[E002].number, "0311112222");
+  }));
+  HTAPICALL b = NewCall(E002, from), outside = NewCall(T001, from);
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(outside, nullptr);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, from, b));
+  ASSERT_EQ(Done(H().answer(b)), 0);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_CONNECTED, from, b));
+  HTAPICALL consult = nullptr, conf = nullptr;
+  ASSERT_EQ(Done(H().setup_transfer(b, &consult)), 0);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_DIALTONE, from, consult));
+  ASSERT_EQ(Done(H().dial(consult, config.extensions[E003].number)), 0);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_RINGBACK, from, consult));
+  ASSERT_EQ(Done(H().complete_transfer(b, consult, LINETRANSFERMODE_CONFERENCE, &conf)), 0);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_CONFERENCED, from, b));
+  // The application on the trunk's line lets its call go, as it may.
+  EXPECT_EQ(H().close_call(outside), 0);
+  HTAPICALL t = nullptr;
+  LONG req = H().make_call(T001, config.extensions[E004].number, &t);
+  ASSERT_GT(req, 0);
+  H().wait_completion((DRV_REQUESTID)req, kWait);
+  // The make call's entry past its request mark: refused (idle), or taken
+  // and told its dial tone.
+  EXPECT_TRUE(tsp_e2e::WaitFor([&] {
+    for (const std::string &s : TrunkInUse())
+      if (s.find(" state 0x20000000 ") != std::string::npos) return false;
+    return true;
+  }, kWait));
+  host::TapiBuffer status;
+  EXPECT_EQ(H().line_dev_status(T001, status), 0);
+  // The trunk's one call is its call with E002, as it was (the refused
+  // call's entry is idle until TAPI closes it).
+  for (const std::string &s : TrunkInUse()) {
+    if (s.find(" state 0x1 ") != std::string::npos) continue;
+    EXPECT_NE(s.find("far E002"), std::string::npos) << s;
+  }
+  EndEveryCall();
+  std::vector<std::string> left;
+  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
+  for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
 }
 
 }  // namespace
