@@ -339,9 +339,8 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
         // The ringing party stops ringing; the caller is released, or, a
         // trunk bringing a call from outside, stops offering it too.
         const char reason = port == c.a ? '1' : '2';
-        const bool trunk = port_kind(*parse_port(c.a)) == PortKind::Trunk;
         add(out, now, {stop_offer(c.b, c.bkey, "", c.a, reason),
-                       trunk ? stop_offer(c.a, c.akey, "", c.b, reason) : disconnect(c.a, c.akey, "", c.b)});
+                       c.from_outside ? stop_offer(c.a, c.akey, "", c.b, reason) : disconnect(c.a, c.akey, "", c.b)});
       } else if (c.b.empty()) {
         // A consultation call still at dial tone, or a caller that reached nobody.
         add(out, now, {disconnect(port, c.akey, "", c.heard)});

@@ -208,6 +208,31 @@ TEST_F(CallModel, ACallFromOutsideDroppedWhileItRingsStopsOfferingAtTheTrunk) {
   }
 }
 
+// A call made on a trunk's own line dialled there: while it rings at the
+// extension, its end releases the trunk's call (which heard dial tone and
+// ringback, and was never offered), whoever ends it.
+TEST_F(CallModel, ACallMadeOnATrunksLineEndedWhileItRingsReleasesTheTrunk) {
+  struct Case {
+    const char* what;
+    bool hang_up;  // at the trunk's end; else a drop of the trunk's request
+  } cases[] = {{"the trunk hangs up", true}, {"the trunk's call dropped", false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    pbx::CallModelOptions o;
+    o.caller_progress = true;
+    pbx::CallModel m(o);
+    m.on_request(config, Request(10, "T002", 0x3, MakeCall(Num(1))));  // rings at E002
+    ASSERT_EQ(m.calls().size(), 1u);
+    std::vector<pbx::Bytes> got;
+    if (k.hang_up) got = m.hang_up("T002");
+    else
+      for (auto& e : m.on_request(config, Request(7, "T002", 0x3, {0, 0, 0, 0}))) got.push_back(e.payload);
+    EXPECT_EQ(got, (std::vector<pbx::Bytes>{pbx::stop_offer("E002", 0, "", "T002", k.hang_up ? '2' : '1'),
+                                            pbx::disconnect("T002", 0, "", "E002")}));
+    EXPECT_TRUE(m.calls().empty());
+  }
+}
+
 // A telephone talks, dials or hears a tone on one call at a time, and a
 // trunk carries one call: with the caller's progress on, a make call from a
 // port already so engaged is refused (its answer fails) and raises nothing.

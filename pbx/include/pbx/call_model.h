@@ -67,6 +67,7 @@ struct ModelCall {
   std::uint32_t ahandle = 0;   // the provider's call handles named by requests
   std::uint32_t bhandle = 0;
   bool outside = false;        // b is a trunk towards an outside number
+  bool from_outside = false;   // a is a trunk the call came in on: offered there
   // Refused: the caller met busy, special information or its own number and
   // hears it until it hangs up; nobody else is in the call, and its release
   // names `heard`, the party the caller's port was last told of ("" none).
