@@ -128,6 +128,12 @@ bool engaged(const std::map<int, ModelCall>& calls, const std::string& port) {
 
 }  // namespace
 
+bool CallModel::conferenced(const std::string& port) const {
+  for (const auto& [n, c] : conferences_)
+    if (c.owner == port || std::find(c.parties.begin(), c.parties.end(), port) != c.parties.end()) return true;
+  return false;
+}
+
 // The caller stays in a call that reached nobody until it hangs up.
 int CallModel::keep_refused(ModelCall c, const std::string& heard) {
   c.b.clear();
@@ -267,7 +273,7 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
   switch (func) {
     case kMC: {
       // Playing the caller's set too, the PBX gives it one active call.
-      if (options_.caller_progress && engaged(calls_, port)) {
+      if (options_.caller_progress && (engaged(calls_, port) || (port[0] == 'T' && conferenced(port)))) {
         answer_ = result_payload(q, 1, 0);
         break;
       }
@@ -336,9 +342,8 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
         // The ringing party stops ringing; the caller is released, or, a
         // trunk bringing a call from outside, stops offering it too.
         const char reason = port == c.a ? '1' : '2';
-        const bool trunk = port_kind(*parse_port(c.a)) == PortKind::Trunk;
         add(out, now, {stop_offer(c.b, c.bkey, "", c.a, reason),
-                       trunk ? stop_offer(c.a, c.akey, "", c.b, reason) : disconnect(c.a, c.akey, "", c.b)});
+                       c.from_outside ? stop_offer(c.a, c.akey, "", c.b, reason) : disconnect(c.a, c.akey, "", c.b)});
       } else if (c.b.empty()) {
         // A consultation call still at dial tone, or a caller that reached
         // nobody. The release names the party the drop names: what the port

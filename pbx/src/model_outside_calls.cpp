@@ -17,9 +17,11 @@ std::vector<Bytes> CallModel::offer_from_outside(const Config& config, const std
   const std::string to = port_name(config.extension_port(static_cast<std::size_t>(ext)));
   for (const auto& [id, c] : calls_)
     if (c.a == trunk || c.b == trunk || c.a == to || c.b == to) return {};
+  if (conferenced(trunk)) return {};
   ModelCall c;
   c.a = trunk;
   c.b = to;
+  c.from_outside = true;
   c.state = ModelCall::State::Ringing;
   calls_[next_id_++] = c;
   return script_trunk_offered(trunk, to, caller);
@@ -40,10 +42,10 @@ std::vector<Bytes> CallModel::hang_up(const std::string& port) {
     if (ringing && !caller) return {};
     calls_.erase(it);
     if (ringing) {
-      // The caller gave up: the ringing stops; a trunk's call stops offering
-      // as well, an extension's is released.
+      // The caller gave up: the ringing stops; a call from outside stops
+      // offering at its trunk as well, any other caller is released.
       out.push_back(TimedEvent{{}, stop_offer(c.b, c.bkey, "", c.a, '2')});
-      if (port_kind(*parse_port(port)) == PortKind::Trunk) out.push_back(TimedEvent{{}, stop_offer(c.a, c.akey, "", c.b, '2')});
+      if (c.from_outside) out.push_back(TimedEvent{{}, stop_offer(c.a, c.akey, "", c.b, '2')});
       else out.push_back(TimedEvent{{}, disconnect(c.a, c.akey, "", c.b)});
     } else {
       charge_at_end(c, {}, out);

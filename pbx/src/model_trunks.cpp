@@ -1,7 +1,7 @@
 // The trunk an outside call of the model goes out on: the one the options
 // name while it is free, else the first free one. A trunk is in use while a
-// call of the model has it (ringing, talking, held, joined by a transfer or
-// parked).
+// call of the model has it (ringing, talking, held, joined by a transfer,
+// parked or in a conference).
 #include "pbx/call_model.h"
 #include "pbx/ports.h"
 
@@ -13,7 +13,7 @@ std::string CallModel::outgoing_trunk(const Config& config) const {
       if (c.a == port || c.b == port) return true;
     for (const auto& [slot, p] : parked_)
       if (p.call.a == port || p.call.b == port) return true;
-    return false;
+    return conferenced(port);
   };
   const int n = static_cast<int>(config.trunks.size());
   if (options_.trunk >= 1 && options_.trunk <= n) {

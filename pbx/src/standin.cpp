@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -47,6 +48,11 @@ struct Pending {
   Bytes bytes;
   std::string text;  // for the log
   int call = 0;      // the model's call it reports (TimedEvent::call)
+  // A request answered late: handled (the model and all) only when due, as
+  // a slow PBX takes it up, so that its events never tell of a call the
+  // PBX has let go in the meantime.
+  std::optional<Bytes> request;
+  Reply reply;
 };
 
 struct Script {
@@ -277,6 +283,16 @@ struct StandIn::Impl {
   void answer(Conn& c, const Bytes& q) {
     std::optional<Reply> script = take_script(q);
     Reply r = script ? *script : Reply{};
+    if (r.delay.count() > 0) {
+      Pending later{Clock::now() + r.delay, c.id, {}, "", 0, q, r};
+      later.reply.delay = milliseconds(0);
+      pending.push_back(std::move(later));
+      return;
+    }
+    respond(c, q, r);
+  }
+
+  void respond(Conn& c, const Bytes& q, const Reply& r) {
     std::vector<std::pair<Bytes, std::string>> out;  // wire bytes, log text
     std::vector<TimedEvent> events;                   // the call model's, for a request answered
     bool events_first = false;
@@ -326,13 +342,7 @@ struct StandIn::Impl {
     // Events the model raises later (a far end that answers after a while).
     for (const TimedEvent& e : events)
       if (e.delay.count() > 0)
-        pending.push_back(
-            Pending{Clock::now() + r.delay + e.delay, c.id, encode_frame(e.payload), describe(e.payload), e.call});
-    if (r.delay.count() > 0) {
-      Clock::time_point due = Clock::now() + r.delay;
-      for (auto& [bytes, text] : out) pending.push_back(Pending{due, c.id, std::move(bytes), std::move(text)});
-      return;
-    }
+        pending.push_back(Pending{Clock::now() + e.delay, c.id, encode_frame(e.payload), describe(e.payload), e.call, {}, {}});
     for (auto& [bytes, text] : out) write_to(c, bytes, text);
   }
 
@@ -390,14 +400,22 @@ struct StandIn::Impl {
     // Delayed answers, in due order.
     std::stable_sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) { return a.due < b.due; });
     std::size_t done = 0;
-    for (; done < pending.size() && pending[done].due <= now; ++done) {
-      if (pending[done].call != 0 && !model_has_call(pending[done].call)) {
-        log("dropped, its call has ended: " + pending[done].text);
-        continue;
-      }
-      if (Conn* c = find(pending[done].conn)) write_to(*c, pending[done].bytes, pending[done].text);
-    }
+    while (done < pending.size() && pending[done].due <= now) ++done;
+    // Taken out first: a late request handled now may add frames of its own.
+    std::vector<Pending> due_now(std::make_move_iterator(pending.begin()),
+                                 std::make_move_iterator(pending.begin() + static_cast<std::ptrdiff_t>(done)));
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(done));
+    for (Pending& p : due_now) {
+      Conn* c = find(p.conn);
+      if (c == nullptr) continue;
+      if (p.request) {
+        respond(*c, *p.request, p.reply);
+      } else if (p.call != 0 && !model_has_call(p.call)) {
+        log("dropped, its call has ended: " + p.text);
+      } else {
+        write_to(*c, p.bytes, p.text);
+      }
+    }
     // The model's digit operations whose time came, to every connection as
     // its other events.
     std::vector<Bytes> due;
@@ -703,7 +721,7 @@ bool StandIn::change_model_timed(const std::function<std::vector<TimedEvent>(Cal
       }
       for (const Conn& c : impl_->conns)
         if (!c.closing)
-          impl_->pending.push_back(Pending{now + e.delay, c.id, encode_frame(e.payload), describe(e.payload), e.call});
+          impl_->pending.push_back(Pending{now + e.delay, c.id, encode_frame(e.payload), describe(e.payload), e.call, {}, {}});
     }
   });
   return true;

@@ -208,6 +208,31 @@ TEST_F(CallModel, ACallFromOutsideDroppedWhileItRingsStopsOfferingAtTheTrunk) {
   }
 }
 
+// A call made on a trunk's own line dialled there: while it rings at the
+// extension, its end releases the trunk's call (which heard dial tone and
+// ringback, and was never offered), whoever ends it.
+TEST_F(CallModel, ACallMadeOnATrunksLineEndedWhileItRingsReleasesTheTrunk) {
+  struct Case {
+    const char* what;
+    bool hang_up;  // at the trunk's end; else a drop of the trunk's request
+  } cases[] = {{"the trunk hangs up", true}, {"the trunk's call dropped", false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    pbx::CallModelOptions o;
+    o.caller_progress = true;
+    pbx::CallModel m(o);
+    m.on_request(config, Request(10, "T002", 0x3, MakeCall(Num(1))));  // rings at E002
+    ASSERT_EQ(m.calls().size(), 1u);
+    std::vector<pbx::Bytes> got;
+    if (k.hang_up) got = m.hang_up("T002");
+    else
+      for (auto& e : m.on_request(config, Request(7, "T002", 0x3, {0, 0, 0, 0}))) got.push_back(e.payload);
+    EXPECT_EQ(got, (std::vector<pbx::Bytes>{pbx::stop_offer("E002", 0, "", "T002", k.hang_up ? '2' : '1'),
+                                            pbx::disconnect("T002", 0, "", "E002")}));
+    EXPECT_TRUE(m.calls().empty());
+  }
+}
+
 // A telephone talks, dials or hears a tone on one call at a time, and a
 // trunk carries one call: with the caller's progress on, a make call from a
 // port already so engaged is refused (its answer fails) and raises nothing.
@@ -222,6 +247,7 @@ TEST_F(CallModel, AMakeCallFromAnEngagedPortIsRefused) {
       {"party of a connected call", "E003", true},
       {"port at dial tone", "E004", true},
       {"trunk with a call from outside", "T001", true},
+      {"trunk whose call joined a conference", "T001-conference", true},
       {"port whose call is held", "E003-held", false},
       {"port a call is offered to", "E002", false},
   };
@@ -231,7 +257,7 @@ TEST_F(CallModel, AMakeCallFromAnEngagedPortIsRefused) {
     o.caller_progress = true;
     pbx::CallModel m(o);
     const bool held = k.port == "E003-held";
-    const std::string port = held ? "E003" : k.port;
+    const std::string port = held ? "E003" : k.port.substr(0, 4);
     m.on_request(config, Request(10, "E001", 0x1, MakeCall(Num(1))));  // rings at E002
     if (k.port == "E003" || held) {
       m.hang_up("E001");
@@ -240,9 +266,21 @@ TEST_F(CallModel, AMakeCallFromAnEngagedPortIsRefused) {
       if (held) m.on_request(config, Request(9, "E003", 0x3));
     }
     if (k.port == "E004") m.on_request(config, Request(10, "E004", 0x4, MakeCall("")));
-    if (k.port == "T001") {
+    if (k.port.rfind("T001", 0) == 0) {
       m.hang_up("E001");
       m.offer_from_outside(config, "T001", Num(1), "0311112222");
+    }
+    if (k.port == "T001-conference") {
+      // E002 answers, calls E004 aside and joins both calls in a conference.
+      m.on_request(config, Request(1, "E002", 0x2, {0, 0, 0, 0}));
+      m.on_request(config, Request(19, "E002", 0x2, {0, 0, 0}));
+      const std::string e004 = Num(3);
+      Bytes dial = {static_cast<std::uint8_t>(e004.size())};
+      dial.insert(dial.end(), e004.begin(), e004.end());
+      m.on_request(config, Request(6, "E002", 0x5, dial));
+      const std::uint16_t party = *pbx::parse_port("E004");
+      m.on_request(config, Request(5, "E002", 0x2, {static_cast<std::uint8_t>(party & 0xFF), static_cast<std::uint8_t>(party >> 8)}));
+      ASSERT_TRUE(m.calls().empty()) << "the conference holds both parties";
     }
     ASSERT_TRUE(m.take_answer() == std::nullopt);
     const std::size_t before = m.calls().size();

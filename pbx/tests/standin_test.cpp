@@ -317,6 +317,36 @@ TEST_F(StandInTest, ScriptedAnswers) {
   EXPECT_EQ(c.answer(), (Bytes{0x64, 0x01, 0x02, 0x00}));
 }
 
+// A late answer is a request the PBX takes up late: a party that hangs up
+// meanwhile is not in its call yet, and no event tells of a call after the
+// release of its party (a trunk seized for a call already let go).
+TEST_F(StandInTest, ALateRequestIsTakenUpWhenItIsAnswered) {
+  pbx::CallModelOptions o;
+  o.caller_progress = true;
+  o.far_end = pbx::FarEnd::NeverAnswers;
+  standin_->enable_call_model(o);
+  Client c(static_cast<std::uint16_t>(port_));
+  ASSERT_TRUE(c.connected());
+  standin_->script('R', 10, Reply::success().after(300ms).times(1));
+  const std::string number = "0312345678";
+  Bytes params = {0x00, static_cast<std::uint8_t>(number.size())};
+  params.insert(params.end(), number.begin(), number.end());
+  const std::uint64_t from = standin_->next_seq();
+  c.send_frame(request(10, 0x0001, 7, params));
+  ASSERT_TRUE(standin_->wait_for(pbx::is_query('R', 10), kWait, from).has_value());
+  for (const char* port : {"E001", "T001"})
+    standin_->change_model([&](pbx::CallModel& m, const pbx::Config&) { return m.hang_up(port); });
+  bool answered = false;
+  while (auto f = c.answer(answered ? 300ms : kWait)) {
+    answered = answered || (*f)[0] == 'r';
+    EXPECT_FALSE((*f)[0] == 'e' && (*f)[1] == 0x1A) << "a release before the call it ends";
+  }
+  EXPECT_TRUE(answered);
+  ASSERT_EQ(standin_->model_calls().size(), 1u);
+  EXPECT_EQ(standin_->model_calls()[0].a, "E001");
+  EXPECT_EQ(standin_->model_calls()[0].b, "T001");
+}
+
 TEST_F(StandInTest, InsertsFramesAmongTheAnswersOfASweep) {
   Client c(static_cast<std::uint16_t>(port_));
   Bytes event = pbx::event_payload(0x00, 0x0001);

@@ -56,9 +56,9 @@ std::vector<std::string> look(const host::Host &h) {
                             " in use (state 0x" + [&] {
                               char b[128];
                               const VTSP_CALLTBLENTRY &x = p->entry[e];
-                              snprintf(b, sizeof b, "%lx, htCall %llx, request %lu, key %.3s, party %.4s",
+                              snprintf(b, sizeof b, "%lx, htCall %llx, request %lu, key %.3s, far party %.4s",
                                        (unsigned long)x.dwCallStates, (unsigned long long)x.htCall,
-                                       (unsigned long)x.dwRequestID, x.key_no, x.dsportno);
+                                       (unsigned long)x.dwRequestID, x.key_no, x.dsportno[0] ? x.dsportno : "none");
                               return std::string(b);
                             }() + ")");
       }

@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -66,34 +65,6 @@ std::atomic<std::int64_t> g_longest_stall_ms{0};
 // it has stopped.
 std::string g_longest_stall_what;
 int g_findings = 0;
-
-// The link's last frames both ways, for the report of a finding: what the
-// PBX told the provider of a port whose call entry is left.
-class LinkLog {
- public:
-  void add(const std::string &line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    char t[32];
-    snprintf(t, sizeof t, "%8.3f ", std::chrono::duration<double>(Clock::now() - start_).count());
-    lines_.push_back(t + line);
-    if (lines_.size() > 20000) lines_.pop_front();
-  }
-  // The last `most` lines that name port.
-  std::string of(const std::string &port, std::size_t most = 40) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<const std::string *> hits;
-    for (const std::string &l : lines_)
-      if (l.find(port) != std::string::npos) hits.push_back(&l);
-    std::string out;
-    for (std::size_t i = hits.size() > most ? hits.size() - most : 0; i < hits.size(); ++i) out += "      " + *hits[i] + "\n";
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::deque<std::string> lines_;
-  const Clock::time_point start_ = Clock::now();
-};
 
 void print_threads_stacks() {
   char cmd[128];
@@ -178,11 +149,11 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
   host::ProviderSettings settings;
   settings.restart = 1;    // the provider reconnects after a cut by itself
   settings.socktimer = 2;  // an answer the PBX keeps back times out soon
-  LinkLog link_log;  // outlives the stand-in, which logs to it
+  soak::LinkLog link_log;  // outlives the stand-in, which writes to it
   host::ProviderRun run(model(), settings);
+  run.pbx().set_logger([&link_log](const std::string &line) { link_log.add(line); });
   if (!run.start()) fail("set-up: " + run.error());
   host::Host &h = run.host();
-  run.pbx().set_logger([&link_log](const std::string &line) { link_log.add(line); });
   if (h.enum_devices() != 0 || h.init() != 0) fail("the provider did not start");
   pbx::CallModelOptions o;
   o.caller_progress = true;
@@ -253,7 +224,11 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
   std::vector<std::string> left = soak::leftovers(h, 10000);
   if (!left.empty()) {
     std::string all;
-    for (const auto &s : left) all += "\n    " + s + "\n    the link's last frames of its port:\n" + link_log.of(s.substr(0, 4));
+    for (const auto &s : left) {
+      all += "\n    " + s;
+      // What the port was sent and asked last.
+      if (s.size() > 4 && s[4] == ':') all += "\n" + link_log.about(s.substr(0, 4), 60);
+    }
     finding(number, "left after every line and phone closed:" + all);
   }
   std::size_t connected = 0;

@@ -71,6 +71,7 @@ struct ModelCall {
   std::uint32_t ahandle = 0;   // the provider's call handles named by requests
   std::uint32_t bhandle = 0;
   bool outside = false;        // b is a trunk towards an outside number
+  bool from_outside = false;   // a is a trunk the call came in on: offered there
   // Refused: the caller met busy, special information or its own number and
   // hears it until it hangs up; nobody else is in the call, and its release
   // names `heard`, the party the caller's port was last told of ("" none).
@@ -156,6 +157,9 @@ class CallModel {
              std::vector<TimedEvent>& out, bool dial_tone_first = true);
   // The caller kept; its call's id.
   int keep_refused(ModelCall c, const std::string& heard);
+  // The port is in a conference (as a party, or the port that set it up):
+  // a trunk there carries that call and no other.
+  bool conferenced(const std::string& port) const;
   // Where a call to port `to` rings: there, or where the forwarding the PBX
   // holds for it sends the call (an extension of the model).
   std::string forwarded(const Config& config, std::string to) const;

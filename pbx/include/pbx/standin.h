@@ -56,7 +56,9 @@ struct Reply {
   };
   Mode mode = Mode::Default;
   std::uint8_t error_code = 0;
-  std::chrono::milliseconds delay{0};  // the answer goes out this much later
+  // The request is taken up this much later, as by a slow PBX: the model
+  // sees it and its answer and events go out only then.
+  std::chrono::milliseconds delay{0};
   std::vector<Bytes> frames;           // Frames: payloads; Raw: byte strings
   // Default: extra payloads put in among the answers, each before the answer
   // of that index (0: first; past the end: behind the last), for example an

@@ -1,0 +1,139 @@
+// A call that goes out on a trunk leaves no call entry of the trunk in use
+// once every party has hung up and TAPI has let its calls go, whatever the
+// PBX was slow to answer in between.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "../../Common/tests/e2e_fixture.h"
+
+namespace {
+
+using tsp_e2e::kWait;
+
+const DWORD E001 = 0, E002 = 1, E003 = 2, E004 = 3, T001 = 4;
+
+class TrunkCallEndE2E : public tsp_e2e::ProviderE2E {
+ protected:
+  TrunkCallEndE2E() {
+    call_model = true;
+    model.caller_progress = true;
+    model.far_end = pbx::FarEnd::NeverAnswers;
+    settings.socktimer = 2;
+    // T001's line stays closed: nobody at TAPI holds, or drops, its calls.
+    lines = {E001};
+  }
+  void SetUp() override { Start(); }
+
+  // T001's call entries in use, as "handle state far-party" texts.
+  static std::vector<std::string> TrunkInUse() {
+    return tsp_e2e::Locked("T001", [&] {
+      std::vector<std::string> r;
+      const VTSP_CALLCHAIN *chain = com_dtspLineChain('T', 0);
+      for (DWORD page = 1; chain && page <= chain->calltbl_num / VTSP_CALLTBL_ENTRIES; ++page) {
+        const VTSP_CALLTBL *p = com_dtspCallPage(chain, page);
+        for (DWORD e = 0; p && e < VTSP_CALLTBL_ENTRIES; ++e) {
+          const VTSP_CALLTBLENTRY &x = p->entry[e];
+          if (x.hdCall == 0) continue;
+          char b[80];
+          snprintf(b, sizeof b, "%08lx state 0x%lx far %.4s", (unsigned long)x.hdCall, (unsigned long)x.dwCallStates,
+                   x.dsportno);
+          r.push_back(b);
+        }
+      }
+      return r;
+    });
+  }
+
+  // Every call ended as at the end of a working day: TAPI drops what it
+  // holds, every party at the PBX hangs up, TAPI closes its calls.
+  void EndEveryCall() {
+    for (const host::CallRecord &c : H().calls()) H().drop(c.htCall);
+    EXPECT_TRUE(tsp_e2e::WaitFor([&] { return H().ledger().pending().empty(); }, kWait));
+    for (const pbx::ModelCall &c : P().model_calls())
+      for (const std::string &port : {c.a, c.b})
+        P().change_model([&](pbx::CallModel &m, const pbx::Config &) { return m.hang_up(port); });
+    EXPECT_TRUE(P().model_calls().empty());
+    for (const host::CallRecord &c : H().calls()) H().close_call(c.htCall);
+  }
+};
+
+// The PBX answers a make call to an outside number late, and a party hangs
+// up before it does: the trunk's seizure is never told after the party's
+// release, or the trunk keeps an entry for a call the PBX does not have.
+TEST_F(TrunkCallEndE2E, AHangUpBeforeALateAnswerLeavesNoTrunkEntry) {
+  for (const char *hangs_up : {"E001", "T001"}) {
+    SCOPED_TRACE(hangs_up);
+    std::uint64_t from = P().next_seq();
+    P().script('R', 10, pbx::Reply::success().after(std::chrono::milliseconds(500)).times(1));
+    HTAPICALL a = nullptr;
+    LONG req = H().make_call(E001, "0312345678", &a);
+    ASSERT_GT(req, 0);
+    Request('R', 10, from);
+    P().change_model([&](pbx::CallModel &m, const pbx::Config &) { return m.hang_up(hangs_up); });
+    EXPECT_EQ(Done(req), 0);
+    // The answer's events are in once the PBX has seen the next request.
+    host::TapiBuffer status;
+    EXPECT_EQ(H().line_dev_status(E001, status), 0);
+    EndEveryCall();
+    std::vector<std::string> left;
+    EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
+    for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
+  }
+}
+
+// A call from outside joins a conference at the extension that took it:
+// the trunk is still in that call at the PBX, so a call made on the trunk's
+// own line is refused. Taken, its dial tone would go to a new entry and its
+// dialling to the trunk's call in the conference (the trunk's active call),
+// leaving one entry at dial tone that no release ever finds.
+TEST_F(TrunkCallEndE2E, ATrunkInAConferenceMakesNoCallOfItsOwn) {
+  for (DWORD id : {E002, E003, T001}) ASSERT_NO_FATAL_FAILURE(Open(id));
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
+    return m.offer_from_outside(c, "T001", c.extensions[E002].number, "0311112222");
+  }));
+  HTAPICALL b = NewCall(E002, from), outside = NewCall(T001, from);
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(outside, nullptr);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, from, b));
+  ASSERT_EQ(Done(H().answer(b)), 0);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_CONNECTED, from, b));
+  HTAPICALL consult = nullptr, conf = nullptr;
+  ASSERT_EQ(Done(H().setup_transfer(b, &consult)), 0);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_DIALTONE, from, consult));
+  ASSERT_EQ(Done(H().dial(consult, config.extensions[E003].number)), 0);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_RINGBACK, from, consult));
+  ASSERT_EQ(Done(H().complete_transfer(b, consult, LINETRANSFERMODE_CONFERENCE, &conf)), 0);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_CONFERENCED, from, b));
+  // The application on the trunk's line lets its call go, as it may.
+  EXPECT_EQ(H().close_call(outside), 0);
+  HTAPICALL t = nullptr;
+  LONG req = H().make_call(T001, config.extensions[E004].number, &t);
+  ASSERT_GT(req, 0);
+  H().wait_completion((DRV_REQUESTID)req, kWait);
+  // The make call's entry past its request mark: refused (idle), or taken
+  // and told its dial tone.
+  EXPECT_TRUE(tsp_e2e::WaitFor([&] {
+    for (const std::string &s : TrunkInUse())
+      if (s.find(" state 0x20000000 ") != std::string::npos) return false;
+    return true;
+  }, kWait));
+  host::TapiBuffer status;
+  EXPECT_EQ(H().line_dev_status(T001, status), 0);
+  // The trunk's one call is its call with E002, as it was (the refused
+  // call's entry is idle until TAPI closes it).
+  for (const std::string &s : TrunkInUse()) {
+    if (s.find(" state 0x1 ") != std::string::npos) continue;
+    EXPECT_NE(s.find("far E002"), std::string::npos) << s;
+  }
+  EndEveryCall();
+  std::vector<std::string> left;
+  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
+  for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
+}
+
+}  // namespace
