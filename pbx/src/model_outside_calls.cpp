@@ -34,7 +34,6 @@ std::vector<Bytes> CallModel::hang_up(const std::string& port) {
     const ModelCall c = it->second;
     const bool caller = c.a == port;
     const std::string& other = caller ? c.b : c.a;
-    const int key = caller ? c.akey : c.bkey, okey = caller ? c.bkey : c.akey;
     const bool ringing = c.state == ModelCall::State::Ringing && !c.outside;
     // A ringing party does not hang up: it is not in the call yet.
     if (ringing && !caller) return {};
@@ -49,8 +48,8 @@ std::vector<Bytes> CallModel::hang_up(const std::string& port) {
       charge_at_end(c, {}, out);
       // The other party is told first (a trunk too: its call ends with the
       // extension's).
-      if (!other.empty()) out.push_back(TimedEvent{{}, disconnect(other, okey, "", port)});
-      out.push_back(TimedEvent{{}, disconnect(port, key, "", other.empty() ? c.heard : other)});
+      if (!other.empty()) out.push_back(TimedEvent{{}, released_at(c, other)});
+      out.push_back(TimedEvent{{}, released_at(c, port)});
     }
   }
   std::vector<Bytes> r;

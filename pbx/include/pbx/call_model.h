@@ -72,7 +72,13 @@ struct ModelCall {
   // names `heard`, the party the caller's port was last told of ("" none).
   enum class State { Dialling, Ringing, Connected, Held, Refused } state = State::Ringing;
   std::string heard;
+  // The port told that it holds the call ("OH"); "" while nobody was told.
+  std::string held_by;
 };
+
+// What port hears when its call c is released: "DH" at the port told that
+// it holds c, "DC" at any other.
+Bytes released_at(const ModelCall& c, const std::string& port);
 
 // A conference on its conference port (number from 1): the port that set it
 // up and the parties in it. A completion waiting at the PBX.
