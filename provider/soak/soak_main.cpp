@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -122,6 +123,32 @@ void watchdog(const std::atomic<bool> &stop) {
   }
 }
 
+// The stand-in's last frames both ways, for a finding to show what the PBX
+// last said to and asked of the ports it names.
+class PbxFrames {
+ public:
+  void add(const std::string &line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(line);
+    if (lines_.size() > kKept) lines_.pop_front();
+  }
+  std::string of_port(const std::string &port, std::size_t last) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<const std::string *> hits;
+    const std::string mark = "port " + port;
+    for (auto it = lines_.rbegin(); it != lines_.rend() && hits.size() < last; ++it)
+      if (it->find(mark) != std::string::npos) hits.push_back(&*it);
+    std::string all;
+    for (auto it = hits.rbegin(); it != hits.rend(); ++it) all += "      " + **it + "\n";
+    return all;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 20000;
+  mutable std::mutex mutex_;
+  std::deque<std::string> lines_;
+};
+
 pbx::Config model() {
   pbx::Config c = pbx::small_config();
   return c;
@@ -137,8 +164,10 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
   host::ProviderSettings settings;
   settings.restart = 1;    // the provider reconnects after a cut by itself
   settings.socktimer = 2;  // an answer the PBX keeps back times out soon
+  PbxFrames frames;  // outlives the stand-in that writes to it
   host::ProviderRun run(model(), settings);
   if (!run.start()) fail("set-up: " + run.error());
+  run.pbx().set_logger([&frames](const std::string &line) { frames.add(line); });
   host::Host &h = run.host();
   if (h.enum_devices() != 0 || h.init() != 0) fail("the provider did not start");
   pbx::CallModelOptions o;
@@ -209,8 +238,14 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
   main_trace.end(0);
   std::vector<std::string> left = soak::leftovers(h, 10000);
   if (!left.empty()) {
-    std::string all;
-    for (const auto &s : left) all += "\n    " + s;
+    std::string all, ports;
+    for (const auto &s : left) {
+      all += "\n    " + s;
+      const std::string port = s.substr(0, 4);
+      if (s.size() > 4 && s[4] == ':' && ports.find(port) == std::string::npos) ports += port + " ";
+    }
+    for (std::size_t at = 0; at + 4 <= ports.size(); at += 5)
+      all += "\n    the PBX's last frames of " + ports.substr(at, 4) + ":\n" + frames.of_port(ports.substr(at, 4), 24);
     finding(number, "left after every line and phone closed:" + all);
   }
   std::size_t connected = 0;
