@@ -72,7 +72,8 @@ struct ModelCall {
   // names `heard`, the party the caller's port was last told of ("" none).
   enum class State { Dialling, Ringing, Connected, Held, Refused } state = State::Ringing;
   std::string heard;
-  // The port told that it holds the call ("OH"); "" while nobody was told.
+  // The port told that it holds the call ("OH", or the setup of a
+  // transfer); "" while nobody was told.
   std::string held_by;
 };
 
