@@ -236,6 +236,12 @@ std::vector<ModelCall> CallModel::calls() const {
   return r;
 }
 
+std::vector<ModelConference> CallModel::conferences() const {
+  std::vector<ModelConference> r;
+  for (const auto& [n, c] : conferences_) r.push_back(c);
+  return r;
+}
+
 std::string CallModel::forwarded(const Config& config, std::string to) const {
   // An extension's unconditional forwarding (slot 1), or its busy one (slot
   // 2, or 4: busy or no answer) while it is in a call, sends the call on;

@@ -104,6 +104,7 @@ class CallModel {
   // that names no call it has, causes none (a drop still releases its port).
   std::vector<TimedEvent> on_request(const Config& config, const Bytes& request);
   std::vector<ModelCall> calls() const;
+  std::vector<ModelConference> conferences() const;
   void clear() {
     calls_.clear();
     parked_.clear();
@@ -147,7 +148,9 @@ class CallModel {
   // call, or the number leads back to it.
   std::vector<TimedEvent> call_from_telephone(const Config& config, const std::string& port, const std::string& number);
   // The party at port hangs up at its end (an outside caller, say): its
-  // parked call frees the slot, else its call is released (model_outside_calls.cpp).
+  // parked call frees the slot, else its call is released
+  // (model_outside_calls.cpp); a port without a call leaves the conference
+  // it is in, or ends the one it set up.
   std::vector<Bytes> hang_up(const std::string& port);
 
  private:
@@ -166,6 +169,11 @@ class CallModel {
   // false for any other request. A release that frees a completion's
   // target fires the call-backs waiting for it.
   bool on_transfer(const Config& config, const Bytes& request, std::vector<TimedEvent>& out);
+  // Conference n ends: each party is released at its own port and at the
+  // owner's, then the conference call (key: the owner's). A party hanging
+  // up leaves its conference; false: port is in none and owns none.
+  void end_conference(int n, int key, std::vector<TimedEvent>& out);
+  bool hang_up_in_conference(const std::string& port, std::vector<TimedEvent>& out);
   void fire_completions(const Config& config, const std::string& freed, std::vector<TimedEvent>& out);
   // The device-specific requests' events (feature_events.cpp).
   void on_feature_request(const Config& config, const Bytes& request, std::vector<TimedEvent>& out);
