@@ -86,8 +86,7 @@ std::vector<Bytes> connected(const Config& config, const ModelCall& c) {
 // (a trunk too: its call ends with the caller's).
 std::vector<Bytes> released(const ModelCall& c, const std::string& by) {
   const std::string& other = by == c.a ? c.b : c.a;
-  int okey = by == c.a ? c.bkey : c.akey, bkey = by == c.a ? c.akey : c.bkey;
-  return {disconnect(other, okey, "", by), disconnect(by, bkey, "", other)};
+  return {released_at(c, other), released_at(c, by)};
 }
 
 // "OH" at the port that put the call on hold.
@@ -132,6 +131,16 @@ bool CallModel::conferenced(const std::string& port) const {
   for (const auto& [n, c] : conferences_)
     if (c.owner == port || std::find(c.parties.begin(), c.parties.end(), port) != c.parties.end()) return true;
   return false;
+}
+
+Bytes released_at(const ModelCall& c, const std::string& port) {
+  const bool caller = c.a == port;
+  const std::string& other = caller ? (c.b.empty() ? c.heard : c.b) : c.a;
+  const int key = caller ? c.akey : c.bkey;
+  // The holder's set shows the call held, not talking: only the release of
+  // a held call takes it away there.
+  if (!c.held_by.empty() && c.held_by == port) return held_released(port, key, "", other);
+  return disconnect(port, key, "", other);
 }
 
 // The caller stays in a call that reached nobody until it hangs up.
@@ -233,6 +242,12 @@ bool CallModel::place(const Config& config, ModelCall c, const std::string& dest
 std::vector<ModelCall> CallModel::calls() const {
   std::vector<ModelCall> r;
   for (const auto& [id, c] : calls_) r.push_back(c);
+  return r;
+}
+
+std::vector<ModelConference> CallModel::conferences() const {
+  std::vector<ModelConference> r;
+  for (const auto& [n, c] : conferences_) r.push_back(c);
   return r;
 }
 
@@ -379,7 +394,10 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       auto it = find([&](const ModelCall& c) { return c.a == port || c.b == port; });
       if (it == calls_.end()) break;
       it->second.state = ModelCall::State::Held;
-      if (options_.caller_progress) add(out, now, {held_at(it->second, port)});
+      if (options_.caller_progress) {
+        add(out, now, {held_at(it->second, port)});
+        it->second.held_by = port;
+      }
       break;
     }
     case kSH: {
@@ -389,7 +407,11 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
         auto held = find([&](const ModelCall& c) { return (c.a == port || c.b == port) && c.state == ModelCall::State::Held; });
         talking->second.state = ModelCall::State::Held;
         add(out, now, {held_at(talking->second, port)});
-        if (held != calls_.end()) held->second.state = ModelCall::State::Connected;
+        talking->second.held_by = port;
+        if (held != calls_.end()) {
+          held->second.state = ModelCall::State::Connected;
+          held->second.held_by.clear();
+        }
         break;
       }
       [[fallthrough]];
@@ -398,6 +420,7 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       auto it = find([&](const ModelCall& c) { return (c.a == port || c.b == port) && c.state == ModelCall::State::Held; });
       if (it == calls_.end()) break;
       it->second.state = ModelCall::State::Connected;
+      it->second.held_by.clear();
       // The port that took its call back talks again: it hears the connect
       // the hold ended.
       if (options_.caller_progress) add(out, now, retrieved_at(it->second, port));

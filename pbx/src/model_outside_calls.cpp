@@ -2,12 +2,23 @@
 // and rings at the extension of the number dialled, as the trunk's and the
 // extension's offerings tell. From then on it is a call like any other: the
 // extension answers it, a drop releases both ports, a pickup takes it over.
-// A party may also hang up at its own end, parked or not.
+// A party may also hang up at its own end, parked, in a call or in a
+// conference.
 #include "pbx/call_events.h"
 #include "pbx/call_model.h"
 #include "pbx/ports.h"
 
 namespace pbx {
+
+namespace {
+
+std::vector<Bytes> payloads(std::vector<TimedEvent>& out) {
+  std::vector<Bytes> r;
+  for (TimedEvent& e : out) r.push_back(std::move(e.payload));
+  return r;
+}
+
+}  // namespace
 
 std::vector<Bytes> CallModel::offer_from_outside(const Config& config, const std::string& trunk,
                                                  const std::string& number, const std::string& caller) {
@@ -32,11 +43,13 @@ std::vector<Bytes> CallModel::hang_up(const std::string& port) {
   if (!port.empty() && !release_parked(port, 0, out)) {
     auto it = calls_.begin();
     while (it != calls_.end() && it->second.a != port && it->second.b != port) ++it;
-    if (it == calls_.end()) return {};
+    if (it == calls_.end()) {
+      hang_up_in_conference(port, out);
+      return payloads(out);
+    }
     const ModelCall c = it->second;
     const bool caller = c.a == port;
     const std::string& other = caller ? c.b : c.a;
-    const int key = caller ? c.akey : c.bkey, okey = caller ? c.bkey : c.akey;
     const bool ringing = c.state == ModelCall::State::Ringing && !c.outside;
     // A ringing party does not hang up: it is not in the call yet.
     if (ringing && !caller) return {};
@@ -51,13 +64,11 @@ std::vector<Bytes> CallModel::hang_up(const std::string& port) {
       charge_at_end(c, {}, out);
       // The other party is told first (a trunk too: its call ends with the
       // extension's).
-      if (!other.empty()) out.push_back(TimedEvent{{}, disconnect(other, okey, "", port)});
-      out.push_back(TimedEvent{{}, disconnect(port, key, "", other.empty() ? c.heard : other)});
+      if (!other.empty()) out.push_back(TimedEvent{{}, released_at(c, other)});
+      out.push_back(TimedEvent{{}, released_at(c, port)});
     }
   }
-  std::vector<Bytes> r;
-  for (TimedEvent& e : out) r.push_back(std::move(e.payload));
-  return r;
+  return payloads(out);
 }
 
 }  // namespace pbx

@@ -106,6 +106,7 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       auto it = at_port(ModelCall::State::Connected);
       if (it == calls_.end()) return true;
       it->second.state = ModelCall::State::Held;
+      it->second.held_by = port;  // the setup of the transfer tells the port so
       add(out, {setup_transfer(port, 0, "", other_of(it->second), 1), dial_tone(port, 0, "", "", handle_bytes(handle))});
       new_consult();
       return true;
@@ -200,18 +201,7 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
           at_port(ModelCall::State::Ringing) != calls_.end() || at_port(ModelCall::State::Held) != calls_.end() ||
           at_port(ModelCall::State::Dialling) != calls_.end())
         return false;
-      const std::string cp = conf_port(n);
-      std::vector<Bytes> frames;
-      // Each party is released at its own port and at the owner's, where
-      // its call was CONFERENCED, then the conference call itself.
-      for (const std::string& p : conferences_[n].parties) {
-        frames.push_back(disconnect(p, 0, "", port));
-        frames.push_back(disconnect(port, 0, "", p));
-      }
-      frames.push_back(disconnect(port, q.size() > 8 ? q[8] : 0, "", cp));
-      frames.push_back(conference_released(cp));
-      conferences_.erase(n);
-      add(out, frames);
+      end_conference(n, q.size() > 8 ? q[8] : 0, out);
       return true;
     }
     case kBT: {
@@ -260,6 +250,40 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
     default:
       return false;
   }
+}
+
+void CallModel::end_conference(int n, int key, std::vector<TimedEvent>& out) {
+  auto it = conferences_.find(n);
+  if (it == conferences_.end()) return;
+  const std::string owner = it->second.owner, cp = conf_port(n);
+  std::vector<Bytes> frames;
+  // Each party is released at its own port and at the owner's, where its
+  // call was CONFERENCED, then the conference call itself.
+  for (const std::string& p : it->second.parties) {
+    frames.push_back(disconnect(p, 0, "", owner));
+    frames.push_back(disconnect(owner, 0, "", p));
+  }
+  frames.push_back(disconnect(owner, key, "", cp));
+  frames.push_back(conference_released(cp));
+  conferences_.erase(it);
+  add(out, frames);
+}
+
+bool CallModel::hang_up_in_conference(const std::string& port, std::vector<TimedEvent>& out) {
+  for (auto& [n, c] : conferences_) {
+    if (c.owner == port) {
+      end_conference(n, 0, out);
+      return true;
+    }
+    auto party = std::find(c.parties.begin(), c.parties.end(), port);
+    if (party != c.parties.end()) {
+      // As a removal by the owner: the owner's call with the party ends too.
+      c.parties.erase(party);
+      add(out, {disconnect(c.owner, 0, "", port), disconnect(port, 0, "", c.owner)});
+      return true;
+    }
+  }
+  return false;
 }
 
 void CallModel::fire_completions(const Config& config, const std::string& freed, std::vector<TimedEvent>& out) {

@@ -666,6 +666,11 @@ std::vector<ModelCall> StandIn::model_calls() const {
   return impl_->model ? impl_->model->calls() : std::vector<ModelCall>{};
 }
 
+std::vector<ModelConference> StandIn::model_conferences() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->model ? impl_->model->conferences() : std::vector<ModelConference>{};
+}
+
 ForwardReport StandIn::model_forwarding(const std::string& port) const {
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->model ? impl_->model->forwarding_of(port) : ForwardReport{};

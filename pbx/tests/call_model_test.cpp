@@ -2,6 +2,7 @@
 // which ports, in which order, and what a far end outside does.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -335,3 +336,52 @@ TEST_F(CallModel, OutsideCallsTakeAFreeTrunk) {
 }
 
 }  // namespace
+
+// A call released while it is held ends at the port told of the hold (by a
+// hold, or by the setup of a transfer) with "DH", not "DC": a trunk's held
+// call is found only by that, so a "DC" left it held for good. The other
+// party hears the usual release, and so does the holder once it has taken
+// the call back.
+TEST_F(CallModel, AHeldCallReleasedEndsAtItsHolderWithDisconnectHold) {
+  const std::uint8_t kHold = 9, kSetupTransfer = 19;
+  auto drop_at_trunk = [&](pbx::CallModel& m) {
+    std::vector<pbx::Bytes> r;
+    for (auto& e : m.on_request(config, Request(7, "T001", 0x7, {0, 0, 0, 0}))) r.push_back(e.payload);
+    return r;
+  };
+  struct Case {
+    std::string what;
+    std::uint8_t hold;
+    std::function<std::vector<pbx::Bytes>(pbx::CallModel&)> release;
+    bool unheld;
+    std::vector<pbx::Bytes> want;
+  } cases[] = {
+      {"the outside party hangs up", kHold, [](pbx::CallModel& m) { return m.hang_up("T001"); }, false,
+       {pbx::disconnect("E002", 0, "", "T001"), pbx::held_released("T001", 0, "", "E002")}},
+      {"the extension hangs up", kHold, [](pbx::CallModel& m) { return m.hang_up("E002"); }, false,
+       {pbx::held_released("T001", 0, "", "E002"), pbx::disconnect("E002", 0, "", "T001")}},
+      {"the trunk's call is dropped", kHold, drop_at_trunk, false,
+       {pbx::disconnect("E002", 0, "", "T001"), pbx::held_released("T001", 0, "", "E002")}},
+      {"taken back, then the outside party hangs up", kHold, [](pbx::CallModel& m) { return m.hang_up("T001"); }, true,
+       {pbx::disconnect("E002", 0, "", "T001"), pbx::disconnect("T001", 0, "", "E002")}},
+      {"held for a transfer, the extension hangs up", kSetupTransfer, [](pbx::CallModel& m) { return m.hang_up("E002"); },
+       false, {pbx::held_released("T001", 0, "", "E002"), pbx::disconnect("E002", 0, "", "T001")}},
+      {"held for a transfer, the outside party hangs up", kSetupTransfer,
+       [](pbx::CallModel& m) { return m.hang_up("T001"); }, false,
+       {pbx::disconnect("E002", 0, "", "T001"), pbx::held_released("T001", 0, "", "E002")}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    pbx::CallModelOptions o;
+    o.caller_progress = true;
+    pbx::CallModel m(o);
+    ASSERT_FALSE(m.offer_from_outside(config, "T001", Num(1), "0311112222").empty());
+    m.on_request(config, Request(1, "E002", 0x2, {0, 0, 0, 0}));
+    EXPECT_EQ(Names(m.on_request(config, Request(k.hold, "T001", 0x7))),
+              k.hold == kHold ? (std::vector<std::string>{"10@T001"}) : (std::vector<std::string>{"17@T001", "07@T001"}));
+    if (k.unheld) m.on_request(config, Request(22, "T001", 0x7));
+    EXPECT_EQ(k.release(m), k.want);
+    // Only the consultation call the transfer's setup began is left.
+    EXPECT_EQ(m.calls().size(), k.hold == kHold ? 0u : 1u);
+  }
+}

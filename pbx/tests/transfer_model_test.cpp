@@ -7,6 +7,7 @@
 
 #include "pbx/call_events.h"
 #include "pbx/call_model.h"
+#include "pbx/transfer_events.h"
 #include "pbx/ports.h"
 
 namespace {
@@ -152,6 +153,27 @@ TEST_F(TransferModel, ConferenceSetUpFromTheCallThenAddAndRemove) {
             (std::vector<std::string>{"13@E001"}));
   EXPECT_EQ(Names(m.on_request(config, Request(15, "E001", 0x104, Port("E003")))),
             (std::vector<std::string>{"1A@E001", "1A@E003"}));
+}
+
+// A conference ends at the PBX's side too: its owner hanging up ends it as
+// a drop of the conference call does, a party hanging up leaves it as a
+// removal does. A conference nobody can end keeps its calls for good.
+TEST_F(TransferModel, AConferenceEndsWhenItsOwnerHangsUpAndLosesAPartyThatHangsUp) {
+  m.on_request(config, Request(18, "E001", 0x100, {0, 0, 0}));
+  m.on_request(config, Request(6, "E001", 0x102, Text(Num(2))));
+  m.on_request(config, Request(0, "E001", 0x103, Port("C001")));
+  ASSERT_EQ(m.conferences().size(), 1u);
+  EXPECT_EQ(m.conferences()[0].owner, "E001");
+  EXPECT_EQ(m.conferences()[0].parties, (std::vector<std::string>{"E002", "E003"}));
+  EXPECT_EQ(m.hang_up("E003"), (std::vector<Bytes>{pbx::disconnect("E001", 0, "", "E003"),
+                                                    pbx::disconnect("E003", 0, "", "E001")}));
+  ASSERT_EQ(m.conferences().size(), 1u);
+  EXPECT_EQ(m.conferences()[0].parties, (std::vector<std::string>{"E002"}));
+  EXPECT_EQ(m.hang_up("E001"),
+            (std::vector<Bytes>{pbx::disconnect("E002", 0, "", "E001"), pbx::disconnect("E001", 0, "", "E002"),
+                                pbx::disconnect("E001", 0, "", "C001"), pbx::conference_released("C001")}));
+  EXPECT_TRUE(m.conferences().empty());
+  EXPECT_TRUE(m.calls().empty());
 }
 
 TEST_F(TransferModel, BlindTransferRingsTheDestinationFromTheFarParty) {

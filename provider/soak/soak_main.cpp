@@ -204,12 +204,18 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
   main_trace.begin(r + "wait for the drops to complete");
   tsp_e2e::WaitFor([&] { return h.ledger().pending().empty(); }, 8000);
   main_trace.end((long)h.ledger().pending().size());
+  // A conference's parties are in no call of the model: its owner hangs up
+  // too, once it has no call of its own left.
   main_trace.begin(r + "hang up every party at the PBX");
-  for (int pass = 0; pass < 5 && !run.pbx().model_calls().empty(); ++pass)
-    for (const pbx::ModelCall &c : run.pbx().model_calls())
-      for (const std::string &port : {c.a, c.b})
-        run.pbx().change_model([&](pbx::CallModel &m, const pbx::Config &) { return m.hang_up(port); });
-  main_trace.end((long)run.pbx().model_calls().size());
+  auto at_pbx = [&] { return run.pbx().model_calls().size() + run.pbx().model_conferences().size(); };
+  for (int pass = 0; pass < 5 && at_pbx() != 0; ++pass) {
+    std::vector<std::string> ports;
+    for (const pbx::ModelCall &c : run.pbx().model_calls()) ports.insert(ports.end(), {c.a, c.b});
+    for (const pbx::ModelConference &c : run.pbx().model_conferences()) ports.push_back(c.owner);
+    for (const std::string &port : ports)
+      run.pbx().change_model([&](pbx::CallModel &m, const pbx::Config &) { return m.hang_up(port); });
+  }
+  main_trace.end((long)at_pbx());
   main_trace.begin(r + "wait for the requests to complete");
   tsp_e2e::WaitFor([&] { return h.ledger().pending().empty(); }, 8000);
   main_trace.end((long)h.ledger().pending().size());

@@ -77,7 +77,14 @@ struct ModelCall {
   // names `heard`, the party the caller's port was last told of ("" none).
   enum class State { Dialling, Ringing, Connected, Held, Refused } state = State::Ringing;
   std::string heard;
+  // The port told that it holds the call ("OH", or the setup of a
+  // transfer); "" while nobody was told.
+  std::string held_by;
 };
+
+// What port hears when its call c is released: "DH" at the port told that
+// it holds c, "DC" at any other.
+Bytes released_at(const ModelCall& c, const std::string& port);
 
 // A conference on its conference port (number from 1): the port that set it
 // up and the parties in it. A completion waiting at the PBX.
@@ -104,6 +111,7 @@ class CallModel {
   std::vector<ModelCall> calls() const;
   // Whether the call of that id (TimedEvent::call) is still going on.
   bool has_call(int id) const { return calls_.count(id) != 0; }
+  std::vector<ModelConference> conferences() const;
   void clear() {
     calls_.clear();
     parked_.clear();
@@ -147,7 +155,9 @@ class CallModel {
   // call, or the number leads back to it.
   std::vector<TimedEvent> call_from_telephone(const Config& config, const std::string& port, const std::string& number);
   // The party at port hangs up at its end (an outside caller, say): its
-  // parked call frees the slot, else its call is released (model_outside_calls.cpp).
+  // parked call frees the slot, else its call is released
+  // (model_outside_calls.cpp); a port without a call leaves the conference
+  // it is in, or ends the one it set up.
   std::vector<Bytes> hang_up(const std::string& port);
 
  private:
@@ -170,6 +180,11 @@ class CallModel {
   // false for any other request. A release that frees a completion's
   // target, or its caller, fires the call-back once both are free.
   bool on_transfer(const Config& config, const Bytes& request, std::vector<TimedEvent>& out);
+  // Conference n ends: each party is released at its own port and at the
+  // owner's, then the conference call (key: the owner's). A party hanging
+  // up leaves its conference; false: port is in none and owns none.
+  void end_conference(int n, int key, std::vector<TimedEvent>& out);
+  bool hang_up_in_conference(const std::string& port, std::vector<TimedEvent>& out);
   void fire_completions(const Config& config, const std::string& freed, std::vector<TimedEvent>& out);
   // The device-specific requests' events (feature_events.cpp).
   void on_feature_request(const Config& config, const Bytes& request, std::vector<TimedEvent>& out);

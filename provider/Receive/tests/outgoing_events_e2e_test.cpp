@@ -408,4 +408,48 @@ TEST_F(OutgoingEventsE2E, CallBackWaitsWhileItsCallerTalksOnAnotherCall) {
   EXPECT_TRUE(WaitState(E003, LINECALLSTATE_RINGBACK, end));
 }
 
+} // namespace
+
+namespace {
+
+// A trunk's call held at the trunk ends when its party hangs up while it is
+// held: TAPI hears it end, and once TAPI lets it go and the line closes, the
+// trunk keeps no call entry. Either party may be the one that hangs up.
+TEST_F(OutgoingEventsE2E, ATrunksHeldCallEndsWhenAPartyHangsUp) {
+  const DWORD T001 = 4;
+  Start(pbx::CallModelOptions{});
+  Open(E002);
+  for (const char *gone : {"E002", "T001"}) {
+    SCOPED_TRACE(std::string(gone) + " hangs up");
+    Open(T001);
+    std::uint64_t from = H().log().last_seq();
+    HTAPICALL t = nullptr;
+    ASSERT_EQ(Done(H().make_call(T001, config.extensions[1].number, &t)), 0);
+    HTAPICALL b = NewCall(E002, from);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(Done(H().answer(b)), 0);
+    ASSERT_TRUE(WaitState(T001, LINECALLSTATE_CONNECTED, from, t));
+    std::uint64_t held = H().log().last_seq();
+    ASSERT_EQ(Done(H().hold(t)), 0);
+    ASSERT_TRUE(WaitState(T001, LINECALLSTATE_ONHOLD, held, t));
+
+    std::uint64_t end = H().log().last_seq();
+    P().change_model([&](pbx::CallModel &m, const pbx::Config &) { return m.hang_up(gone); });
+    ASSERT_TRUE(WaitState(T001, LINECALLSTATE_IDLE, end, t));
+    ASSERT_TRUE(WaitState(E002, LINECALLSTATE_IDLE, end, b));
+    EXPECT_EQ(States(t, end), (std::vector<std::pair<DWORD, DWORD>>{
+                                  {LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_UNKNOWN}, {LINECALLSTATE_IDLE, 0}}));
+    EXPECT_EQ(H().close_call(t), 0);
+    EXPECT_EQ(H().close_call(b), 0);
+    H().close_line(T001);
+    EXPECT_EQ(Locked(G_tsp_trktblp[0].port, [&] {
+                int n = 0;
+                for (VTSP_CALLTBL *p = G_tsp_trktblp[0].call.calltblp; p != nullptr; p = p->next.addr)
+                  for (auto &e : p->entry) n += e.hdCall != 0;
+                return n;
+              }),
+              0);
+  }
+}
+
 }  // namespace
