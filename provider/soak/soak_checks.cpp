@@ -54,9 +54,10 @@ std::vector<std::string> look(const host::Host &h) {
           if (p->entry[e].hdCall != 0)
             found.push_back(std::string(r.port) + ": call entry " + std::to_string(page) + "/" + std::to_string(e) +
                             " in use (state 0x" + [&] {
-                              char b[80];
-                              snprintf(b, sizeof b, "%lx, htCall %llx, request %lu", (unsigned long)p->entry[e].dwCallStates,
-                                       (unsigned long long)p->entry[e].htCall, (unsigned long)p->entry[e].dwRequestID);
+                              char b[112];
+                              snprintf(b, sizeof b, "%lx, htCall %llx, request %lu, handle 0x%08lX",
+                                       (unsigned long)p->entry[e].dwCallStates, (unsigned long long)p->entry[e].htCall,
+                                       (unsigned long)p->entry[e].dwRequestID, (unsigned long)p->entry[e].hdCall);
                               return std::string(b);
                             }() + ")");
       }
