@@ -1,6 +1,6 @@
 // A call that TAPI no longer holds -- it closed the call, or the whole line,
-// while the call went on at the PBX -- ends at the PBX: nobody is left to
-// close it, so its call entry must not stay in use once the release came.
+// while the call went on at the PBX -- ends at the PBX, or with the link to
+// it: nobody is left to close it, so its call entry must not stay in use.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,6 +19,7 @@ class UnheldCallEndE2E : public tsp_e2e::ProviderE2E {
   UnheldCallEndE2E() {
     call_model = true;
     settings.socktimer = 2;
+    settings.restart = 1;  // the provider reconnects after a link loss by itself
     lines = {E001, E002};
   }
   void SetUp() override { Start(); }
@@ -61,6 +62,26 @@ TEST_F(UnheldCallEndE2E, ReleaseOfACallTapiLetGoFreesItsEntry) {
     for (const std::string &s : InUse(E002)) ADD_FAILURE() << "E002 entry state/htCall " << s;
     H().close_call(a);
   }
+}
+
+// The line of an answered call is closed, then the link is lost and the
+// call ends at the PBX meanwhile: the clean-up of the lost link tells TAPI
+// nothing of that call, and nobody closes it after.
+TEST_F(UnheldCallEndE2E, CallOfAClosedLineEndedByALinkLossLeavesNoEntry) {
+  HTAPICALL a = nullptr, b = nullptr;
+  Connect(E001, E002, &a, &b);
+  if (HasFatalFailure()) return;
+  H().close_line(E002);
+  ASSERT_EQ(InUse(E002).size(), 1u);
+  VTSP_BASTBL *base = G_tsp_bastblp;
+  ASSERT_TRUE(P().refuse_connections());
+  P().drop_connections();
+  ASSERT_TRUE(tsp_e2e::WaitFor([&] { return base->PnPthread_state == VTSP_SERVICE; }, 30000));
+  ASSERT_TRUE(P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("E001"); }));
+  ASSERT_TRUE(P().accept_connections());
+  ASSERT_TRUE(tsp_e2e::WaitFor([&] { return base->PnPthread_state == 4; }, 120000));
+  for (const std::string &s : InUse(E002)) ADD_FAILURE() << "E002 entry state/htCall " << s;
+  H().close_call(a);
 }
 
 }  // namespace
