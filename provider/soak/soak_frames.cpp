@@ -5,6 +5,10 @@
 
 namespace soak {
 
+namespace {
+constexpr std::size_t kKept = 200000;
+}
+
 void FrameLog::add(const std::string &line) {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
@@ -12,6 +16,7 @@ void FrameLog::add(const std::string &line) {
   snprintf(stamp, sizeof stamp, "%6lld.%03lld ", (long long)(ms / 1000), (long long)(ms % 1000));
   std::lock_guard<std::mutex> lock(mutex_);
   lines_.push_back(stamp + line);
+  if (lines_.size() > kKept) lines_.pop_front();
 }
 
 std::string FrameLog::naming(const std::string &mark, std::size_t n, const std::string &indent) const {

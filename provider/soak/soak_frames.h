@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,7 +15,8 @@ namespace soak {
 class FrameLog {
  public:
   FrameLog() : start_(std::chrono::steady_clock::now()) {}
-  // One line of the stand-in's logger, stamped with the round's time.
+  // One line of the stand-in's logger, stamped with the round's time; the
+  // oldest go beyond a bound (a round of fast failures makes millions).
   void add(const std::string &line);
   // The last n lines that name port ("E003"), oldest first, one a line,
   // each behind indent.
@@ -27,7 +29,7 @@ class FrameLog {
  private:
   std::chrono::steady_clock::time_point start_;
   mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+  std::deque<std::string> lines_;
 };
 
 }  // namespace soak
