@@ -18,6 +18,7 @@ class UnheldCallEndE2E : public tsp_e2e::ProviderE2E {
  protected:
   UnheldCallEndE2E() {
     call_model = true;
+    model.caller_progress = true;  // the caller's port hears its call's progress and end
     settings.socktimer = 2;
     settings.restart = 1;  // the provider reconnects after a link loss by itself
     lines = {E001, E002};
@@ -62,6 +63,24 @@ TEST_F(UnheldCallEndE2E, ReleaseOfACallTapiLetGoFreesItsEntry) {
     for (const std::string &s : InUse(E002)) ADD_FAILURE() << "E002 entry state/htCall " << s;
     H().close_call(a);
   }
+}
+
+// E001 calls E002, whose call TAPI closes while it rings; then E001 gives
+// up: the ringing stops at E002 first, so once E001's call is IDLE the stop
+// has been handled.
+TEST_F(UnheldCallEndE2E, RingingCallTapiLetGoThatStopsRingingFreesItsEntry) {
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL a = nullptr;
+  ASSERT_GT(H().make_call(E001, config.extensions[E002].number, &a), 0);
+  HTAPICALL b = NewCall(E002, from);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, from, b));
+  H().close_call(b);
+  ASSERT_EQ(InUse(E002).size(), 1u) << "the call still rings at the PBX: its entry stays";
+  ASSERT_TRUE(P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("E001"); }));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, from, a));
+  for (const std::string &s : InUse(E002)) ADD_FAILURE() << "E002 entry state/htCall " << s;
+  H().close_call(a);
 }
 
 // The line of an answered call is closed, then the link is lost and the
