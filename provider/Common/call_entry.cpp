@@ -200,7 +200,13 @@ int com_CalltableClear(LINEEVENT proc, HTAPILINE htLine, DWORD capacity, VTSP_CA
         e.callreq_state = PBRQNONE;
         e.dwRequestID = 0;
       }
-      if (proc != nullptr && htLine != nullptr && e.htCall != 0) {
+      // TAPI closes a call it holds once told IDLE; one it let go of (it
+      // closed the call or the line) has nobody to close it: freed now.
+      if (e.htCall == 0) {
+        com_callclear(p, i);
+        continue;
+      }
+      if (proc != nullptr && htLine != nullptr) {
         proc(htLine, (HTAPICALL)(intptr_t)e.htCall, LINE_CALLSTATE, LINECALLSTATE_IDLE, 0,
              LINEMEDIAMODE_INTERACTIVEVOICE);
       }

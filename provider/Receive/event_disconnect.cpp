@@ -603,7 +603,12 @@ int Extension(const VTSP_EVLINE &L, const VTSP_EVENTPART *ev) {
     }
   }
   if (then == THEN_CONSULT) ConsultRelease(L, c, stored);
-  return Tail(L, c, ev);
+  const int rc = Tail(L, c, ev);
+  // A call TAPI let go of (it closed the call, or the line) while it went
+  // on at the PBX has nobody left to close it once it ends: its entry is
+  // freed now, or it would stay in use for good.
+  if (e->dwCallStates == LINECALLSTATE_IDLE && e->htCall == 0) com_callclear(p, i);
+  return rc;
 }
 
 } // namespace

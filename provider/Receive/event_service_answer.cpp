@@ -185,6 +185,10 @@ int StopExtension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev, DWORD K) {
     rcv_evt_CallState(L, e, LINECALLSTATE_IDLE, 0, LINEMEDIAMODE_INTERACTIVEVOICE);
     rcv_callNotifyandResendState(x, ht, LINECALLSTATE_IDLE, 0);
     rcv_AddressState_Notify(&q, i, L.kind, L.idx);
+  } else {
+    // TAPI let go of the call while it rang: nobody will close it, and the
+    // PBX is done with it.
+    com_callclear(p, i);
   }
   return 0;
 }

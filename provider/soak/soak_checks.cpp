@@ -54,11 +54,12 @@ std::vector<std::string> look(const host::Host &h) {
           if (p->entry[e].hdCall != 0)
             found.push_back(std::string(r.port) + ": call entry " + std::to_string(page) + "/" + std::to_string(e) +
                             " in use (state 0x" + [&] {
-                              char b[128];
+                              char b[160];
                               const VTSP_CALLTBLENTRY &x = p->entry[e];
-                              snprintf(b, sizeof b, "%lx, htCall %llx, request %lu, key %.3s, far party %.4s",
+                              snprintf(b, sizeof b, "%lx, htCall %llx, request %lu, key %.3s, far party %.4s, handle 0x%08lX",
                                        (unsigned long)x.dwCallStates, (unsigned long long)x.htCall,
-                                       (unsigned long)x.dwRequestID, x.key_no, x.dsportno[0] ? x.dsportno : "none");
+                                       (unsigned long)x.dwRequestID, x.key_no, x.dsportno[0] ? x.dsportno : "none",
+                                       (unsigned long)x.hdCall);
                               return std::string(b);
                             }() + ")");
       }

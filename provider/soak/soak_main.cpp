@@ -15,6 +15,7 @@
 // last operations, and exits 1; the same seed and seconds replay the run.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +34,7 @@
 #include "pbx/random_pbx.h"
 #include "soak_app.h"
 #include "soak_checks.h"
+#include "soak_frames.h"
 #include "soak_trace.h"
 #include "vtsp_bastbl.h"
 #include "vtsp_driver.h"
@@ -149,9 +151,9 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
   host::ProviderSettings settings;
   settings.restart = 1;    // the provider reconnects after a cut by itself
   settings.socktimer = 2;  // an answer the PBX keeps back times out soon
-  soak::LinkLog link_log;  // outlives the stand-in, which writes to it
+  soak::FrameLog frames;  // outlives the stand-in, which writes to it
   host::ProviderRun run(model(), settings);
-  run.pbx().set_logger([&link_log](const std::string &line) { link_log.add(line); });
+  run.pbx().set_logger([&frames](const std::string &line) { frames.add(line); });
   if (!run.start()) fail("set-up: " + run.error());
   host::Host &h = run.host();
   if (h.enum_devices() != 0 || h.init() != 0) fail("the provider did not start");
@@ -230,16 +232,31 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
   std::vector<std::string> left = soak::leftovers(h, 10000);
   if (!left.empty()) {
     std::string all;
-    for (const auto &s : left) {
-      all += "\n    " + s;
-      // What the port was sent and asked last.
-      if (s.size() > 4 && s[4] == ':') all += "\n" + link_log.about(s.substr(0, 4), 60);
+    for (const auto &s : left) all += "\n    " + s;
+    // What each port concerned last heard and asked, and what the provider
+    // logged about it.
+    std::vector<std::string> ports;
+    for (const auto &s : left)
+      if (s.size() > 4 && s[4] == ':' && std::find(ports.begin(), ports.end(), s.substr(0, 4)) == ports.end())
+        ports.push_back(s.substr(0, 4));
+    const std::vector<host::LogRecord> records = watch.fresh();
+    for (const std::string &port : ports) {
+      all += "\n  " + port + ", its last frames:\n" + frames.of_port(port, 30, "      ");
+      for (const auto &s : left) {
+        const std::size_t at = s.find("handle 0x");
+        if (s.compare(0, 4, port) != 0 || at == std::string::npos) continue;
+        const std::string handle = s.substr(at + 7, 10);
+        all += "  the requests naming " + handle + ":\n" + frames.naming("id " + handle, 20, "      ");
+      }
+      for (const host::LogRecord &rec : records)
+        if (rec.error && rec.text.find(port) != std::string::npos) all += "      log: " + rec.text + "\n";
     }
     finding(number, "left after every line and phone closed:" + all);
   }
   std::size_t connected = 0;
   for (const host::Event &e : h.events())
     connected += e.kind == host::EventKind::LineEvent && e.msg == LINE_CALLSTATE && e.param1 == LINECALLSTATE_CONNECTED;
+  run.pbx().set_logger(nullptr);
   main_trace.begin("round " + std::to_string(number) + ": shutdown");
   run.stop();
   main_trace.end(0);

@@ -5,7 +5,6 @@ namespace soak {
 
 namespace {
 constexpr std::size_t kKept = 20;
-constexpr std::size_t kLinkKept = 50000;
 }
 
 std::int64_t Trace::now_ms() {
@@ -44,28 +43,6 @@ std::string Trace::last_operations() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string out = name_ + ":\n";
   for (const std::string &s : last_) out += "    " + s + "\n";
-  return out;
-}
-
-void LinkLog::add(const std::string &line) {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
-  std::lock_guard<std::mutex> lock(mutex_);
-  lines_.push_back(std::to_string(ms) + " ms " + line);
-  if (lines_.size() > kLinkKept) lines_.pop_front();
-}
-
-std::string LinkLog::about(const std::string &port, std::size_t count) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::deque<const std::string *> hits;
-  for (const std::string &l : lines_)
-    if (l.find("port " + port) != std::string::npos || l.find(" closed (") != std::string::npos ||
-        l.find(" accepted") != std::string::npos) {
-      hits.push_back(&l);
-      if (hits.size() > count) hits.pop_front();
-    }
-  std::string out;
-  for (const std::string *l : hits) out += "      " + *l + "\n";
   return out;
 }
 

@@ -37,19 +37,4 @@ class Trace {
 // Every trace of the run, in the order the threads were made.
 std::vector<Trace *> &traces();
 
-// The stand-in's last lines of a round (frames both ways, connections), so
-// that a call entry left in use can be shown with what its port was sent.
-class LinkLog {
- public:
-  void add(const std::string &line);
-  // The last `count` lines that name the port, or tell of a connection
-  // opened or closed, oldest first, one a line.
-  std::string about(const std::string &port, std::size_t count) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::deque<std::string> lines_;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
-
 }  // namespace soak

@@ -1,0 +1,35 @@
+// The frames the PBX stand-in exchanged with the provider in one round, kept
+// so that a finding about a port can show what the port last heard and
+// asked: a call entry left in use is explained by its last events.
+#pragma once
+
+#include <cstddef>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace soak {
+
+class FrameLog {
+ public:
+  FrameLog() : start_(std::chrono::steady_clock::now()) {}
+  // One line of the stand-in's logger, stamped with the round's time; the
+  // oldest go beyond a bound (a round of fast failures makes millions).
+  void add(const std::string &line);
+  // The last n lines that name port ("E003"), oldest first, one a line,
+  // each behind indent.
+  std::string of_port(const std::string &port, std::size_t n, const std::string &indent) const {
+    return naming("port " + port, n, indent);
+  }
+  // The last n lines that hold text.
+  std::string naming(const std::string &text, std::size_t n, const std::string &indent) const;
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+  mutable std::mutex mutex_;
+  std::deque<std::string> lines_;
+};
+
+}  // namespace soak
