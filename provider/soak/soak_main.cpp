@@ -253,7 +253,14 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
   std::vector<std::string> left = soak::leftovers(h, 10000);
   if (!left.empty()) {
     std::string all;
-    for (const auto &s : left) all += "\n    " + s + "\n    the link's last frames of its port:\n" + link_log.of(s.substr(0, 4));
+    for (const auto &s : left) {
+      all += "\n    " + s + "\n    the link's last frames of its port:\n" + link_log.of(s.substr(0, 4));
+      // An entry a trunk's call left on a bridged key is ended by the
+      // trunk's events: those are shown too.
+      const std::size_t at = s.find("party T");
+      if (at != std::string::npos && s.compare(0, 1, "T") != 0)
+        all += "    the link's last frames of " + s.substr(at + 6, 4) + ":\n" + link_log.of(s.substr(at + 6, 4), 25);
+    }
     finding(number, "left after every line and phone closed:" + all);
   }
   std::size_t connected = 0;
