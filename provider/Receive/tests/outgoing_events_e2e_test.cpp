@@ -408,10 +408,6 @@ TEST_F(OutgoingEventsE2E, CallBackWaitsWhileItsCallerTalksOnAnotherCall) {
   EXPECT_TRUE(WaitState(E003, LINECALLSTATE_RINGBACK, end));
 }
 
-}  // namespace
-
-namespace {
-
 // Each extension shows every trunk and every other extension on a key.
 class BridgedKeysE2E : public OutgoingEventsE2E {
 protected:
