@@ -304,8 +304,9 @@ int CodeBusy(VTSP_BRGROW *r) {
   if (rcv_brg_Find(r, &page, &idx) != 0) return 0;
   VTSP_CALLTBLENTRY *e = &page->entry[idx];
   if (e->dwCallStates == LINECALLSTATE_UNKNOWN) {
-    Item i0 = It(r->ev, 0);
-    SetPort(e->dsportno, i0.p, i0.len);
+    // A trunk's call stays known by the trunk, not by the party it found
+    // busy: the trunk's release finds it so.
+    FarEnd(r, e);
     return 0;
   }
   if (e->dwCallStates == LINECALLSTATE_ONHOLD) return 0;

@@ -239,6 +239,14 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
     for (const auto &s : left)
       if (s.size() > 4 && s[4] == ':' && std::find(ports.begin(), ports.end(), s.substr(0, 4)) == ports.end())
         ports.push_back(s.substr(0, 4));
+    // An entry a trunk's call left on a bridged key is ended by the trunk's
+    // events: the trunk's frames are shown too.
+    for (const auto &s : left) {
+      const std::size_t at = s.find("party T");
+      if (at != std::string::npos && s.compare(0, 1, "T") != 0 &&
+          std::find(ports.begin(), ports.end(), s.substr(at + 6, 4)) == ports.end())
+        ports.push_back(s.substr(at + 6, 4));
+    }
     const std::vector<host::LogRecord> records = watch.fresh();
     for (const std::string &port : ports) {
       all += "\n  " + port + ", its last frames:\n" + frames.of_port(port, 30, "      ");

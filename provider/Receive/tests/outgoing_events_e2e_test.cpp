@@ -452,4 +452,54 @@ TEST_F(OutgoingEventsE2E, ATrunksHeldCallEndsWhenAPartyHangsUp) {
   }
 }
 
+// Each extension shows every trunk and every other extension on a key.
+class BridgedKeysE2E : public OutgoingEventsE2E {
+protected:
+  BridgedKeysE2E() { config = pbx::small_config(); }
+};
+
+const DWORD T001 = 4;  // the first trunk's line, behind the 4 extensions
+
+// The entries of an extension's row still in use: key, party, state.
+std::string Left(DWORD row) {
+  return tsp_e2e::Locked(G_tsp_exttblp[row].port, [&] {
+    std::string s;
+    char t[64];
+    for (VTSP_CALLTBL *p = G_tsp_exttblp[row].call.calltblp; p != nullptr; p = p->next.addr)
+      for (auto &e : p->entry)
+        if (e.hdCall != 0) {
+          snprintf(t, sizeof t, " key %.3s party %.4s state 0x%lx;", e.key_no, e.dsportno, (unsigned long)e.dwCallStates);
+          s += t;
+        }
+    return s;
+  });
+}
+
+// A call made from T001 meets a busy E003 and is dropped: the keys of the
+// extensions that show T001 see it go, and no entry of theirs stays.
+TEST_F(BridgedKeysE2E, ATrunksCallThatMeetsBusyLeavesNoCallOnTheKeysShowingTheTrunk) {
+  Start(pbx::CallModelOptions{});
+  for (DWORD id : {E001, E002, E003, E004, T001}) Open(id);
+  HTAPICALL x = nullptr, y = nullptr;
+  Connect(E003, E004, &x, &y);
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL t = nullptr;
+  ASSERT_EQ(Done(H().make_call(T001, Number(2), &t)), 0);
+  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_BUSY, from, t));
+  std::uint64_t end = H().log().last_seq();
+  ASSERT_EQ(Done(H().drop(t)), 0);
+  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_IDLE, end, t));
+  EXPECT_EQ(H().close_call(t), 0);
+  std::uint64_t talk = H().log().last_seq();
+  ASSERT_EQ(Done(H().drop(x)), 0);
+  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_IDLE, talk, x));
+  ASSERT_TRUE(WaitState(E004, LINECALLSTATE_IDLE, talk, y));
+  EXPECT_EQ(H().close_call(x), 0);
+  // Every call TAPI was told of on the extensions is closed.
+  for (const host::Event &e : H().events())
+    if (e.kind == host::EventKind::LineEvent && e.msg == LINE_NEWCALL) H().close_call(e.htCall);
+  for (DWORD row : {E001, E002, E003, E004})
+    EXPECT_TRUE(WaitFor([&] { return InUse(row) == 0; })) << "row " << row << ": " << Left(row);
+}
+
 }  // namespace
