@@ -271,25 +271,35 @@ bool open_store() {
   return true;
 }
 
+// Begins, commits or rolls back a transaction: prepared once, like the
+// statements of the operations, rather than read anew for every call.
+bool step_once(const char *sql) {
+  sqlite3_stmt *st = statement(sql);
+  if (!st) return false;
+  const int rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  return rc == SQLITE_DONE;
+}
+
 // Runs op inside one transaction of the store. A writing op that returns
 // ERROR_SUCCESS after changing something (*changed) commits; anything else
 // leaves the store as it was.
 template <class Op> LONG with_store(bool write, Op op) {
   std::lock_guard<std::mutex> guard(g_mutex);
   if (!open_store()) return ERROR_CANTREAD;
-  if (!exec(write ? "BEGIN IMMEDIATE" : "BEGIN")) return write ? ERROR_CANTWRITE : ERROR_CANTREAD;
+  if (!step_once(write ? "BEGIN IMMEDIATE" : "BEGIN")) return write ? ERROR_CANTWRITE : ERROR_CANTREAD;
   g_store.failed = false;
   bool changed = false;
   LONG rc = op(changed);
   if (g_store.failed) rc = write ? ERROR_CANTWRITE : ERROR_CANTREAD;
   if (write && changed && rc == ERROR_SUCCESS) {
-    if (exec("COMMIT")) {
+    if (step_once("COMMIT")) {
       g_store.unsynced = true;
       return rc;
     }
     rc = ERROR_CANTWRITE;
   }
-  exec("ROLLBACK");
+  step_once("ROLLBACK");
   return rc;
 }
 

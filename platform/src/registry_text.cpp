@@ -161,6 +161,7 @@ std::string fold(const std::string &name) {
 
 void parse_tree(const std::string &text, Key &root) {
   Key *cur = nullptr; // lines before the first key header are ignored
+  std::map<const Key *, std::map<std::string, size_t>> places; // of each key's values, by folded name
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
@@ -194,13 +195,12 @@ void parse_tree(const std::string &text, Key &root) {
     if (!cur) continue;
     Value v;
     if (!parse_value_line(line, v)) continue;
-    bool replaced = false;
-    for (auto &old : cur->values)
-      if (fold(old.name) == fold(v.name)) {
-        old = v;
-        replaced = true;
-      }
-    if (!replaced) cur->values.push_back(std::move(v));
+    // A value named again replaces the first in its place. The places are
+    // kept by folded name: a key with many values is read in one pass, not
+    // compared against every value before it.
+    auto [at, added] = places[cur].try_emplace(fold(v.name), cur->values.size());
+    if (added) cur->values.push_back(std::move(v));
+    else cur->values[at->second] = std::move(v);
   }
 }
 

@@ -500,6 +500,39 @@ TEST_F(Registry, AnOldTextStoreIsCarriedOverOnce) {
   RegCloseKey(k);
 }
 
+// A value the old store names again, under any case and under a later
+// header of the same key, replaces the first in its place: a key of many
+// values carries each of them once, in the order first written.
+TEST_F(Registry, AnOldValueNamedAgainReplacesTheFirstInItsPlace) {
+  std::ostringstream text;
+  text << "TLVREG1 HKLM\n[SOFTWARE\\Many]\n";
+  for (int i = 0; i < 40; ++i) text << "\"v" << i << "\"=REG_DWORD:0x" << std::hex << i << std::dec << "\n";
+  text << "\"v7\"=REG_DWORD:0x00000100\n[software\\MANY]\n\"V39\"=REG_SZ:\"last\"\n\"extra\"=REG_DWORD:0x00000200\n";
+  std::filesystem::create_directories(root_ + "/registry");
+  std::ofstream(root_ + "/registry/HKLM.reg", std::ios::binary) << text.str();
+  HKEY k;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Many", 0, KEY_READ, &k), ERROR_SUCCESS);
+  std::vector<std::string> order;
+  for (DWORD i = 0;; ++i) {
+    char name[32];
+    DWORD len = sizeof name;
+    if (RegEnumValueA(k, i, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    order.push_back(std::string(name, len));
+  }
+  ASSERT_EQ(order.size(), 41u);
+  for (int i = 0; i < 39; ++i) EXPECT_EQ(order[i], "v" + std::to_string(i));
+  EXPECT_EQ(order[40], "extra");
+  EXPECT_EQ(dword(k, "v6"), 6u);
+  EXPECT_EQ(dword(k, "V7"), 0x100u);
+  EXPECT_EQ(dword(k, "extra"), 0x200u);
+  char buf[8];
+  DWORD size = sizeof buf, type = 0;
+  ASSERT_EQ(RegQueryValueExA(k, "v39", nullptr, &type, reinterpret_cast<BYTE *>(buf), &size), ERROR_SUCCESS);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+  EXPECT_EQ(std::string(buf, size), "last");
+  RegCloseKey(k);
+}
+
 // A key name longer than any the calls accept cannot have come from the
 // registry: its header is a line that cannot be read, skipped with the values
 // under it, never a key that is listed but cannot be opened.

@@ -39,11 +39,21 @@ bool Nameable(const std::string &name, bool key) {
   return name.find('\0') == std::string::npos && (!key || name.find('\\') == std::string::npos);
 }
 
-void CheckStore(HKEY key, const plat::reg::Key &k) {
+// Reads back the values of key k, found at rel below the open key base.
+// A key is opened where it holds values, or where nothing opens below it:
+// the open of a key proves every key above it, and a key deep in the tree
+// is opened once, not through each key above it in turn.
+void CheckStore(HKEY base, std::string &rel, const plat::reg::Key &k) {
+  bool leaf = true;
+  for (const auto &[folded, sub] : k.subkeys)
+    if (Nameable(sub->name, true)) leaf = false;
+  HKEY key = NULL;
+  if (leaf || !k.values.empty()) {
+    if (RegOpenKeyExA(base, rel.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) Fail("key not carried", rel);
+  }
   for (const plat::reg::Value &v : k.values) {
     if (!Nameable(v.name, false)) continue;
-    // One read with room to spare: each registry call is a transaction of
-    // the store, the most of what a carried input costs.
+    // One read with room to spare.
     std::string data(v.data.size() + 16, '\0');
     DWORD type = 0, size = (DWORD)data.size();
     LONG rc = RegQueryValueExA(key, v.name.c_str(), NULL, &type, (BYTE *)data.data(), &size);
@@ -52,20 +62,28 @@ void CheckStore(HKEY key, const plat::reg::Key &k) {
     data.resize(size);
     if (type != v.type || data != v.data) Fail("value carried otherwise", v.name);
   }
+  std::string below;
   for (const auto &[folded, sub] : k.subkeys) {
     if (!Nameable(sub->name, true)) continue;
-    HKEY child = NULL;
-    if (RegOpenKeyExA(key, sub->name.c_str(), 0, KEY_READ, &child) != ERROR_SUCCESS) Fail("key not carried", sub->name);
-    CheckStore(child, *sub);
-    RegCloseKey(child);
+    if (key != NULL) {
+      below = sub->name;
+      CheckStore(key, below, *sub);
+    } else {
+      const size_t at = rel.size();
+      if (!rel.empty()) rel += '\\';
+      rel += sub->name;
+      CheckStore(base, rel, *sub);
+      rel.resize(at);
+    }
   }
+  if (key != NULL) RegCloseKey(key);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // The stores live in memory where the machine has a memory file system:
-  // one is made for every carried input.
+  // a fresh one is made for every carried input.
   char cwd[4096];
   if (getcwd(cwd, sizeof(cwd)) == NULL) abort();
   std::string top = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : cwd;
@@ -84,18 +102,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   CheckTree(tree);
   if (size == 0 || data[0] != '!') return 0;
 
-  // The carry-over into a fresh store: a root of its own for each input.
+  // The carry-over into a fresh store. Two roots take turns: the store lets
+  // go of one only when the next input sets the other, and the one it let go
+  // of is emptied for the input after.
   static unsigned long n = 0;
-  std::string root = g_top + "/" + std::to_string(n++);
+  std::string root = g_top + "/" + std::to_string(n++ % 2);
+  std::error_code ec;
+  std::filesystem::remove_all(root + "/registry", ec);
   std::filesystem::create_directories(root + "/registry");
   std::ofstream(root + "/registry/HKLM.reg", std::ios::binary).write(text.data(), (std::streamsize)text.size());
   plat_SetRoot(root);
   HKEY top = NULL;
   // A text the reader could read is never a reason for the store not to open.
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "", 0, KEY_READ, &top) != ERROR_SUCCESS) Fail("store not opened", root);
-  CheckStore(top, tree);
+  std::string rel;
+  CheckStore(top, rel, tree);
   RegCloseKey(top);
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
   return 0;
 }
