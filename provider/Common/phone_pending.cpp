@@ -1,6 +1,8 @@
 // The phone request a phone entry waits for: forgotten once it is finished
 // (answered, completed at its send, or failed unsent), so that a link
-// recovery does not complete it a second time.
+// recovery does not complete it a second time. TAPI ends every request of a
+// phone still pending when the phone closes: a request finished after that
+// is not completed again.
 #include <cstdlib>
 #include <cstring>
 
@@ -9,21 +11,25 @@
 #include "vtsp_phone.h"
 #include "vtsp_port.h"
 
-void com_PhonePendingDone(const char *porttext, DWORD requestid) {
+bool com_PhonePendingDone(const char *porttext, DWORD requestid) {
   const VTSP_BASTBL *b = G_tsp_bastblp;
-  if (b == nullptr || G_tsp_phntblp == nullptr || porttext == nullptr) return;
+  if (b == nullptr || G_tsp_phntblp == nullptr || porttext == nullptr) return true;
   char port[VTSP_PORTID_SIZE] = {};
   memcpy(port, porttext, VTSP_PORTID_SIZE - 1);
-  if (port[0] != 'E') return;
+  if (port[0] != 'E') return true;
   DWORD n = (DWORD)atoi(port + 1);
-  if (n < 1 || n > b->ext_portnum) return;
+  if (n < 1 || n > b->ext_portnum) return true;
   VTSP_ERRCODE c = 0;
   DWORD d = 0;
-  if (com_ShiteiSemLock(VTSP_LOCK_PHONE, port, INFINITE, &c, &d) != 0) return;
+  if (com_ShiteiSemLock(VTSP_LOCK_PHONE, port, INFINITE, &c, &d) != 0) return true;
   VTSP_PHNTBL &ph = G_tsp_phntblp[n - 1];
   if (ph.pending_request == requestid) {
     ph.pending_request = 0;
     ph.pending_kind = 1;
   }
+  // TAPI gives its requests rising IDs, so those sent before the close
+  // are the ones up to its mark.
+  const bool held = ph.phoneState == 1 && requestid > ph.closed_through;
   com_ShiteiSemUnLock(VTSP_LOCK_PHONE, port, &c, &d);
+  return held;
 }

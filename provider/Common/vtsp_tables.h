@@ -113,6 +113,8 @@ typedef struct _VTSP_PHNTBL {
   DWORD pending_count;
   DWORD pending_request;
   DWORD pending_kind;
+  DWORD last_request;            // the last request sent for TAPI
+  DWORD closed_through;          // requests up to this one TAPI ended at a close
   DWORD dwPhoneStates;
   DWORD dwButtonModes;
   DWORD dwButtonStates;
@@ -151,6 +153,7 @@ typedef struct _VTSP_EXTTBL {
   char phonemei[20];
   VTSP_PHNTBL *phntblp;
   LONG pbx_reqcntE;
+  DWORD closed_reqidE;         // the line's requests up to this ID TAPI ended at its close
   DWORD dwLineID;
   DWORD dwLineStates;
   DWORD dwAddressStates;
@@ -194,6 +197,7 @@ typedef struct _VTSP_TRKTBL {
   VTSP_REGION_FIELDS(pathtbl, VTSP_PATHTBL);
   DWORD pathtbl_num;
   LONG pbx_reqcntT;
+  DWORD closed_reqidT;         // the line's requests up to this ID TAPI ended at its close
   DWORD dwLineID;
   DWORD dwLineStates;
   DWORD dwAddressStates;
@@ -220,6 +224,7 @@ typedef struct _VTSP_VEXTTBL {
   HTAPILINE htLine;
   LINEEVENT lpfnEventProc;
   LONG pbx_reqcntV;
+  DWORD closed_reqidV;         // the line's requests up to this ID TAPI ended at its close
   DWORD dwLineID;
   DWORD dwLineStates;
   DWORD dwAddressStates;

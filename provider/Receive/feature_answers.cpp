@@ -149,6 +149,13 @@ int LineAnswer(DWORD reqid, const LineRow &row) {
   LONG *count = rcv_LineReqCount(kind, idx);
   if (count != nullptr && *count > 0) (*count)--;
   LONG lResult = Result(row.r);
+  // A command TAPI ended when the line closed is not completed again.
+  const DWORD *closed = rcv_LineClosedReqId(kind, idx);
+  if (closed != nullptr && reqid <= *closed) {
+    int rc = Clean();
+    if (com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &c, &d) != 0) return -1;
+    return rc;
+  }
   bool complete = row.after == nullptr || row.after(kind, idx, reqid, lResult);
   if (complete) rcv_evt_Complete(reqid, lResult);
   int rc = Clean();
@@ -211,8 +218,7 @@ const LineRow kUnparkEx{{"UnparkEx", L_FAIL, {{1, LINEERR_INVALADDRESSID}, {2, L
 
 // Phone answers touch no count: the result goes straight to TAPI.
 int PhoneAnswer(DWORD reqid, const Row &r) {
-  com_PhonePendingDone((const char *)G_tsp_ercvbuff + VTSP_RCV_PORT, reqid);
-  rcv_evt_Complete(reqid, Result(r));
+  if (com_PhonePendingDone((const char *)G_tsp_ercvbuff + VTSP_RCV_PORT, reqid)) rcv_evt_Complete(reqid, Result(r));
   return Clean();
 }
 

@@ -357,7 +357,7 @@ int CallPath(DWORD id, const char *code, const char *port) {
 
 void rcv_TimeOutPhoneRequest(const char *code, const char *port, DWORD reqid) {
   // The phone entry stops waiting, so a link recovery does not end it again.
-  com_PhonePendingDone(port, reqid);
+  const bool held = com_PhonePendingDone(port, reqid);
   if (Is(code, "28")) return;  // checked only when answered: nothing waits
   if (Is(code, "27")) {
     char name[40];
@@ -367,7 +367,7 @@ void rcv_TimeOutPhoneRequest(const char *code, const char *port, DWORD reqid) {
     com_SetEvent(name, &c, &d);
     return;
   }
-  rcv_evt_Complete(reqid, PHONEERR_OPERATIONFAILED);
+  if (held) rcv_evt_Complete(reqid, PHONEERR_OPERATIONFAILED);
 }
 
 extern "C" int rcv_Event_TimeOut(void) {

@@ -172,6 +172,18 @@ LONG *rcv_LineReqCount(DWORD extk_flag, DWORD extk_idx) {
   }
 }
 
+DWORD *rcv_LineClosedReqId(DWORD extk_flag, DWORD extk_idx) {
+  if (rcv_LinePort(extk_flag, extk_idx) == nullptr) return nullptr;
+  switch (extk_flag) {
+  case VTSP_EXTK_EXT:
+    return &G_tsp_exttblp[extk_idx].closed_reqidE;
+  case VTSP_EXTK_TRK:
+    return &G_tsp_trktblp[extk_idx].closed_reqidT;
+  default:
+    return &G_tsp_vexttblp[extk_idx].closed_reqidV;
+  }
+}
+
 LONG rcv_AnswerResult(const char *opname, VTSP_RCV_MAPFN mapfn) {
   const BYTE *m = G_tsp_ercvbuff;
   BYTE result = m[VTSP_RCV_RESULT];

@@ -317,6 +317,8 @@ int rcv_CallReqTake(DWORD extk_flag, DWORD extk_idx, DWORD cl_idx, VTSP_CALLTBL 
 LONG rcv_AnswerResult(const char *opname, VTSP_RCV_MAPFN mapfn);
 // The line's count of requests sent and not yet answered.
 LONG *rcv_LineReqCount(DWORD extk_flag, DWORD extk_idx);
+// The line's requests up to this ID TAPI ended when it closed (null as above).
+DWORD *rcv_LineClosedReqId(DWORD extk_flag, DWORD extk_idx);
 // Port text of a line row (NULL when the row does not exist).
 const char *rcv_LinePort(DWORD extk_flag, DWORD extk_idx);
 // line_state of a line row (0 when the row does not exist).

@@ -122,8 +122,7 @@ void FailUnsent(const VTSP_REQREC *rec) {
   if (InSet(kPhoneCodes, two)) {
     char port[VTSP_PORTID_SIZE];
     com_k7qxPortNoConvertToStr(com_GetLE16(rec->frame + VTSP_PBX_PORT), port);
-    com_PhonePendingDone(port, handle);
-    if (!FilterCode(two)) Complete(handle, PHONEERR_OPERATIONFAILED);
+    if (com_PhonePendingDone(port, handle) && !FilterCode(two)) Complete(handle, PHONEERR_OPERATIONFAILED);
     return;
   }
   LowerLineCount(com_GetLE16(rec->frame + VTSP_PBX_PORT));
@@ -562,7 +561,10 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
       if (InSet(kPhoneCodes, sent)) {
         char port[VTSP_PORTID_SIZE];
         com_k7qxPortNoConvertToStr(com_GetLE16(rec->frame + VTSP_PBX_PORT), port);
-        com_PhonePendingDone(port, handle);
+        if (!com_PhonePendingDone(port, handle)) {
+          ReleasePbx();
+          continue;
+        }
       }
       if (!FilterCode(sent)) Complete(handle, 0);
       ReleasePbx();

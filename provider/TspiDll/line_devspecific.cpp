@@ -111,6 +111,7 @@ LONG TSPIAPI TSPI_lineDevSpecific(DRV_REQUESTID dwRequestID, HDRVLINE hdLine, DW
       bool advanced = b->PhoneAdvancedMode == 1 && b->advmode_result == 0;
       bool counted = cmd != VTSP_DS_RF && !(cmd == VTSP_DS_MW && advanced);
       if (counted) (*line.reqcnt)++;
+      if (e == nullptr) dll_LineReqSent(dwRequestID);
       int err = dll_SendRecord(&bin);
       if (err != 0) {
         if (e != nullptr) {

@@ -124,6 +124,8 @@ void ClearTapiSide(VTSP_LINEREF *line) {
   *line->newcall_state = 0;
   *line->htDlgInst = nullptr;
   *line->reqcnt = 0;
+  // A command answered after the close completes nothing: TAPI ended it.
+  *line->closed_reqid = dll_LineReqHighest();
   if (line->ext != nullptr) {
     line->ext->cmp_reqid = 0;
     memset(line->ext->ext_disport, 0, sizeof(line->ext->ext_disport));

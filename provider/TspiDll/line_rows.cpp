@@ -1,5 +1,6 @@
 // One view over the three kinds of line rows, and the walk from a call
 // handle's page and entry to the call entry.
+#include <atomic>
 #include <cstring>
 
 #include "vtsp_line.h"
@@ -47,6 +48,7 @@ int dll_LineRef(char flag, DWORD index, VTSP_LINEREF *ref) {
       dll_LineRefCommon(r, ref);
       ref->port_state = &r->ext_state;
       ref->reqcnt = &r->pbx_reqcntE;
+      ref->closed_reqid = &r->closed_reqidE;
       return 0;
     }
     case 'T': {
@@ -59,6 +61,7 @@ int dll_LineRef(char flag, DWORD index, VTSP_LINEREF *ref) {
       dll_LineRefCommon(r, ref);
       ref->port_state = &r->trk_state;
       ref->reqcnt = &r->pbx_reqcntT;
+      ref->closed_reqid = &r->closed_reqidT;
       return 0;
     }
     case 'V': {
@@ -71,6 +74,7 @@ int dll_LineRef(char flag, DWORD index, VTSP_LINEREF *ref) {
       dll_LineRefCommon(r, ref);
       ref->port_state = &r->vext_state;
       ref->reqcnt = &r->pbx_reqcntV;
+      ref->closed_reqid = &r->closed_reqidV;
       return 0;
     }
     default:
@@ -104,6 +108,20 @@ VTSP_CALLTBLENTRY *dll_CallEntry(const VTSP_LINEREF *line, DWORD page, DWORD ent
   if (pagep != nullptr) *pagep = p;
   return &p->entry[entry];
 }
+
+namespace {
+std::atomic<DWORD> highest_line_reqid{0};
+} // namespace
+
+void dll_LineReqSent(DWORD requestid) {
+  // The provider's own markers are no IDs of TAPI's.
+  if (requestid == VTSP_REQID_CMD || requestid == VTSP_REQID_NONE) return;
+  DWORD seen = highest_line_reqid.load();
+  while (requestid > seen && !highest_line_reqid.compare_exchange_weak(seen, requestid)) {
+  }
+}
+
+DWORD dll_LineReqHighest() { return highest_line_reqid.load(); }
 
 void dll_CompleteRequest(DWORD requestid, LONG result) {
   const VTSP_BASTBL *b = G_tsp_bastblp;

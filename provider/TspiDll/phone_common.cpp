@@ -109,6 +109,7 @@ LONG dll_PhoneSend(const char *name, VTSP_PHNTBL *ph, const char *port, VTSP_PHB
   ph->pending_count++;
   ph->pending_request = id;
   ph->pending_kind = kind;
+  if (!filter) ph->last_request = id;
   int err = dll_SendRecord(&b->rec);
   if (err == 0) return 0;
   if (ph->pending_count > 0) ph->pending_count--;

@@ -69,6 +69,7 @@ LONG TSPIAPI TSPI_phoneClose(HDRVPHONE hdPhone) {
   if (G_tsp_bastblp->PnPthread_state == VTSP_SERVICE) {
     // The link is being rebuilt: the PBX forgets the phone with it.
     if (ph.pending_count > 0) ph.pending_count--;
+    ph.closed_through = ph.last_request;
     ph.pending_request = 0;
     ph.pending_kind = VTSP_PHRQ_NONE;
     ph.phoneState = VTSP_PHONE_CLOSED;
@@ -81,6 +82,11 @@ LONG TSPIAPI TSPI_phoneClose(HDRVPHONE hdPhone) {
       if (sent != 0)
         DLL_ERRLOG(VTSP_ERR_SOCK_SEND, (DWORD)sent, "%s(%d) TSPI_phoneClose PORT[%s] zero filter not sent", port);
     }
+    // TAPI ends the requests still pending itself: an answer, time-out or
+    // unsent record of one of them later completes nothing.
+    ph.closed_through = ph.last_request;
+    ph.pending_request = 0;
+    ph.pending_kind = VTSP_PHRQ_NONE;
     ph.phoneState = VTSP_PHONE_CLOSED;
     ph.lpfnEventProc = nullptr;
     ph.htPhone = 0;

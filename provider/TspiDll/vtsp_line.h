@@ -70,6 +70,7 @@ typedef struct {
   DWORD *newcall_state;
   HTAPIDIALOGINSTANCE *htDlgInst;
   LONG *reqcnt;          // pending requests towards the PBX
+  DWORD *closed_reqid;   // requests up to this ID TAPI ended at the close
   DWORD *fwd_flag;       // do not disturb
   VTSP_FWDENTRY *fwd;    // VTSP_FWDENTRY_NUM slots
   VTSP_CALLCHAIN *call;
@@ -117,6 +118,10 @@ VTSP_CALLTBLENTRY *dll_CallEntry(const VTSP_LINEREF *line, DWORD page, DWORD ent
 // Completes a request TAPI issued; the provider's own markers (no request,
 // a digit or tone command) never reach TAPI.
 void dll_CompleteRequest(DWORD requestid, LONG result);
+// TAPI's request IDs rise: the highest a line's command was sent with, over
+// all lines, bounds the requests any line has out when it closes.
+void dll_LineReqSent(DWORD requestid);
+DWORD dll_LineReqHighest();
 
 // A text as UTF-16 into a field of size bytes of a caller's structure (the
 // field need not be aligned); NUL-padded like dll_AsciiToUni.

@@ -154,6 +154,7 @@ TEST_F(FeatureAnswers, PhoneRowsMapToPhoneResultsAndTouchNoCount) {
   };
   DWORD id = 0x4000;
   ext[0].pbx_reqcntE = 3;
+  phn[0].phoneState = 1;  // open: TAPI holds the phone's requests
   for (const auto &k : cases) {
     id++;
     int rc = Answer(k.code, "E001", id, '1', k.pbx);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/feature_requests.h"
+#include "pbx/answers.h"
 #include "pbx/call_events.h"
 #include "pbx/feature_events.h"
 #include "vtsp_calltbl.h"
@@ -100,6 +101,27 @@ TEST_F(DevSpecificE2E, GuidancePlaybackEndsWithItsCodeAndStopIsHeardAsStopped) {
   ASSERT_TRUE(stop.has_value());
   EXPECT_EQ(stop->first, 0x10000000u);
   // The call is free for the next request.
+  EXPECT_EQ(Locked("E001", [&] { return G_tsp_exttblp[0].pbx_reqcntE; }), 0);
+}
+
+// TAPI ends a line's pending requests itself when the line closes: the
+// answer the PBX sends after the close to a command of the line completes
+// nothing, also once the line is open again.
+TEST_F(DevSpecificE2E, AnAnswerAfterTheLineClosedCompletesNothing) {
+  P().script('R', '0', pbx::Reply::silent().times(1));
+  const std::uint64_t sent = P().next_seq();
+  LONG am = Dev(E001, nullptr, "AM:202");
+  ASSERT_GT(am, 0);
+  const pbx::Received q = Request('0', sent);
+  ASSERT_FALSE(q.payload.empty());
+  ASSERT_EQ(H().close_line(E001), 0);
+  P().send_frame(pbx::result_payload(q.payload, 0, 0));
+  Open(E001);
+  // The answers come in order: once the next command is answered, the late
+  // one has been handled.
+  EXPECT_EQ(Done(Dev(E001, nullptr, "MW:1")), 0);
+  EXPECT_EQ(Completions(am), 1u) << "TAPI's own at the close only";
+  EXPECT_EQ(H().breach_count(), 0u);
   EXPECT_EQ(Locked("E001", [&] { return G_tsp_exttblp[0].pbx_reqcntE; }), 0);
 }
 

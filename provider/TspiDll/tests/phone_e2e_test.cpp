@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pbx/answers.h"
 #include "pbx/phones.h"
 #include "vtsp_bastbl.h"
 #include "vtsp_driver.h"
@@ -327,6 +328,35 @@ TEST_F(PhoneE2E, SilentPbxFailsTheRequestOnce) {
   int n = 0;
   for (auto &e : H().events()) n += e.kind == host::EventKind::Completion && e.request_id == req;
   EXPECT_EQ(n, 1);
+}
+
+// TAPI ends the phone's pending requests itself when the phone closes: an
+// answer the PBX sends after the close completes nothing, and the phone
+// opened again still hears its own requests.
+TEST_F(PhoneE2E, AnAnswerAfterTheCloseCompletesNothing) {
+  Start();
+  ASSERT_EQ(H().open_phone(P1), 0);
+  PBX().script('R', 0x23, pbx::Reply::silent().times(1));
+  const std::uint64_t from = PBX().next_seq();
+  DRV_REQUESTID req = 0;
+  {
+    LONG sent = H().phone_set_lamp(P1, 5, PHONELAMPMODE_OFF, &req);
+    ASSERT_EQ(sent, (LONG)req);
+  }
+  const pbx::Bytes q = Got(0x23, from);
+  ASSERT_FALSE(q.empty());
+  ASSERT_EQ(H().close_phone(P1), 0);
+  PBX().send_frame(pbx::result_payload(q, 0, 0));
+  // The answers come in order: once the next request is answered, the late
+  // one has been handled.
+  ASSERT_EQ(H().open_phone(P1), 0);
+  DRV_REQUESTID next = 0;
+  {
+    LONG sent = H().phone_set_lamp(P1, 6, PHONELAMPMODE_OFF, &next);
+    ASSERT_EQ(sent, (LONG)next);
+  }
+  EXPECT_EQ(Done(next), 0);
+  EXPECT_EQ(H().breach_count(), 0u);
 }
 
 TEST_F(PhoneE2E, AdvancedModeCompletesAtTheSend) {
