@@ -289,6 +289,9 @@ typedef struct _VTSP_CMPTBL {
   char cmp_dest[7];
 } VTSP_CMPTBL;
 static_assert(sizeof(VTSP_CMPTBL) == 20);
+// dwRequestID of an entry whose cancel the PBX took: no request waits, and
+// the entry waits for the completion's end.
+#define VTSP_CMP_CANCELLED 0xFFFFFFFFu
 
 // One park slot (group g, slot s at (g - 1) x 64 + (s - 1)).
 typedef struct _VTSP_PRKTBL {

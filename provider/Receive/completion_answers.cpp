@@ -8,7 +8,7 @@
 namespace {
 
 constexpr DWORD kCompleteCall = 5;
-constexpr DWORD kUncompleteDone = 0xFFFFFFFF;
+constexpr DWORD kUncompleteDone = VTSP_CMP_CANCELLED;
 
 int Clean() { return G_tsp_rcverrcode == 0 ? 0 : -1; }
 

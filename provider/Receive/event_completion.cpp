@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr DWORD kUncompleteDone = 0xFFFFFFFF;
+constexpr DWORD kUncompleteDone = VTSP_CMP_CANCELLED;
 
 DWORD TableSize() {
   const VTSP_BASTBL *b = G_tsp_bastblp;

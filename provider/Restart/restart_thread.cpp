@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "vtsp_bastbl.h"
+#include "vtsp_callreq.h"
 #include "vtsp_calltbl.h"
 #include "vtsp_core.h"
 #include "vtsp_driver.h"
@@ -197,6 +198,35 @@ static bool rst_PhoneCode(BYTE code) {
   return (code >= 0x22 && code <= 0x2B) || code == 0x35 || code == 0x36 || code == 0x38 || code == 0x39 || code == 0x3A;
 }
 
+// A cancel of a call completion that never reached the PBX: it carries the
+// completion's ID, and the request ID TAPI waits on is kept in the
+// completion's entry. Fails it once, and only while the entry still waits
+// for a cancel: a cancel the PBX took awaits the completion's end, and an
+// entry freed and taken again may hold a complete request's ID, which its
+// call fails.
+static void rst_FailQueuedUncomplete(VTSP_BASTBL *b, DWORD cid) {
+  if (G_tsp_cmptblp == NULL || cid == 0 || cid > b->ext_portnum + b->MessageWaitingMAX) return;
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  bool locked = com_ShiteiSemLock(VTSP_LOCK_COMPTBL, "", VTSP_LOCKWAIT_INFINITE, &code, &detail) == 0;
+  VTSP_CMPTBL *c = &G_tsp_cmptblp[cid - 1];
+  DWORD reqid = c->dwCompletionID == cid ? c->dwRequestID : 0;
+  if (reqid != 0 && reqid != VTSP_CMP_CANCELLED && G_tsp_exttblp != NULL && c->stbl_index < b->ext_portnum) {
+    VTSP_EXTTBL *x = &G_tsp_exttblp[c->stbl_index];
+    bool linelocked = com_ShiteiSemLock(VTSP_LOCK_LINE, x->port, VTSP_LOCKWAIT_INFINITE, &code, &detail) == 0;
+    for (VTSP_CALLTBL *p = x->call.calltblp; p != NULL && reqid != 0; p = p->next.addr)
+      for (const VTSP_CALLTBLENTRY &e : p->entry)
+        if (e.hdCall != 0 && e.dwRequestID == reqid && (e.callreq_state & ~VTSP_PBRQ_DONE) == PBRQCOMPLETECALL)
+          reqid = 0;
+    if (linelocked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, x->port, &code, &detail);
+  }
+  if (reqid != 0 && reqid != VTSP_CMP_CANCELLED) {
+    c->dwRequestID = 0;
+    if (b->lpfnCompletionProc != NULL) b->lpfnCompletionProc(reqid, LINEERR_OPERATIONFAILED);
+  }
+  if (locked) com_ShiteiSemUnLock(VTSP_LOCK_COMPTBL, "", &code, &detail);
+}
+
 // Empties the request socket: the phone requests and the line requests
 // among the records fail, a call's were failed with its call, notices are
 // dropped. Only records that came from the provider's own sender are
@@ -247,9 +277,11 @@ static void rst_DrainRequests(VTSP_BASTBL *b) {
       // request ID and never reaches the PBX: nobody else would fail it.
       const DWORD kind = reqid >> 29;
       const bool call = kind == VTSP_CALLKIND_EXT || kind == VTSP_CALLKIND_TRK || kind == VTSP_CALLKIND_VEXT;
-      // The cancel of a call completion (class 27) carries the completion's
-      // ID; its request ID is kept in the completion table.
-      if (!call && rec.reqclass != 27 && reqid != VTSP_REQID_CMD && reqid != VTSP_REQID_NONE &&
+      if (rec.reqclass == 27) {
+        rst_FailQueuedUncomplete(b, reqid);
+        continue;
+      }
+      if (!call && reqid != VTSP_REQID_CMD && reqid != VTSP_REQID_NONE &&
           b->lpfnCompletionProc != NULL)
         b->lpfnCompletionProc(reqid, LINEERR_OPERATIONFAILED);
       continue;

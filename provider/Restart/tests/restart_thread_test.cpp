@@ -313,6 +313,40 @@ TEST_F(RestartDrainTest, QueuedLineRequestsFailByTheRequestIdTheyCarry) {
   closesocket(own);
 }
 
+// The cancel of a call completion still queued when the link is lost never
+// reaches the PBX either. It carries the completion's ID; the request ID TAPI
+// waits on is kept in the completion's entry, and fails once. An entry whose
+// cancel was answered already, a freed entry and an ID outside the table
+// have no request waiting.
+TEST_F(RestartDrainTest, QueuedCancelOfACompletionFailsTheRequestItsEntryKeeps) {
+  SOCKET own = OwnSender();
+  VTSP_CMPTBL table[4] = {};
+  table[0] = {1, 96, 0, '1', "E002"};
+  table[1] = {2, 0xFFFFFFFF, 0, '1', "E003"};  // cancel answered, its end awaited
+  table[3] = {4, 97, 0, '3', "E004"};
+  G_tsp_cmptblp = table;
+  G_tsp_bastblp->ext_portnum = 0;
+  G_tsp_bastblp->MessageWaitingMAX = 4;
+  for (DWORD cid : {1u, 2u, 3u, 9u}) {
+    VTSP_REQREC rec = PhoneRecord(0x1B, cid);
+    rec.reqclass = 27;
+    rec.frame[VTSP_PBX_KIND] = 'R';
+    Send(own, &rec, sizeof(rec));
+  }
+  RunUntilShutdown();
+  G_tsp_cmptblp = NULL;
+  std::vector<std::pair<DWORD, LONG>> want = {{96u, LINEERR_OPERATIONFAILED}};
+  EXPECT_EQ(Completions(), want);
+  // The completion stands and may be cancelled again; the one that was
+  // never cancelled still waits for its own cancel.
+  EXPECT_EQ(table[0].dwCompletionID, 1u);
+  EXPECT_EQ(table[0].dwRequestID, 0u);
+  EXPECT_EQ(table[1].dwRequestID, 0xFFFFFFFFu);
+  EXPECT_EQ(table[3].dwRequestID, 97u);
+  EXPECT_TRUE(QueueEmpty());
+  closesocket(own);
+}
+
 // The receive thread is still dispatching an answer for a call (it holds
 // the line's lock) when a re-initialisation clears the call tables: the
 // request is completed once, by whoever has the lock first.
