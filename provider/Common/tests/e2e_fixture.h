@@ -231,4 +231,20 @@ class ProviderE2E : public ::testing::Test {
   std::string known_breach_;
 };
 
+// The call entries of a line still in use, as "state/htCall" texts, read
+// under the line's lock as the provider's threads write them.
+inline std::vector<std::string> EntriesInUse(char kind, DWORD index, const char *port) {
+  return Locked(port, [&] {
+    std::vector<std::string> r;
+    const VTSP_CALLCHAIN *chain = com_dtspLineChain(kind, index);
+    for (DWORD page = 1; chain && page <= chain->calltbl_num / VTSP_CALLTBL_ENTRIES; ++page) {
+      const VTSP_CALLTBL *p = com_dtspCallPage(chain, page);
+      for (DWORD e = 0; p && e < VTSP_CALLTBL_ENTRIES; ++e)
+        if (p->entry[e].hdCall != 0)
+          r.push_back(std::to_string(p->entry[e].dwCallStates) + "/" + std::to_string(p->entry[e].htCall));
+    }
+    return r;
+  });
+}
+
 }  // namespace tsp_e2e

@@ -25,19 +25,8 @@ class OutsideCallEndE2E : public tsp_e2e::ProviderE2E {
   }
   void SetUp() override { Start(); }
 
-  // The call entries of a line in use, as "state/htCall" texts.
   static std::vector<std::string> InUse(char kind, DWORD index, const char *port) {
-    return tsp_e2e::Locked(port, [&] {
-      std::vector<std::string> r;
-      const VTSP_CALLCHAIN *chain = com_dtspLineChain(kind, index);
-      for (DWORD page = 1; chain && page <= chain->calltbl_num / VTSP_CALLTBL_ENTRIES; ++page) {
-        const VTSP_CALLTBL *p = com_dtspCallPage(chain, page);
-        for (DWORD e = 0; p && e < VTSP_CALLTBL_ENTRIES; ++e)
-          if (p->entry[e].hdCall != 0)
-            r.push_back(std::to_string(p->entry[e].dwCallStates) + "/" + std::to_string(p->entry[e].htCall));
-      }
-      return r;
-    });
+    return tsp_e2e::EntriesInUse(kind, index, port);
   }
   bool NoneInUse() { return InUse('E', E002, "E002").empty() && InUse('T', 0, "T001").empty(); }
 

@@ -25,20 +25,7 @@ class UnheldCallEndE2E : public tsp_e2e::ProviderE2E {
   }
   void SetUp() override { Start(); }
 
-  // The call entries of an extension's line in use, as "state/htCall" texts.
-  static std::vector<std::string> InUse(DWORD ext) {
-    return tsp_e2e::Locked(Port(ext), [&] {
-      std::vector<std::string> r;
-      const VTSP_CALLCHAIN *chain = com_dtspLineChain('E', ext);
-      for (DWORD page = 1; chain && page <= chain->calltbl_num / VTSP_CALLTBL_ENTRIES; ++page) {
-        const VTSP_CALLTBL *p = com_dtspCallPage(chain, page);
-        for (DWORD e = 0; p && e < VTSP_CALLTBL_ENTRIES; ++e)
-          if (p->entry[e].hdCall != 0)
-            r.push_back(std::to_string(p->entry[e].dwCallStates) + "/" + std::to_string(p->entry[e].htCall));
-      }
-      return r;
-    });
-  }
+  static std::vector<std::string> InUse(DWORD ext) { return tsp_e2e::EntriesInUse('E', ext, Port(ext)); }
 };
 
 // E001 calls E002, which answers; TAPI lets go of E002's call one way or the
