@@ -72,11 +72,14 @@ void CloseEntry(const VTSP_LINEREF &line, VTSP_CALLTBL *page, DWORD index, bool 
     }
     return;
   }
-  // A make call an offering failed is IDLE, its request completed, while
-  // its answer is still due: the answer (or its time-out) lowers the line's
-  // count and frees the entry, which TAPI no longer holds. Freed now, the
-  // answer would find no call, or the next call made in its slot.
-  if (st == LINECALLSTATE_IDLE && e->callreq_state == PBRQMAKECALL && !whole_line) {
+  // A make call past its marker has had its request completed by an event
+  // (an offering failed it and left it IDLE; its dial tone or proceeding
+  // overtook the answer), while its answer is still due: the answer (or its
+  // time-out) lowers the line's count and, for an IDLE one, frees the entry,
+  // which TAPI no longer holds. Freed now, the answer would find no call, or
+  // the next call made in its slot; failed now, TAPI would hear of the
+  // request twice.
+  if (e->callreq_state == PBRQMAKECALL && !whole_line) {
     e->htCall = 0;
     e->lpDigitBuf = nullptr;
     e->dwNumDigits = 0;

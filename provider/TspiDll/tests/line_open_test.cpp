@@ -315,6 +315,38 @@ TEST_F(LineOpen, CloseCallOfAFailedMakeCallLeavesItsAnswerTheCount) {
   }
 }
 
+// A make call whose dial tone or proceeding came before the PBX's answer
+// has succeeded: the event completed it and moved the call on, while the
+// entry still waits for the answer. TAPI closing that live call before the
+// late answer fails nothing, and whatever ends the wait (the answer or its
+// time-out) completes nothing and brings the line's count down.
+TEST_F(LineOpen, CloseCallOfAMakeCallItsEventCompletedFailsNothing) {
+  Open(kLineBase);
+  const struct {
+    const char *what;
+    DWORD state;
+  } cases[] = {{"dial tone", LINECALLSTATE_DIALTONE}, {"proceeding", LINECALLSTATE_PROCEEDING}};
+  for (const auto &k : cases) {
+    ext[0].pbx_reqcntE = 1;
+    VTSP_CALLTBLENTRY &made = PutCall('E', 0, 0, k.state);
+    made.dwOldCallStates = DRBTSP_MKCALL;
+    made.callreq_state = 12;
+    made.dwRequestID = 62;
+    const LONGLONG hd = made.hdCall;
+    ASSERT_EQ(TSPI_lineCloseCall(Call(hd)), 0) << k.what;
+    EXPECT_EQ(made.htCall, 0) << k.what;
+    EXPECT_TRUE(Completions().empty()) << k.what;
+    VTSP_BASTBL *b = G_tsp_bastblp;
+    b->tspRequestID = (DWORD)hd;
+    memcpy(b->req_code, "MC", 2);
+    memcpy(b->req_port, "E001", 4);
+    rcv_Event_TimeOut();
+    EXPECT_EQ(ext[0].pbx_reqcntE, 0) << k.what;
+    EXPECT_TRUE(Completions().empty()) << k.what;
+    com_callclear(ext[0].call.calltblp, 0);
+  }
+}
+
 TEST_F(LineOpen, CreatedDevicesTakeTheirPermanentIds) {
   G_tsp_bastblp->restart_mode = 0;
   EXPECT_EQ(TSPI_providerCreateLineDevice(kLineBase + 5, 900), 0);
