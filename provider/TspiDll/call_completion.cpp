@@ -67,6 +67,7 @@ LONG Complete(DRV_REQUESTID id, HDRVCALL hdCall, LPDWORD lpdwCompletionID, char 
     e->dwRequestID = id;
     e->callreq_state = PBRQCOMPLETECALL;
     (*line.reqcnt)++;
+    dll_LineReqSent(id);
     int err = dll_SendRecord(&bin);
     if (err != 0) {
       e->dwRequestID = 0;
@@ -156,6 +157,7 @@ LONG TSPIAPI TSPI_lineUncompleteCall(DRV_REQUESTID dwRequestID, HDRVLINE hdLine,
     if (rc == 0) {
       c->dwRequestID = dwRequestID;
       (*line.reqcnt)++;
+      dll_LineReqSent(dwRequestID);
       int err = dll_SendRecord(&bin);
       if (err != 0) {
         c->dwRequestID = 0;

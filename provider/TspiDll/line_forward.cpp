@@ -89,6 +89,7 @@ LONG TSPIAPI TSPI_lineForward(DRV_REQUESTID dwRequestID, HDRVLINE hdLine, DWORD 
     if (rc == 0 && dll_SockBuffChk(&result) != 0) rc = result;
     if (rc == 0) {
       (*line.reqcnt)++;
+      dll_LineReqSent(dwRequestID);
       int err = dll_SendRecord(&rec);
       if (err != 0) {
         (*line.reqcnt)--;

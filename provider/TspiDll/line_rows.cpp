@@ -123,6 +123,8 @@ void dll_LineReqSent(DWORD requestid) {
 
 DWORD dll_LineReqHighest() { return highest_line_reqid.load(); }
 
+void dll_LineReqForget() { highest_line_reqid.store(0); }
+
 void dll_CompleteRequest(DWORD requestid, LONG result) {
   const VTSP_BASTBL *b = G_tsp_bastblp;
   if (requestid == 0 || requestid == VTSP_REQID_CMD || requestid == VTSP_REQID_NONE) return;

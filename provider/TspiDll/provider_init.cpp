@@ -1,6 +1,7 @@
 // TSPI_providerInit: the first instance starts the provider core, the window
 // thread and the request thread and waits for the table build; every later
 // instance only counts itself.
+#include "vtsp_line.h"
 #include "vtsp_provider.h"
 
 #include "vtsp_core.h"
@@ -92,6 +93,8 @@ LONG FirstInstance(DWORD permid, DWORD linebase, DWORD phonebase, DWORD lines, D
   G_tsp_arg.lpfnPhoneCreateProc = G_tsp_PhoneCreateProc;
   G_tsp_arg.lpfnCompletionProc = completion;
   G_tsp_TSPState = 1;
+  // The line tables start anew, and with them the request IDs TAPI gives.
+  dll_LineReqForget();
 
   if (com_k7qxOpenDriver(VTSP_DRIVER_USE_TSP, &code, &detail) != 0) return LINEERR_OPERATIONFAILED;
   if (com_TSPInitialize(&G_tsp_arg) != 0) {

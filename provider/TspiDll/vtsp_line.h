@@ -122,6 +122,8 @@ void dll_CompleteRequest(DWORD requestid, LONG result);
 // all lines, bounds the requests any line has out when it closes.
 void dll_LineReqSent(DWORD requestid);
 DWORD dll_LineReqHighest();
+// A provider started anew has sent no line's command yet.
+void dll_LineReqForget();
 
 // A text as UTF-16 into a field of size bytes of a caller's structure (the
 // field need not be aligned); NUL-padded like dll_AsciiToUni.

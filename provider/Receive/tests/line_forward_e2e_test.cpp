@@ -2,6 +2,7 @@
 // it to the port's slots and reports them, the provider keeps what the PBX
 // reported and reads it back. The line hears of every report; an extension
 // with a key watching the line hears of a change only.
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -180,6 +181,45 @@ TEST_F(LineForwardE2E, TrunkForwardsUnconditionallyOutsideAndAnEmptyListCancels)
   WaitReports(T001, from, 1);
   EXPECT_EQ(ReadBack(T001), Forwards{});
   EXPECT_EQ(P().model_forwarding("T001").slots, (std::array<std::string, 8>{}));
+}
+
+// TAPI ends a line's pending requests itself when the line closes: the
+// PBX's answer to a forwarding sent before the close, or its time-out,
+// completes nothing, also once the line is open again, and the next
+// forwarding is completed.
+TEST_F(LineForwardE2E, AnAnswerOrTimeOutAfterTheLineClosedCompletesNothing) {
+  struct Case {
+    DWORD id;
+    const char *port;
+    DWORD mode;
+    std::function<LONG()> pending;
+  };
+  const Case cases[] = {
+      {E001, "E001", LINEFORWARDMODE_UNCOND, [] { return G_tsp_exttblp[0].pbx_reqcntE; }},
+      {T001, "T001", LINEFORWARDMODE_UNCONDEXTERNAL, [] { return G_tsp_trktblp[0].pbx_reqcntT; }},
+  };
+  for (const Case &k : cases) {
+    for (bool answered : {true, false}) {
+      SCOPED_TRACE(testing::Message() << k.port << (answered ? " answered" : " timed out"));
+      P().script('R', 8, pbx::Reply::silent().times(1));
+      const std::uint64_t sent = P().next_seq();
+      auto set = List({{k.mode, u"0311"}});
+      LONG held = Forward(k.id, &set);
+      ASSERT_GT(held, 0);
+      const pbx::Received q = Request('R', 8, sent);
+      ASSERT_FALSE(q.payload.empty());
+      ASSERT_EQ(H().close_line(k.id), 0);
+      if (answered) ASSERT_GT(P().send_frame(pbx::result_payload(q.payload, 0, 0)), 0);
+      else ASSERT_TRUE(WaitFor(NothingOutstanding)) << "the time-out clears the request";
+      Open(k.id);
+      // The answers come in order: once the next forwarding is answered,
+      // the late one has been handled.
+      EXPECT_EQ(Done(Forward(k.id, &set)), 0);
+      EXPECT_EQ(Completions(held), 1u) << "TAPI's own at the close only";
+      EXPECT_EQ(H().breach_count(), 0u);
+      EXPECT_EQ(Locked(k.port, k.pending), 0);
+    }
+  }
 }
 
 }  // namespace
