@@ -250,8 +250,7 @@ int rcv_Forward(DWORD reqid) {
   if (count != nullptr && *count > 0) (*count)--;
   LONG lResult = rcv_AnswerResult("Forward", MapAddressIdOrFailed);
   // A forwarding TAPI ended when the line closed is not completed again.
-  const DWORD *closed = rcv_LineClosedReqId(kind, row);
-  if (closed == nullptr || reqid > *closed) rcv_evt_Complete(reqid, lResult);
+  if (rcv_LineHoldsRequest(kind, row, reqid)) rcv_evt_Complete(reqid, lResult);
   if (com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &c, &d) != 0) {
     rcv_SetErr(c, d, "%s %d  com_ShiteiSemUnLock reqid=%d  TABLE NAME=%s%s ", __FILE__, __LINE__, (int)reqid,
                VTSP_LOCK_LINE, port);

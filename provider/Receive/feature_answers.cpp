@@ -150,8 +150,7 @@ int LineAnswer(DWORD reqid, const LineRow &row) {
   if (count != nullptr && *count > 0) (*count)--;
   LONG lResult = Result(row.r);
   // A command TAPI ended when the line closed is not completed again.
-  const DWORD *closed = rcv_LineClosedReqId(kind, idx);
-  if (closed != nullptr && reqid <= *closed) {
+  if (!rcv_LineHoldsRequest(kind, idx, reqid)) {
     int rc = Clean();
     if (com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &c, &d) != 0) return -1;
     return rc;

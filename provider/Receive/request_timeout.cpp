@@ -111,8 +111,7 @@ int RequestIdPath(DWORD id, const char *code, const char *port) {
   if (Is(code, "PT")) rcv_PathEarlyTake(kind, idx);
   Lower(rcv_LineReqCount(kind, idx));
   // A request TAPI ended when the line closed is not completed again.
-  const DWORD *closed = rcv_LineClosedReqId(kind, idx);
-  if (closed == nullptr || id > *closed) rcv_evt_Complete(id, LINEERR_OPERATIONFAILED);
+  if (rcv_LineHoldsRequest(kind, idx, id)) rcv_evt_Complete(id, LINEERR_OPERATIONFAILED);
   rcv_evt_Unlock(lineport);
   return Cleared(VTSP_TO_REQID);
 }

@@ -172,16 +172,20 @@ LONG *rcv_LineReqCount(DWORD extk_flag, DWORD extk_idx) {
   }
 }
 
-DWORD *rcv_LineClosedReqId(DWORD extk_flag, DWORD extk_idx) {
-  if (rcv_LinePort(extk_flag, extk_idx) == nullptr) return nullptr;
+bool rcv_LineHoldsRequest(DWORD extk_flag, DWORD extk_idx, DWORD reqid) {
+  if (rcv_LinePort(extk_flag, extk_idx) == nullptr) return true;
+  DWORD closed = 0;
   switch (extk_flag) {
   case VTSP_EXTK_EXT:
-    return &G_tsp_exttblp[extk_idx].closed_reqidE;
+    closed = G_tsp_exttblp[extk_idx].closed_reqidE;
+    break;
   case VTSP_EXTK_TRK:
-    return &G_tsp_trktblp[extk_idx].closed_reqidT;
+    closed = G_tsp_trktblp[extk_idx].closed_reqidT;
+    break;
   default:
-    return &G_tsp_vexttblp[extk_idx].closed_reqidV;
+    closed = G_tsp_vexttblp[extk_idx].closed_reqidV;
   }
+  return reqid > closed;
 }
 
 LONG rcv_AnswerResult(const char *opname, VTSP_RCV_MAPFN mapfn) {

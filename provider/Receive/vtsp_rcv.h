@@ -317,8 +317,10 @@ int rcv_CallReqTake(DWORD extk_flag, DWORD extk_idx, DWORD cl_idx, VTSP_CALLTBL 
 LONG rcv_AnswerResult(const char *opname, VTSP_RCV_MAPFN mapfn);
 // The line's count of requests sent and not yet answered.
 LONG *rcv_LineReqCount(DWORD extk_flag, DWORD extk_idx);
-// The line's requests up to this ID TAPI ended when it closed (null as above).
-DWORD *rcv_LineClosedReqId(DWORD extk_flag, DWORD extk_idx);
+// Whether TAPI still holds a request of the line: the line's close ends every
+// request sent before it, which a late answer or time-out must not complete
+// again (true where the row does not exist: nothing to judge by).
+bool rcv_LineHoldsRequest(DWORD extk_flag, DWORD extk_idx, DWORD reqid);
 // Port text of a line row (NULL when the row does not exist).
 const char *rcv_LinePort(DWORD extk_flag, DWORD extk_idx);
 // line_state of a line row (0 when the row does not exist).
