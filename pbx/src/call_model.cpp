@@ -420,10 +420,13 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       auto it = find([&](const ModelCall& c) { return (c.a == port || c.b == port) && c.state == ModelCall::State::Held; });
       if (it == calls_.end()) break;
       it->second.state = ModelCall::State::Connected;
-      it->second.held_by.clear();
       // The port that took its call back talks again: it hears the connect
-      // the hold ended.
-      if (options_.caller_progress) add(out, now, retrieved_at(it->second, port));
+      // the hold ended. A port told of the hold hears it whatever the
+      // caller's progress is by now, or it would wait for a held-party
+      // release that a talking call never gets.
+      const bool told = it->second.held_by == port;
+      it->second.held_by.clear();
+      if (options_.caller_progress || told) add(out, now, retrieved_at(it->second, port));
       break;
     }
     case kSC:

@@ -385,3 +385,43 @@ TEST_F(CallModel, AHeldCallReleasedEndsAtItsHolderWithDisconnectHold) {
     EXPECT_EQ(m.calls().size(), k.hold == kHold ? 0u : 1u);
   }
 }
+
+// A port told of its hold (by a hold, or by the setup of a transfer) hears
+// the connect when it takes the call back, also once the model no longer
+// plays the caller's set: a port left believing it holds the call would
+// wait for the held-party release, while the call, talking again at the
+// PBX, ends with a plain one.
+TEST_F(CallModel, APortToldOfItsHoldHearsTheCallTakenBack) {
+  const std::uint8_t kHold = 9, kSetupTransfer = 19, kSwapHold = 20, kUnhold = 22;
+  const std::vector<std::string> connect_at_trunk{"0D@T001", "0E@T001", "0F@T001"};
+  struct Case {
+    std::string what;
+    std::uint8_t hold, back;
+    bool progress_after;
+  } cases[] = {
+      {"held, taken back", kHold, kUnhold, true},
+      {"held, taken back with the caller's set no longer played", kHold, kUnhold, false},
+      {"held, swapped back with the caller's set no longer played", kHold, kSwapHold, false},
+      {"held for a transfer, taken back with the caller's set no longer played", kSetupTransfer, kUnhold, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    pbx::CallModelOptions o;
+    o.caller_progress = true;
+    pbx::CallModel m(o);
+    ASSERT_FALSE(m.offer_from_outside(config, "T001", Num(1), "0311112222").empty());
+    m.on_request(config, Request(1, "E002", 0x2, {0, 0, 0, 0}));
+    ASSERT_FALSE(m.on_request(config, Request(k.hold, "T001", 0x7)).empty());
+    if (k.hold == kSetupTransfer) m.on_request(config, Request(7, "T001", 0x8, {0, 0, 0, 0}));  // the consultation
+    o.caller_progress = k.progress_after;
+    m.set_options(o);
+    auto back = m.on_request(config, Request(k.back, "T001", 0x7));
+    // A swap hold with no talking call takes the held call back alone.
+    EXPECT_EQ(Names(back), connect_at_trunk);
+    // Talking again: the release at the trunk is the plain one.
+    std::vector<pbx::Bytes> released;
+    for (auto& e : m.on_request(config, Request(7, "T001", 0x7, {0, 0, 0, 0}))) released.push_back(e.payload);
+    EXPECT_EQ(released, (std::vector<pbx::Bytes>{pbx::disconnect("E002", 0, "", "T001"), pbx::disconnect("T001", 0, "", "E002")}));
+    EXPECT_TRUE(m.calls().empty());
+  }
+}
