@@ -391,7 +391,14 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       break;
     }
     case kHL: {
-      auto it = find([&](const ModelCall& c) { return c.a == port || c.b == port; });
+      // The call the request names by its handle, else the one the port
+      // talks on: a call that only rings there, or one it holds already,
+      // is not the one put on hold.
+      auto it = find([&](const ModelCall& c) {
+        return handle != 0 && ((c.a == port && c.ahandle == handle) || (c.b == port && c.bhandle == handle));
+      });
+      if (it == calls_.end())
+        it = find([&](const ModelCall& c) { return (c.a == port || c.b == port) && c.state == ModelCall::State::Connected; });
       if (it == calls_.end()) break;
       it->second.state = ModelCall::State::Held;
       if (options_.caller_progress) {

@@ -425,3 +425,38 @@ TEST_F(CallModel, APortToldOfItsHoldHearsTheCallTakenBack) {
     EXPECT_TRUE(m.calls().empty());
   }
 }
+
+// A hold puts on hold the call its request names, not the port's first call:
+// a call that only rings at the port, or one the port already holds, took
+// the hold and its "OH", which named that call's party; the port's entry of
+// that party was then held while the call the hold named stayed talking.
+TEST_F(CallModel, AHoldHoldsTheCallItsRequestNames) {
+  const std::uint8_t kAnswer = 1, kHold = 9;
+  struct Case {
+    std::string what;
+    bool first_held;  // the port's first call is one it holds, else one ringing there
+  } cases[] = {{"a call rings at the port", false}, {"the port holds a call already", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    pbx::CallModelOptions o;
+    o.caller_progress = true;
+    pbx::CallModel m(o);
+    // E001's call to E003 comes first.
+    m.on_request(config, Request(10, "E001", 0x1, MakeCall(Num(2))));
+    if (k.first_held) {
+      m.on_request(config, Request(kAnswer, "E003", 0x31, {0, 0, 0, 0}));
+      ASSERT_EQ(Names(m.on_request(config, Request(kHold, "E003", 0x31))), (std::vector<std::string>{"10@E003"}));
+    }
+    // E003 talks to E002 on a call of its own, and holds that one.
+    ASSERT_FALSE(m.on_request(config, Request(10, "E003", 0x32, MakeCall(Num(1)))).empty());
+    m.on_request(config, Request(kAnswer, "E002", 0x21, {0, 0, 0, 0}));
+    auto held = m.on_request(config, Request(kHold, "E003", 0x32));
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].payload, pbx::on_hold("E003", 0, "", "E002", 1));
+    for (const pbx::ModelCall& c : m.calls()) {
+      const bool with_e002 = c.a == "E003" && c.b == "E002";
+      EXPECT_EQ(c.state, with_e002 || k.first_held ? pbx::ModelCall::State::Held : pbx::ModelCall::State::Ringing)
+          << c.a << "-" << c.b;
+    }
+  }
+}
