@@ -319,7 +319,15 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       break;
     }
     case kAN: {
-      auto it = find([&](const ModelCall& c) { return c.b == port && c.state == ModelCall::State::Ringing; });
+      // The ringing call of the party the answer names: with two calls
+      // ringing at the port, the one answered is the one connected. An
+      // answer naming nobody takes the first to ring.
+      const std::string named = q.size() > 11 && q[9] == 2 ? port_name(get_u16(q, 10)) : "";
+      auto it = find([&](const ModelCall& c) {
+        return c.b == port && c.state == ModelCall::State::Ringing && !named.empty() && c.a == named;
+      });
+      if (it == calls_.end())
+        it = find([&](const ModelCall& c) { return c.b == port && c.state == ModelCall::State::Ringing; });
       if (it == calls_.end()) break;
       it->second.bhandle = handle;
       it->second.bkey = q.size() > 8 ? q[8] : 0;

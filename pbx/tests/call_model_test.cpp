@@ -460,3 +460,25 @@ TEST_F(CallModel, AHoldHoldsTheCallItsRequestNames) {
     }
   }
 }
+
+// An answer connects the ringing call of the party its request names: with
+// two calls ringing at the port, the first to ring was connected whichever
+// was answered, and the one answered rang on at the PBX while the provider
+// took it as talking; its entry outlived it, and the other caller's call
+// ended as if it had never been answered.
+TEST_F(CallModel, AnAnswerConnectsTheCallOfThePartyItNames) {
+  pbx::CallModel m;  // the caller's set not played: nothing refuses a second call to E001
+  m.on_request(config, Request(10, "E002", 0x2, MakeCall(Num(0))));
+  m.on_request(config, Request(10, "E003", 0x3, MakeCall(Num(0))));
+  const std::uint16_t e3 = *pbx::parse_port("E003");
+  auto ev = m.on_request(config, Request(1, "E001", 0x1, {0, 2, static_cast<std::uint8_t>(e3 & 0xFF),
+                                                          static_cast<std::uint8_t>(e3 >> 8), 2, 0}));
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev[0].payload, pbx::answer("E001", 0, "", "E003"));
+  for (const pbx::ModelCall& c : m.calls())
+    EXPECT_EQ(c.state, c.a == "E003" ? pbx::ModelCall::State::Connected : pbx::ModelCall::State::Ringing) << c.a;
+  // An answer naming nobody takes the first call ringing there.
+  ev = m.on_request(config, Request(1, "E001", 0x4, {0, 0, 0, 0}));
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev[0].payload, pbx::answer("E001", 0, "", "E002"));
+}
