@@ -95,14 +95,25 @@ Bytes held_at(const ModelCall& c, const std::string& port) {
   return on_hold(port, caller ? c.akey : c.bkey, "", caller ? c.b : c.a, 1);
 }
 
-// The connect at the port that takes its held call back.
+// The connect at the port that takes its held call back, naming the port's
+// call by its handle: a trunk's line would take an unnamed connect for the
+// call active there (a consultation call at dial tone, say).
 std::vector<Bytes> retrieved_at(const ModelCall& c, const std::string& port) {
   bool caller = c.a == port;
   ConnectParts p;
   p.port = port;
   p.other = caller ? c.b : c.a;
   p.key = caller ? c.akey : c.bkey;
+  const std::uint32_t h = caller ? c.ahandle : c.bhandle;
+  if (h != 0) p.handle = handle_bytes(h);
   return connect(p);
+}
+
+// The port's handle of its call c; a handle the model did not know yet is
+// learnt from the request that names the call.
+void learn_handle(ModelCall& c, const std::string& port, std::uint32_t handle) {
+  std::uint32_t& h = c.a == port ? c.ahandle : c.bhandle;
+  if (h == 0) h = handle;
 }
 
 bool busy_port(const std::map<int, ModelCall>& calls, const std::string& port) {
@@ -423,17 +434,26 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
         talking->second.state = ModelCall::State::Held;
         add(out, now, {held_at(talking->second, port)});
         talking->second.held_by = port;
+        // The port talks on the held call again, and hears so.
         if (held != calls_.end()) {
           held->second.state = ModelCall::State::Connected;
           held->second.held_by.clear();
+          add(out, now, retrieved_at(held->second, port));
         }
         break;
       }
       [[fallthrough]];
     }
     case kUH: {
-      auto it = find([&](const ModelCall& c) { return (c.a == port || c.b == port) && c.state == ModelCall::State::Held; });
+      // The held call the request names by its handle, else the port's first.
+      auto it = find([&](const ModelCall& c) {
+        return handle != 0 && c.state == ModelCall::State::Held &&
+               ((c.a == port && c.ahandle == handle) || (c.b == port && c.bhandle == handle));
+      });
+      if (it == calls_.end())
+        it = find([&](const ModelCall& c) { return (c.a == port || c.b == port) && c.state == ModelCall::State::Held; });
       if (it == calls_.end()) break;
+      if (func == kUH) learn_handle(it->second, port, handle);
       it->second.state = ModelCall::State::Connected;
       // The port that took its call back talks again: it hears the connect
       // the hold ended. A port told of the hold hears it whatever the

@@ -482,3 +482,48 @@ TEST_F(CallModel, AnAnswerConnectsTheCallOfThePartyItNames) {
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev[0].payload, pbx::answer("E001", 0, "", "E002"));
 }
+
+// A port that takes its held call back hears the connect name the call by
+// its handle: a trunk's line finds an unnamed connect's call by what is
+// active there, so with a consultation call at dial tone the connect made
+// that call talk and left the held one held. A swap hold takes the held
+// call back as well: its port hears that connect behind the hold of the
+// call it talked on, or its entry stays held while the call talks.
+TEST_F(CallModel, ACallTakenBackIsNamedByItsHandle) {
+  pbx::CallModelOptions o;
+  o.caller_progress = true;
+  auto connect_naming = [](const std::string& port, const std::string& other, std::uint32_t handle) {
+    pbx::ConnectParts p;
+    p.port = port;
+    p.other = other;
+    pbx::put_u32(p.handle, handle);
+    return pbx::connect(p);
+  };
+  auto payloads = [](const std::vector<pbx::TimedEvent>& ev) {
+    std::vector<Bytes> r;
+    for (const auto& e : ev) r.push_back(e.payload);
+    return r;
+  };
+  {
+    SCOPED_TRACE("unhold at a trunk with its consultation call at dial tone");
+    pbx::CallModel m(o);
+    ASSERT_FALSE(m.offer_from_outside(config, "T001", Num(1), "0311112222").empty());
+    m.on_request(config, Request(1, "E002", 0x2, {0, 0, 0, 0}));
+    ASSERT_FALSE(m.on_request(config, Request(19, "T001", 0x7)).empty());
+    EXPECT_EQ(payloads(m.on_request(config, Request(22, "T001", 0x7))), connect_naming("T001", "E002", 0x7));
+  }
+  {
+    SCOPED_TRACE("swap hold");
+    pbx::CallModel m(o);
+    m.on_request(config, Request(10, "E001", 0x11, MakeCall(Num(1))));
+    m.on_request(config, Request(1, "E002", 0x21, {0, 0, 0, 0}));
+    m.on_request(config, Request(9, "E001", 0x11));
+    m.on_request(config, Request(10, "E001", 0x12, MakeCall(Num(2))));
+    m.on_request(config, Request(1, "E003", 0x31, {0, 0, 0, 0}));
+    std::vector<Bytes> want{pbx::on_hold("E001", 0, "", "E003", 1)};
+    for (const Bytes& b : connect_naming("E001", "E002", 0x11)) want.push_back(b);
+    EXPECT_EQ(payloads(m.on_request(config, Request(20, "E001", 0x12))), want);
+    for (const pbx::ModelCall& c : m.calls())
+      EXPECT_EQ(c.state, c.b == "E002" ? pbx::ModelCall::State::Connected : pbx::ModelCall::State::Held) << c.b;
+  }
+}
