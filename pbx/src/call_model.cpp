@@ -397,7 +397,8 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       std::size_t at = 9 + (q.size() > 9 ? q[9] : 0) + 1;  // behind the key and the port field
       std::size_t next = 0;
       std::string to = port_of_number(config, text_at(q, at, &next));
-      if (to.empty()) break;
+      // A telephone is never offered its own call.
+      if (to.empty() || to == it->second.a) break;
       add(out, now, {stop_offer(port, it->second.bkey, "", it->second.a, '1')});
       it->second.b = to;
       it->second.bkey = 0;

@@ -222,6 +222,8 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
         if (config.extensions[i].number == dest) to = port_name(config.extension_port(i));
       if (it == calls_.end() || to.empty()) return true;
       const std::string x = other_of(it->second);
+      // A telephone is never offered its own call.
+      if (to == x) return true;
       ModelCall moved;
       moved.a = x;
       moved.akey = it->second.a == port ? it->second.bkey : it->second.akey;

@@ -242,3 +242,28 @@ TEST_F(TransferModel, TransferRequestsTakeTheCallTheirRequestNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// A call is never offered to its own caller: a blind transfer of the party
+// to its own number, or a redirect of a ringing call to its caller's number,
+// leaves the call as it was; it rang the party's own port with a call from
+// itself, which the port answered and held as a call of its own.
+TEST_F(TransferModel, NoCallIsSentBackToItsOwnCaller) {
+  EXPECT_TRUE(m.on_request(config, Request(2, "E001", 0x100, Text(Num(1)))).empty()) << "blind transfer";
+  ASSERT_EQ(m.calls().size(), 1u);
+  EXPECT_EQ(m.calls()[0].state, pbx::ModelCall::State::Connected);
+  // E003 calls E004, which redirects the ringing call to E003's number.
+  Bytes mc = {0};
+  Bytes t = Text(Num(3));
+  mc.insert(mc.end(), t.begin(), t.end());
+  mc.insert(mc.end(), {0, 0, 0});
+  m.on_request(config, Request(10, "E003", 0x300, mc));
+  Bytes rd = {0, 2, 0x03, 0x00};
+  Bytes own = Text(Num(2));
+  rd.insert(rd.end(), own.begin(), own.end());
+  EXPECT_TRUE(m.on_request(config, Request(14, "E004", 0x400, rd)).empty()) << "redirect";
+  for (const pbx::ModelCall& c : m.calls()) EXPECT_NE(c.a, c.b);
+}
+
+}  // namespace
