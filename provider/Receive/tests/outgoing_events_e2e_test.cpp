@@ -503,3 +503,27 @@ TEST_F(BridgedKeysE2E, ATrunksCallThatMeetsBusyLeavesNoCallOnTheKeysShowingTheTr
 }
 
 }  // namespace
+
+namespace {
+
+class BridgedCopiesE2E : public BridgedKeysE2E {};
+
+// A call made on T001's line while no extension's line is open, ended at the
+// trunk: the copies the extensions' keys made of it were never announced,
+// so no close of TAPI's frees them; the trunk's release does.
+TEST_F(BridgedCopiesE2E, ATrunksCallEndedWhileTheExtensionsLinesAreClosedLeavesNoCopy) {
+  Start(pbx::CallModelOptions{});
+  Open(T001);
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL t = nullptr;
+  ASSERT_EQ(Done(H().make_call(T001, "0312345678", &t)), 0);
+  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_DIALING, from, t));
+  std::uint64_t end = H().log().last_seq();
+  ASSERT_EQ(Done(H().drop(t)), 0);
+  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_IDLE, end, t));
+  EXPECT_EQ(H().close_call(t), 0);
+  for (DWORD row : {E001, E002, E003, E004})
+    EXPECT_TRUE(WaitFor([&] { return InUse(row) == 0; })) << "row " << row << ": " << Left(row);
+}
+
+}  // namespace
