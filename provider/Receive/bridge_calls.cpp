@@ -184,7 +184,7 @@ int CodeIdle(VTSP_BRGROW *r) {
   DWORD former = e->dwCallStates;
   Idle(e);
   KeyState(r, VTSP_IDLE);
-  if ((rcv_brg_FirstBridge() && e->htCall == 0) || !rcv_brg_LineOpen(r)) {
+  if ((rcv_brg_FirstBridge() && e->htCall == 0) || !rcv_brg_LineOpen(r) || Unheld(e)) {
     com_callclear(page, idx);
     return 0;
   }
