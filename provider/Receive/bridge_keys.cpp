@@ -198,11 +198,13 @@ bool NoCallOnKeys(VTSP_BRGROW *r) {
   return true;
 }
 
-// The row's key shows a call of the event's trunk (a miss is no error).
+// The row's key shows the event's trunk's call as another line's, UNKNOWN
+// (the extension's own call, were it on that key, is never so); a miss is
+// no error.
 bool TrunkOnKey(const VTSP_BRGROW *r) {
   for (const VTSP_CALLTBL *p = r->ext->call.calltblp; p != nullptr; p = p->next.addr)
     for (const VTSP_CALLTBLENTRY &e : p->entry)
-      if (e.hdCall != 0 && e.dwCallStates != LINECALLSTATE_IDLE && strncmp(e.myportno, r->ext->port, 4) == 0 &&
+      if (e.hdCall != 0 && e.dwCallStates == LINECALLSTATE_UNKNOWN && strncmp(e.myportno, r->ext->port, 4) == 0 &&
           memcmp(e.key_no, r->keytxt, 3) == 0 && strncmp(e.dsportno, r->ev->myport, 4) == 0)
         return true;
   return false;
