@@ -198,6 +198,18 @@ bool NoCallOnKeys(VTSP_BRGROW *r) {
   return true;
 }
 
+// The row's key shows the event's trunk's call as another line's, UNKNOWN
+// (the extension's own call, were it on that key, is never so); a miss is
+// no error.
+bool TrunkOnKey(const VTSP_BRGROW *r) {
+  for (const VTSP_CALLTBL *p = r->ext->call.calltblp; p != nullptr; p = p->next.addr)
+    for (const VTSP_CALLTBLENTRY &e : p->entry)
+      if (e.hdCall != 0 && e.dwCallStates == LINECALLSTATE_UNKNOWN && strncmp(e.myportno, r->ext->port, 4) == 0 &&
+          memcmp(e.key_no, r->keytxt, 3) == 0 && strncmp(e.dsportno, r->ev->myport, 4) == 0)
+        return true;
+  return false;
+}
+
 Step KeyStep(VTSP_BRGROW *r) {
   const VTSP_EVENTPART *ev = r->ev;
   const char kind = ev->myport[0];
@@ -208,7 +220,10 @@ Step KeyStep(VTSP_BRGROW *r) {
   case VTSP_IDLE:
   case VTSP_BUSY:
     if (trunk && SeizedVext(ev)) return GO;
-    return Own(r) ? SKIP : GO;
+    if (!Own(r)) return GO;
+    // The extension a trunk's call rang with shows the trunk on a key as
+    // every other does: when the trunk stops, that key's call goes too.
+    return trunk && r->code == VTSP_IDLE && TrunkOnKey(r) ? GO : SKIP;
   case VTSP_OFFERING:
     if (trunk) {
       if (rcv_brg_FirstBridge() && ks == VTSP_OFFERING) return SKIP;
