@@ -345,17 +345,22 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       // it, a consultation ringing), is not the one a drop naming nobody
       // ends: that call ended at the PBX already, and its late drop must not
       // end another.
+      auto own = [&](const ModelCall& c) { return c.a == port ? c.ahandle : c.bhandle; };
       if (it == calls_.end() && !named.empty()) {
+        // A caller that met busy is in that call alone, known by the
+        // request that made it: a drop of another call naming the busy
+        // party is not of it.
         it = find([&](const ModelCall& c) {
-          return (c.a == port || c.b == port) && party_at(c) == named && (handle == 0 || key_at(c) == key);
+          const bool refused_other = c.state == ModelCall::State::Refused && own(c) != 0;
+          return (c.a == port || c.b == port) && party_at(c) == named &&
+                 (handle == 0 || (key_at(c) == key && !refused_other));
         });
       } else if (it == calls_.end()) {
         auto unnamed = [&](const ModelCall& c) {
           if (c.a != port && c.b != port) return false;
           if (handle == 0) return true;
-          const std::uint32_t own = c.a == port ? c.ahandle : c.bhandle;
           const bool calling = c.a == port && !c.from_outside && !party_at(c).empty();
-          return own == 0 && !calling;
+          return own(c) == 0 && !calling;
         };
         it = find([&](const ModelCall& c) { return unnamed(c) && c.state != ModelCall::State::Held; });
         if (it == calls_.end()) it = find(unnamed);

@@ -191,8 +191,9 @@ TEST_F(CallModel, ADropNamingAPartyEndsTheCallWithThatParty) {
 // from events alone, or of one that ended already (its drop came late). It
 // ends a call of the port only where the port shows one with the party and
 // on the key the drop names, or, naming nobody, one that has no party there
-// yet: a call-back that just rang the port, or a consultation call ringing,
-// was not the one dropped and goes on.
+// yet; never one the PBX knows by another handle. A call-back that just
+// rang the port, a consultation call ringing or a caller hearing busy was
+// not the one dropped and goes on.
 TEST_F(CallModel, ALateDropEndsNoCallOfThePortItDoesNotName) {
   auto drop = [](int key, const std::string& p) {
     Bytes b = {static_cast<std::uint8_t>(key), 0, 0, 0};
@@ -223,6 +224,13 @@ TEST_F(CallModel, ALateDropEndsNoCallOfThePortItDoesNotName) {
       if (dialled) m.on_request(config, Request(6, "E001", 0x5, dial(Num(2))));
     };
   };
+  // E001 calls E002 while E002 talks to E003: E001 hears busy until it
+  // hangs up, a call the PBX knows by the make call's handle.
+  auto refused = [&](pbx::CallModel& m) {
+    m.on_request(config, Request(10, "E002", 0x20, MakeCall(Num(2))));
+    m.on_request(config, Request(1, "E003", 0x30, {0, 0, 0, 0}));
+    m.on_request(config, Request(10, "E001", 0x1, MakeCall(Num(1))));
+  };
   struct Case {
     const char* what;
     std::function<void(pbx::CallModel&)> setup;
@@ -236,6 +244,7 @@ TEST_F(CallModel, ALateDropEndsNoCallOfThePortItDoesNotName) {
        {pbx::disconnect("E001", 7, "", "E002")}},
       {"call-back, drop naming its party on its key", call_back, 0, "E002", true,
        {pbx::stop_offer("E002", 0, "", "E001", '1'), pbx::disconnect("E001", 0, "", "E002")}},
+      {"busy heard, drop naming the busy party", refused, 0, "E002", false, {pbx::disconnect("E001", 0, "", "E002")}},
       {"consultation ringing, drop naming nobody", consultation(true), 0, "", false, {pbx::disconnect("E001", 0, "", "")}},
       {"consultation at dial tone, drop naming nobody", consultation(false), 0, "", true,
        {pbx::disconnect("E001", 0, "", "")}},
