@@ -365,6 +365,19 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       // ends: that call ended at the PBX already, and its late drop must not
       // end another.
       auto own = [&](const ModelCall& c) { return c.a == port ? c.ahandle : c.bhandle; };
+      // A telephone shows a call on the key it came to, or, a call with a
+      // trunk, on its own line key for that trunk: the drop may name either.
+      auto on_key = [&](const ModelCall& c) {
+        if (key_at(c) == key) return true;
+        const auto at = parse_port(port);
+        const auto party = parse_port(party_at(c));
+        if (!at || !party || port_kind(*at) != PortKind::Extension || port_kind(*party) != PortKind::Trunk) return false;
+        const std::size_t i = port_number(*at) - 1;
+        if (port_number(*at) == 0 || i >= config.extensions.size()) return false;
+        for (const KeyDef& k : config.extensions[i].keys)
+          if (k.key == key && k.port == *party) return true;
+        return false;
+      };
       if (it == calls_.end() && !named.empty()) {
         // A caller that met busy is in that call alone, known by the
         // request that made it: a drop of another call naming the busy
@@ -372,7 +385,7 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
         it = find([&](const ModelCall& c) {
           const bool refused_other = c.state == ModelCall::State::Refused && own(c) != 0;
           return (c.a == port || c.b == port) && party_at(c) == named &&
-                 (handle == 0 || (key_at(c) == key && !refused_other));
+                 (handle == 0 || (on_key(c) && !refused_other));
         });
       } else if (it == calls_.end()) {
         auto unnamed = [&](const ModelCall& c) {
