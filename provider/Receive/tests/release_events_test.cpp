@@ -65,6 +65,17 @@ TEST_F(ReleaseEvents, ReleaseNamingNoPartyLeavesAMakeCallWaitingForThePbxAlone) 
   EXPECT_EQ(made->dwCallStates, (DWORD)DRBTSP_MKCALL);
   EXPECT_EQ(made->callreq_state, (DWORD)PBRQMAKECALL);
   EXPECT_TRUE(Told(ExtLine(0)).empty());
+
+  // On a trunk the release names no party either when the talking call is
+  // dropped: that call ends, the make call made before it stays.
+  VTSP_CALLTBLENTRY *out = Call("T001", "000", "", DRBTSP_MKCALL, nullptr, nullptr, 0x503);
+  out->callreq_state = PBRQMAKECALL;
+  out->dwRequestID = 78;
+  VTSP_CALLTBLENTRY *talking = Call("T001", "000", "E002", LINECALLSTATE_CONNECTED, nullptr, nullptr, 0x504);
+  rec.Clear();
+  Release("T001", "000", "    ", "");
+  EXPECT_EQ(out->dwCallStates, (DWORD)DRBTSP_MKCALL);
+  EXPECT_EQ(talking->dwCallStates, I);
 }
 
 // An extension's release when the event's key holds no call of the party:
