@@ -112,8 +112,11 @@ int rcv_calltbl_search2(VTSP_CALLTBL **pp, const char *myportno, const char *key
 
 int rcv_calltbl_search2_nonkey(VTSP_CALLTBL **pp, const char *myportno, char *key_no, const char *dsportno,
                                DWORD *idx) {
+  // A call a request made that the PBX has not confirmed (its marker set)
+  // has no party yet: it is nobody's call by party.
   int rc = Walk(pp, idx, REPORT_ERR, REPORT_ERR, "rcv_calltbl_search2_nonkey", [&](const VTSP_CALLTBLENTRY &e) {
-    return PortEq(e.myportno, myportno) && PortEq(e.dsportno, dsportno) && e.dwCallStates != LINECALLSTATE_IDLE;
+    return PortEq(e.myportno, myportno) && PortEq(e.dsportno, dsportno) && e.dwCallStates != LINECALLSTATE_IDLE &&
+           !Marker(e.dwCallStates);
   });
   if (rc == 0 && key_no != nullptr) memcpy(key_no, (*pp)->entry[*idx].key_no, 3);
   return rc;

@@ -358,6 +358,9 @@ int Extension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   } else if (!KeyPhone(x)) {
     p = First(L);
     found = direct = rcv_calltbl_search2(&p, L.port, c.key, c.item0, &i) == 0;
+    // A call a request made that the PBX has not confirmed (its marker set)
+    // has no party yet: a connect that names none is not its.
+    if (found && !rcv_evt_StillCall(&p->entry[i], p->entry[i].hdCall)) found = direct = false;
   } else {
     if (x->keytblp != nullptr) {
       for (DWORD r = 0; r < VTSP_KEYTBL_NUM && r < x->keytbl_num && !found; r++) {

@@ -141,6 +141,29 @@ TEST_F(ConnectEvents, ConnectEndsTheLeftoverCopiesOfTheCall) {
   }
 }
 
+// A connect that names no other party matches, by its party, a make call on
+// the key that still waits for the PBX (its marker set, no party yet). The
+// PBX connects only calls it knows: taken for the connected call, the make
+// call would be told CONNECTED, and the PBX's answer to it, finding the call
+// moved on, would leave its request to an event that never comes.
+TEST_F(ConnectEvents, ConnectNamingNoPartyLeavesAMakeCallWaitingForThePbxAlone) {
+  Reset();
+  G_tsp_bastblp->tsp_mode = VTSP_MODE_3RDPARTY;
+  VTSP_CALLTBLENTRY *talking = Call("E001", "000", "T001", C, nullptr, nullptr, 0x501);
+  VTSP_CALLTBLENTRY *made = Call("E001", "000", "", DRBTSP_MKCALL, nullptr, nullptr, 0x502);
+  made->callreq_state = PBRQMAKECALL;
+  made->dwRequestID = 77;
+  for (bool active : {true, false}) {
+    SCOPED_TRACE(active ? "the talking call is the line's active call" : "no active call: the keys are searched");
+    rec.Clear();
+    talking->dwCallStates = active ? C : H;
+    ASSERT_EQ(Connect("000", "    ", ""), 0);
+    EXPECT_EQ(made->dwCallStates, (DWORD)DRBTSP_MKCALL);
+    EXPECT_EQ(made->callreq_state, (DWORD)PBRQMAKECALL);
+    for (const auto &s : rec.CallStates(ExtLine(0), [](DWORD) { return true; })) EXPECT_NE(s.first, 0x502u);
+  }
+}
+
 // In VTL mode the call information is told before the CONNECTED state (the
 // application reads it first); otherwise CONNECTED comes first and the
 // information after it.

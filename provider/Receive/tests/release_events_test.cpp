@@ -51,6 +51,33 @@ class ReleaseEvents : public CtTest {
 
 const DWORD D = LINECALLSTATE_DISCONNECTED, I = LINECALLSTATE_IDLE;
 
+// A release that names no party, at an extension whose make call still
+// waits for the PBX (its marker set, no party yet): the PBX releases only a
+// call it knows, so the make call is not ended. Ended, it would be IDLE when
+// the PBX answers the make call, which then finds it moved on and leaves its
+// request to an event that never comes.
+TEST_F(ReleaseEvents, ReleaseNamingNoPartyLeavesAMakeCallWaitingForThePbxAlone) {
+  Reset();
+  VTSP_CALLTBLENTRY *made = Call("E001", "000", "", DRBTSP_MKCALL, nullptr, nullptr, 0x502);
+  made->callreq_state = PBRQMAKECALL;
+  made->dwRequestID = 77;
+  Release("E001", "000", "    ", "");
+  EXPECT_EQ(made->dwCallStates, (DWORD)DRBTSP_MKCALL);
+  EXPECT_EQ(made->callreq_state, (DWORD)PBRQMAKECALL);
+  EXPECT_TRUE(Told(ExtLine(0)).empty());
+
+  // On a trunk the release names no party either when the talking call is
+  // dropped: that call ends, the make call made before it stays.
+  VTSP_CALLTBLENTRY *out = Call("T001", "000", "", DRBTSP_MKCALL, nullptr, nullptr, 0x503);
+  out->callreq_state = PBRQMAKECALL;
+  out->dwRequestID = 78;
+  VTSP_CALLTBLENTRY *talking = Call("T001", "000", "E002", LINECALLSTATE_CONNECTED, nullptr, nullptr, 0x504);
+  rec.Clear();
+  Release("T001", "000", "    ", "");
+  EXPECT_EQ(out->dwCallStates, (DWORD)DRBTSP_MKCALL);
+  EXPECT_EQ(talking->dwCallStates, I);
+}
+
 // An extension's release when the event's key holds no call of the party:
 // key 251 looks on 000 and 250, key 000 on 250, 251 and then any key, key
 // 250 on 251 and 250 and then any key, a key showing a virtual extension on
