@@ -605,9 +605,12 @@ TEST_F(OutgoingEventsE2E, BusyCallDroppedBesideATransferredCallToTheSamePartyEnd
   std::uint64_t end = H().log().last_seq();
   ASSERT_EQ(Done(H().drop(a)), 0);
   EXPECT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, end, a));
-  for (HTAPICALL call : {a, t}) {
-    H().drop(call);
-    EXPECT_EQ(H().close_call(call), 0);
-  }
-  EXPECT_TRUE(WaitFor([&] { return InUse(0) == 0; })) << InUse(0);
+  // The release was the busy call's: the transferred call heard nothing.
+  EXPECT_TRUE(States(t, end).empty());
+  end = H().log().last_seq();
+  EXPECT_EQ(Done(H().drop(t)), 0);
+  EXPECT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, end, t));
+  for (HTAPICALL call : {a, t}) EXPECT_EQ(H().close_call(call), 0);
+  EXPECT_TRUE(WaitFor([&] { return InUse(0) == 0; }))
+      << testing::PrintToString(tsp_e2e::EntriesInUse('E', E001, G_tsp_exttblp[E001].port));
 }
