@@ -320,6 +320,19 @@ int Locate(const VTSP_EVLINE &L, const Ctx &c, VTSP_CALLTBL **pp, DWORD *ip, DWO
   DWORD states = c.transfer ? (single0 ? LINECALLSTATE_OFFERING : 0x8002) : (single0 ? 0x3402 : 0xB402);
   VTSP_CALLTBL *p = First(L);
   DWORD i = 0;
+  // A call already released at the PBX and kept DISCONNECTED for TAPI
+  // only yields to a call of the same far party still going on the key:
+  // the release is that call's (a transferred-away call and a new call to
+  // the same party that meets busy).
+  if (!c.transfer) {
+    DWORD going = states | LINECALLSTATE_DISCONNECTED;
+    if (rcv_calltbl_search3(&p, L.port, c.key, c.item0, &going, 1, &i) == 0) {
+      *pp = p, *ip = i, *reported = going;
+      return 0;
+    }
+    p = First(L);
+    i = 0;
+  }
   if (rcv_calltbl_search3(&p, L.port, c.key, c.item0, &states, 1, &i) == 0) {
     *pp = p, *ip = i, *reported = states;
     return 0;

@@ -584,3 +584,33 @@ TEST_F(BridgedCopiesE2E, ATrunksStopNamingAnExtensionFreesThatExtensionsCopyOfTh
 }
 
 }  // namespace
+
+// E001 blind-transfers its call with E004 to E002, so that the call stays
+// DISCONNECTED for its application, then calls E004, now ringing E002,
+// and hears busy. Its application drops the busy call: that call ends,
+// not the transferred one with the same far party, and both entries go
+// once closed.
+TEST_F(OutgoingEventsE2E, BusyCallDroppedBesideATransferredCallToTheSamePartyEnds) {
+  Start(pbx::CallModelOptions{});
+  Open(E001);
+  Open(E002);
+  Open(E004);
+  HTAPICALL t = nullptr, d = nullptr, a = nullptr;
+  Connect(E004, E001, &d, &t);
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_EQ(Done(H().blind_transfer(t, Number(1))), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DISCONNECTED, from, t));
+  ASSERT_EQ(Done(H().make_call(E001, Number(3), &a)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_BUSY, from, a));
+  std::uint64_t end = H().log().last_seq();
+  ASSERT_EQ(Done(H().drop(a)), 0);
+  EXPECT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, end, a));
+  // The release was the busy call's: the transferred call heard nothing.
+  EXPECT_TRUE(States(t, end).empty());
+  end = H().log().last_seq();
+  EXPECT_EQ(Done(H().drop(t)), 0);
+  EXPECT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, end, t));
+  for (HTAPICALL call : {a, t}) EXPECT_EQ(H().close_call(call), 0);
+  EXPECT_TRUE(WaitFor([&] { return InUse(0) == 0; }))
+      << testing::PrintToString(tsp_e2e::EntriesInUse('E', E001, G_tsp_exttblp[E001].port));
+}
