@@ -147,6 +147,10 @@ void FailUnsent(const VTSP_REQREC *rec) {
   snprintf(lockname, sizeof(lockname), "%s", e.myportno[0] != '\0' ? e.myportno : port);
   bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, lockname, INFINITE, &c, &d) == 0;
   DWORD id = e.dwRequestID;
+  // TAPI's close of a call the request made (or of the line) failed it while
+  // the record waited here, and marked the call it was made on: TAPI holds
+  // it no more, only the marks go.
+  const bool done = (e.callreq_state & VTSP_PBRQ_DONE) != 0;
   // The call waits for nothing any more: no later answer completes it again.
   // Nor do the calls the request made (a transfer's or conference's
   // consultation and conference calls), which carry it too; the provider's
@@ -169,7 +173,7 @@ void FailUnsent(const VTSP_REQREC *rec) {
     e.callreq_state = PBRQNONE;
   }
   if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, lockname, &c, &d);
-  if (id != 0) Complete(id, LINEERR_OPERATIONFAILED);
+  if (id != 0 && !done) Complete(id, LINEERR_OPERATIONFAILED);
 }
 
 // Resolves the line handle of a notice record; false when it names no open
