@@ -375,6 +375,23 @@ INSTANTIATE_TEST_SUITE_P(
                       MadeCallClosed{"CompleteTransferAsConferenceConfClosed", 7, 0, 0}),
     [](const ::testing::TestParamInfo<MadeCallClosed> &i) { return std::string(i.param.name); });
 
+// A line's request that names no call (a forwarding, a device-specific
+// command) still waited in the queue when TAPI closed the line, which ended
+// it. Its record cannot be sent: TAPI holds it no more, so nothing is
+// completed; a request made after the close, on the line opened again, is.
+TEST_F(RequestLoopAfterLinkLoss, AnUnsentRecordOfARequestTheLineClosedCompletesNothing) {
+  VTSP_EXTTBL &x = G_tsp_exttblp[0];
+  tsp_e2e::Locked(x.port, [&] { return x.closed_reqidE = 95; });
+  IdleLoopThenRecoveryStarts(90);
+  SendRecord(Request('R', 2, 0x0001, 95));
+  SendRecord(Request('R', 2, 0x0001, 96));
+  auto c = WaitCompletions(2, 5000);
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[1], std::make_pair(96u, (LONG)LINEERR_OPERATIONFAILED));
+  for (const auto &done : Completions()) EXPECT_NE(done.first, 95u) << "TAPI ended it at the line's close";
+  RecoveryEnds();
+}
+
 // A command the provider sent on its own (a digit, a hook change) carries
 // the provider's command ID, never one TAPI gave: failing it tells TAPI
 // nothing, whichever way the loop finds the ID.
