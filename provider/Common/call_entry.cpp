@@ -179,10 +179,14 @@ int com_CalltableClear(LINEEVENT proc, HTAPILINE htLine, DWORD capacity, VTSP_CA
     for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) {
       VTSP_CALLTBLENTRY &e = p->entry[i];
       if (e.dwCallStates == LINECALLSTATE_IDLE) {
-        // A make call an offering failed (IDLE, its request completed) that
-        // still waited for its answer: the answer went with the link. One
-        // TAPI let go of waited only for it.
-        if (e.hdCall != 0 && e.callreq_state == kMakeCall) {
+        // An IDLE call that still waits for a request: its answer went with
+        // the link. A make call an offering failed has had its outcome; any
+        // other request (a transfer's, whose call went IDLE while it waited)
+        // fails here, once with the calls it made, so that TAPI's close of
+        // the call does not fail it again. One TAPI let go of waited only
+        // for it.
+        if (e.hdCall != 0 && e.callreq_state != PBRQNONE) {
+          fail(e.dwRequestID, e.callreq_state, e.dwCallStates);
           e.callreq_state = PBRQNONE;
           e.dwRequestID = 0;
           if (e.htCall == 0) com_callclear(p, i);

@@ -16,6 +16,8 @@ constexpr DWORD kMarkers = DRBTSP_CONF | DRBTSP_CONSULT | DRBTSP_MKCALL | DRBTSP
 constexpr DWORD kGatherDigits = 30;
 constexpr DWORD kGenerateDigits = 31;
 constexpr DWORD kGenerateTone = 32;
+// The make call's request kind.
+constexpr DWORD kMakeCall = 12;
 
 
 bool HoldsAreas(const VTSP_CALLTBLENTRY &e) {
@@ -53,6 +55,18 @@ void rcv_LineCallsClear(DWORD kind, DWORD idx, bool reset) {
       VTSP_CALLTBLENTRY *e = &p->entry[i];
       DWORD st = e->dwCallStates;
       if (st == LINECALLSTATE_IDLE) {
+        // A request the IDLE call still waits for (a transfer's, whose call
+        // went IDLE meanwhile) fails here, once with the calls it made, and
+        // leaves the call: neither its answer nor TAPI's close of the call
+        // fails it again. A make call an offering failed has had its
+        // outcome; its answer still ends its wait.
+        if (e->hdCall != 0 && e->callreq_state != PBRQNONE && e->callreq_state != kMakeCall) {
+          DWORD reqid = e->dwRequestID, pbrq = e->callreq_state;
+          if (reqid == VTSP_REQID_CMD) EndCommand(L, e);
+          e->callreq_state = PBRQNONE;
+          e->dwRequestID = 0;
+          fail(reqid, pbrq, st);
+        }
         // An entry TAPI still holds is freed by its close-call, which would
         // otherwise find a handle naming the next call made here.
         if (e->htCall == 0 && e->hdCall != 0 && HoldsAreas(*e)) com_callclear(p, i);

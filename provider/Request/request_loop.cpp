@@ -80,21 +80,51 @@ void ReleasePbx() {
 
 bool InService() { return G_tsp_bastblp->PnPthread_state == VTSP_SERVICE; }
 
-// The pending-request counter of the line of a port, one lower.
-void LowerLineCount(WORD porthex) {
+// The line row of a port: its count of unanswered requests and the highest
+// of its requests TAPI ended at its close. false: the port names no line.
+bool PortLine(WORD porthex, char *port, LONG **count, DWORD **closed) {
   const VTSP_BASTBL *b = G_tsp_bastblp;
-  char port[VTSP_PORTID_SIZE];
   com_k7qxPortNoConvertToStr(porthex, port);
   DWORD n = (DWORD)atoi(port + 1);
+  if (port[0] == 'E' && n >= 1 && n <= b->ext_portnum && G_tsp_exttblp != nullptr) {
+    *count = &G_tsp_exttblp[n - 1].pbx_reqcntE;
+    *closed = &G_tsp_exttblp[n - 1].closed_reqidE;
+  } else if (port[0] == 'E' && n > b->ext_portnum && n <= b->ext_portnum + b->vext_portnum &&
+             G_tsp_vexttblp != nullptr) {
+    *count = &G_tsp_vexttblp[n - b->ext_portnum - 1].pbx_reqcntV;
+    *closed = &G_tsp_vexttblp[n - b->ext_portnum - 1].closed_reqidV;
+  } else if (port[0] == 'T' && n >= 1 && n <= b->trk_portnum && G_tsp_trktblp != nullptr) {
+    *count = &G_tsp_trktblp[n - 1].pbx_reqcntT;
+    *closed = &G_tsp_trktblp[n - 1].closed_reqidT;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The pending-request counter of the line of a port, one lower.
+void LowerLineCount(WORD porthex) {
+  char port[VTSP_PORTID_SIZE];
   LONG *count = nullptr;
-  if (port[0] == 'E' && n >= 1 && n <= b->ext_portnum && G_tsp_exttblp != nullptr)
-    count = &G_tsp_exttblp[n - 1].pbx_reqcntE;
-  else if (port[0] == 'E' && n > b->ext_portnum && n <= b->ext_portnum + b->vext_portnum && G_tsp_vexttblp != nullptr)
-    count = &G_tsp_vexttblp[n - b->ext_portnum - 1].pbx_reqcntV;
-  else if (port[0] == 'T' && n >= 1 && n <= b->trk_portnum && G_tsp_trktblp != nullptr)
-    count = &G_tsp_trktblp[n - 1].pbx_reqcntT;
-  if (count == nullptr) return;
+  DWORD *closed = nullptr;
+  if (!PortLine(porthex, port, &count, &closed)) return;
   *count = *count > 0 ? *count - 1 : 0;
+}
+
+// Whether TAPI still holds a request of the port's line: its close ended
+// every request made before it. Read under the line's lock, which the close
+// holds while it sets the mark.
+bool LineHoldsRequest(WORD porthex, DWORD requestid) {
+  char port[VTSP_PORTID_SIZE];
+  LONG *count = nullptr;
+  DWORD *closed = nullptr;
+  if (!PortLine(porthex, port, &count, &closed)) return true;
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, port, INFINITE, &c, &d) == 0;
+  const bool holds = requestid > *closed;
+  if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &c, &d);
+  return holds;
 }
 
 // The two letters of a record's request as the pending request code.
@@ -133,7 +163,8 @@ void FailUnsent(const VTSP_REQREC *rec) {
   VTSP_CALLTBL *page = nullptr;
   DWORD index = 0;
   if (req_calltbl_addrget(handle, &page, &index) != 0) {
-    Complete(handle, LINEERR_OPERATIONFAILED);
+    // A line's request TAPI ended at the line's close is not failed again.
+    if (LineHoldsRequest(com_GetLE16(rec->frame + VTSP_PBX_PORT), handle)) Complete(handle, LINEERR_OPERATIONFAILED);
     return;
   }
   VTSP_CALLTBLENTRY &e = page->entry[index];
@@ -147,6 +178,10 @@ void FailUnsent(const VTSP_REQREC *rec) {
   snprintf(lockname, sizeof(lockname), "%s", e.myportno[0] != '\0' ? e.myportno : port);
   bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, lockname, INFINITE, &c, &d) == 0;
   DWORD id = e.dwRequestID;
+  // TAPI's close of a call the request made (or of the line) failed it while
+  // the record waited here, and marked the call it was made on: TAPI holds
+  // it no more, only the marks go.
+  const bool done = (e.callreq_state & VTSP_PBRQ_DONE) != 0;
   // The call waits for nothing any more: no later answer completes it again.
   // Nor do the calls the request made (a transfer's or conference's
   // consultation and conference calls), which carry it too; the provider's
@@ -169,7 +204,7 @@ void FailUnsent(const VTSP_REQREC *rec) {
     e.callreq_state = PBRQNONE;
   }
   if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, lockname, &c, &d);
-  if (id != 0) Complete(id, LINEERR_OPERATIONFAILED);
+  if (id != 0 && !done) Complete(id, LINEERR_OPERATIONFAILED);
 }
 
 // Resolves the line handle of a notice record; false when it names no open

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -227,6 +228,29 @@ static void rst_FailQueuedUncomplete(VTSP_BASTBL *b, DWORD cid) {
   if (locked) com_ShiteiSemUnLock(VTSP_LOCK_COMPTBL, "", &code, &detail);
 }
 
+// Whether TAPI still holds a request of a port's line: the line's close
+// ended every request made before it. Read under the line's lock, which the
+// close holds while it sets the mark.
+static bool rst_LineHoldsRequest(const VTSP_BASTBL *b, WORD porthex, DWORD reqid) {
+  char port[VTSP_PORTID_SIZE];
+  com_k7qxPortNoConvertToStr(porthex, port);
+  DWORD n = (DWORD)atoi(port + 1);
+  const DWORD *closed = NULL;
+  if (port[0] == 'E' && n >= 1 && n <= b->ext_portnum && G_tsp_exttblp != NULL)
+    closed = &G_tsp_exttblp[n - 1].closed_reqidE;
+  else if (port[0] == 'E' && n > b->ext_portnum && n <= b->ext_portnum + b->vext_portnum && G_tsp_vexttblp != NULL)
+    closed = &G_tsp_vexttblp[n - b->ext_portnum - 1].closed_reqidV;
+  else if (port[0] == 'T' && n >= 1 && n <= b->trk_portnum && G_tsp_trktblp != NULL)
+    closed = &G_tsp_trktblp[n - 1].closed_reqidT;
+  if (closed == NULL) return true;
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, port, VTSP_LOCKWAIT_INFINITE, &code, &detail) == 0;
+  const bool holds = reqid > *closed;
+  if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &code, &detail);
+  return holds;
+}
+
 // Empties the request socket: the phone requests and the line requests
 // among the records fail, a call's were failed with its call, notices are
 // dropped. Only records that came from the provider's own sender are
@@ -281,8 +305,9 @@ static void rst_DrainRequests(VTSP_BASTBL *b) {
         rst_FailQueuedUncomplete(b, reqid);
         continue;
       }
-      if (!call && reqid != VTSP_REQID_CMD && reqid != VTSP_REQID_NONE &&
-          b->lpfnCompletionProc != NULL)
+      // One TAPI ended at its line's close is not failed again.
+      if (!call && reqid != VTSP_REQID_CMD && reqid != VTSP_REQID_NONE && b->lpfnCompletionProc != NULL &&
+          rst_LineHoldsRequest(b, com_GetLE16(&rec.frame[VTSP_PBX_PORT]), reqid))
         b->lpfnCompletionProc(reqid, LINEERR_OPERATIONFAILED);
       continue;
     }

@@ -9,7 +9,9 @@
 #include "vtsp_calltbl.h"
 #include "vtsp_lockorder.h"
 
+#include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 // The restart thread's mode word.
@@ -304,6 +306,89 @@ TEST_F(RequestLoopAfterLinkLoss, ARefusedRequestLeavesNoCallMarkedWithIt) {
   EXPECT_EQ(tsp_e2e::Locked(x.port, [&] { return consult.dwRequestID; }), 0u);
   tsp_e2e::Locked(x.port, [&] { return com_CalltableClear(nullptr, nullptr, x.call.calltbl_num, x.call.calltblp); });
   EXPECT_EQ(Completions().size(), 2u) << "the request was failed again";
+  RecoveryEnds();
+}
+
+// TAPI closed a call a transfer or conference request made (or the whole
+// line) while the request's record still waited in the queue: the close
+// failed the request and marked the call it was made on as completed. The
+// record then cannot be sent (the recovery owns the link): TAPI does not hold
+// the request any more, so nothing is completed again, and no call keeps
+// waiting for it.
+struct MadeCallClosed {
+  const char *name;
+  DWORD pbrq;      // the kind the request marked the call it was made on with
+  DWORD made;      // the made call TAPI did not close, 0 when there is none
+  DWORD made_pbrq; // the kind on that made call
+};
+void PrintTo(const MadeCallClosed &k, std::ostream *os) { *os << k.name; }
+
+class RequestLoopMadeCallClosed : public RequestLoopAfterLinkLoss,
+                                  public ::testing::WithParamInterface<MadeCallClosed> {};
+
+TEST_P(RequestLoopMadeCallClosed, TheUnsentRecordCompletesNothingAgain) {
+  const MadeCallClosed &k = GetParam();
+  VTSP_EXTTBL &x = G_tsp_exttblp[0];
+  const DWORD call = CallOfE001(6);
+  const DWORD id = 91;
+  VTSP_CALLTBLENTRY &own = x.call.calltblp->entry[6], &left = x.call.calltblp->entry[7];
+  tsp_e2e::Locked(x.port, [&] {
+    own.hdCall = (LONG)call;
+    own.dwCallStates = LINECALLSTATE_CONNECTED;
+    own.dwRequestID = id;
+    own.callreq_state = k.pbrq | VTSP_PBRQ_DONE;
+    if (k.made != 0) {
+      left.hdCall = (LONG)(call + 1);
+      left.dwCallStates = k.made;
+      left.dwRequestID = id;
+      left.callreq_state = k.made_pbrq | VTSP_PBRQ_DONE;
+    }
+    return 0;
+  });
+  x.pbx_reqcntE = 1;
+  IdleLoopThenRecoveryStarts(90);
+  SendRecord(Request('R', 2, 0x0001, call));
+  // The unsent record leaves the line's count; a completion, if any, comes
+  // before it.
+  ASSERT_TRUE(tsp_e2e::WaitFor([&] { return tsp_e2e::Locked(x.port, [&] { return x.pbx_reqcntE; }) == 0; }, 5000));
+  auto times = [&] {
+    auto c = Completions();
+    return std::count_if(c.begin(), c.end(), [&](const auto &done) { return done.first == id; });
+  };
+  EXPECT_EQ(times(), 0) << "TAPI's close had completed it already";
+  EXPECT_EQ(tsp_e2e::Locked(x.port, [&] { return own.dwRequestID; }), 0u);
+  EXPECT_EQ(tsp_e2e::Locked(x.port, [&] { return own.callreq_state; }), (DWORD)PBRQNONE);
+  EXPECT_EQ(tsp_e2e::Locked(x.port, [&] { return left.dwRequestID; }), 0u);
+  // Nor does the recovery's clear of the call table fail it.
+  tsp_e2e::Locked(x.port, [&] { return com_CalltableClear(nullptr, nullptr, x.call.calltbl_num, x.call.calltblp); });
+  EXPECT_EQ(times(), 0) << "the table's clear completed it";
+  RecoveryEnds();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RequestLoopMadeCallClosed,
+    ::testing::Values(MadeCallClosed{"SetupTransferConsultClosed", 22, 0, 0},
+                      MadeCallClosed{"SetupTransferExConsultClosed", 59, 0, 0},
+                      MadeCallClosed{"PrepareAddConsultClosed", 15, 0, 0},
+                      MadeCallClosed{"SetupConferenceConsultClosed", 21, DRBTSP_CONF, 21},
+                      MadeCallClosed{"SetupConferenceConfClosed", 21, DRBTSP_CONSULT, 21},
+                      MadeCallClosed{"CompleteTransferAsConferenceConfClosed", 7, 0, 0}),
+    [](const ::testing::TestParamInfo<MadeCallClosed> &i) { return std::string(i.param.name); });
+
+// A line's request that names no call (a forwarding, a device-specific
+// command) still waited in the queue when TAPI closed the line, which ended
+// it. Its record cannot be sent: TAPI holds it no more, so nothing is
+// completed; a request made after the close, on the line opened again, is.
+TEST_F(RequestLoopAfterLinkLoss, AnUnsentRecordOfARequestTheLineClosedCompletesNothing) {
+  VTSP_EXTTBL &x = G_tsp_exttblp[0];
+  tsp_e2e::Locked(x.port, [&] { return x.closed_reqidE = 95; });
+  IdleLoopThenRecoveryStarts(90);
+  SendRecord(Request('R', 2, 0x0001, 95));
+  SendRecord(Request('R', 2, 0x0001, 96));
+  auto c = WaitCompletions(2, 5000);
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[1], std::make_pair(96u, (LONG)LINEERR_OPERATIONFAILED));
+  for (const auto &done : Completions()) EXPECT_NE(done.first, 95u) << "TAPI ended it at the line's close";
   RecoveryEnds();
 }
 

@@ -313,6 +313,33 @@ TEST_F(RestartDrainTest, QueuedLineRequestsFailByTheRequestIdTheyCarry) {
   closesocket(own);
 }
 
+// A line's request still queued when TAPI closed the line was ended by
+// that close: the drain fails only the one made after it, on the line
+// opened again.
+TEST_F(RestartDrainTest, QueuedLineRequestOfAClosedLineFailsOnlyWhenMadeAfterTheClose) {
+  OneExtensionWithPendingPhone(0);
+  ext->closed_reqidE = 96;
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  ASSERT_EQ(com_SetSemaph("LINEE001", &c, &d), 0);
+  SOCKET own = OwnSender();
+  WORD port = 0;
+  ASSERT_EQ(com_k7qxPortNoConvertToHex("E001", &port), 0);
+  for (DWORD id : {96u, 97u}) {
+    VTSP_REQREC rec = PhoneRecord(0x17, id);
+    rec.reqclass = 33;
+    rec.frame[VTSP_PBX_KIND] = 'R';
+    com_PutLE16(rec.frame + VTSP_PBX_PORT, port);
+    Send(own, &rec, sizeof(rec));
+  }
+  RunUntilShutdown();
+  std::vector<std::pair<DWORD, LONG>> want = {{97u, LINEERR_OPERATIONFAILED}};
+  EXPECT_EQ(Completions(), want);
+  EXPECT_TRUE(QueueEmpty());
+  com_DelSemaph("LINEE001", &c, &d);
+  closesocket(own);
+}
+
 // The cancel of a call completion still queued when the link is lost never
 // reaches the PBX either. It carries the completion's ID; the request ID TAPI
 // waits on is kept in the completion's entry, and fails once. An entry whose

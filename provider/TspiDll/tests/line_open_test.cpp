@@ -3,6 +3,9 @@
 #include "line_fixture.h"
 #include "vtsp_callreq.h"
 #include "vtsp_rcv.h"
+#include "../../Receive/line_calls_clear.h"
+
+#include <string>
 
 using namespace linetest;
 
@@ -278,6 +281,55 @@ TEST_F(LineOpen, CloseCallOfAnIdleCallFailsTheRequestItStillWaitsFor) {
     if (k.failed != 0) {
       EXPECT_EQ(done.back().id, 81u);
       EXPECT_EQ(done.back().result, LINEERR_OPERATIONFAILED);
+    }
+  }
+}
+
+// A transfer or conference request waits for its answer when the call it
+// was made on goes IDLE (its far end hung up); the call the request made
+// still carries its marker. Then the link goes (the recovery clears the call
+// table) or the PBX resets the line: the request fails once, by its made
+// call. TAPI, told the calls are IDLE, closes the call the request was made
+// on, which must not fail it again.
+TEST_F(LineOpen, ClearOfACallTableFailsARequestOnceAlsoForItsIdleCall) {
+  Open(kLineBase);
+  const struct {
+    const char *what;
+    DWORD pbrq;
+    DWORD made[2];  // the states of the calls it made (0: none)
+  } cases[] = {
+      {"setup transfer", 22, {DRBTSP_CONSULT, 0}},
+      {"setup transfer, the other form", 59, {DRBTSP_CONSULT, 0}},
+      {"prepare add to conference", 15, {DRBTSP_CONSULT, 0}},
+      {"setup conference", 21, {DRBTSP_CONSULT, DRBTSP_CONF}},
+      {"complete transfer as a conference", 7, {DRBTSP_CONF, 0}},
+  };
+  DWORD id = 90;
+  for (bool reset : {false, true}) {
+    for (const auto &k : cases) {
+      const std::string what = std::string(k.what) + (reset ? ", line reset" : ", link recovery");
+      id++;
+      // The made calls come first in the table: the IDLE call is met after
+      // the request has been failed by them.
+      DWORD entry = 0;
+      for (DWORD st : k.made) {
+        if (st == 0) continue;
+        VTSP_CALLTBLENTRY &m = PutCall('E', 0, entry++, st);
+        m.callreq_state = k.pbrq;
+        m.dwRequestID = id;
+      }
+      VTSP_CALLTBLENTRY &own = PutCall('E', 0, entry, LINECALLSTATE_IDLE);
+      own.callreq_state = k.pbrq;
+      own.dwRequestID = id;
+      const LONGLONG hd = own.hdCall;
+      const size_t before = Completions().size();
+      if (reset) rcv_LineCallsClear(VTSP_EXTK_EXT, 0, true);
+      else com_CalltableClear(nullptr, nullptr, ext[0].call.calltbl_num, ext[0].call.calltblp);
+      ASSERT_EQ(Completions().size(), before + 1) << what;
+      EXPECT_EQ(Completions().back().id, id) << what;
+      ASSERT_EQ(TSPI_lineCloseCall(Call(hd)), 0) << what;
+      EXPECT_EQ(Completions().size(), before + 1) << what << ": failed again at TAPI's close";
+      for (DWORD i = 0; i <= entry; i++) com_callclear(ext[0].call.calltblp, i);
     }
   }
 }
