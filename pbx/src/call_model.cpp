@@ -298,8 +298,10 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
   if (on_transfer(config, q, out)) return out;
   switch (func) {
     case kMC: {
-      // Playing the caller's set too, the PBX gives it one active call.
-      if (options_.caller_progress && (engaged(calls_, port) || (port[0] == 'T' && conferenced(port)))) {
+      // Playing the caller's set too, the PBX gives it one active call; a
+      // port in a conference talks there (a party whose call the other party
+      // set a conference up from is in it already, if told nothing).
+      if (options_.caller_progress && (engaged(calls_, port) || conferenced(port))) {
         answer_ = result_payload(q, 1, 0);
         break;
       }

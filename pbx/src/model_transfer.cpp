@@ -162,11 +162,22 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       return true;
     }
     case kCF: {
+      // Set up from the call the port talks on, or from nothing at a port
+      // with no call of its own going: one dialling, hearing a tone or in a
+      // conference has neither, and a second dial tone there would leave
+      // the progress that follows naming no call.
+      auto it = named_talking();
+      const bool busy_aside = find([&](const ModelCall& c) {
+                                return c.a == port && c.state != ModelCall::State::Held &&
+                                       c.state != ModelCall::State::Connected;
+                              }) != calls_.end();
+      if (options_.caller_progress && it == calls_.end() && (busy_aside || conferenced(port))) {
+        answer_ = result_payload(q, 1, 0);
+        return true;
+      }
       int n = free_conference();
       if (n == 0) return true;
       const std::string cp = conf_port(n);
-      // Set up from the call the port talks on, or from nothing.
-      auto it = named_talking();
       if (it != calls_.end()) {
         const std::string x = other_of(it->second);
         conferences_[n] = ModelConference{port, {x}};

@@ -356,7 +356,10 @@ TEST_F(CallModel, ACallMadeOnATrunksLineEndedWhileItRingsReleasesTheTrunk) {
 // A telephone talks, dials or hears a tone on one call at a time, and a
 // trunk carries one call: with the caller's progress on, a make call from a
 // port already so engaged is refused (its answer fails) and raises nothing.
-// A held call, or one only offered to the port, leaves the port free to call.
+// A port in a conference is engaged in it, the conference's parties and the
+// port that set it up alike, as is the party of a call the other party sets
+// a conference up from. A held call, or one only offered to the port, leaves
+// the port free to call.
 TEST_F(CallModel, AMakeCallFromAnEngagedPortIsRefused) {
   struct Case {
     const char* what;
@@ -368,6 +371,9 @@ TEST_F(CallModel, AMakeCallFromAnEngagedPortIsRefused) {
       {"port at dial tone", "E004", true},
       {"trunk with a call from outside", "T001", true},
       {"trunk whose call joined a conference", "T001-conference", true},
+      {"extension whose call joined a conference", "E004-conference", true},
+      {"extension that set a conference up and joined it", "E002-conference", true},
+      {"party of a call the other party set a conference up from", "E003-setup", true},
       {"port whose call is held", "E003-held", false},
       {"port a call is offered to", "E002", false},
   };
@@ -377,20 +383,27 @@ TEST_F(CallModel, AMakeCallFromAnEngagedPortIsRefused) {
     o.caller_progress = true;
     pbx::CallModel m(o);
     const bool held = k.port == "E003-held";
-    const std::string port = held ? "E003" : k.port.substr(0, 4);
+    const bool setup = k.port == "E003-setup";
+    const bool conference = k.port.size() > 4 && k.port.substr(4) == "-conference";
+    const std::string port = k.port.substr(0, 4);
     m.on_request(config, Request(10, "E001", 0x1, MakeCall(Num(1))));  // rings at E002
-    if (k.port == "E003" || held) {
+    if (k.port == "E003" || held || setup) {
       m.hang_up("E001");
       m.on_request(config, Request(10, "E003", 0x3, MakeCall(Num(1))));
       m.on_request(config, Request(1, "E002", 0x2, {0, 0, 0, 0}));
       if (held) m.on_request(config, Request(9, "E003", 0x3));
     }
+    if (setup) {
+      // E002 sets a conference up from its call with E003 and dials aside.
+      m.on_request(config, Request(18, "E002", 0x2, {0, 0, 0}));
+      ASSERT_EQ(m.calls().size(), 1u) << "only E002's call aside";
+    }
     if (k.port == "E004") m.on_request(config, Request(10, "E004", 0x4, MakeCall("")));
-    if (k.port.rfind("T001", 0) == 0) {
+    if (k.port == "T001" || conference) {
       m.hang_up("E001");
       m.offer_from_outside(config, "T001", Num(1), "0311112222");
     }
-    if (k.port == "T001-conference") {
+    if (conference) {
       // E002 answers, calls E004 aside and joins both calls in a conference.
       m.on_request(config, Request(1, "E002", 0x2, {0, 0, 0, 0}));
       m.on_request(config, Request(19, "E002", 0x2, {0, 0, 0}));

@@ -156,6 +156,30 @@ TEST_F(TransferModel, ConferenceSetUpFromTheCallThenAddAndRemove) {
             (std::vector<std::string>{"1A@E001", "1A@E003"}));
 }
 
+// A conference is set up from the call the port talks on, or from nothing
+// at a port with no call. A port already dialling a call aside (the
+// consultation of a transfer it set up) has no talking call to set it up
+// from and is not free either: the request fails, and the port gets no
+// second dial tone whose progress would name no call.
+TEST_F(TransferModel, AConferenceIsNotSetUpAtAPortDiallingACallAside) {
+  m.on_request(config, Request(19, "E001", 0x100, {0, 0, 0}));  // E002 held, E001 at dial tone
+  ASSERT_TRUE(m.take_answer() == std::nullopt);
+  const std::size_t calls = m.calls().size();
+  const Bytes cf = Request(18, "E001", 0x102, {0, 0, 0});
+  EXPECT_TRUE(m.on_request(config, cf).empty());
+  auto answer = m.take_answer();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, pbx::result_payload(cf, 1, 0));
+  EXPECT_EQ(m.calls().size(), calls);
+  EXPECT_TRUE(m.conferences().empty());
+  // Freed of its calls, the port sets a conference up from nothing.
+  m.hang_up("E001");
+  m.hang_up("E001");
+  ASSERT_TRUE(m.calls().empty());
+  EXPECT_EQ(Names(m.on_request(config, cf)), (std::vector<std::string>{"07@E001", "12@E001", "15@C001", "07@E001"}));
+  EXPECT_TRUE(m.take_answer() == std::nullopt);
+}
+
 // A conference ends at the PBX's side too: its owner hanging up ends it as
 // a drop of the conference call does, a party hanging up leaves it as a
 // removal does. A conference nobody can end keeps its calls for good.

@@ -168,7 +168,8 @@ class CallModel {
   // The caller kept; its call's id.
   int keep_refused(ModelCall c, const std::string& heard);
   // The port is in a conference (as a party, or the port that set it up):
-  // a trunk there carries that call and no other.
+  // it talks there and makes no other call; a trunk there carries that call
+  // and no other.
   bool conferenced(const std::string& port) const;
   // Where a call to port `to` rings: there, or where the forwarding the PBX
   // holds for it sends the call (an extension of the model).
