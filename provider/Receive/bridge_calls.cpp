@@ -65,6 +65,11 @@ void Own(const VTSP_BRGROW *r, VTSP_CALLTBLENTRY *e) {
 }
 
 void Idle(VTSP_CALLTBLENTRY *e) { rcv_brg_SetState(e, LINECALLSTATE_IDLE); }
+// An idle call TAPI does not hold (never announced, as its line was closed,
+// or let go of) waits for no close: nothing would ever free it.
+bool Unheld(const VTSP_CALLTBLENTRY *e) {
+  return e->dwCallStates == LINECALLSTATE_IDLE && e->htCall == 0 && e->callreq_state == PBRQNONE;
+}
 void Unknown(VTSP_CALLTBLENTRY *e) { rcv_brg_SetState(e, LINECALLSTATE_UNKNOWN); }
 
 void CallState(VTSP_BRGROW *r, const VTSP_CALLTBLENTRY *e, DWORD state, DWORD p2) {
@@ -179,7 +184,7 @@ int CodeIdle(VTSP_BRGROW *r) {
   DWORD former = e->dwCallStates;
   Idle(e);
   KeyState(r, VTSP_IDLE);
-  if ((rcv_brg_FirstBridge() && e->htCall == 0) || !rcv_brg_LineOpen(r)) {
+  if ((rcv_brg_FirstBridge() && e->htCall == 0) || !rcv_brg_LineOpen(r) || Unheld(e)) {
     com_callclear(page, idx);
     return 0;
   }
@@ -737,7 +742,7 @@ int CodeDisconnected(VTSP_BRGROW *r) {
     Idle(e);
     KeyState(r, VTSP_IDLE);
   }
-  if (fb && e->dwOldCallStates == LINECALLSTATE_UNKNOWN && e->htCall == 0) {
+  if ((fb && e->dwOldCallStates == LINECALLSTATE_UNKNOWN && e->htCall == 0) || Unheld(e)) {
     com_callclear(page, idx);
     return 0;
   }

@@ -198,6 +198,16 @@ bool NoCallOnKeys(VTSP_BRGROW *r) {
   return true;
 }
 
+// The row's key shows a call of the event's trunk (a miss is no error).
+bool TrunkOnKey(const VTSP_BRGROW *r) {
+  for (const VTSP_CALLTBL *p = r->ext->call.calltblp; p != nullptr; p = p->next.addr)
+    for (const VTSP_CALLTBLENTRY &e : p->entry)
+      if (e.hdCall != 0 && e.dwCallStates != LINECALLSTATE_IDLE && strncmp(e.myportno, r->ext->port, 4) == 0 &&
+          memcmp(e.key_no, r->keytxt, 3) == 0 && strncmp(e.dsportno, r->ev->myport, 4) == 0)
+        return true;
+  return false;
+}
+
 Step KeyStep(VTSP_BRGROW *r) {
   const VTSP_EVENTPART *ev = r->ev;
   const char kind = ev->myport[0];
@@ -208,7 +218,10 @@ Step KeyStep(VTSP_BRGROW *r) {
   case VTSP_IDLE:
   case VTSP_BUSY:
     if (trunk && SeizedVext(ev)) return GO;
-    return Own(r) ? SKIP : GO;
+    if (!Own(r)) return GO;
+    // The extension a trunk's call rang with shows the trunk on a key as
+    // every other does: when the trunk stops, that key's call goes too.
+    return trunk && r->code == VTSP_IDLE && TrunkOnKey(r) ? GO : SKIP;
   case VTSP_OFFERING:
     if (trunk) {
       if (rcv_brg_FirstBridge() && ks == VTSP_OFFERING) return SKIP;

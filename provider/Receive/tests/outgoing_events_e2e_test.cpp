@@ -503,3 +503,84 @@ TEST_F(BridgedKeysE2E, ATrunksCallThatMeetsBusyLeavesNoCallOnTheKeysShowingTheTr
 }
 
 }  // namespace
+
+namespace {
+
+class BridgedCopiesE2E : public BridgedKeysE2E {};
+
+// A call made on T001's line while no extension's line is open, ended at the
+// trunk: the copies the extensions' keys made of it were never announced,
+// so no close of TAPI's frees them; the trunk's release does.
+TEST_F(BridgedCopiesE2E, ATrunksCallEndedWhileTheExtensionsLinesAreClosedLeavesNoCopy) {
+  Start(pbx::CallModelOptions{});
+  Open(T001);
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL t = nullptr;
+  ASSERT_EQ(Done(H().make_call(T001, "0312345678", &t)), 0);
+  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_DIALING, from, t));
+  std::uint64_t end = H().log().last_seq();
+  ASSERT_EQ(Done(H().drop(t)), 0);
+  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_IDLE, end, t));
+  EXPECT_EQ(H().close_call(t), 0);
+  for (DWORD row : {E001, E002, E003, E004})
+    EXPECT_TRUE(WaitFor([&] { return InUse(row) == 0; })) << "row " << row << ": " << Left(row);
+}
+
+// A call from outside on T001 rings at E003; TAPI lets go of the copies
+// the extensions' keys show of it, then the call ends unanswered: the
+// caller gives up, or E003 turns it away. T001 stops offering it, and the
+// copies, held by nobody, go with it.
+TEST_F(BridgedCopiesE2E, ACallFromOutsideThatStopsRingingFreesTheCopiesTapiLetGoOf) {
+  for (bool caller_gives_up : {true, false}) {
+    SCOPED_TRACE(caller_gives_up ? "the caller gives up" : "E003 drops it");
+    Start(pbx::CallModelOptions{});
+    for (DWORD id : {E001, E002, E003, E004, T001}) Open(id);
+    std::uint64_t from = H().log().last_seq();
+    ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
+      return m.offer_from_outside(c, "T001", c.extensions[E003].number, "0311112222");
+    }));
+    HTAPICALL b = NewCall(E003, from);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(WaitState(E003, LINECALLSTATE_OFFERING, from, b));
+    for (const host::Event &e : H().events(from))
+      if (e.kind == host::EventKind::LineEvent && e.msg == LINE_NEWCALL && e.htCall != b) {
+        EXPECT_EQ(H().close_call(e.htCall), 0);
+      }
+    std::uint64_t end = H().log().last_seq();
+    if (caller_gives_up)
+      ASSERT_TRUE(P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("T001"); }));
+    else
+      ASSERT_EQ(Done(H().drop(b)), 0);
+    ASSERT_TRUE(WaitFor([&] { return P().model_calls().empty(); }));
+    ASSERT_TRUE(WaitState(E003, LINECALLSTATE_DISCONNECTED, end, b) || WaitState(E003, LINECALLSTATE_IDLE, end, b));
+    // Every call TAPI was told of on the lines is closed.
+    for (const host::Event &e : H().events())
+      if (e.kind == host::EventKind::LineEvent && e.msg == LINE_NEWCALL) H().close_call(e.htCall);
+    for (DWORD row : {E001, E002, E003, E004})
+      EXPECT_TRUE(WaitFor([&] { return InUse(row) == 0; })) << "row " << row << ": " << Left(row);
+  }
+}
+
+// T001 is offered a call from E003 (the trunk's line is called) that E003
+// gives up: T001's stop names E003, whose own key for T001 showed the call
+// as every other extension's did; the copy there goes too.
+TEST_F(BridgedCopiesE2E, ATrunksStopNamingAnExtensionFreesThatExtensionsCopyOfTheTrunk) {
+  Start(pbx::CallModelOptions{});
+  for (DWORD id : {E001, E002, E003, E004, T001}) Open(id);
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_NO_FATAL_FAILURE(Send(pbx::script_internal_offered("E003", "T001", Number(2))));
+  HTAPICALL t = NewCall(T001, from);
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_OFFERING, from, t));
+  ASSERT_TRUE(WaitFor([&] { return InUse(E003) == 1; })) << Left(E003);
+  std::uint64_t end = H().log().last_seq();
+  ASSERT_NO_FATAL_FAILURE(Send({pbx::stop_offer("T001", 0, "", "E003", '1')}));
+  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_DISCONNECTED, end, t));
+  ASSERT_EQ(Done(H().drop(t)), 0);
+  for (const host::Event &e : H().events())
+    if (e.kind == host::EventKind::LineEvent && e.msg == LINE_NEWCALL) H().close_call(e.htCall);
+  for (DWORD row : {E001, E002, E003, E004})
+    EXPECT_TRUE(WaitFor([&] { return InUse(row) == 0; })) << "row " << row << ": " << Left(row);
+}
+
+}  // namespace
