@@ -95,14 +95,25 @@ Bytes held_at(const ModelCall& c, const std::string& port) {
   return on_hold(port, caller ? c.akey : c.bkey, "", caller ? c.b : c.a, 1);
 }
 
-// The connect at the port that takes its held call back.
+// The connect at the port that takes its held call back, naming the port's
+// call by its handle: a trunk's line would take an unnamed connect for the
+// call active there (a consultation call at dial tone, say).
 std::vector<Bytes> retrieved_at(const ModelCall& c, const std::string& port) {
   bool caller = c.a == port;
   ConnectParts p;
   p.port = port;
   p.other = caller ? c.b : c.a;
   p.key = caller ? c.akey : c.bkey;
+  const std::uint32_t h = caller ? c.ahandle : c.bhandle;
+  if (h != 0) p.handle = handle_bytes(h);
   return connect(p);
+}
+
+// The port's handle of its call c; a handle the model did not know yet is
+// learnt from the request that names the call.
+void learn_handle(ModelCall& c, const std::string& port, std::uint32_t handle) {
+  std::uint32_t& h = c.a == port ? c.ahandle : c.bhandle;
+  if (h == 0) h = handle;
 }
 
 bool busy_port(const std::map<int, ModelCall>& calls, const std::string& port) {
@@ -319,7 +330,15 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       break;
     }
     case kAN: {
-      auto it = find([&](const ModelCall& c) { return c.b == port && c.state == ModelCall::State::Ringing; });
+      // The ringing call of the party the answer names: with two calls
+      // ringing at the port, the one answered is the one connected. An
+      // answer naming nobody takes the first to ring.
+      const std::string named = q.size() > 11 && q[9] == 2 ? port_name(get_u16(q, 10)) : "";
+      auto it = find([&](const ModelCall& c) {
+        return c.b == port && c.state == ModelCall::State::Ringing && !named.empty() && c.a == named;
+      });
+      if (it == calls_.end())
+        it = find([&](const ModelCall& c) { return c.b == port && c.state == ModelCall::State::Ringing; });
       if (it == calls_.end()) break;
       it->second.bhandle = handle;
       it->second.bkey = q.size() > 8 ? q[8] : 0;
@@ -378,7 +397,8 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       std::size_t at = 9 + (q.size() > 9 ? q[9] : 0) + 1;  // behind the key and the port field
       std::size_t next = 0;
       std::string to = port_of_number(config, text_at(q, at, &next));
-      if (to.empty()) break;
+      // A telephone is never offered its own call.
+      if (to.empty() || to == it->second.a) break;
       add(out, now, {stop_offer(port, it->second.bkey, "", it->second.a, '1')});
       it->second.b = to;
       it->second.bkey = 0;
@@ -391,7 +411,14 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       break;
     }
     case kHL: {
-      auto it = find([&](const ModelCall& c) { return c.a == port || c.b == port; });
+      // The call the request names by its handle, else the one the port
+      // talks on: a call that only rings there, or one it holds already,
+      // is not the one put on hold.
+      auto it = find([&](const ModelCall& c) {
+        return handle != 0 && ((c.a == port && c.ahandle == handle) || (c.b == port && c.bhandle == handle));
+      });
+      if (it == calls_.end())
+        it = find([&](const ModelCall& c) { return (c.a == port || c.b == port) && c.state == ModelCall::State::Connected; });
       if (it == calls_.end()) break;
       it->second.state = ModelCall::State::Held;
       if (options_.caller_progress) {
@@ -408,22 +435,34 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
         talking->second.state = ModelCall::State::Held;
         add(out, now, {held_at(talking->second, port)});
         talking->second.held_by = port;
+        // The port talks on the held call again, and hears so.
         if (held != calls_.end()) {
           held->second.state = ModelCall::State::Connected;
           held->second.held_by.clear();
+          add(out, now, retrieved_at(held->second, port));
         }
         break;
       }
       [[fallthrough]];
     }
     case kUH: {
-      auto it = find([&](const ModelCall& c) { return (c.a == port || c.b == port) && c.state == ModelCall::State::Held; });
+      // The held call the request names by its handle, else the port's first.
+      auto it = find([&](const ModelCall& c) {
+        return handle != 0 && c.state == ModelCall::State::Held &&
+               ((c.a == port && c.ahandle == handle) || (c.b == port && c.bhandle == handle));
+      });
+      if (it == calls_.end())
+        it = find([&](const ModelCall& c) { return (c.a == port || c.b == port) && c.state == ModelCall::State::Held; });
       if (it == calls_.end()) break;
+      if (func == kUH) learn_handle(it->second, port, handle);
       it->second.state = ModelCall::State::Connected;
-      it->second.held_by.clear();
       // The port that took its call back talks again: it hears the connect
-      // the hold ended.
-      if (options_.caller_progress) add(out, now, retrieved_at(it->second, port));
+      // the hold ended. A port told of the hold hears it whatever the
+      // caller's progress is by now, or it would wait for a held-party
+      // release that a talking call never gets.
+      const bool told = it->second.held_by == port;
+      it->second.held_by.clear();
+      if (options_.caller_progress || told) add(out, now, retrieved_at(it->second, port));
       break;
     }
     case kSC:

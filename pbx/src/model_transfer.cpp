@@ -83,6 +83,15 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
   auto at_port = [&](ModelCall::State s) {
     return find([&](const ModelCall& c) { return (c.a == port || c.b == port) && c.state == s; });
   };
+  // The talking call the request names by its handle, else the port's
+  // first talking call (a call the model knows no handle of).
+  auto named_talking = [&] {
+    auto it = find([&](const ModelCall& c) {
+      return handle != 0 && c.state == ModelCall::State::Connected &&
+             ((c.a == port && c.ahandle == handle) || (c.b == port && c.bhandle == handle));
+    });
+    return it != calls_.end() ? it : at_port(ModelCall::State::Connected);
+  };
   auto new_consult = [&] {
     ModelCall c;
     c.a = port;
@@ -103,7 +112,7 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
   switch (func) {
     case kST:
     case kSE: {
-      auto it = at_port(ModelCall::State::Connected);
+      auto it = named_talking();
       if (it == calls_.end()) return true;
       it->second.state = ModelCall::State::Held;
       it->second.held_by = port;  // the setup of the transfer tells the port so
@@ -150,7 +159,7 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       if (n == 0) return true;
       const std::string cp = conf_port(n);
       // Set up from the call the port talks on, or from nothing.
-      auto it = at_port(ModelCall::State::Connected);
+      auto it = named_talking();
       if (it != calls_.end()) {
         const std::string x = other_of(it->second);
         conferences_[n] = ModelConference{port, {x}};
@@ -205,7 +214,7 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       return true;
     }
     case kBT: {
-      auto it = at_port(ModelCall::State::Connected);
+      auto it = named_talking();
       std::string dest;
       if (q.size() > 8) dest.assign(q.begin() + 9, q.begin() + 9 + std::min<std::size_t>(q[8], q.size() - 9));
       std::string to;
@@ -213,6 +222,8 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
         if (config.extensions[i].number == dest) to = port_name(config.extension_port(i));
       if (it == calls_.end() || to.empty()) return true;
       const std::string x = other_of(it->second);
+      // A telephone is never offered its own call.
+      if (to == x) return true;
       ModelCall moved;
       moved.a = x;
       moved.akey = it->second.a == port ? it->second.bkey : it->second.akey;

@@ -385,3 +385,145 @@ TEST_F(CallModel, AHeldCallReleasedEndsAtItsHolderWithDisconnectHold) {
     EXPECT_EQ(m.calls().size(), k.hold == kHold ? 0u : 1u);
   }
 }
+
+// A port told of its hold (by a hold, or by the setup of a transfer) hears
+// the connect when it takes the call back, also once the model no longer
+// plays the caller's set: a port left believing it holds the call would
+// wait for the held-party release, while the call, talking again at the
+// PBX, ends with a plain one.
+TEST_F(CallModel, APortToldOfItsHoldHearsTheCallTakenBack) {
+  const std::uint8_t kHold = 9, kSetupTransfer = 19, kSwapHold = 20, kUnhold = 22;
+  const std::vector<std::string> connect_at_trunk{"0D@T001", "0E@T001", "0F@T001"};
+  struct Case {
+    std::string what;
+    std::uint8_t hold, back;
+    bool progress_after;
+  } cases[] = {
+      {"held, taken back", kHold, kUnhold, true},
+      {"held, taken back with the caller's set no longer played", kHold, kUnhold, false},
+      {"held, swapped back with the caller's set no longer played", kHold, kSwapHold, false},
+      {"held for a transfer, taken back with the caller's set no longer played", kSetupTransfer, kUnhold, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    pbx::CallModelOptions o;
+    o.caller_progress = true;
+    pbx::CallModel m(o);
+    ASSERT_FALSE(m.offer_from_outside(config, "T001", Num(1), "0311112222").empty());
+    m.on_request(config, Request(1, "E002", 0x2, {0, 0, 0, 0}));
+    ASSERT_FALSE(m.on_request(config, Request(k.hold, "T001", 0x7)).empty());
+    if (k.hold == kSetupTransfer) m.on_request(config, Request(7, "T001", 0x8, {0, 0, 0, 0}));  // the consultation
+    o.caller_progress = k.progress_after;
+    m.set_options(o);
+    auto back = m.on_request(config, Request(k.back, "T001", 0x7));
+    // A swap hold with no talking call takes the held call back alone.
+    EXPECT_EQ(Names(back), connect_at_trunk);
+    // Talking again: the release at the trunk is the plain one.
+    std::vector<pbx::Bytes> released;
+    for (auto& e : m.on_request(config, Request(7, "T001", 0x7, {0, 0, 0, 0}))) released.push_back(e.payload);
+    EXPECT_EQ(released, (std::vector<pbx::Bytes>{pbx::disconnect("E002", 0, "", "T001"), pbx::disconnect("T001", 0, "", "E002")}));
+    EXPECT_TRUE(m.calls().empty());
+  }
+}
+
+// A hold puts on hold the call its request names, not the port's first call:
+// a call that only rings at the port, or one the port already holds, took
+// the hold and its "OH", which named that call's party; the port's entry of
+// that party was then held while the call the hold named stayed talking.
+TEST_F(CallModel, AHoldHoldsTheCallItsRequestNames) {
+  const std::uint8_t kAnswer = 1, kHold = 9;
+  struct Case {
+    std::string what;
+    bool first_held;  // the port's first call is one it holds, else one ringing there
+  } cases[] = {{"a call rings at the port", false}, {"the port holds a call already", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    pbx::CallModelOptions o;
+    o.caller_progress = true;
+    pbx::CallModel m(o);
+    // E001's call to E003 comes first.
+    m.on_request(config, Request(10, "E001", 0x1, MakeCall(Num(2))));
+    if (k.first_held) {
+      m.on_request(config, Request(kAnswer, "E003", 0x31, {0, 0, 0, 0}));
+      ASSERT_EQ(Names(m.on_request(config, Request(kHold, "E003", 0x31))), (std::vector<std::string>{"10@E003"}));
+    }
+    // E003 talks to E002 on a call of its own, and holds that one.
+    ASSERT_FALSE(m.on_request(config, Request(10, "E003", 0x32, MakeCall(Num(1)))).empty());
+    m.on_request(config, Request(kAnswer, "E002", 0x21, {0, 0, 0, 0}));
+    auto held = m.on_request(config, Request(kHold, "E003", 0x32));
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].payload, pbx::on_hold("E003", 0, "", "E002", 1));
+    for (const pbx::ModelCall& c : m.calls()) {
+      const bool with_e002 = c.a == "E003" && c.b == "E002";
+      EXPECT_EQ(c.state, with_e002 || k.first_held ? pbx::ModelCall::State::Held : pbx::ModelCall::State::Ringing)
+          << c.a << "-" << c.b;
+    }
+  }
+}
+
+// An answer connects the ringing call of the party its request names: with
+// two calls ringing at the port, the first to ring was connected whichever
+// was answered, and the one answered rang on at the PBX while the provider
+// took it as talking; its entry outlived it, and the other caller's call
+// ended as if it had never been answered.
+TEST_F(CallModel, AnAnswerConnectsTheCallOfThePartyItNames) {
+  pbx::CallModel m;  // the caller's set not played: nothing refuses a second call to E001
+  m.on_request(config, Request(10, "E002", 0x2, MakeCall(Num(0))));
+  m.on_request(config, Request(10, "E003", 0x3, MakeCall(Num(0))));
+  const std::uint16_t e3 = *pbx::parse_port("E003");
+  auto ev = m.on_request(config, Request(1, "E001", 0x1, {0, 2, static_cast<std::uint8_t>(e3 & 0xFF),
+                                                          static_cast<std::uint8_t>(e3 >> 8), 2, 0}));
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev[0].payload, pbx::answer("E001", 0, "", "E003"));
+  for (const pbx::ModelCall& c : m.calls())
+    EXPECT_EQ(c.state, c.a == "E003" ? pbx::ModelCall::State::Connected : pbx::ModelCall::State::Ringing) << c.a;
+  // An answer naming nobody takes the first call ringing there.
+  ev = m.on_request(config, Request(1, "E001", 0x4, {0, 0, 0, 0}));
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev[0].payload, pbx::answer("E001", 0, "", "E002"));
+}
+
+// A port that takes its held call back hears the connect name the call by
+// its handle: a trunk's line finds an unnamed connect's call by what is
+// active there, so with a consultation call at dial tone the connect made
+// that call talk and left the held one held. A swap hold takes the held
+// call back as well: its port hears that connect behind the hold of the
+// call it talked on, or its entry stays held while the call talks.
+TEST_F(CallModel, ACallTakenBackIsNamedByItsHandle) {
+  pbx::CallModelOptions o;
+  o.caller_progress = true;
+  auto connect_naming = [](const std::string& port, const std::string& other, std::uint32_t handle) {
+    pbx::ConnectParts p;
+    p.port = port;
+    p.other = other;
+    pbx::put_u32(p.handle, handle);
+    return pbx::connect(p);
+  };
+  auto payloads = [](const std::vector<pbx::TimedEvent>& ev) {
+    std::vector<Bytes> r;
+    for (const auto& e : ev) r.push_back(e.payload);
+    return r;
+  };
+  {
+    SCOPED_TRACE("unhold at a trunk with its consultation call at dial tone");
+    pbx::CallModel m(o);
+    ASSERT_FALSE(m.offer_from_outside(config, "T001", Num(1), "0311112222").empty());
+    m.on_request(config, Request(1, "E002", 0x2, {0, 0, 0, 0}));
+    ASSERT_FALSE(m.on_request(config, Request(19, "T001", 0x7)).empty());
+    EXPECT_EQ(payloads(m.on_request(config, Request(22, "T001", 0x7))), connect_naming("T001", "E002", 0x7));
+  }
+  {
+    SCOPED_TRACE("swap hold");
+    pbx::CallModel m(o);
+    m.on_request(config, Request(10, "E001", 0x11, MakeCall(Num(1))));
+    m.on_request(config, Request(1, "E002", 0x21, {0, 0, 0, 0}));
+    m.on_request(config, Request(9, "E001", 0x11));
+    m.on_request(config, Request(10, "E001", 0x12, MakeCall(Num(2))));
+    m.on_request(config, Request(1, "E003", 0x31, {0, 0, 0, 0}));
+    std::vector<Bytes> want{pbx::on_hold("E001", 0, "", "E003", 1)};
+    for (const Bytes& b : connect_naming("E001", "E002", 0x11)) want.push_back(b);
+    EXPECT_EQ(payloads(m.on_request(config, Request(20, "E001", 0x12))), want);
+    for (const pbx::ModelCall& c : m.calls())
+      EXPECT_EQ(c.state, c.b == "E002" ? pbx::ModelCall::State::Connected : pbx::ModelCall::State::Held) << c.b;
+  }
+}

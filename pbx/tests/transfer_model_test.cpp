@@ -199,4 +199,71 @@ TEST_F(TransferModel, CallBackFiresWhenItsTargetIsFree) {
   EXPECT_TRUE(m.on_request(config, Request(21, "E003", 1, uc)).empty());
 }
 
+// A transfer's setup, a blind transfer and a conference's setup take the
+// talking call their request names, not the port's first talking call: the
+// other call's party was told it was transferred or held aside, while the
+// call the request named went on at the port and its entry outlived it.
+TEST_F(TransferModel, TransferRequestsTakeTheCallTheirRequestNames) {
+  // E001 talks to E003 too (the caller's set not played, so nothing refuses
+  // the second call), on a call it made later than the one with E002.
+  pbx::CallModelOptions o = m.options();
+  o.caller_progress = false;
+  m.set_options(o);
+  Bytes mc = {0};
+  Bytes t = Text(Num(2));
+  mc.insert(mc.end(), t.begin(), t.end());
+  mc.insert(mc.end(), {0, 0, 0});
+  m.on_request(config, Request(10, "E001", 0x102, mc));
+  m.on_request(config, Request(1, "E003", 0x300, {0, 0, 0, 0}));
+  o.caller_progress = true;
+  m.set_options(o);
+  struct Case {
+    std::string what;
+    std::uint8_t func;
+    Bytes params;
+    Bytes first;
+  } cases[] = {
+      {"setup transfer", 19, {0, 0, 0}, pbx::setup_transfer("E001", 0, "", "E003", 1)},
+      {"blind transfer", 2, Text(Num(3)), pbx::disconnect("E001", 0, "", "E003", '6')},
+      {"setup conference", 18, {0, 0, 0}, pbx::setup_transfer("E001", 0, "", "E003", 1)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    pbx::CallModel c = m;
+    auto ev = c.on_request(config, Request(k.func, "E001", 0x102, k.params));
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev[0].payload, k.first);
+    // The call with E002 still talks at E001.
+    bool e002_talks = false;
+    for (const pbx::ModelCall& call : c.calls())
+      if (call.a == "E001" && call.b == "E002" && call.state == pbx::ModelCall::State::Connected) e002_talks = true;
+    EXPECT_TRUE(e002_talks);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A call is never offered to its own caller: a blind transfer of the party
+// to its own number, or a redirect of a ringing call to its caller's number,
+// leaves the call as it was; it rang the party's own port with a call from
+// itself, which the port answered and held as a call of its own.
+TEST_F(TransferModel, NoCallIsSentBackToItsOwnCaller) {
+  EXPECT_TRUE(m.on_request(config, Request(2, "E001", 0x100, Text(Num(1)))).empty()) << "blind transfer";
+  ASSERT_EQ(m.calls().size(), 1u);
+  EXPECT_EQ(m.calls()[0].state, pbx::ModelCall::State::Connected);
+  // E003 calls E004, which redirects the ringing call to E003's number.
+  Bytes mc = {0};
+  Bytes t = Text(Num(3));
+  mc.insert(mc.end(), t.begin(), t.end());
+  mc.insert(mc.end(), {0, 0, 0});
+  m.on_request(config, Request(10, "E003", 0x300, mc));
+  Bytes rd = {0, 2, 0x03, 0x00};
+  Bytes own = Text(Num(2));
+  rd.insert(rd.end(), own.begin(), own.end());
+  EXPECT_TRUE(m.on_request(config, Request(14, "E004", 0x400, rd)).empty()) << "redirect";
+  for (const pbx::ModelCall& c : m.calls()) EXPECT_NE(c.a, c.b);
+}
+
 }  // namespace

@@ -174,15 +174,16 @@ int DisconnectHold(const VTSP_EVLINE &L, VTSP_EVENTPART *ev, DWORD K) {
   if (ext && ThirdParty() && L.ext->brgtblp != nullptr)
     rcv_bridge_monitor((LONG)L.ext->brgentrysu, L.ext->brgtblp, 0, L.idx, ev);
   if (L.kind != VTSP_EXTK_TRK) rcv_evt_SetTrunk(e, ev);
-  if (rcv_evt_Open(L)) {
-    if (e->htCall != 0) {
-      rcv_evt_CallState(L, e, LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_UNKNOWN, LINEMEDIAMODE_INTERACTIVEVOICE);
-      rcv_evt_CallState(L, e, LINECALLSTATE_IDLE, 0, LINEMEDIAMODE_INTERACTIVEVOICE);
-      if (ext) rcv_callNotifyandResendState(L.ext, (HTAPICALL)(intptr_t)e->htCall, LINECALLSTATE_IDLE, 0);
-      VTSP_CALLTBL *q = p;
-      rcv_AddressState_Notify(&q, i, L.kind, L.idx);
-    }
+  if (rcv_evt_Open(L) && e->htCall != 0) {
+    rcv_evt_CallState(L, e, LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_UNKNOWN, LINEMEDIAMODE_INTERACTIVEVOICE);
+    rcv_evt_CallState(L, e, LINECALLSTATE_IDLE, 0, LINEMEDIAMODE_INTERACTIVEVOICE);
+    if (ext) rcv_callNotifyandResendState(L.ext, (HTAPICALL)(intptr_t)e->htCall, LINECALLSTATE_IDLE, 0);
+    VTSP_CALLTBL *q = p;
+    rcv_AddressState_Notify(&q, i, L.kind, L.idx);
   } else {
+    // Nobody is told: the line is closed, or TAPI let go of the held call
+    // while it went on at the PBX. Nobody will close it either, so its
+    // entry is freed now.
     rcv_evt_EndUnheard(L, p, i);
   }
   if (ext) return rcv_out_FarVirtual(ev, VTSP_IDLE, VTSP_DISCONNECTED);

@@ -90,4 +90,32 @@ TEST_F(UnheldCallEndE2E, CallOfAClosedLineEndedByALinkLossLeavesNoEntry) {
   H().close_call(a);
 }
 
+// E002 holds its answered call and TAPI lets go of it one way or the other;
+// then E001 hangs up. The PBX ends the held call at E002 with the
+// held-party release, which E002 hears first, so once E001's call is IDLE
+// that release has been handled and the entry must be free.
+TEST_F(UnheldCallEndE2E, HeldPartyReleaseOfAHeldCallTapiLetGoFreesItsEntry) {
+  for (LetGo how : {LetGo::CloseCall, LetGo::CloseLine}) {
+    SCOPED_TRACE(how == LetGo::CloseCall ? "call closed" : "line closed");
+    if (how == LetGo::CloseLine && !H().line(E002)) Open(E002);
+    HTAPICALL a = nullptr, b = nullptr;
+    Connect(E001, E002, &a, &b);
+    if (HasFatalFailure()) return;
+    std::uint64_t held = H().log().last_seq();
+    ASSERT_EQ(Done(H().hold(b)), 0);
+    ASSERT_TRUE(WaitState(E002, LINECALLSTATE_ONHOLD, held, b));
+    if (how == LetGo::CloseCall)
+      H().close_call(b);
+    else
+      H().close_line(E002);
+    ASSERT_EQ(InUse(E002).size(), 1u) << "the call goes on at the PBX: its entry stays";
+    std::uint64_t from = H().log().last_seq();
+    ASSERT_TRUE(P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("E001"); }));
+    ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, from, a));
+    EXPECT_TRUE(P().model_calls().empty());
+    for (const std::string &s : InUse(E002)) ADD_FAILURE() << "E002 entry state/htCall " << s;
+    H().close_call(a);
+  }
+}
+
 }  // namespace
