@@ -336,6 +336,28 @@ TEST_F(OutgoingEvents, HoldKindsSwapHoldAndTheHeldPartyHangingUp) {
   EXPECT_EQ(ext[1].ext_state, (DWORD)VTSP_ONHOLDPENDTRANSFER);
 }
 
+// A trunk's hold names no call, only the key: the call held is the one the
+// PBX talks on, not a make call on the same key still waiting for the PBX
+// (its marker set). Taken for the held call, the make call's entry would be
+// held and released with it, and its dial tone would no longer complete the
+// request, which TAPI then waits for for ever.
+TEST_F(OutgoingEvents, TrunkHoldLeavesAMakeCallWaitingForThePbxAlone) {
+  OpenTrunk(0);
+  VTSP_CALLTBLENTRY *made = MakeCall("T001");
+  VTSP_CALLTBLENTRY *talking = Call("T001", "000", "E002", LINECALLSTATE_CONNECTED, nullptr, nullptr, 0x903);
+  ASSERT_EQ(Run(rcv_Event_Onhold, Ev("OH", "T001", "000", "    ", {"E002", "0"})), 0);
+  EXPECT_EQ(talking->dwCallStates, (DWORD)LINECALLSTATE_ONHOLD);
+  EXPECT_EQ(made->dwCallStates, (DWORD)DRBTSP_MKCALL);
+  ASSERT_EQ(Run(rcv_Event_DisconnectHold, Ev("DH", "T001", "000", "    ", {"E002"})), 0);
+  EXPECT_EQ(talking->dwCallStates, (DWORD)LINECALLSTATE_IDLE);
+  EXPECT_EQ(made->dwCallStates, (DWORD)DRBTSP_MKCALL);
+  VTSP_EVENTPART dt = Ev("DT", "T001", "000", "    ", {""});
+  Handle(&dt, (VTSP_CALLHNDL)made->hdCall);
+  ASSERT_EQ(Run(rcv_Event_Dialtone1, dt), 0);
+  EXPECT_EQ(rec.Completions(), (std::vector<std::pair<DWORD, LONG>>{{77u, 0}}));
+  EXPECT_EQ(made->dwCallStates, (DWORD)LINECALLSTATE_DIALTONE);
+}
+
 TEST_F(OutgoingEvents, HeldCallIsReleasedBehindAConsultationOnTheSameKey) {
   // The consultation call takes the first entry, the held call a later one.
   VTSP_CALLTBLENTRY *cons = Call("E001", "000", "", LINECALLSTATE_DIALTONE, nullptr, nullptr, 0x902);
