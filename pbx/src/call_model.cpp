@@ -352,16 +352,33 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       // aside at the port, else any of its calls.
       if (handle != 0 && release_parked(port, handle, out)) break;
       const std::string named = q.size() > 11 && q[9] == 2 ? port_name(get_u16(q, 10)) : "";
+      const int key = q.size() > 8 ? q[8] : 0;
       auto it = find([&](const ModelCall& c) { return handle != 0 && (c.ahandle == handle || c.bhandle == handle); });
+      // The party the port was told of, and the key it shows the call on.
+      auto party_at = [&](const ModelCall& c) { return c.a == port ? (c.b.empty() ? c.heard : c.b) : c.a; };
+      auto key_at = [&](const ModelCall& c) { return c.a == port ? c.akey : c.bkey; };
+      // A provider's call the PBX does not know by its handle is one the
+      // port learnt of from events alone: the port shows it with the party
+      // and on the key it was told. A call the port knows by another handle,
+      // or one it was told it calls a party on (a call-back that just rang
+      // it, a consultation ringing), is not the one a drop naming nobody
+      // ends: that call ended at the PBX already, and its late drop must not
+      // end another.
       if (it == calls_.end() && !named.empty()) {
         it = find([&](const ModelCall& c) {
-          return (c.a == port && (c.b.empty() ? c.heard : c.b) == named) || (c.b == port && c.a == named);
+          return (c.a == port || c.b == port) && party_at(c) == named && (handle == 0 || key_at(c) == key);
         });
       } else if (it == calls_.end()) {
-        it = find([&](const ModelCall& c) { return (c.a == port || c.b == port) && c.state != ModelCall::State::Held; });
-        if (it == calls_.end()) it = find([&](const ModelCall& c) { return c.a == port || c.b == port; });
+        auto unnamed = [&](const ModelCall& c) {
+          if (c.a != port && c.b != port) return false;
+          if (handle == 0) return true;
+          const std::uint32_t own = c.a == port ? c.ahandle : c.bhandle;
+          const bool calling = c.a == port && !c.from_outside && !party_at(c).empty();
+          return own == 0 && !calling;
+        };
+        it = find([&](const ModelCall& c) { return unnamed(c) && c.state != ModelCall::State::Held; });
+        if (it == calls_.end()) it = find(unnamed);
       }
-      int key = q.size() > 8 ? q[8] : 0;
       if (it == calls_.end() && release_parked(port, 0, out)) break;
       if (it == calls_.end()) {
         // Already released at the PBX (a blind transfer, say): the port is
@@ -397,8 +414,13 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       std::size_t at = 9 + (q.size() > 9 ? q[9] : 0) + 1;  // behind the key and the port field
       std::size_t next = 0;
       std::string to = port_of_number(config, text_at(q, at, &next));
-      // A telephone is never offered its own call.
-      if (to.empty() || to == it->second.a) break;
+      if (to.empty()) break;
+      // A telephone is never offered its own call: a redirect back to the
+      // caller is refused and the call rings on where it was.
+      if (to == it->second.a) {
+        answer_ = result_payload(q, 1, 0);
+        break;
+      }
       add(out, now, {stop_offer(port, it->second.bkey, "", it->second.a, '1')});
       it->second.b = to;
       it->second.bkey = 0;

@@ -42,7 +42,8 @@ bool CallModel::release_parked(const std::string& port, std::uint32_t handle, st
 std::optional<ModelCall> CallModel::unpark_to(int group, int slot, const std::string& port, std::uint32_t handle,
                                               std::vector<TimedEvent>& out) {
   auto it = parked_.find({group, slot});
-  if (it == parked_.end()) return std::nullopt;
+  // The parked party itself finds no call there to take: it is in it.
+  if (it == parked_.end() || it->second.parked == port) return std::nullopt;
   Parked p = it->second;
   parked_.erase(it);
   const bool by_a = p.call.a == p.parked;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <tuple>
 
+#include "pbx/answers.h"
 #include "pbx/call_events.h"
 #include "pbx/call_model.h"
 #include "pbx/outgoing_events.h"
@@ -129,6 +130,12 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       });
       if (held == calls_.end() || consult == calls_.end()) return true;
       const std::string x = other_of(held->second), y = consult_party;
+      if (func == kCT && x == y) {
+        // Both calls are with one party (a PBX that let the consultation
+        // ring a busy set): it is not joined with itself.
+        answer_ = result_payload(q, 1, 0);
+        return true;
+      }
       if (func == kCT) {
         ModelCall joined;
         joined.a = x;
@@ -222,8 +229,11 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
         if (config.extensions[i].number == dest) to = port_name(config.extension_port(i));
       if (it == calls_.end() || to.empty()) return true;
       const std::string x = other_of(it->second);
-      // A telephone is never offered its own call.
-      if (to == x) return true;
+      // Nor is a party rung by its own call: a transfer to it is refused.
+      if (to == x) {
+        answer_ = result_payload(q, 1, 0);
+        return true;
+      }
       ModelCall moved;
       moved.a = x;
       moved.akey = it->second.a == port ? it->second.bkey : it->second.akey;
@@ -243,6 +253,11 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
     case kCC: {
       const char mode = static_cast<char>('0' + (q.size() > 8 ? q[8] : 0));
       const std::string target = port_at(q, 9);
+      // A port's call-back on itself would ring it with its own call.
+      if (target == port) {
+        answer_ = result_payload(q, 1, 0);
+        return true;
+      }
       if (mode != '2') completions_.push_back(ModelCompletion{port, target, mode});
       add(out, {complete_call(port, 0, target, mode)});
       return true;

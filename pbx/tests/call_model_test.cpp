@@ -187,6 +187,116 @@ TEST_F(CallModel, ADropNamingAPartyEndsTheCallWithThatParty) {
   }
 }
 
+// A drop the PBX cannot match by its handle is of a call the port learnt of
+// from events alone, or of one that ended already (its drop came late). It
+// ends a call of the port only where the port shows one with the party and
+// on the key the drop names, or, naming nobody, one that has no party there
+// yet: a call-back that just rang the port, or a consultation call ringing,
+// was not the one dropped and goes on.
+TEST_F(CallModel, ALateDropEndsNoCallOfThePortItDoesNotName) {
+  auto drop = [](int key, const std::string& p) {
+    Bytes b = {static_cast<std::uint8_t>(key), 0, 0, 0};
+    if (p.empty()) return b;
+    const std::uint16_t n = *pbx::parse_port(p);
+    return Bytes{static_cast<std::uint8_t>(key), 2, static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>(n >> 8), 0, 0};
+  };
+  auto dial = [](const std::string& number) {
+    Bytes b = {static_cast<std::uint8_t>(number.size())};
+    b.insert(b.end(), number.begin(), number.end());
+    return b;
+  };
+  // E001's call-back on E002 rings once E002's call with E003 ends.
+  auto call_back = [&](pbx::CallModel& m) {
+    m.on_request(config, Request(10, "E002", 0x20, MakeCall(Num(2))));
+    m.on_request(config, Request(1, "E003", 0x30, {0, 0, 0, 0}));
+    const std::uint16_t e2 = *pbx::parse_port("E002");
+    m.on_request(config, Request(3, "E001", 0x10, {0, static_cast<std::uint8_t>(e2 & 0xFF), static_cast<std::uint8_t>(e2 >> 8), 0}));
+    m.on_request(config, Request(7, "E003", 0x30, {0, 0, 0, 0}));
+  };
+  // E001 talks to E002 and sets up a transfer: dial tone, then (dialled)
+  // its consultation call rings at E003.
+  auto consultation = [&](bool dialled) {
+    return [&, dialled](pbx::CallModel& m) {
+      m.on_request(config, Request(10, "E001", 0x1, MakeCall(Num(1))));
+      m.on_request(config, Request(1, "E002", 0x2, {0, 0, 0, 0}));
+      m.on_request(config, Request(19, "E001", 0x1, {0, 0, 0}));
+      if (dialled) m.on_request(config, Request(6, "E001", 0x5, dial(Num(2))));
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(pbx::CallModel&)> setup;
+    int key;
+    std::string party;  // the party the drop names
+    bool ends;          // the port's call it may be ends
+    std::vector<pbx::Bytes> want;
+  } cases[] = {
+      {"call-back, drop naming nobody", call_back, 0, "", false, {pbx::disconnect("E001", 0, "", "")}},
+      {"call-back, drop naming its party on another key", call_back, 7, "E002", false,
+       {pbx::disconnect("E001", 7, "", "E002")}},
+      {"call-back, drop naming its party on its key", call_back, 0, "E002", true,
+       {pbx::stop_offer("E002", 0, "", "E001", '1'), pbx::disconnect("E001", 0, "", "E002")}},
+      {"consultation ringing, drop naming nobody", consultation(true), 0, "", false, {pbx::disconnect("E001", 0, "", "")}},
+      {"consultation at dial tone, drop naming nobody", consultation(false), 0, "", true,
+       {pbx::disconnect("E001", 0, "", "")}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    pbx::CallModelOptions o;
+    o.caller_progress = true;
+    pbx::CallModel m(o);
+    k.setup(m);
+    const std::size_t before = m.calls().size();
+    ASSERT_GE(before, 1u);
+    std::vector<pbx::Bytes> got;
+    for (auto& e : m.on_request(config, Request(7, "E001", 0x99, drop(k.key, k.party)))) got.push_back(e.payload);
+    EXPECT_EQ(got, k.want);
+    EXPECT_EQ(m.calls().size(), k.ends ? before - 1 : before);
+  }
+}
+
+// A telephone is never offered its own call: a redirect back to the caller,
+// a blind transfer to the far party itself and a port's call-back on itself
+// are refused (their answers fail) and raise nothing; the call goes on as
+// it was. Each left a provider's call on the port that nothing ended.
+TEST_F(CallModel, NoRequestRingsAPartyWithItsOwnCall) {
+  auto text = [](const std::string& number) {
+    Bytes b = {static_cast<std::uint8_t>(number.size())};
+    b.insert(b.end(), number.begin(), number.end());
+    return b;
+  };
+  const std::uint16_t e1 = *pbx::parse_port("E001");
+  Bytes redirect = {0, 2, static_cast<std::uint8_t>(e1 & 0xFF), static_cast<std::uint8_t>(e1 >> 8)};
+  for (std::uint8_t c : text(Num(0))) redirect.push_back(c);
+  struct Case {
+    const char* what;
+    bool answered;  // E002 answers E001's call first
+    Bytes request;
+  } cases[] = {
+      {"redirect back to the caller", false, Request(14, "E002", 0x2, redirect)},
+      {"blind transfer to the far party", true, Request(2, "E001", 0x1, text(Num(1)))},
+      {"call-back on itself", true, Request(3, "E001", 0x1, {0, static_cast<std::uint8_t>(e1 & 0xFF), static_cast<std::uint8_t>(e1 >> 8), 0})},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    pbx::CallModelOptions o;
+    o.caller_progress = true;
+    pbx::CallModel m(o);
+    m.on_request(config, Request(10, "E001", 0x1, MakeCall(Num(1))));
+    if (k.answered) m.on_request(config, Request(1, "E002", 0x2, {0, 0, 0, 0}));
+    EXPECT_TRUE(m.on_request(config, k.request).empty());
+    auto answer = m.take_answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, pbx::result_payload(k.request, 1, 0));
+    ASSERT_EQ(m.calls().size(), 1u);
+    EXPECT_EQ(m.calls()[0].a, "E001");
+    EXPECT_EQ(m.calls()[0].b, "E002");
+    // Its end rings nobody back.
+    EXPECT_EQ(Names(m.on_request(config, Request(7, "E001", 0x1, {0, 0, 0, 0}))).size(), 2u);
+    EXPECT_TRUE(m.calls().empty());
+  }
+}
+
 // A call from outside that ends while it rings stops offering at the trunk as
 // at the extension, whoever drops it: the trunk's offered call is ended by a
 // stop offer, never by a release.

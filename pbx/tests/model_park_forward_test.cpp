@@ -95,6 +95,20 @@ TEST_F(ModelPark, DirectedParkLeavesTheParkerAndUnparkByAnotherOfTheGroupJoins) 
   EXPECT_EQ(Answer(), (std::pair<int, int>{1, 1}));
 }
 
+// The parked party is in the slot's call: its own unpark finds the slot
+// empty, rather than joining it with itself, and the slot keeps the call.
+TEST_F(ModelPark, TheParkedPartysOwnUnparkFindsTheSlotEmpty) {
+  Call(1);
+  m.on_request(config, Request(11, "E002", 0x200, {1, 7}));  // E001 waits in slot 7
+  EXPECT_TRUE(m.on_request(config, Request(23, "E001", 0x101, {7, 0})).empty());
+  EXPECT_EQ(Answer(), (std::pair<int, int>{1, 1}));
+  EXPECT_TRUE(m.calls().empty());
+  m.on_request(config, Request(23, "E003", 0x300, {7, 0}));
+  EXPECT_FALSE(m.take_answer().has_value());
+  ASSERT_EQ(m.calls().size(), 1u);
+  EXPECT_EQ(m.calls()[0].b, "E001");
+}
+
 TEST_F(ModelPark, NonDirectedParkPicksTheFirstFreeSlotAndTheAnswerCarriesIt) {
   pbx::ParkSlot busy;
   busy.group = 2;

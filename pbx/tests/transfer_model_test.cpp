@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pbx/answers.h"
 #include "pbx/call_events.h"
 #include "pbx/call_model.h"
 #include "pbx/transfer_events.h"
@@ -174,6 +175,32 @@ TEST_F(TransferModel, AConferenceEndsWhenItsOwnerHangsUpAndLosesAPartyThatHangsU
                                 pbx::disconnect("E001", 0, "", "C001"), pbx::conference_released("C001")}));
   EXPECT_TRUE(m.conferences().empty());
   EXPECT_TRUE(m.calls().empty());
+}
+
+// Without the caller's set played, a second call to the held party rings
+// it although it is busy; a transfer joining that party with itself is
+// refused and both calls stay as they were.
+TEST_F(TransferModel, ATransferNeverJoinsAPartyWithItself) {
+  pbx::CallModel plain;
+  Bytes mc = {0};
+  Bytes t = Text(Num(1));
+  mc.insert(mc.end(), t.begin(), t.end());
+  mc.insert(mc.end(), {0, 0, 0});
+  plain.on_request(config, Request(10, "E001", 0x100, mc));
+  plain.on_request(config, Request(1, "E002", 0x200, {0, 0, 0, 0}));
+  plain.on_request(config, Request(9, "E001", 0x100));
+  plain.on_request(config, Request(10, "E001", 0x101, mc));
+  ASSERT_EQ(plain.calls().size(), 2u);
+  Bytes ct = Port("E002");
+  Bytes held = Port("E002");
+  ct.insert(ct.end(), held.begin(), held.end());
+  const Bytes q = Request(4, "E001", 0x100, ct);
+  EXPECT_TRUE(plain.on_request(config, q).empty());
+  auto answer = plain.take_answer();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, pbx::result_payload(q, 1, 0));
+  for (const pbx::ModelCall& c : plain.calls()) EXPECT_NE(c.a, c.b);
+  EXPECT_EQ(plain.calls().size(), 2u);
 }
 
 TEST_F(TransferModel, BlindTransferRingsTheDestinationFromTheFarParty) {
