@@ -167,11 +167,22 @@ bool CallModel::on_park_request(const Config& config, const Bytes& q, std::vecto
   if (func == kPR) {
     std::size_t next = 0;
     Bytes f = field_at(q, 8, &next);
-    auto it = calls_.begin();
-    for (; it != calls_.end(); ++it)
-      if ((it->second.a == port || it->second.b == port) &&
-          (it->second.state == ModelCall::State::Connected || it->second.state == ModelCall::State::Held))
-        break;
+    // The call the request names by its handle, else the one the port talks
+    // on, else one it holds: with a call held and another talking, the first
+    // call of the port was not always the one parked.
+    auto first = [&](auto pred) {
+      auto i = calls_.begin();
+      while (i != calls_.end() && !((i->second.a == port || i->second.b == port) && pred(i->second))) ++i;
+      return i;
+    };
+    auto parkable = [](const ModelCall& c) {
+      return c.state == ModelCall::State::Connected || c.state == ModelCall::State::Held;
+    };
+    auto it = first([&](const ModelCall& c) {
+      return handle != 0 && parkable(c) && (c.a == port ? c.ahandle : c.bhandle) == handle;
+    });
+    if (it == calls_.end()) it = first([](const ModelCall& c) { return c.state == ModelCall::State::Connected; });
+    if (it == calls_.end()) it = first(parkable);
     if (it == calls_.end() || group == 0) return refuse(kParkNoCall), true;
     int slot = 0;
     if (f.empty()) {
@@ -198,7 +209,8 @@ bool CallModel::on_park_request(const Config& config, const Bytes& q, std::vecto
     out.push_back(TimedEvent{{}, park_state(static_cast<std::uint8_t>(group), static_cast<std::uint8_t>(slot), 1, p.parked,
                                             port, "")});
     hold_parked(p.parked, out);
-    out.push_back(TimedEvent{{}, disconnect(port, by_a ? c.akey : c.bkey, "", p.parked)});
+    // A call the parker was told it holds leaves its set as a held call.
+    out.push_back(TimedEvent{{}, released_at(c, port)});
     return true;
   }
 

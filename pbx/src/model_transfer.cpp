@@ -238,7 +238,13 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       std::string to;
       for (std::size_t i = 0; i < config.extensions.size() && to.empty(); i++)
         if (config.extensions[i].number == dest) to = port_name(config.extension_port(i));
-      if (it == calls_.end() || to.empty()) return true;
+      if (it == calls_.end()) return true;
+      // The stand-in rings no number outside, nor one nobody has: answered
+      // as done, the call would talk on at the PBX while the port let it go.
+      if (to.empty()) {
+        answer_ = result_payload(q, 1, 0);
+        return true;
+      }
       const std::string x = other_of(it->second);
       // Nor is a party rung by its own call: a transfer to it is refused.
       if (to == x) {

@@ -12,6 +12,7 @@
 #include "pbx/call_model.h"
 #include "pbx/device_events.h"
 #include "pbx/feature_events.h"
+#include "pbx/outgoing_events.h"
 #include "pbx/ports.h"
 #include "pbx/standin.h"
 
@@ -534,6 +535,46 @@ TEST(ModelForward, StandardInputSetsForwardingAndDoNotDisturbAtThePbx) {
   EXPECT_TRUE(s.model_calls().empty());
   EXPECT_FALSE(pbx::run_call_command(s, "hangup T005", &reply)) << reply;
   s.stop();
+}
+
+
+// A port with a call held and another talking parks the call its request
+// names (else the talking one), and a held call leaves the parker's set as
+// a held call: the port's first call was parked whatever the request named,
+// and its plain release left the held call at the port.
+TEST_F(ModelPark, AParkTakesTheCallItsRequestNames) {
+  struct Case {
+    std::uint32_t handle;  // the park names
+    std::string parked;
+    Bytes release;  // at the parker
+  } cases[] = {
+      {0x101, "E003", pbx::disconnect("E001", 0, "", "E003")},
+      {0x999, "E003", pbx::disconnect("E001", 0, "", "E003")},
+      {0x100, "E002", pbx::held_released("E001", 0, "", "E002")},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.parked);
+    pbx::CallModelOptions o;
+    o.caller_progress = true;
+    pbx::CallModel pm(o);
+    auto make = [&](std::uint32_t h, int to) {
+      const std::string n = Num(to);
+      Bytes mc = {0, static_cast<std::uint8_t>(n.size())};
+      mc.insert(mc.end(), n.begin(), n.end());
+      mc.insert(mc.end(), {0, 0, 0});
+      pm.on_request(config, Request(10, "E001", h, mc));
+      pm.on_request(config, Request(1, pbx::port_name(config.extension_port(to)), 0x200 + h, {0, 0, 0, 0}));
+    };
+    make(0x100, 1);
+    pm.on_request(config, Request(9, "E001", 0x100));
+    make(0x101, 2);
+    ASSERT_EQ(pm.calls().size(), 2u);
+    auto ev = pm.on_request(config, Request(11, "E001", k.handle, {1, 7}));
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(ev[0].payload, pbx::park_state(2, 7, 1, k.parked, "E001", ""));
+    EXPECT_EQ(ev[2].payload, k.release);
+    ASSERT_EQ(pm.calls().size(), 1u);
+  }
 }
 
 }  // namespace

@@ -317,4 +317,21 @@ TEST_F(TransferModel, NoCallIsSentBackToItsOwnCaller) {
   for (const pbx::ModelCall& c : m.calls()) EXPECT_NE(c.a, c.b);
 }
 
+
+// A blind transfer to a number no extension has (an outside number, say)
+// is refused: the stand-in rings nobody there. Answered as done, it left
+// the call talking at the PBX while the port took it as transferred.
+TEST_F(TransferModel, ABlindTransferToANumberNoExtensionHasIsRefused) {
+  for (const std::string number : {"0312345678", "999"}) {
+    SCOPED_TRACE(number);
+    const Bytes q = Request(2, "E001", 0x100, Text(number));
+    EXPECT_TRUE(m.on_request(config, q).empty());
+    auto answer = m.take_answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, pbx::result_payload(q, 1, 0));
+    ASSERT_EQ(m.calls().size(), 1u);
+    EXPECT_EQ(m.calls()[0].state, pbx::ModelCall::State::Connected);
+  }
+}
+
 }  // namespace

@@ -166,7 +166,12 @@ int Other(const VTSP_EVLINE &L, const VTSP_EVENTPART *ev) {
     if (rcv_calltbl_search2(&p, L.port, B().TelType == 2 ? c.key : "000", c.item0, &i) != 0) return -1;
   } else {
     DWORD states = c.transfer ? (LINECALLSTATE_OFFERING | LINECALLSTATE_UNKNOWN) : 0xB402;
-    if (rcv_calltbl_search3(&p, L.port, c.key, c.item0, &states, 1, &i) != 0) {
+    // A release ends a call the PBX still has: with the party's earlier call
+    // still waiting DISCONNECTED for TAPI (an offering that stopped, say),
+    // the live call is the one it ends, else that call never would be.
+    DWORD live = states | LINECALLSTATE_DISCONNECTED;
+    const bool found_live = !c.transfer && rcv_calltbl_search3(&p, L.port, c.key, c.item0, &live, 1, &i) == 0;
+    if (!found_live && (p = First(L), rcv_calltbl_search3(&p, L.port, c.key, c.item0, &states, 1, &i) != 0)) {
       if ((states & 0xB402) != 0) return -1;
       if (states == 0 || states == LINECALLSTATE_IDLE) {
         if (SearchKnown(L, c.key, &p, &i) != 0) return -1;

@@ -136,4 +136,45 @@ TEST_F(TrunkCallEndE2E, ATrunkInAConferenceMakesNoCallOfItsOwn) {
   for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
 }
 
+
+class TrunkCallAnsweredE2E : public TrunkCallEndE2E {
+ protected:
+  TrunkCallAnsweredE2E() { model.far_end = pbx::FarEnd::Answers; }
+};
+
+// A call from outside that stopped ringing leaves the trunk's entry waiting
+// DISCONNECTED for TAPI; the trunk then carries an extension's call to the
+// same party. That call's release is the live call's: an entry ended
+// already is not the one it ends, or the live entry stays CONNECTED with
+// no call at the PBX.
+TEST_F(TrunkCallAnsweredE2E, ATrunksReleaseEndsItsLiveCallNotOneEndedAlready) {
+  for (DWORD id : {E002, T001}) ASSERT_NO_FATAL_FAILURE(Open(id));
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
+    return m.offer_from_outside(c, "T001", c.extensions[E002].number, "0311112222");
+  }));
+  HTAPICALL stale = NewCall(T001, from);
+  ASSERT_NE(stale, nullptr);
+  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_OFFERING, from, stale));
+  // The caller outside gives up; TAPI keeps the trunk's call.
+  P().change_model([&](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("T001"); });
+  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_DISCONNECTED, from, stale));
+  // E002 calls outside on the trunk, and the far party answers.
+  from = H().log().last_seq();
+  HTAPICALL a = nullptr;
+  ASSERT_EQ(Done(H().make_call(E002, "0312345678", &a)), 0);
+  HTAPICALL live = NewCall(T001, from);
+  ASSERT_NE(live, nullptr);
+  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_CONNECTED, from, live));
+  // E002 hangs up: the trunk's live call ends.
+  from = H().log().last_seq();
+  P().change_model([&](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("E002"); });
+  EXPECT_TRUE(WaitState(T001, LINECALLSTATE_DISCONNECTED, from, live) || WaitState(T001, LINECALLSTATE_IDLE, from, live));
+  for (const std::string &s : TrunkInUse()) EXPECT_EQ(s.find(" state 0x100 "), std::string::npos) << s;
+  EndEveryCall();
+  std::vector<std::string> left;
+  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
+  for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
+}
+
 }  // namespace
