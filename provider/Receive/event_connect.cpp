@@ -753,6 +753,15 @@ int Other(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   }
   if (!found) found = rcv_evt_Active(L, &p, &i, up) == 0;
   if (!found) {
+    // The party's call still going at the PBX (ringing, say) is the one
+    // connected, not an earlier call of the party that ended and waits
+    // DISCONNECTED for TAPI's drop: that one would be connected in its
+    // place and the live call left ringing for good.
+    p = First(L);
+    DWORD ended = LINECALLSTATE_DISCONNECTED;
+    found = rcv_calltbl_search3(&p, L.port, c.key, other, &ended, 1, &i) == 0;
+  }
+  if (!found) {
     p = First(L);
     found = rcv_calltbl_search2(&p, L.port, c.key, other, &i) == 0;
   }

@@ -177,4 +177,46 @@ TEST_F(TrunkCallAnsweredE2E, ATrunksReleaseEndsItsLiveCallNotOneEndedAlready) {
   for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
 }
 
+
+// A call from outside that stopped ringing waits DISCONNECTED on the trunk
+// for TAPI; the next call from the same party rings the same extension, and
+// the extension answers it. The connect the trunk hears names no call of
+// its line: it is the ringing call's, not the one ended already, or the
+// live call stays OFFERING for good (a release never ends an offering).
+TEST_F(TrunkCallAnsweredE2E, ATrunksConnectTakesItsRingingCallNotOneEndedAlready) {
+  for (DWORD id : {E002, T001}) ASSERT_NO_FATAL_FAILURE(Open(id));
+  auto offer = [&] {
+    return P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
+      return m.offer_from_outside(c, "T001", c.extensions[E002].number, "0311112222");
+    });
+  };
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_TRUE(offer());
+  HTAPICALL stale = NewCall(T001, from);
+  ASSERT_NE(stale, nullptr);
+  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_OFFERING, from, stale));
+  // The extension refuses the call; TAPI keeps the trunk's call.
+  HTAPICALL refused = NewCall(E002, from);
+  ASSERT_NE(refused, nullptr);
+  ASSERT_EQ(Done(H().drop(refused)), 0);
+  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_DISCONNECTED, from, stale));
+  from = H().log().last_seq();
+  ASSERT_TRUE(offer());
+  HTAPICALL live = NewCall(T001, from), b = NewCall(E002, from);
+  ASSERT_NE(live, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, from, b));
+  ASSERT_EQ(Done(H().answer(b)), 0);
+  EXPECT_TRUE(WaitState(T001, LINECALLSTATE_CONNECTED, from, live));
+  EXPECT_EQ(tsp_e2e::Locked("T001", [&] { return Entry(stale)->dwCallStates; }), (DWORD)LINECALLSTATE_DISCONNECTED);
+  // The outside caller hangs up: the trunk's live call ends.
+  from = H().log().last_seq();
+  P().change_model([&](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("T001"); });
+  EXPECT_TRUE(WaitState(T001, LINECALLSTATE_DISCONNECTED, from, live));
+  EndEveryCall();
+  std::vector<std::string> left;
+  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
+  for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
+}
+
 }  // namespace
