@@ -22,7 +22,7 @@ namespace pbx {
 namespace {
 
 enum : std::uint8_t {
-  kAC = 0, kBT = 2, kCC = 3, kCT = 4, kCN = 5, kDR = 7, kPC = 13, kRF = 15, kCF = 18, kST = 19, kUC = 21, kSE = 61
+  kAC = 0, kAN = 1, kBT = 2, kCC = 3, kCT = 4, kCN = 5, kDR = 7, kPC = 13, kRF = 15, kCF = 18, kST = 19, kUC = 21, kSE = 61
 };
 
 Bytes handle_bytes(std::uint32_t h) {
@@ -110,6 +110,7 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
     return 0;
   };
 
+  if (ringing_in_conference(q, out)) return true;
   switch (func) {
     case kST:
     case kSE: {
@@ -154,7 +155,8 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       }
       int n = free_conference();
       if (n == 0) return true;
-      conferences_[n] = ModelConference{port, {x, y}};
+      conferences_[n] = ModelConference{port, {x, y}, {}};
+      if (consult->second.state == ModelCall::State::Ringing) conferences_[n].ringing.push_back(y);
       calls_.erase(held);
       calls_.erase(consult);
       const std::string cp = conf_port(n);
@@ -180,12 +182,12 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       const std::string cp = conf_port(n);
       if (it != calls_.end()) {
         const std::string x = other_of(it->second);
-        conferences_[n] = ModelConference{port, {x}};
+        conferences_[n] = ModelConference{port, {x}, {}};
         calls_.erase(it);
         add(out, {setup_transfer(port, 0, "", x, 1), dial_tone(port, 0, "", ""), setup_conference(port, 0, "", cp, x),
                   conference_set(cp), dial_tone(port, 0, "", "", handle_bytes(handle))});
       } else {
-        conferences_[n] = ModelConference{port, {}};
+        conferences_[n] = ModelConference{port, {}, {}};
         add(out, {dial_tone(port, 0, "", ""), setup_conference(port, 0, "", cp, ""), conference_set(cp),
                   dial_tone(port, 0, "", "", handle_bytes(handle))});
       }
@@ -208,6 +210,7 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       if (n == 0 || consult == calls_.end()) return true;
       const std::string y = consult->second.b;
       conferences_[n].parties.push_back(y);
+      if (consult->second.state == ModelCall::State::Ringing) conferences_[n].ringing.push_back(y);
       calls_.erase(consult);
       add(out, {add_to_conference(port, 0, "", conf_port(n), y)});
       return true;
@@ -218,7 +221,11 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       if (n == 0) return true;
       auto& parties = conferences_[n].parties;
       parties.erase(std::remove(parties.begin(), parties.end(), m), parties.end());
-      add(out, {disconnect(port, 0, "", m), disconnect(m, 0, "", port)});
+      // A party still ringing never talked: its ringing stops.
+      auto& ringing = conferences_[n].ringing;
+      const bool rang = std::find(ringing.begin(), ringing.end(), m) != ringing.end();
+      ringing.erase(std::remove(ringing.begin(), ringing.end(), m), ringing.end());
+      add(out, {disconnect(port, 0, "", m), rang ? stop_offer(m, 0, "", port, '1') : disconnect(m, 0, "", port)});
       return true;
     }
     case kDR: {
@@ -302,8 +309,10 @@ void CallModel::end_conference(int n, int key, std::vector<TimedEvent>& out) {
   std::vector<Bytes> frames;
   // Each party is released at its own port and at the owner's, where its
   // call was CONFERENCED, then the conference call itself.
+  const auto& ringing = it->second.ringing;
   for (const std::string& p : it->second.parties) {
-    frames.push_back(disconnect(p, 0, "", owner));
+    const bool rang = std::find(ringing.begin(), ringing.end(), p) != ringing.end();
+    frames.push_back(rang ? stop_offer(p, 0, "", owner, '1') : disconnect(p, 0, "", owner));
     frames.push_back(disconnect(owner, 0, "", p));
   }
   frames.push_back(disconnect(owner, key, "", cp));
@@ -318,6 +327,8 @@ bool CallModel::hang_up_in_conference(const std::string& port, std::vector<Timed
       end_conference(n, 0, out);
       return true;
     }
+    // A ringing party does not hang up: it is not in the call yet.
+    if (std::find(c.ringing.begin(), c.ringing.end(), port) != c.ringing.end()) return true;
     auto party = std::find(c.parties.begin(), c.parties.end(), port);
     if (party != c.parties.end()) {
       // As a removal by the owner: the owner's call with the party ends too.
@@ -359,6 +370,41 @@ void CallModel::fire_completions(const Config& config, const std::string& freed,
     calls_[next_id_++] = m;
     add(out, script_internal_offered(c.port, c.target, number_of_port(config, c.port)));
   }
+}
+
+bool CallModel::ringing_in_conference(const Bytes& q, std::vector<TimedEvent>& out) {
+  const std::uint8_t func = q[1];
+  if (func != kAN && func != kDR) return false;
+  const std::string port = port_name(get_u16(q, 2));
+  const std::string named = q.size() > 11 && q[9] == 2 ? port_name(get_u16(q, 10)) : "";
+  for (auto& [n, c] : conferences_) {
+    auto r = std::find(c.ringing.begin(), c.ringing.end(), port);
+    if (r == c.ringing.end()) continue;
+    // A request naming another party, or naming nobody while a call of the
+    // model rings at the port, is that call's.
+    if (!named.empty() && named != c.owner) return false;
+    if (named.empty())
+      for (const auto& [id, m] : calls_)
+        if (m.b == port && m.state == ModelCall::State::Ringing) return false;
+    c.ringing.erase(r);
+    const int key = q.size() > 8 ? q[8] : 0;
+    if (func == kAN) {
+      // It joins the conference, talking to the owner as it was told.
+      ConnectParts p;
+      p.port = port;
+      p.other = c.owner;
+      p.key = key;
+      p.handle = handle_bytes(get_u32(q, 4));
+      add(out, {answer(port, key, "", c.owner)});
+      add(out, connect(p));
+      return true;
+    }
+    // Refused while it rings: the owner loses the party.
+    c.parties.erase(std::remove(c.parties.begin(), c.parties.end(), port), c.parties.end());
+    add(out, {stop_offer(port, key, "", c.owner, '2'), disconnect(c.owner, 0, "", port)});
+    return true;
+  }
+  return false;
 }
 
 }  // namespace pbx

@@ -2,6 +2,7 @@
 // request raises, at which ports and in which order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -152,8 +153,65 @@ TEST_F(TransferModel, ConferenceSetUpFromTheCallThenAddAndRemove) {
   m.on_request(config, Request(6, "E001", 0x102, Text(Num(2))));
   EXPECT_EQ(Names(m.on_request(config, Request(0, "E001", 0x103, Port("C001")))),
             (std::vector<std::string>{"13@E001"}));
+  // E003 still rings: it stops ringing, as it never talked.
   EXPECT_EQ(Names(m.on_request(config, Request(15, "E001", 0x104, Port("E003")))),
-            (std::vector<std::string>{"1A@E001", "1A@E003"}));
+            (std::vector<std::string>{"1A@E001", "05@E003"}));
+}
+
+// A party added to a conference while it still rings was told only its
+// offering from the port that set the conference up: it joins when it
+// answers, and hears its ringing stop when it refuses the call or the
+// conference ends first. Told nothing, its set rang on for good: its answer
+// and its drop found no call, and a release never ends an offering.
+TEST_F(TransferModel, APartyAddedWhileItRingsJoinsWhenItAnswers) {
+  auto ringing_added = [&](bool by_complete) {
+    // E001 talks to E002 again, in a model of its own.
+    m = pbx::CallModel(m.options());
+    SetUp();
+    if (by_complete) {
+      m.on_request(config, Request(19, "E001", 0x100, {0, 0, 0}));
+      m.on_request(config, Request(6, "E001", 0x101, Text(Num(2))));
+      Bytes cn = Port("E003");
+      Bytes held = Port("E002");
+      cn.insert(cn.end(), held.begin(), held.end());
+      m.on_request(config, Request(5, "E001", 0x100, cn));
+    } else {
+      m.on_request(config, Request(18, "E001", 0x100, {0, 0, 0}));
+      m.on_request(config, Request(6, "E001", 0x102, Text(Num(2))));
+      m.on_request(config, Request(0, "E001", 0x103, Port("C001")));
+    }
+    ASSERT_EQ(m.conferences().size(), 1u);
+  };
+  for (bool by_complete : {false, true}) {
+    SCOPED_TRACE(by_complete ? "complete in conference mode" : "add to conference");
+    // Answered: E003 talks in the conference, with E001 as its party.
+    ASSERT_NO_FATAL_FAILURE(ringing_added(by_complete));
+    auto answered = m.on_request(config, Request(1, "E003", 0x300, {0, 2, 1, 0}));
+    EXPECT_EQ(Names(answered), (std::vector<std::string>{"06@E003", "0D@E003", "0E@E003", "0F@E003"}));
+    if (!answered.empty()) {
+      EXPECT_EQ(answered[0].payload, pbx::answer("E003", 0, "", "E001"));
+    }
+    // Talking now, it hangs up and leaves the conference.
+    EXPECT_EQ(m.hang_up("E003"), (std::vector<Bytes>{pbx::disconnect("E001", 0, "", "E003"),
+                                                      pbx::disconnect("E003", 0, "", "E001")}));
+    m.hang_up("E001");
+    EXPECT_TRUE(m.conferences().empty());
+    // Refused while it rings: its ringing stops, and the port that set the
+    // conference up loses the party.
+    ASSERT_NO_FATAL_FAILURE(ringing_added(by_complete));
+    EXPECT_TRUE(m.hang_up("E003").empty());
+    EXPECT_EQ(Names(m.on_request(config, Request(7, "E003", 0x300, {0, 2, 1, 0}))),
+              (std::vector<std::string>{"05@E003", "1A@E001"}));
+    ASSERT_EQ(m.conferences().size(), 1u);
+    EXPECT_EQ(m.conferences()[0].parties, (std::vector<std::string>{"E002"}));
+    m.hang_up("E001");
+    // The conference ends while it rings: the ringing stops.
+    ASSERT_NO_FATAL_FAILURE(ringing_added(by_complete));
+    auto ended = m.hang_up("E001");
+    EXPECT_NE(std::find(ended.begin(), ended.end(), pbx::stop_offer("E003", 0, "", "E001", '1')), ended.end());
+    for (const Bytes& f : ended) EXPECT_NE(f, pbx::disconnect("E003", 0, "", "E001"));
+    EXPECT_TRUE(m.conferences().empty());
+  }
 }
 
 // A conference is set up from the call the port talks on, or from nothing
@@ -187,6 +245,7 @@ TEST_F(TransferModel, AConferenceEndsWhenItsOwnerHangsUpAndLosesAPartyThatHangsU
   m.on_request(config, Request(18, "E001", 0x100, {0, 0, 0}));
   m.on_request(config, Request(6, "E001", 0x102, Text(Num(2))));
   m.on_request(config, Request(0, "E001", 0x103, Port("C001")));
+  m.on_request(config, Request(1, "E003", 0x300, {0, 0, 0, 0}));
   ASSERT_EQ(m.conferences().size(), 1u);
   EXPECT_EQ(m.conferences()[0].owner, "E001");
   EXPECT_EQ(m.conferences()[0].parties, (std::vector<std::string>{"E002", "E003"}));

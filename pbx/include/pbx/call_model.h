@@ -91,6 +91,9 @@ Bytes released_at(const ModelCall& c, const std::string& port);
 struct ModelConference {
   std::string owner;
   std::vector<std::string> parties;
+  // Parties added while their consultation still rang: told only their
+  // offering from the owner, they join when they answer.
+  std::vector<std::string> ringing;
 };
 struct ModelCompletion {
   std::string port, target;
@@ -186,6 +189,9 @@ class CallModel {
   // up leaves its conference; false: port is in none and owns none.
   void end_conference(int n, int key, std::vector<TimedEvent>& out);
   bool hang_up_in_conference(const std::string& port, std::vector<TimedEvent>& out);
+  // The answer or the drop of a party still ringing in a conference; false:
+  // the request is not one.
+  bool ringing_in_conference(const Bytes& request, std::vector<TimedEvent>& out);
   void fire_completions(const Config& config, const std::string& freed, std::vector<TimedEvent>& out);
   // The device-specific requests' events (feature_events.cpp).
   void on_feature_request(const Config& config, const Bytes& request, std::vector<TimedEvent>& out);
