@@ -153,8 +153,12 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
         calls_[next_id_++] = joined;
         return true;
       }
+      // Every conference port in use: nothing can be joined.
       int n = free_conference();
-      if (n == 0) return true;
+      if (n == 0) {
+        answer_ = result_payload(q, 1, 0);
+        return true;
+      }
       conferences_[n] = ModelConference{port, {x, y}, {}};
       if (consult->second.state == ModelCall::State::Ringing) conferences_[n].ringing.push_back(y);
       calls_.erase(held);
@@ -178,7 +182,10 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
         return true;
       }
       int n = free_conference();
-      if (n == 0) return true;
+      if (n == 0) {
+        answer_ = result_payload(q, 1, 0);
+        return true;
+      }
       const std::string cp = conf_port(n);
       if (it != calls_.end()) {
         const std::string x = other_of(it->second);

@@ -238,6 +238,43 @@ TEST_F(TransferModel, AConferenceIsNotSetUpAtAPortDiallingACallAside) {
   EXPECT_TRUE(m.take_answer() == std::nullopt);
 }
 
+// With every conference port in use a conference cannot be set up: the
+// request is refused and the calls stay as they were. Answered as done with
+// no event, the port's talking call was told nothing and went on at the
+// PBX, while the provider took it for a conference being set up.
+TEST_F(TransferModel, NoConferenceIsSetUpWithEveryConferencePortInUse) {
+  config.conference.resize(1);
+  m.on_request(config, Request(18, "E001", 0x100, {0, 0, 0}));  // C001 taken
+  ASSERT_EQ(m.conferences().size(), 1u);
+  Bytes mc = {0};
+  Bytes t = Text(Num(3));
+  mc.insert(mc.end(), t.begin(), t.end());
+  mc.insert(mc.end(), {0, 0, 0});
+  m.on_request(config, Request(10, "E003", 0x300, mc));
+  m.on_request(config, Request(1, "E004", 0x400, {0, 0, 0, 0}));
+  const auto before = m.calls().size();
+  const Bytes cf = Request(18, "E003", 0x300, {0, 0, 0});
+  EXPECT_TRUE(m.on_request(config, cf).empty());
+  auto answer = m.take_answer();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, pbx::result_payload(cf, 1, 0));
+  EXPECT_EQ(m.calls().size(), before);
+  EXPECT_EQ(m.conferences().size(), 1u);
+  // Nor is a transfer completed in conference mode.
+  m.on_request(config, Request(19, "E003", 0x300, {0, 0, 0}));
+  m.on_request(config, Request(6, "E003", 0x301, Text(Num(1))));
+  Bytes cn = Port("E002");
+  Bytes held = Port("E004");
+  cn.insert(cn.end(), held.begin(), held.end());
+  const Bytes complete = Request(5, "E003", 0x300, cn);
+  const auto calls = m.calls().size();
+  EXPECT_TRUE(m.on_request(config, complete).empty());
+  answer = m.take_answer();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, pbx::result_payload(complete, 1, 0));
+  EXPECT_EQ(m.calls().size(), calls);
+}
+
 // A conference ends at the PBX's side too: its owner hanging up ends it as
 // a drop of the conference call does, a party hanging up leaves it as a
 // removal does. A conference nobody can end keeps its calls for good.
