@@ -219,4 +219,46 @@ TEST_F(TrunkCallAnsweredE2E, ATrunksConnectTakesItsRingingCallNotOneEndedAlready
   for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
 }
 
+// The one conference port is in use: a conference set up from the trunk's
+// call to E004 is refused, and the trunk's call goes on as it was. Its end
+// at the PBX ends it at the trunk, and the trunk's next call from outside
+// is a call of its own, ended with it, not the old call made OFFERING.
+TEST_F(TrunkCallAnsweredE2E, ATrunksConferenceWithNoFreePortLeavesItsCallAsItWas) {
+  for (DWORD id : {E002, E004, T001}) ASSERT_NO_FATAL_FAILURE(Open(id));
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL owner = nullptr, ownerc = nullptr;
+  ASSERT_EQ(Done(H().setup_conference(nullptr, E002, &owner, &ownerc)), 0);
+  ASSERT_EQ(P().model_conferences().size(), 1u);
+  HTAPICALL t = nullptr;
+  ASSERT_EQ(Done(H().make_call(T001, config.extensions[E004].number, &t)), 0);
+  HTAPICALL b = NewCall(E004, from);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(WaitState(E004, LINECALLSTATE_OFFERING, from, b));
+  ASSERT_EQ(Done(H().answer(b)), 0);
+  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_CONNECTED, from, t));
+  HTAPICALL conf = nullptr, consult = nullptr;
+  LONG req = H().setup_conference(t, T001, &conf, &consult);
+  ASSERT_GT(req, 0);
+  EXPECT_NE(Done(req), 0);
+  EXPECT_EQ(P().model_conferences().size(), 1u);
+  // E004 hangs up: the trunk's call ends; then a call from outside rings
+  // E004 over the trunk and its caller gives up.
+  from = H().log().last_seq();
+  P().change_model([&](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("E004"); });
+  EXPECT_TRUE(WaitState(T001, LINECALLSTATE_DISCONNECTED, from, t));
+  from = H().log().last_seq();
+  ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
+    return m.offer_from_outside(c, "T001", c.extensions[E004].number, "0311112222");
+  }));
+  HTAPICALL outside = NewCall(T001, from);
+  EXPECT_NE(outside, nullptr);
+  EXPECT_NE(outside, t);
+  P().change_model([&](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("T001"); });
+  EndEveryCall();
+  P().change_model([&](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("E002"); });
+  std::vector<std::string> left;
+  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
+  for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
+}
+
 }  // namespace
