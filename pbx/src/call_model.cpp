@@ -351,11 +351,13 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
     case kDR: {
       // The call the request names by its handle; else the port's call with
       // the party the drop names; a drop naming nobody takes one not held
-      // aside at the port, else any of its calls.
-      if (handle != 0 && release_parked(port, handle, out)) break;
+      // aside at the port, else any of its calls. A call going on with the
+      // handle is named before a parked one: the provider gives a handle
+      // again only once it let go of the call that had it.
       const std::string named = q.size() > 11 && q[9] == 2 ? port_name(get_u16(q, 10)) : "";
       const int key = q.size() > 8 ? q[8] : 0;
       auto it = find([&](const ModelCall& c) { return handle != 0 && (c.ahandle == handle || c.bhandle == handle); });
+      if (it == calls_.end() && handle != 0 && release_parked(port, handle, out)) break;
       // The party the port was told of, and the key it shows the call on.
       auto party_at = [&](const ModelCall& c) { return c.a == port ? (c.b.empty() ? c.heard : c.b) : c.a; };
       auto key_at = [&](const ModelCall& c) { return c.a == port ? c.akey : c.bkey; };

@@ -235,6 +235,20 @@ TEST_F(ModelPark, ParkedPartyHangingUpFreesTheSlotWithoutARetriever) {
   EXPECT_EQ(Names(ev), (std::vector<std::string>{"1A@E003", "1A@E001"})) << "the live call";
   ev = m.on_request(config, Request(7, "E001", 0, {0, 0, 0, 0}));
   EXPECT_EQ(Names(ev), (std::vector<std::string>{"3C", "1A@E001"})) << "then the parked one";
+
+  // The provider let go of the parked call (its line was reset, say) and
+  // gave its handle to a new call: a drop naming that handle ends the call
+  // the port now knows by it, and the slot stays taken.
+  m.clear();
+  Call(1);
+  m.on_request(config, Request(11, "E002", 0x200, {1, 7}));
+  m.on_request(config, Request(10, "E001", 0x100, mc));  // E003 again, the parked call's handle
+  m.on_request(config, Request(1, "E003", 0x250, {0, 0, 0, 0}));
+  ev = m.on_request(config, Request(7, "E001", 0x100, {0, 0, 0, 0}));
+  EXPECT_EQ(Names(ev), (std::vector<std::string>{"1A@E003", "1A@E001"})) << "the live call";
+  EXPECT_TRUE(m.calls().empty());
+  m.on_request(config, Request(23, "E003", 0x402, {7, 0}));
+  EXPECT_FALSE(m.take_answer().has_value()) << "the parked call is still in its slot";
 }
 
 // Pickup and unpark with call-back: the ringing or parked call comes back to

@@ -83,6 +83,21 @@ void FreeKey(VTSP_EXTTBL *x, const char *key3) {
   else if (VTSP_KEYTBL *r = rcv_evt_KeyRow(x, k)) r->key_state = VTSP_IDLE;
 }
 
+// The line's talking call a connect that found none by its party takes. A
+// connect with the unpark reason belongs to the call-back call the provider
+// made for it (UNKNOWN, no party yet): another call going at the line (one
+// that met busy, say) is not the one the call-back connects.
+int ActiveFor(const VTSP_EVLINE &L, bool up, VTSP_CALLTBL **p, DWORD *i) {
+  if (up)
+    for (VTSP_CALLTBL *q = First(L); q != nullptr; q = q->next.addr)
+      for (DWORD n = 0; n < VTSP_CALLTBL_ENTRIES; n++)
+        if (q->entry[n].hdCall != 0 && rcv_evt_Placeholder(&q->entry[n])) {
+          *p = q, *i = n;
+          return 0;
+        }
+  return rcv_evt_Active(L, p, i, up);
+}
+
 // The call of the request in item 5 of part 1: it must name a call of this
 // line, or nothing is changed (it would change another line's call under
 // the wrong lock). 1: no handle given; 0: found; -1: refused.
@@ -417,7 +432,7 @@ int Extension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
     VTSP_CALLTBL *ap;
     DWORD ai;
     if (KeyPhone(x)) {
-      if (rcv_evt_Active(L, &ap, &ai, up) == 0) {
+      if (ActiveFor(L, up, &ap, &ai) == 0) {
         p = ap, i = ai, found = true;
         if (p->entry[i].dwCallStates == LINECALLSTATE_CONNECTED && strncmp(p->entry[i].key_no, c.key, 3) != 0)
           FreeKey(x, p->entry[i].key_no);
@@ -429,7 +444,7 @@ int Extension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
           if (!found && rcv_calltbl_search2(&p, L.port, k, c.item0, &i) == 0) found = true;
         }
       }
-      if (!found && rcv_evt_Active(L, &ap, &ai, up) == 0) {
+      if (!found && ActiveFor(L, up, &ap, &ai) == 0) {
         p = ap, i = ai, found = true;
         if (p->entry[i].dwCallStates == LINECALLSTATE_CONNECTED && strncmp(p->entry[i].key_no, c.key, 3) != 0)
           FreeKey(x, p->entry[i].key_no);

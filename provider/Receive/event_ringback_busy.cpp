@@ -13,6 +13,22 @@ const VTSP_BASTBL &B() { return *G_tsp_bastblp; }
 bool ThirdParty() { return B().tsp_mode == VTSP_MODE_3RDPARTY; }
 VTSP_CALLTBL *First(const VTSP_EVLINE &L) { return L.call->calltbl_num != 0 ? L.call->calltblp : nullptr; }
 
+// The call-back call a call-back's ringback rings on: offered with the
+// call-completion reason by the party the ringback names. Another call going
+// at the extension (one the set went off-hook for) is not the call-back.
+int FindCallBack(const VTSP_EVLINE &L, const char *item0, VTSP_CALLTBL **p, DWORD *i) {
+  for (VTSP_CALLTBL *q = First(L); q != nullptr; q = q->next.addr)
+    for (DWORD n = 0; n < VTSP_CALLTBL_ENTRIES; n++) {
+      const VTSP_CALLTBLENTRY &e = q->entry[n];
+      if (e.hdCall == 0 || e.dwCallStates != LINECALLSTATE_OFFERING || e.dwReason != LINECALLREASON_CALLCOMPLETION ||
+          item0[0] == '\0' || strncmp(e.dsportno, item0, 4) != 0)
+        continue;
+      *p = q, *i = n;
+      return 0;
+    }
+  return -1;
+}
+
 // The call of the event: the active call, else the call on the key with the
 // other party (extensions, and "0C" everywhere); a ringback on a trunk or a
 // virtual extension takes the call on the key.
@@ -125,7 +141,8 @@ int Ringback(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   }
   VTSP_CALLTBL *p = nullptr;
   DWORD i = 0;
-  if (FindCall(L, key, item0, !ext, &p, &i) != 0) return -1;
+  const bool callback = ext && strcmp(reason, "CC") == 0 && FindCallBack(L, item0, &p, &i) == 0;
+  if (!callback && FindCall(L, key, item0, !ext, &p, &i) != 0) return -1;
   VTSP_CALLTBLENTRY *e = &p->entry[i];
   e->dwOldAddressID = e->dwAddressID;
   rcv_ringback_calltblset(p, i, ev, K);

@@ -346,6 +346,55 @@ TEST_F(ParkGroupE2E, PickupAndUnparkWithCallBackComeBackAsOneCall) {
   EXPECT_EQ(Done(dev("UP:09")), LINEERR_OPERATIONFAILED) << "the slot is empty now";
 }
 
+// A call-back comes to a line with a call of its own going (a call that met
+// busy): the connect with the unpark reason is the call-back call's, which
+// the provider made for it; taken by the other call, the call-back call was
+// left UNKNOWN with no party, and the other call talked with the picked-up
+// caller in its place.
+class ParkGroupProgressE2E : public ParkGroupE2E {
+ protected:
+  ParkGroupProgressE2E() { model.caller_progress = true; }  // the caller hears busy
+};
+
+TEST_F(ParkGroupProgressE2E, ACallBackConnectsItsOwnCallBesideAnotherCallOfTheLine) {
+  Open(E003);
+  ASSERT_EQ(H().select_ext_version(E003, 0x00020000), 0);
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL own = nullptr;
+  ASSERT_EQ(Done(H().make_call(E003, config.extensions[2].number, &own)), 0);
+  ASSERT_TRUE(H().wait_for(host::call_state(E003, LINECALLSTATE_BUSY, own), WAIT, from).has_value());
+
+  from = H().log().last_seq();
+  ASSERT_EQ(Done(H().make_call(E001, config.extensions[1].number, &a)), 0);
+  auto nc = H().wait_for(host::line_message(LINE_NEWCALL, E002), WAIT, from);
+  ASSERT_TRUE(nc.has_value());
+  b = nc->htCall;
+  ASSERT_TRUE(H().wait_for(host::call_state(E002, LINECALLSTATE_OFFERING, b), WAIT, from).has_value());
+  from = H().log().last_seq();
+  const std::string text = "PU:00" + config.extensions[1].number;
+  std::vector<BYTE> block(text.begin(), text.end());
+  ASSERT_EQ(Done(H().call(&host::Entries::TSPI_lineDevSpecific, H().next_request_id(), H().line(E003)->hdLine,
+                          DWORD{0}, (HDRVCALL) nullptr, static_cast<LPVOID>(block.data()),
+                          static_cast<DWORD>(block.size()))),
+            0);
+  nc = H().wait_for(host::line_message(LINE_NEWCALL, E003), WAIT, from);
+  ASSERT_TRUE(nc.has_value());
+  const HTAPICALL cb = nc->htCall;
+  EXPECT_TRUE(H().wait_for(host::call_state(E003, LINECALLSTATE_CONNECTED, cb), WAIT, from).has_value())
+      << "the call-back call talks";
+  EXPECT_TRUE(H().wait_for(host::call_state(E001, LINECALLSTATE_CONNECTED, a), WAIT, from).has_value());
+  EXPECT_FALSE(H().wait_for(host::call_state(E003, LINECALLSTATE_CONNECTED, own), 0, from).has_value())
+      << "the call that met busy is not the one connected";
+
+  // Both calls end: the call-back call with the caller's release, the busy
+  // one with its drop; no entry of the line stays in use.
+  from = H().log().last_seq();
+  ASSERT_EQ(Done(H().drop(a)), 0);
+  EXPECT_TRUE(H().wait_for(host::call_state(E003, LINECALLSTATE_IDLE, cb), WAIT, from).has_value());
+  ASSERT_EQ(Done(H().drop(own)), 0);
+  EXPECT_TRUE(H().wait_for(host::call_state(E003, LINECALLSTATE_IDLE, own), WAIT, from).has_value());
+}
+
 // A call from outside rings at E002 and E003 picks it up by E002's number:
 // E002 stops ringing, E003's pickup call talks with the trunk's caller.
 TEST_F(LineFeaturesE2E, PickupOfACallFromOutsideByItsDestination) {

@@ -408,6 +408,45 @@ TEST_F(OutgoingEventsE2E, CallBackWaitsWhileItsCallerTalksOnAnotherCall) {
   EXPECT_TRUE(WaitState(E003, LINECALLSTATE_RINGBACK, end));
 }
 
+// A call-back rings at an extension with another call going that the PBX
+// does not count (a dial tone the extension's set went off-hook for): the
+// ringback of the call-back is the call-back call's, and the other call
+// stays at its dial tone. Taken by the call at dial tone, the ringback left
+// the call-back call OFFERING, and the end of the completion then settled
+// it PROCEEDING for good.
+TEST_F(OutgoingEventsE2E, CallBackRingsBackOnItsOwnCallBesideACallAtDialTone) {
+  Start(pbx::CallModelOptions{});
+  for (DWORD id : {E001, E002, E003, E004}) Open(id);
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL a1 = nullptr;
+  ASSERT_EQ(Done(H().make_call(E003, Number(3), &a1)), 0);
+  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_RINGBACK, from, a1));
+  DWORD completion = 0;
+  ASSERT_EQ(Done(H().complete_call(a1, LINECALLCOMPLMODE_CALLBACK, &completion)), 0);
+  P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("E003"); });
+  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_IDLE, from, a1));
+  HTAPICALL a2 = nullptr, b2 = nullptr;
+  Connect(E001, E004, &a2, &b2);
+  std::uint64_t offhook = H().log().last_seq();
+  Send({pbx::dial_tone("E003", 0, "", "")});
+  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_DIALTONE, offhook));
+  HTAPICALL tone = NewCall(E003, offhook);
+  ASSERT_NE(tone, nullptr);
+
+  // E004 is freed: the call-back comes to E003.
+  std::uint64_t end = H().log().last_seq();
+  ASSERT_EQ(Done(H().drop(a2)), 0);
+  HTAPICALL back = NewCall(E003, end);
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(WaitState(E003, LINECALLSTATE_RINGBACK, end, back)) << "the call-back call rings back";
+  ASSERT_TRUE(WaitFor([&] { return Entry(2, back, [](VTSP_CALLTBLENTRY &e) { return e.dwCompletionID; }) == 0 ||
+                                   Entry(2, back, [](VTSP_CALLTBLENTRY &e) { return e.dwCallStates; }) != LINECALLSTATE_OFFERING; }));
+  EXPECT_EQ(Entry(2, back, [](VTSP_CALLTBLENTRY &e) { return e.dwCallStates; }), (DWORD)LINECALLSTATE_RINGBACK);
+  EXPECT_EQ(Entry(2, back, [](VTSP_CALLTBLENTRY &e) { return e.dwCompletionID; }), completion);
+  EXPECT_EQ(Entry(2, tone, [](VTSP_CALLTBLENTRY &e) { return e.dwCallStates; }), (DWORD)LINECALLSTATE_DIALTONE)
+      << "the call at dial tone is not the call-back";
+}
+
 } // namespace
 
 namespace {
