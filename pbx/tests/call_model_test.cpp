@@ -359,7 +359,9 @@ TEST_F(CallModel, ACallMadeOnATrunksLineEndedWhileItRingsReleasesTheTrunk) {
 // A port in a conference is engaged in it, the conference's parties and the
 // port that set it up alike, as is the party of a call the other party sets
 // a conference up from. A held call, or one only offered to the port, leaves
-// the port free to call.
+// the port free to call. Nor does an extension so engaged go off-hook at its
+// telephone and dial: the PBX would tell the port of dial tone while it
+// talks, and the port's talking call would take it.
 TEST_F(CallModel, AMakeCallFromAnEngagedPortIsRefused) {
   struct Case {
     const char* what;
@@ -417,6 +419,11 @@ TEST_F(CallModel, AMakeCallFromAnEngagedPortIsRefused) {
     }
     ASSERT_TRUE(m.take_answer() == std::nullopt);
     const std::size_t before = m.calls().size();
+    if (k.refused) {
+      pbx::CallModel telephone = m;
+      EXPECT_TRUE(telephone.call_from_telephone(config, port, "0399998888").empty());
+      EXPECT_EQ(telephone.calls().size(), before);
+    }
     auto ev = m.on_request(config, Request(10, port, 0x9, MakeCall("0399998888")));
     auto answer = m.take_answer();
     EXPECT_EQ(answer.has_value(), k.refused);
