@@ -45,11 +45,12 @@ std::string extension_of_number(const Config& c, const std::string& number) {
   return "";
 }
 
-// Both parties of c answered and connected, the connect of each naming the
-// provider's call of its request where known (as the model's answer does).
+// Both parties of c connected, the connect of each naming the provider's
+// call of its request where known (as the model's answer does). Neither
+// hears an answer: the call was offered to neither, and a port takes an
+// answer for the call offered to it (another one ringing there meanwhile).
 void join(const ModelCall& c, std::vector<TimedEvent>& out) {
   auto party = [&](const std::string& port, int key, const std::string& other, std::uint32_t handle) {
-    out.push_back(TimedEvent{{}, answer(port, key, "", other)});
     ConnectParts p;
     p.port = port;
     p.other = other;
