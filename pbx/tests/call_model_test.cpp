@@ -439,6 +439,37 @@ TEST_F(CallModel, AMakeCallFromAnEngagedPortIsRefused) {
   }
 }
 
+// A trunk carries one call whether or not the model plays the callers'
+// sets: a second make call on its line is refused, or the trunk would be in
+// two calls with parties whose releases its line could not tell apart.
+TEST_F(CallModel, ATrunkWithACallMakesNoOther) {
+  struct Case {
+    const char* what;
+    bool progress;
+    bool from_outside;  // the trunk's call came in, else its line made it
+  } cases[] = {
+      {"its own call ringing, callers' sets played", true, false},
+      {"its own call ringing, callers' sets not played", false, false},
+      {"a call from outside, callers' sets not played", false, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    pbx::CallModelOptions o;
+    o.caller_progress = k.progress;
+    pbx::CallModel m(o);
+    if (k.from_outside) ASSERT_FALSE(m.offer_from_outside(config, "T001", Num(3), "0311112222").empty());
+    else m.on_request(config, Request(10, "T001", 0x1, MakeCall(Num(3))));
+    ASSERT_EQ(m.calls().size(), 1u);
+    ASSERT_TRUE(m.take_answer() == std::nullopt);
+    const Bytes second = Request(10, "T001", 0x2, MakeCall(Num(2)));
+    EXPECT_TRUE(m.on_request(config, second).empty());
+    const auto answer = m.take_answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, pbx::result_payload(second, 1, 0));
+    EXPECT_EQ(m.calls().size(), 1u);
+  }
+}
+
 // An outside call takes the trunk the options name while it is free, else
 // the first free one; with every trunk in use nothing goes out. The caller's
 // drop releases the trunk too (the other party first), which is then free.
