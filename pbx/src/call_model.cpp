@@ -300,8 +300,10 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
     case kMC: {
       // Playing the caller's set too, the PBX gives it one active call; a
       // port in a conference talks there (a party whose call the other party
-      // set a conference up from is in it already, if told nothing).
-      if (options_.caller_progress && (engaged(calls_, port) || conferenced(port))) {
+      // set a conference up from is in it already, if told nothing). A trunk
+      // carries one call whether the callers' sets are played or not.
+      const bool trunk = port_kind(*parse_port(port)) == PortKind::Trunk;
+      if ((options_.caller_progress || trunk) && (engaged(calls_, port) || conferenced(port))) {
         answer_ = result_payload(q, 1, 0);
         break;
       }

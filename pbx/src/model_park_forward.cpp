@@ -47,9 +47,12 @@ std::string extension_of_number(const Config& c, const std::string& number) {
 
 // Both parties of c answered and connected, the connect of each naming the
 // provider's call of its request where known (as the model's answer does).
-void join(const ModelCall& c, std::vector<TimedEvent>& out) {
+// The port that took the call (taker) hears the connect alone: the call
+// was offered to it by no event, and a port takes an answer for the call
+// offered to it (another one ringing there meanwhile).
+void join(const ModelCall& c, const std::string& taker, std::vector<TimedEvent>& out) {
   auto party = [&](const std::string& port, int key, const std::string& other, std::uint32_t handle) {
-    out.push_back(TimedEvent{{}, answer(port, key, "", other)});
+    if (port != taker) out.push_back(TimedEvent{{}, answer(port, key, "", other)});
     ConnectParts p;
     p.port = port;
     p.other = other;
@@ -218,7 +221,7 @@ bool CallModel::on_park_request(const Config& config, const Bytes& q, std::vecto
     const int slot = q.size() > 8 ? q[8] : 0;
     std::optional<ModelCall> c = group == 0 ? std::nullopt : unpark_to(group, slot, port, handle, out);
     if (!c) return refuse(kUnparkEmpty), true;
-    join(*c, out);
+    join(*c, port, out);
     return true;
   }
 
@@ -241,7 +244,7 @@ bool CallModel::on_park_request(const Config& config, const Bytes& q, std::vecto
   c.bkey = 0;
   c.bhandle = handle;
   c.state = ModelCall::State::Connected;
-  join(c, out);
+  join(c, port, out);
   return true;
 }
 

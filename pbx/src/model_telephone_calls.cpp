@@ -17,6 +17,8 @@ std::vector<TimedEvent> CallModel::call_from_telephone(const Config& config, con
     if (c.a == port || c.b == port) return out;
   for (const auto& [slot, parked] : parked_)
     if (parked.parked == port) return out;
+  // A port in a conference talks there: it dials no call beside it.
+  if (conferenced(port)) return out;
   // Its own number, or one forwarded back to it, rings nobody.
   const int ext = config.find_extension(number);
   if (ext >= 0 && forwarded(config, port_name(config.extension_port(static_cast<std::size_t>(ext)))) == port) return out;

@@ -359,7 +359,9 @@ TEST_F(CallModel, ACallMadeOnATrunksLineEndedWhileItRingsReleasesTheTrunk) {
 // A port in a conference is engaged in it, the conference's parties and the
 // port that set it up alike, as is the party of a call the other party sets
 // a conference up from. A held call, or one only offered to the port, leaves
-// the port free to call.
+// the port free to call. Nor does an extension so engaged go off-hook at its
+// telephone and dial: the PBX would tell the port of dial tone while it
+// talks, and the port's talking call would take it.
 TEST_F(CallModel, AMakeCallFromAnEngagedPortIsRefused) {
   struct Case {
     const char* what;
@@ -417,6 +419,11 @@ TEST_F(CallModel, AMakeCallFromAnEngagedPortIsRefused) {
     }
     ASSERT_TRUE(m.take_answer() == std::nullopt);
     const std::size_t before = m.calls().size();
+    if (k.refused) {
+      pbx::CallModel telephone = m;
+      EXPECT_TRUE(telephone.call_from_telephone(config, port, "0399998888").empty());
+      EXPECT_EQ(telephone.calls().size(), before);
+    }
     auto ev = m.on_request(config, Request(10, port, 0x9, MakeCall("0399998888")));
     auto answer = m.take_answer();
     EXPECT_EQ(answer.has_value(), k.refused);
@@ -429,6 +436,37 @@ TEST_F(CallModel, AMakeCallFromAnEngagedPortIsRefused) {
       EXPECT_FALSE(ev.empty());
       EXPECT_EQ(m.calls().size(), before + 1);
     }
+  }
+}
+
+// A trunk carries one call whether or not the model plays the callers'
+// sets: a second make call on its line is refused, or the trunk would be in
+// two calls with parties whose releases its line could not tell apart.
+TEST_F(CallModel, ATrunkWithACallMakesNoOther) {
+  struct Case {
+    const char* what;
+    bool progress;
+    bool from_outside;  // the trunk's call came in, else its line made it
+  } cases[] = {
+      {"its own call ringing, callers' sets played", true, false},
+      {"its own call ringing, callers' sets not played", false, false},
+      {"a call from outside, callers' sets not played", false, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    pbx::CallModelOptions o;
+    o.caller_progress = k.progress;
+    pbx::CallModel m(o);
+    if (k.from_outside) ASSERT_FALSE(m.offer_from_outside(config, "T001", Num(3), "0311112222").empty());
+    else m.on_request(config, Request(10, "T001", 0x1, MakeCall(Num(3))));
+    ASSERT_EQ(m.calls().size(), 1u);
+    ASSERT_TRUE(m.take_answer() == std::nullopt);
+    const Bytes second = Request(10, "T001", 0x2, MakeCall(Num(2)));
+    EXPECT_TRUE(m.on_request(config, second).empty());
+    const auto answer = m.take_answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, pbx::result_payload(second, 1, 0));
+    EXPECT_EQ(m.calls().size(), 1u);
   }
 }
 

@@ -84,7 +84,7 @@ TEST_F(ModelPark, DirectedParkLeavesTheParkerAndUnparkByAnotherOfTheGroupJoins) 
   EXPECT_FALSE(m.take_answer().has_value());
   ASSERT_GE(ev.size(), 3u);
   EXPECT_EQ(ev[0].payload, pbx::park_state(2, 7, 0, "", "", "E003"));
-  EXPECT_EQ(Names(ev)[1], "06@E003");
+  EXPECT_EQ(Names(ev)[1], "0D@E003");
   ASSERT_EQ(m.calls().size(), before + 1);
   const pbx::ModelCall c = m.calls().back();
   EXPECT_EQ(c.a, "E003");
@@ -164,6 +164,50 @@ TEST_F(ModelPark, PickupByDestinationAndByGroup) {
   EXPECT_FALSE(m.take_answer().has_value());
   ASSERT_EQ(m.calls().size(), 1u);
   EXPECT_EQ(m.calls()[0].b, "E005");
+}
+
+// A call picked up or unparked is no call offered to the port that takes
+// it: that port hears the connect alone, naming the call of its request. An
+// answer there would be taken for a call offered to it, as one from outside
+// ringing there meanwhile. The other party hears its call answered: a trunk
+// bringing a call from outside takes the answer for the call it offered.
+TEST_F(ModelPark, APickupOrUnparkAnswersNoCallAtThePortThatTakesIt) {
+  const std::string n = Num(1);
+  Bytes by_number = {static_cast<std::uint8_t>(n.size())};
+  by_number.insert(by_number.end(), n.begin(), n.end());
+  by_number.insert(by_number.end(), {0, 0});
+  struct Case {
+    const char* what;
+    std::uint8_t func;
+    Bytes params;
+    std::string other;  // the taker's other party
+  } cases[] = {
+      {"pickup of E002's ringing call from E001", 12, by_number, "E001"},
+      {"pickup of E002's ringing call from outside", 12, by_number, "T002"},
+      {"unpark of E001 parked by E002", 23, {7, 0}, "E001"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    m.clear();
+    if (k.other == "T002") ASSERT_FALSE(m.offer_from_outside(config, "T002", Num(1), "0311112222").empty());
+    else Call(1, k.func != 12);
+    if (k.func == 23) m.on_request(config, Request(11, "E002", 0x200, {1, 7}));
+    // A call from outside rings at E003, which takes the other call.
+    ASSERT_FALSE(m.offer_from_outside(config, "T001", Num(2), "0311113333").empty());
+    auto ev = m.on_request(config, Request(k.func, "E003", 0x500, k.params));
+    ASSERT_FALSE(m.take_answer().has_value());
+    const std::vector<std::string> names = Names(ev);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "06@E003"), 0) << "E003 told of an answered call";
+    EXPECT_EQ(std::count(names.begin(), names.end(), "06@" + k.other), 1);
+    // The taker's connect names its request's call.
+    pbx::ConnectParts taker;
+    taker.port = "E003";
+    taker.other = k.other;
+    pbx::put_u32(taker.handle, 0x500);
+    const Bytes first = pbx::connect(taker)[0];
+    EXPECT_NE(std::find_if(ev.begin(), ev.end(), [&](const pbx::TimedEvent& e) { return e.payload == first; }), ev.end());
+    ASSERT_EQ(m.calls().size(), 2u) << "the taken call and the one still ringing";
+  }
 }
 
 // The caller cannot take up its own call where it rings, by the number or by

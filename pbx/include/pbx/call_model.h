@@ -155,7 +155,7 @@ class CallModel {
   // named: the port hears its dial tone and dialling whatever the caller's
   // progress option, then the call rings where the number leads
   // (model_telephone_calls.cpp). Nothing when port is no extension, is in a
-  // call, or the number leads back to it.
+  // call or a conference, or the number leads back to it.
   std::vector<TimedEvent> call_from_telephone(const Config& config, const std::string& port, const std::string& number);
   // The party at port hangs up at its end (an outside caller, say): its
   // parked call frees the slot, else its call is released

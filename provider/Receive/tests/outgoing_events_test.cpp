@@ -358,6 +358,25 @@ TEST_F(OutgoingEvents, TrunkHoldLeavesAMakeCallWaitingForThePbxAlone) {
   EXPECT_EQ(made->dwCallStates, (DWORD)LINECALLSTATE_DIALTONE);
 }
 
+// An extension's hold names the party, not the call: with a call to that
+// party that met busy (or ended, kept for TAPI) before the talking one on
+// the key, the talking call is the one held. Taken in its place, the ended
+// call showed ONHOLD and the held party's release could end neither.
+TEST_F(OutgoingEvents, ExtensionHoldTakesTheTalkingCallWithItsParty) {
+  for (DWORD ended : {(DWORD)LINECALLSTATE_BUSY, (DWORD)LINECALLSTATE_DISCONNECTED}) {
+    SCOPED_TRACE(ended);
+    VTSP_CALLTBLENTRY *before = Call("E001", "000", "E002", ended, nullptr, nullptr, 0x904);
+    VTSP_CALLTBLENTRY *talking = Call("E001", "000", "E002", LINECALLSTATE_CONNECTED, nullptr, nullptr, 0x905);
+    ASSERT_EQ(Run(rcv_Event_Onhold, Ev("OH", "E001", "000", "    ", {"E002", "1"})), 0);
+    EXPECT_EQ(talking->dwCallStates, (DWORD)LINECALLSTATE_ONHOLD);
+    EXPECT_EQ(before->dwCallStates, ended);
+    ASSERT_EQ(Run(rcv_Event_DisconnectHold, Ev("DH", "E001", "000", "    ", {"E002"})), 0);
+    EXPECT_EQ(talking->dwCallStates, (DWORD)LINECALLSTATE_IDLE);
+    EXPECT_EQ(before->dwCallStates, ended);
+    rcv_evt_SetState(before, LINECALLSTATE_IDLE, 0);
+  }
+}
+
 TEST_F(OutgoingEvents, HeldCallIsReleasedBehindAConsultationOnTheSameKey) {
   // The consultation call takes the first entry, the held call a later one.
   VTSP_CALLTBLENTRY *cons = Call("E001", "000", "", LINECALLSTATE_DIALTONE, nullptr, nullptr, 0x902);
