@@ -83,6 +83,14 @@ void FreeKey(VTSP_EXTTBL *x, const char *key3) {
   else if (VTSP_KEYTBL *r = rcv_evt_KeyRow(x, k)) r->key_state = VTSP_IDLE;
 }
 
+// The PBX connects a make call its answer has not reached yet (the connect
+// names the call's handle): the request has succeeded and is completed
+// here, once, as a dial tone or proceeding would; the answer then finds the
+// marker gone and completes nothing.
+void MakeCallConnected(const VTSP_CALLTBLENTRY *e) {
+  if (e->callreq_state == PBRQMAKECALL && e->dwCallStates == DRBTSP_MKCALL) rcv_evt_Complete(e->dwRequestID, 0);
+}
+
 // The call of the request in item 5 of part 1: it must name a call of this
 // line, or nothing is changed (it would change another line's call under
 // the wrong lock). 1: no handle given; 0: found; -1: refused.
@@ -484,6 +492,7 @@ int Extension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
       rcv_Extension_CallInfo_check(L.kind, L.idx, p, i, ev);
     }
   }
+  MakeCallConnected(e);
   const DWORD was = e->dwCallStates;
   char prevds[5] = {};
   memcpy(prevds, e->dsportno, 4);
@@ -780,6 +789,7 @@ int Other(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   }
   VTSP_CALLTBLENTRY *e = &p->entry[i];
   if (e->dwCallStates == LINECALLSTATE_CONFERENCED) e->hdConfCall = 0;
+  MakeCallConnected(e);
   const DWORD was = e->dwCallStates;
   char prevds[5] = {};
   memcpy(prevds, e->dsportno, 4);

@@ -387,6 +387,33 @@ TEST_F(OutgoingEvents, TrunkConnectLeavesAMakeCallWaitingForThePbxAlone) {
   }
 }
 
+// The PBX connects a make call (an outside number reached at once) before
+// it answers the request, naming the call by its handle, with no dial tone
+// or proceeding before: the connect completes the request, once, as those
+// would. Left to the answer, which finds the marker gone and leaves the
+// call to its events, the request was completed never.
+TEST_F(OutgoingEvents, ConnectOvertakingTheMakeCallAnswerCompletesItOnce) {
+  OpenTrunk(0);
+  for (const char *port : {"T001", "E001"}) {
+    SCOPED_TRACE(port);
+    const size_t before = rec.Completions().size();
+    VTSP_CALLTBLENTRY *made = MakeCall(port);
+    VTSP_EVENTPART c1 = Ev("C1", port, "000", "    ", {"T002", "0311112222", "", "", "", ""});
+    c1.item[5].len = 4;
+    const VTSP_CALLHNDL hd = (VTSP_CALLHNDL)made->hdCall;
+    memcpy(c1.item[5].data, &hd, 4);
+    ASSERT_EQ(Run(rcv_Event_Connect1, c1), 0);
+    ASSERT_EQ(Run(rcv_Event_Connect2, Ev("C2", port, "   ", "    ", {"    ", "101", "DI", "", "EI", "101"})), 0);
+    Run(rcv_Event_Connect3, Ev("0F", port, "   ", "    ", {"NAME"}));
+    EXPECT_EQ(made->dwCallStates, (DWORD)LINECALLSTATE_CONNECTED);
+    using Done = std::vector<std::pair<DWORD, LONG>>;
+    const Done all = rec.Completions();
+    EXPECT_EQ(Done(all.begin() + (long)before, all.end()), (Done{{77u, 0}}));
+    // The answer still finds its request pending, the marker gone.
+    EXPECT_EQ(made->callreq_state, (DWORD)PBRQMAKECALL);
+  }
+}
+
 TEST_F(OutgoingEvents, HeldCallIsReleasedBehindAConsultationOnTheSameKey) {
   // The consultation call takes the first entry, the held call a later one.
   VTSP_CALLTBLENTRY *cons = Call("E001", "000", "", LINECALLSTATE_DIALTONE, nullptr, nullptr, 0x902);
