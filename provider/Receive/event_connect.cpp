@@ -98,6 +98,14 @@ int ActiveFor(const VTSP_EVLINE &L, bool up, VTSP_CALLTBL **p, DWORD *i) {
   return rcv_evt_Active(L, p, i, up);
 }
 
+// The PBX connects a make call its answer has not reached yet (the connect
+// names the call's handle): the request has succeeded and is completed
+// here, once, as a dial tone or proceeding would; the answer then finds the
+// marker gone and completes nothing.
+void MakeCallConnected(const VTSP_CALLTBLENTRY *e) {
+  if (e->callreq_state == PBRQMAKECALL && e->dwCallStates == DRBTSP_MKCALL) rcv_evt_Complete(e->dwRequestID, 0);
+}
+
 // The call of the request in item 5 of part 1: it must name a call of this
 // line, or nothing is changed (it would change another line's call under
 // the wrong lock). 1: no handle given; 0: found; -1: refused.
@@ -499,6 +507,7 @@ int Extension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
       rcv_Extension_CallInfo_check(L.kind, L.idx, p, i, ev);
     }
   }
+  MakeCallConnected(e);
   const DWORD was = e->dwCallStates;
   char prevds[5] = {};
   memcpy(prevds, e->dsportno, 4);
@@ -746,6 +755,24 @@ void VextJoinsOwnTransfer(const VTSP_EVLINE &L, VTSP_CALLTBL *p, DWORD i, const 
 // ---------------------------------------------------------------------------
 // Trunk and virtual extension.
 
+// The line's call on the key with the party (any party without one). A
+// call a request made that the PBX has not confirmed (its marker set) is
+// not the one connected: the connect names no handle, and taken in its
+// place the make call would go CONNECTED while its answer, finding it moved
+// on, completed nothing.
+int OnKey(const VTSP_EVLINE &L, const char *key, const char *party, VTSP_CALLTBL **p, DWORD *i) {
+  for (VTSP_CALLTBL *q = First(L); q != nullptr; q = q->next.addr)
+    for (DWORD n = 0; n < VTSP_CALLTBL_ENTRIES; n++) {
+      const VTSP_CALLTBLENTRY &e = q->entry[n];
+      if (e.hdCall == 0 || e.dwCallStates == LINECALLSTATE_IDLE || !rcv_evt_StillCall(&e, e.hdCall)) continue;
+      if (strncmp(e.myportno, L.port, 4) != 0 || strncmp(e.key_no, key, 3) != 0) continue;
+      if (party != nullptr && strncmp(e.dsportno, party, 4) != 0) continue;
+      *p = q, *i = n;
+      return 0;
+    }
+  return -1;
+}
+
 int Other(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   Ctx c = Read(ev);
   const bool trunk = L.kind == VTSP_EXTK_TRK;
@@ -776,14 +803,10 @@ int Other(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
     DWORD ended = LINECALLSTATE_DISCONNECTED;
     found = rcv_calltbl_search3(&p, L.port, c.key, other, &ended, 1, &i) == 0;
   }
-  if (!found) {
-    p = First(L);
-    found = rcv_calltbl_search2(&p, L.port, c.key, other, &i) == 0;
-  }
-  if (!found) {
-    p = First(L);
-    found = rcv_calltbl_search(&p, L.port, c.key, &i) == 0;
-  }
+  // Else the party's call or any on the key, leaving aside a make call the
+  // PBX has not confirmed (see OnKey).
+  if (!found) found = OnKey(L, c.key, other, &p, &i) == 0;
+  if (!found) found = OnKey(L, c.key, nullptr, &p, &i) == 0;
   if (!found) {
     if (!FirstSingle()) return -1;
     int n = NewCall(L, &p, &i, false);
@@ -792,6 +815,7 @@ int Other(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   }
   VTSP_CALLTBLENTRY *e = &p->entry[i];
   if (e->dwCallStates == LINECALLSTATE_CONFERENCED) e->hdConfCall = 0;
+  MakeCallConnected(e);
   const DWORD was = e->dwCallStates;
   char prevds[5] = {};
   memcpy(prevds, e->dsportno, 4);

@@ -101,12 +101,14 @@ int CallAnswer(DWORD flag, DWORD idx, DWORD cl_idx, VTSP_CALLTBL *page, DWORD pb
     return -1;
   }
   VTSP_CALLTBLENTRY *e = &page->entry[cl_idx];
-  if (e->callreq_state != pbrq) {
+  // Completed already when its call went IDLE: only the wait ends.
+  const bool done = e->callreq_state == (pbrq | VTSP_PBRQ_DONE);
+  if (e->callreq_state != pbrq && !done) {
     rcv_SetErr(VTSP_ERR_STS_INFORMATION, e->callreq_state, "%s %d  %s STATE=%d ", __FILE__, __LINE__, r.op,
                (int)e->callreq_state);
     return -1;
   }
-  DWORD reqid = e->dwRequestID;
+  DWORD reqid = done ? 0 : e->dwRequestID;
   e->dwRequestID = 0;
   e->callreq_state = PBRQNONE;
   LONG *count = rcv_LineReqCount(flag, idx);

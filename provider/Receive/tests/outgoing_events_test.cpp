@@ -377,6 +377,62 @@ TEST_F(OutgoingEvents, ExtensionHoldTakesTheTalkingCallWithItsParty) {
   }
 }
 
+// A trunk's connect that names no handle, and a party no call of the trunk
+// has (or none at all), falls back on the trunk's calls on its key: a make
+// call there still waiting for the PBX (its marker set) is not the call the
+// PBX connects. Taken for it, the make call went CONNECTED with no request
+// completed, and its answer, finding it moved on, completed nothing: TAPI
+// waited for the request for ever.
+TEST_F(OutgoingEvents, TrunkConnectLeavesAMakeCallWaitingForThePbxAlone) {
+  OpenTrunk(0);
+  for (const char *party : {"E003", "    "}) {
+    SCOPED_TRACE(std::string("connect naming '") + party + "'");
+    for (auto &e : trk[0].call.calltblp->entry) com_callclear(trk[0].call.calltblp, (DWORD)(&e - trk[0].call.calltblp->entry));
+    const size_t before = rec.Completions().size();
+    VTSP_CALLTBLENTRY *made = MakeCall("T001");
+    VTSP_CALLTBLENTRY *held = Call("T001", "000", "E002", LINECALLSTATE_ONHOLD, nullptr, nullptr, 0x903);
+    ASSERT_EQ(Run(rcv_Event_Connect1, Ev("C1", "T001", "000", "    ", {party, "0311112222", "", "", "", ""})), 0);
+    ASSERT_EQ(Run(rcv_Event_Connect2, Ev("C2", "T001", "   ", "    ", {"    ", "101", "DI", "", "EI", "101"})), 0);
+    Run(rcv_Event_Connect3, Ev("0F", "T001", "   ", "    ", {"NAME"}));
+    EXPECT_EQ(made->dwCallStates, (DWORD)DRBTSP_MKCALL);
+    EXPECT_EQ(made->callreq_state, (DWORD)PBRQMAKECALL);
+    EXPECT_EQ(held->dwCallStates, (DWORD)LINECALLSTATE_CONNECTED);
+    VTSP_EVENTPART dt = Ev("DT", "T001", "000", "    ", {""});
+    Handle(&dt, (VTSP_CALLHNDL)made->hdCall);
+    ASSERT_EQ(Run(rcv_Event_Dialtone1, dt), 0);
+    using Done = std::vector<std::pair<DWORD, LONG>>;
+    const Done all = rec.Completions();
+    EXPECT_EQ(Done(all.begin() + (long)before, all.end()), (Done{{77u, 0}}));
+  }
+}
+
+// The PBX connects a make call (an outside number reached at once) before
+// it answers the request, naming the call by its handle, with no dial tone
+// or proceeding before: the connect completes the request, once, as those
+// would. Left to the answer, which finds the marker gone and leaves the
+// call to its events, the request was completed never.
+TEST_F(OutgoingEvents, ConnectOvertakingTheMakeCallAnswerCompletesItOnce) {
+  OpenTrunk(0);
+  for (const char *port : {"T001", "E001"}) {
+    SCOPED_TRACE(port);
+    const size_t before = rec.Completions().size();
+    VTSP_CALLTBLENTRY *made = MakeCall(port);
+    VTSP_EVENTPART c1 = Ev("C1", port, "000", "    ", {"T002", "0311112222", "", "", "", ""});
+    c1.item[5].len = 4;
+    const VTSP_CALLHNDL hd = (VTSP_CALLHNDL)made->hdCall;
+    memcpy(c1.item[5].data, &hd, 4);
+    ASSERT_EQ(Run(rcv_Event_Connect1, c1), 0);
+    ASSERT_EQ(Run(rcv_Event_Connect2, Ev("C2", port, "   ", "    ", {"    ", "101", "DI", "", "EI", "101"})), 0);
+    Run(rcv_Event_Connect3, Ev("0F", port, "   ", "    ", {"NAME"}));
+    EXPECT_EQ(made->dwCallStates, (DWORD)LINECALLSTATE_CONNECTED);
+    using Done = std::vector<std::pair<DWORD, LONG>>;
+    const Done all = rec.Completions();
+    EXPECT_EQ(Done(all.begin() + (long)before, all.end()), (Done{{77u, 0}}));
+    // The answer still finds its request pending, the marker gone.
+    EXPECT_EQ(made->callreq_state, (DWORD)PBRQMAKECALL);
+  }
+}
+
 TEST_F(OutgoingEvents, HeldCallIsReleasedBehindAConsultationOnTheSameKey) {
   // The consultation call takes the first entry, the held call a later one.
   VTSP_CALLTBLENTRY *cons = Call("E001", "000", "", LINECALLSTATE_DIALTONE, nullptr, nullptr, 0x902);
