@@ -239,11 +239,19 @@ bool CallModel::place(const Config& config, ModelCall c, const std::string& dest
     case FarEnd::Answers:
     case FarEnd::Releases:
       m.state = ModelCall::State::Connected;
-      add(out, options_.far_end_delay, connected(config, m));
+      // Told only while the call goes on: a caller that gave up by then
+      // hears nothing more of the far end.
+      add(out, options_.far_end_delay, connected(config, m), id);
       if (options_.far_end == FarEnd::Releases) {
-        charge_at_end(m, options_.far_end_delay + options_.release_delay, out);
-        add(out, options_.far_end_delay + options_.release_delay, released(m, m.b));
-        calls_.erase(id);
+        // The call goes on until the far end hangs up: its caller is in it
+        // till then and starts no other call.
+        const std::chrono::milliseconds at = options_.far_end_delay + options_.release_delay;
+        const std::size_t from = out.size();
+        charge_at_end(m, at, out);
+        add(out, at, released(m, m.b));
+        for (std::size_t i = from; i < out.size(); i++) out[i].call = id;
+        if (at.count() == 0) calls_.erase(id);
+        else out.back().ends_call = true;
       }
       break;
   }

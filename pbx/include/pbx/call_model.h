@@ -63,6 +63,9 @@ struct TimedEvent {
   // more of a call that has ended, so the event is not sent when its call
   // is gone by the time it is due.
   int call = 0;
+  // The call ends with this event (its far end hung up): the model lets it
+  // go once the event is sent, and keeps its parties in it until then.
+  bool ends_call = false;
 };
 
 struct ModelCall {
@@ -111,6 +114,8 @@ class CallModel {
   std::vector<ModelCall> calls() const;
   // Whether the call of that id (TimedEvent::call) is still going on.
   bool has_call(int id) const { return calls_.count(id) != 0; }
+  // The call of that id ended by an event sent (TimedEvent::ends_call).
+  void end_call(int id) { calls_.erase(id); }
   std::vector<ModelConference> conferences() const;
   void clear() {
     calls_.clear();
