@@ -144,6 +144,10 @@ bool CallModel::conferenced(const std::string& port) const {
   return false;
 }
 
+bool CallModel::engaged_port(const std::string& port) const {
+  return options_.caller_progress && (engaged(calls_, port) || conferenced(port));
+}
+
 Bytes released_at(const ModelCall& c, const std::string& port) {
   const bool caller = c.a == port;
   const std::string& other = caller ? (c.b.empty() ? c.heard : c.b) : c.a;
@@ -309,7 +313,7 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       // Playing the caller's set too, the PBX gives it one active call; a
       // port in a conference talks there (a party whose call the other party
       // set a conference up from is in it already, if told nothing).
-      if (options_.caller_progress && (engaged(calls_, port) || conferenced(port))) {
+      if (engaged_port(port)) {
         answer_ = result_payload(q, 1, 0);
         break;
       }
