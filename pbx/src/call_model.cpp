@@ -126,6 +126,15 @@ bool busy_port(const std::map<int, ModelCall>& calls, const std::string& port) {
 // one), so it cannot start another; a held call, or one only offered to the
 // port, leaves it free. Only where the model plays the caller's set (caller
 // progress): without it the caller's port is no telephone of the model.
+// The port talks, dials or hears a tone on one of the calls: a held call,
+// or one only offered to it, is not active there.
+bool active_call(const std::map<int, ModelCall>& calls, const std::string& port) {
+  for (const auto& [id, c] : calls)
+    if ((c.a == port && c.state != ModelCall::State::Held) || (c.b == port && c.state == ModelCall::State::Connected))
+      return true;
+  return false;
+}
+
 bool engaged(const std::map<int, ModelCall>& calls, const std::string& port) {
   const bool trunk = port_kind(*parse_port(port)) == PortKind::Trunk;
   for (const auto& [id, c] : calls) {
@@ -348,6 +357,12 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       // ringing at the port, the one answered is the one connected. An
       // answer naming nobody takes the first to ring.
       const std::string named = q.size() > 11 && q[9] == 2 ? port_name(get_u16(q, 10)) : "";
+      // Nor does a port with a call active answer another: that call's
+      // progress would name no call among two.
+      if (options_.caller_progress && (active_call(calls_, port) || conferenced(port))) {
+        answer_ = result_payload(q, 1, 0);
+        break;
+      }
       auto it = find([&](const ModelCall& c) {
         return c.b == port && c.state == ModelCall::State::Ringing && !named.empty() && c.a == named;
       });
@@ -500,6 +515,18 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       [[fallthrough]];
     }
     case kUH: {
+      // A port with another call ringing out, talking or hearing a tone
+      // takes none back (as it answers none): with two active, the progress
+      // of one would name no call. A call at dial tone aside (the
+      // consultation of a transfer or conference set up) stays beside it.
+      const bool other_active = find([&](const ModelCall& c) {
+                                  return c.state != ModelCall::State::Held && c.state != ModelCall::State::Dialling &&
+                                         (c.a == port || (c.b == port && c.state == ModelCall::State::Connected));
+                                }) != calls_.end();
+      if (options_.caller_progress && (other_active || conferenced(port))) {
+        answer_ = result_payload(q, 1, 0);
+        break;
+      }
       // The held call the request names by its handle, else the port's first.
       auto it = find([&](const ModelCall& c) {
         return handle != 0 && c.state == ModelCall::State::Held &&

@@ -496,6 +496,68 @@ TEST_F(CallModel, AnOutsideCallThatTheFarEndEndsKeepsItsCallerUntilTheRelease) {
   }
 }
 
+// A telephone answers a call ringing there only while it has no other call
+// active, and takes a held call back only while no other call of it rings
+// out or talks: else it is refused (its answer fails, nothing changes), as a
+// make call there is. Accepted, the port had two active calls, and the
+// progress of one, naming no call, reached the other's entry at the
+// provider. A port whose other calls are held takes it.
+TEST_F(CallModel, AnAnswerOrUnholdAtAnEngagedPortIsRefused) {
+  struct Case {
+    const char* what;
+    std::uint8_t func;     // unhold or answer at E001
+    const char* aside;     // E001's other call: "" none
+    bool refused;
+  } cases[] = {
+      {"unhold, nothing else", 22, "", false},
+      {"unhold while ringing out", 22, "ringing out", true},
+      {"unhold while another call is held too", 22, "held", false},
+      {"answer, nothing else", 1, "", false},
+      {"answer while at dial tone", 1, "dial tone", true},
+      {"answer while ringing out", 1, "ringing out", true},
+  };
+  auto dial = [&](const std::string& n) {
+    Bytes mc = {0, static_cast<std::uint8_t>(n.size())};
+    mc.insert(mc.end(), n.begin(), n.end());
+    mc.insert(mc.end(), {0, 0, 0});
+    return mc;
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    pbx::CallModelOptions o;
+    o.caller_progress = true;
+    pbx::CallModel m(o);
+    const std::string aside = k.aside;
+    if (k.func == 22) {
+      // E001 talks with E002 and holds the call.
+      m.on_request(config, Request(10, "E001", 0x1, dial(Num(1))));
+      m.on_request(config, Request(1, "E002", 0x2, {0, 0, 0, 0}));
+      m.on_request(config, Request(9, "E001", 0x1));
+    } else {
+      // E003's call rings at E001.
+      m.on_request(config, Request(10, "E003", 0x3, dial(Num(0))));
+    }
+    if (aside == "dial tone") m.on_request(config, Request(10, "E001", 0x5, dial("")));
+    if (aside == "ringing out") m.on_request(config, Request(10, "E001", 0x5, dial(Num(3))));
+    if (aside == "held") {
+      m.on_request(config, Request(10, "E001", 0x5, dial(Num(2))));
+      m.on_request(config, Request(1, "E003", 0x7, {0, 0, 0, 0}));
+      m.on_request(config, Request(9, "E001", 0x5));
+      ASSERT_EQ(m.calls().size(), 2u);
+    }
+    ASSERT_TRUE(m.take_answer() == std::nullopt);
+    const std::vector<pbx::ModelCall> before = m.calls();
+    Bytes params = k.func == 1 ? Bytes{0, 0, 0, 0} : Bytes{};
+    auto ev = m.on_request(config, Request(k.func, "E001", k.func == 1 ? 0x6 : 0x1, params));
+    auto answer = m.take_answer();
+    EXPECT_EQ(answer.has_value(), k.refused);
+    EXPECT_EQ(ev.empty(), k.refused);
+    if (!k.refused) continue;
+    ASSERT_EQ(m.calls().size(), before.size());
+    for (std::size_t i = 0; i < before.size(); i++) EXPECT_EQ(m.calls()[i].state, before[i].state) << i;
+  }
+}
+
 // An outside call takes the trunk the options name while it is free, else
 // the first free one; with every trunk in use nothing goes out. The caller's
 // drop releases the trunk too (the other party first), which is then free.
