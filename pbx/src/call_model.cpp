@@ -154,7 +154,12 @@ bool CallModel::conferenced(const std::string& port) const {
 }
 
 bool CallModel::engaged_port(const std::string& port) const {
-  return options_.caller_progress && (engaged(calls_, port) || conferenced(port));
+  if (!options_.caller_progress) return false;
+  // A party whose call the other party parked waits in the slot, in that
+  // call still.
+  for (const auto& [slot, p] : parked_)
+    if (p.parked == port) return true;
+  return engaged(calls_, port) || conferenced(port);
 }
 
 Bytes released_at(const ModelCall& c, const std::string& port) {

@@ -652,3 +652,41 @@ TEST_F(ModelPark, APickupOrUnparkAtAnEngagedPortIsRefused) {
     }
   }
 }
+
+// A party whose call the other party parked waits in the slot, held by the
+// PBX: with the caller's set played too it is in that call still, so a make
+// call from it is refused (a trunk carries the parked call; a telephone
+// would start a second call beside it, whose progress names no call). Once
+// the slot's call is taken back, the port is free to call again.
+TEST_F(ModelPark, AMakeCallFromAPartyWaitingInAParkSlotIsRefused) {
+  pbx::CallModelOptions o;
+  o.caller_progress = true;
+  for (const std::string parked : {"T001", "E001"}) {
+    SCOPED_TRACE(parked);
+    m.clear();
+    m.set_options(o);
+    if (parked == "T001") {
+      ASSERT_FALSE(m.offer_from_outside(config, "T001", Num(1), "0311112222").empty());
+      m.on_request(config, Request(1, "E002", 0x200, {0, 0, 0, 0}));
+    } else {
+      Call(1);
+    }
+    m.on_request(config, Request(11, "E002", 0x200, {1, 7}));
+    ASSERT_FALSE(m.take_answer().has_value()) << "parked in slot 7";
+    ASSERT_TRUE(m.calls().empty());
+    const std::string n = Num(2);
+    Bytes mc = {0, static_cast<std::uint8_t>(n.size())};
+    mc.insert(mc.end(), n.begin(), n.end());
+    mc.insert(mc.end(), {0, 0, 0});
+    auto ev = m.on_request(config, Request(10, parked, 0x900, mc));
+    auto answer = m.take_answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ((*answer)[8], 1) << "refused";
+    EXPECT_TRUE(ev.empty());
+    EXPECT_TRUE(m.calls().empty());
+    // E003 of the group takes the call back: the party talks with E003.
+    m.on_request(config, Request(23, "E003", 0x300, {7, 0}));
+    ASSERT_FALSE(m.take_answer().has_value());
+    ASSERT_EQ(m.calls().size(), 1u);
+  }
+}

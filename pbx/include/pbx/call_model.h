@@ -177,8 +177,9 @@ class CallModel {
   // and no other.
   bool conferenced(const std::string& port) const;
   // Playing the caller's set too, the PBX gives a telephone one active call:
-  // one that talks, dials, hears a tone or is in a conference takes no other
-  // (a make call, pickup or unpark there is refused); a trunk carries one.
+  // one that talks, dials, hears a tone, is in a conference or waits in a
+  // park slot takes no other (a make call, pickup or unpark there is
+  // refused); a trunk carries one.
   bool engaged_port(const std::string& port) const;
   // Where a call to port `to` rings: there, or where the forwarding the PBX
   // holds for it sends the call (an extension of the model).
