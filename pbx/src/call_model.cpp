@@ -126,6 +126,15 @@ bool busy_port(const std::map<int, ModelCall>& calls, const std::string& port) {
 // one), so it cannot start another; a held call, or one only offered to the
 // port, leaves it free. Only where the model plays the caller's set (caller
 // progress): without it the caller's port is no telephone of the model.
+// The port talks, dials or hears a tone on one of the calls: a held call,
+// or one only offered to it, is not active there.
+bool active_call(const std::map<int, ModelCall>& calls, const std::string& port) {
+  for (const auto& [id, c] : calls)
+    if ((c.a == port && c.state != ModelCall::State::Held) || (c.b == port && c.state == ModelCall::State::Connected))
+      return true;
+  return false;
+}
+
 bool engaged(const std::map<int, ModelCall>& calls, const std::string& port) {
   const bool trunk = port_kind(*parse_port(port)) == PortKind::Trunk;
   for (const auto& [id, c] : calls) {
@@ -142,6 +151,17 @@ bool CallModel::conferenced(const std::string& port) const {
   for (const auto& [n, c] : conferences_)
     if (c.owner == port || std::find(c.parties.begin(), c.parties.end(), port) != c.parties.end()) return true;
   return false;
+}
+
+bool CallModel::engaged_port(const std::string& port) const {
+  const auto at = parse_port(port);
+  const bool trunk = at && port_kind(*at) == PortKind::Trunk;
+  if (!options_.caller_progress && !trunk) return false;
+  // A party whose call the other party parked waits in the slot, in that
+  // call still.
+  for (const auto& [slot, p] : parked_)
+    if (p.parked == port) return true;
+  return engaged(calls_, port) || conferenced(port);
 }
 
 Bytes released_at(const ModelCall& c, const std::string& port) {
@@ -239,11 +259,19 @@ bool CallModel::place(const Config& config, ModelCall c, const std::string& dest
     case FarEnd::Answers:
     case FarEnd::Releases:
       m.state = ModelCall::State::Connected;
-      add(out, options_.far_end_delay, connected(config, m));
+      // Told only while the call goes on: a caller that gave up by then
+      // hears nothing more of the far end.
+      add(out, options_.far_end_delay, connected(config, m), id);
       if (options_.far_end == FarEnd::Releases) {
-        charge_at_end(m, options_.far_end_delay + options_.release_delay, out);
-        add(out, options_.far_end_delay + options_.release_delay, released(m, m.b));
-        calls_.erase(id);
+        // The call goes on until the far end hangs up: its caller is in it
+        // till then and starts no other call.
+        const std::chrono::milliseconds at = options_.far_end_delay + options_.release_delay;
+        const std::size_t from = out.size();
+        charge_at_end(m, at, out);
+        add(out, at, released(m, m.b));
+        for (std::size_t i = from; i < out.size(); i++) out[i].call = id;
+        if (at.count() == 0) calls_.erase(id);
+        else out.back().ends_call = true;
       }
       break;
   }
@@ -302,8 +330,7 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       // port in a conference talks there (a party whose call the other party
       // set a conference up from is in it already, if told nothing). A trunk
       // carries one call whether the callers' sets are played or not.
-      const bool trunk = port_kind(*parse_port(port)) == PortKind::Trunk;
-      if ((options_.caller_progress || trunk) && (engaged(calls_, port) || conferenced(port))) {
+      if (engaged_port(port)) {
         answer_ = result_payload(q, 1, 0);
         break;
       }
@@ -338,6 +365,12 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       // ringing at the port, the one answered is the one connected. An
       // answer naming nobody takes the first to ring.
       const std::string named = q.size() > 11 && q[9] == 2 ? port_name(get_u16(q, 10)) : "";
+      // Nor does a port with a call active answer another: that call's
+      // progress would name no call among two.
+      if (options_.caller_progress && (active_call(calls_, port) || conferenced(port))) {
+        answer_ = result_payload(q, 1, 0);
+        break;
+      }
       auto it = find([&](const ModelCall& c) {
         return c.b == port && c.state == ModelCall::State::Ringing && !named.empty() && c.a == named;
       });
@@ -492,6 +525,18 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       [[fallthrough]];
     }
     case kUH: {
+      // A port with another call ringing out, talking or hearing a tone
+      // takes none back (as it answers none): with two active, the progress
+      // of one would name no call. A call at dial tone aside (the
+      // consultation of a transfer or conference set up) stays beside it.
+      const bool other_active = find([&](const ModelCall& c) {
+                                  return c.state != ModelCall::State::Held && c.state != ModelCall::State::Dialling &&
+                                         (c.a == port || (c.b == port && c.state == ModelCall::State::Connected));
+                                }) != calls_.end();
+      if (options_.caller_progress && (other_active || conferenced(port))) {
+        answer_ = result_payload(q, 1, 0);
+        break;
+      }
       // The held call the request names by its handle, else the port's first.
       auto it = find([&](const ModelCall& c) {
         return handle != 0 && c.state == ModelCall::State::Held &&

@@ -46,6 +46,8 @@ bool CallModel::on_callback_request(const Config& config, const Bytes& q, std::v
   const std::string port = port_name(get_u16(q, 2));
   const int group = park_group_of(config, port);
   auto refuse = [&](std::uint8_t error) { answer_ = result_payload(q, 1, error); };
+  // The call taken would be a second active call at an engaged port.
+  if (engaged_port(port)) return refuse(0), true;
 
   if (func == kUnparkCallBack) {
     // The park number, then the call mode.

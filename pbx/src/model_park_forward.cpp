@@ -217,6 +217,8 @@ bool CallModel::on_park_request(const Config& config, const Bytes& q, std::vecto
     return true;
   }
 
+  // The call taken would be a second active call at an engaged port.
+  if ((func == kUP || func == kPK) && engaged_port(port)) return refuse(0), true;
   if (func == kUP) {
     const int slot = q.size() > 8 ? q[8] : 0;
     std::optional<ModelCall> c = group == 0 ? std::nullopt : unpark_to(group, slot, port, handle, out);

@@ -53,6 +53,7 @@ struct Pending {
   // PBX has let go in the meantime.
   std::optional<Bytes> request;
   Reply reply;
+  bool ends_call = false;  // TimedEvent::ends_call
 };
 
 struct Script {
@@ -342,7 +343,8 @@ struct StandIn::Impl {
     // Events the model raises later (a far end that answers after a while).
     for (const TimedEvent& e : events)
       if (e.delay.count() > 0)
-        pending.push_back(Pending{Clock::now() + e.delay, c.id, encode_frame(e.payload), describe(e.payload), e.call, {}, {}});
+        pending.push_back(Pending{Clock::now() + e.delay, c.id, encode_frame(e.payload), describe(e.payload), e.call, {}, {},
+                                  e.ends_call});
     for (auto& [bytes, text] : out) write_to(c, bytes, text);
   }
 
@@ -405,7 +407,11 @@ struct StandIn::Impl {
     std::vector<Pending> due_now(std::make_move_iterator(pending.begin()),
                                  std::make_move_iterator(pending.begin() + static_cast<std::ptrdiff_t>(done)));
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(done));
+    // A call whose far end hung up ends in the model once every connection
+    // was told (its events due together), whether or not one is still there.
+    std::vector<int> ended;
     for (Pending& p : due_now) {
+      if (p.ends_call) ended.push_back(p.call);
       Conn* c = find(p.conn);
       if (c == nullptr) continue;
       if (p.request) {
@@ -415,6 +421,11 @@ struct StandIn::Impl {
       } else {
         write_to(*c, p.bytes, p.text);
       }
+    }
+    if (!ended.empty()) {
+      std::lock_guard<std::mutex> g(mu);
+      for (int id : ended)
+        if (model) model->end_call(id);
     }
     // The model's digit operations whose time came, to every connection as
     // its other events.
@@ -726,7 +737,8 @@ bool StandIn::change_model_timed(const std::function<std::vector<TimedEvent>(Cal
       }
       for (const Conn& c : impl_->conns)
         if (!c.closing)
-          impl_->pending.push_back(Pending{now + e.delay, c.id, encode_frame(e.payload), describe(e.payload), e.call, {}, {}});
+          impl_->pending.push_back(
+              Pending{now + e.delay, c.id, encode_frame(e.payload), describe(e.payload), e.call, {}, {}, e.ends_call});
     }
   });
   return true;

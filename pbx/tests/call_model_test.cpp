@@ -119,9 +119,10 @@ TEST_F(CallModel, OutsideNumbersOnATrunk) {
       {pbx::FarEnd::Answers, {"0D@E001", "0E@E001", "0F@E001", "0D@T001", "0E@T001", "0F@T001"}, 1},
       {pbx::FarEnd::Busy, {"1A@E001", "1A@T001"}, 0},
       // Charged when it ends, before the release.
+      // Kept until its release is sent.
       {pbx::FarEnd::Releases,
        {"0D@E001", "0E@E001", "0F@E001", "0D@T001", "0E@T001", "0F@T001", "29@E001", "1A@E001", "1A@T001"},
-       0},
+       1},
   };
   for (auto& k : cases) {
     pbx::CallModelOptions o;
@@ -140,7 +141,7 @@ TEST_F(CallModel, OutsideNumbersOnATrunk) {
     if (k.far == pbx::FarEnd::Releases) {
       EXPECT_EQ(ev.back().delay.count(), 50);
     }
-    EXPECT_EQ(m.calls().size(), k.calls_left);
+    ASSERT_EQ(m.calls().size(), k.calls_left) << (int)k.far;
     if (k.calls_left == 1) {
       EXPECT_TRUE(m.calls()[0].outside);
     }
@@ -467,6 +468,131 @@ TEST_F(CallModel, ATrunkWithACallMakesNoOther) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, pbx::result_payload(second, 1, 0));
     EXPECT_EQ(m.calls().size(), 1u);
+  }
+}
+
+// An outside party that answers and later hangs up: the call goes on in the
+// model until its release is sent, so its caller, told of it proceeding and
+// talking all the while, starts no other call meanwhile (a second dial tone
+// there leaves the progress that follows, which names no call, to the first
+// call's entry). The far end's events are of that call alone: a caller that
+// gave up first hears none of them. Without delays the call ends at once.
+TEST_F(CallModel, AnOutsideCallThatTheFarEndEndsKeepsItsCallerUntilTheRelease) {
+  struct Case {
+    const char* what;
+    int far_end_ms, release_ms;
+  } cases[] = {{"answers later, hangs up later", 30, 20},
+               {"answers at once, hangs up later", 0, 20},
+               {"answers and hangs up at once", 0, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    pbx::CallModelOptions o;
+    o.caller_progress = true;
+    o.far_end = pbx::FarEnd::Releases;
+    o.far_end_delay = std::chrono::milliseconds(k.far_end_ms);
+    o.release_delay = std::chrono::milliseconds(k.release_ms);
+    pbx::CallModel m(o);
+    auto ev = m.on_request(config, Request(10, "E001", 0x1, MakeCall("0311112222")));
+    ASSERT_TRUE(m.take_answer() == std::nullopt);
+    const bool later = k.far_end_ms + k.release_ms > 0;
+    ASSERT_EQ(m.calls().size(), later ? 1u : 0u);
+    // Every event of the far end names the call; the last release ends it.
+    int id = 0;
+    std::size_t ends = 0;
+    for (const auto& e : ev) {
+      if (e.payload[1] == 0x0D || e.payload[1] == 0x29 || e.payload[1] == 0x1A) {
+        EXPECT_NE(e.call, 0) << Names({e})[0];
+        id = e.call;
+      }
+      ends += e.ends_call ? 1 : 0;
+    }
+    EXPECT_EQ(ends, later ? 1u : 0u);
+    if (later) {
+      EXPECT_TRUE(ev.back().ends_call);
+      EXPECT_TRUE(m.has_call(id));
+    }
+    // A second make call meanwhile is refused.
+    auto second = m.on_request(config, Request(10, "E001", 0x2, MakeCall(Num(1))));
+    EXPECT_EQ(m.take_answer().has_value(), later);
+    EXPECT_EQ(second.empty(), later);
+    if (!later) continue;
+    // Once the release is sent the port is free again.
+    m.end_call(id);
+    EXPECT_TRUE(m.calls().empty());
+    EXPECT_FALSE(m.on_request(config, Request(10, "E001", 0x3, MakeCall(Num(1)))).empty());
+    EXPECT_TRUE(m.take_answer() == std::nullopt);
+    // A caller that gives up before the far end answers or hangs up ends the
+    // call: the far end's events still due are of a call that has ended.
+    pbx::CallModel g(o);
+    auto gev = g.on_request(config, Request(10, "E002", 0x4, MakeCall("0322223333")));
+    g.on_request(config, Request(7, "E002", 0x4, {0, 0, 0, 0}));
+    for (const auto& e : gev) {
+      if (e.delay.count() > 0) {
+        EXPECT_TRUE(e.call != 0 && !g.has_call(e.call)) << Names({e})[0];
+      }
+    }
+  }
+}
+
+// A telephone answers a call ringing there only while it has no other call
+// active, and takes a held call back only while no other call of it rings
+// out or talks: else it is refused (its answer fails, nothing changes), as a
+// make call there is. Accepted, the port had two active calls, and the
+// progress of one, naming no call, reached the other's entry at the
+// provider. A port whose other calls are held takes it.
+TEST_F(CallModel, AnAnswerOrUnholdAtAnEngagedPortIsRefused) {
+  struct Case {
+    const char* what;
+    std::uint8_t func;     // unhold or answer at E001
+    const char* aside;     // E001's other call: "" none
+    bool refused;
+  } cases[] = {
+      {"unhold, nothing else", 22, "", false},
+      {"unhold while ringing out", 22, "ringing out", true},
+      {"unhold while another call is held too", 22, "held", false},
+      {"answer, nothing else", 1, "", false},
+      {"answer while at dial tone", 1, "dial tone", true},
+      {"answer while ringing out", 1, "ringing out", true},
+  };
+  auto dial = [&](const std::string& n) {
+    Bytes mc = {0, static_cast<std::uint8_t>(n.size())};
+    mc.insert(mc.end(), n.begin(), n.end());
+    mc.insert(mc.end(), {0, 0, 0});
+    return mc;
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    pbx::CallModelOptions o;
+    o.caller_progress = true;
+    pbx::CallModel m(o);
+    const std::string aside = k.aside;
+    if (k.func == 22) {
+      // E001 talks with E002 and holds the call.
+      m.on_request(config, Request(10, "E001", 0x1, dial(Num(1))));
+      m.on_request(config, Request(1, "E002", 0x2, {0, 0, 0, 0}));
+      m.on_request(config, Request(9, "E001", 0x1));
+    } else {
+      // E003's call rings at E001.
+      m.on_request(config, Request(10, "E003", 0x3, dial(Num(0))));
+    }
+    if (aside == "dial tone") m.on_request(config, Request(10, "E001", 0x5, dial("")));
+    if (aside == "ringing out") m.on_request(config, Request(10, "E001", 0x5, dial(Num(3))));
+    if (aside == "held") {
+      m.on_request(config, Request(10, "E001", 0x5, dial(Num(2))));
+      m.on_request(config, Request(1, "E003", 0x7, {0, 0, 0, 0}));
+      m.on_request(config, Request(9, "E001", 0x5));
+      ASSERT_EQ(m.calls().size(), 2u);
+    }
+    ASSERT_TRUE(m.take_answer() == std::nullopt);
+    const std::vector<pbx::ModelCall> before = m.calls();
+    Bytes params = k.func == 1 ? Bytes{0, 0, 0, 0} : Bytes{};
+    auto ev = m.on_request(config, Request(k.func, "E001", k.func == 1 ? 0x6 : 0x1, params));
+    auto answer = m.take_answer();
+    EXPECT_EQ(answer.has_value(), k.refused);
+    EXPECT_EQ(ev.empty(), k.refused);
+    if (!k.refused) continue;
+    ASSERT_EQ(m.calls().size(), before.size());
+    for (std::size_t i = 0; i < before.size(); i++) EXPECT_EQ(m.calls()[i].state, before[i].state) << i;
   }
 }
 

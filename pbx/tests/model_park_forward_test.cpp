@@ -636,3 +636,115 @@ TEST_F(ModelPark, AParkTakesTheCallItsRequestNames) {
 }
 
 }  // namespace
+
+// With the caller's set played too, a telephone talks, dials or hears a tone
+// on one call at a time: a pickup or unpark at a port so engaged is refused
+// and changes nothing (the call taken would be a second active call there,
+// and the progress of the first, which names no call, would reach the new
+// call's entry at the provider). A port whose only call is held takes it.
+TEST_F(ModelPark, APickupOrUnparkAtAnEngagedPortIsRefused) {
+  pbx::CallModelOptions o;
+  o.caller_progress = true;
+  const std::string e2 = Num(1);
+  Bytes by_number = {static_cast<std::uint8_t>(e2.size())};
+  by_number.insert(by_number.end(), e2.begin(), e2.end());
+  by_number.insert(by_number.end(), {0, 0});
+  Bytes back_by_number = {0, static_cast<std::uint8_t>(e2.size())};
+  back_by_number.insert(back_by_number.end(), e2.begin(), e2.end());
+  back_by_number.push_back(0);
+  struct Request_ {
+    const char* what;
+    std::uint8_t func;
+    Bytes params;
+    bool parked;  // takes a parked call; else a ringing one
+  } requests[] = {
+      {"pickup", 12, by_number, false},
+      {"pickup with call-back", '@', back_by_number, false},
+      {"unpark", 23, {7, 0}, true},
+      {"unpark with call-back", 'A', {7, 0}, true},
+  };
+  const char* engagements[] = {"at dial tone", "talking", "holding its call"};
+  for (const Request_& r : requests) {
+    for (const char* how : engagements) {
+      SCOPED_TRACE(std::string(r.what) + ", E003 " + how);
+      m.clear();
+      m.set_options(o);
+      // E003 (of E002's park group) is engaged first.
+      if (std::string(how) == "at dial tone") {
+        m.on_request(config, Request(10, "E003", 0x300, {0, 0, 0, 0, 0}));
+      } else {
+        const std::string e3 = Num(2);
+        Bytes mc = {0, static_cast<std::uint8_t>(e3.size())};
+        mc.insert(mc.end(), e3.begin(), e3.end());
+        mc.insert(mc.end(), {0, 0, 0});
+        m.on_request(config, Request(10, "E004", 0x400, mc));
+        m.on_request(config, Request(1, "E003", 0x300, {0, 0, 0, 0}));
+        if (std::string(how) == "holding its call") m.on_request(config, Request(9, "E003", 0x300));
+      }
+      // E001's call rings at E002, or waits in E002's slot 7.
+      Call(1, r.parked);
+      if (r.parked) m.on_request(config, Request(11, "E002", 0x200, {1, 7}));
+      (void)m.take_answer();
+      const std::vector<pbx::ModelCall> before = m.calls();
+      auto ev = m.on_request(config, Request(r.func, "E003", 0x301, r.params));
+      const bool free = std::string(how) == "holding its call";
+      auto answer = m.take_answer();
+      EXPECT_EQ(answer.has_value(), !free);
+      if (free) {
+        EXPECT_FALSE(ev.empty());
+        continue;
+      }
+      if (answer) {
+        EXPECT_EQ((*answer)[8], 1) << "refused";
+      }
+      EXPECT_TRUE(ev.empty());
+      if (m.calls().size() != before.size()) {
+        ADD_FAILURE() << m.calls().size() << " calls, " << before.size() << " before";
+        continue;
+      }
+      for (std::size_t i = 0; i < before.size(); i++) {
+        EXPECT_EQ(m.calls()[i].a, before[i].a);
+        EXPECT_EQ(m.calls()[i].b, before[i].b);
+        EXPECT_EQ(m.calls()[i].state, before[i].state);
+      }
+    }
+  }
+}
+
+// A party whose call the other party parked waits in the slot, held by the
+// PBX: with the caller's set played too it is in that call still, so a make
+// call from it is refused (a trunk carries the parked call; a telephone
+// would start a second call beside it, whose progress names no call). Once
+// the slot's call is taken back, the port is free to call again.
+TEST_F(ModelPark, AMakeCallFromAPartyWaitingInAParkSlotIsRefused) {
+  pbx::CallModelOptions o;
+  o.caller_progress = true;
+  for (const std::string parked : {"T001", "E001"}) {
+    SCOPED_TRACE(parked);
+    m.clear();
+    m.set_options(o);
+    if (parked == "T001") {
+      ASSERT_FALSE(m.offer_from_outside(config, "T001", Num(1), "0311112222").empty());
+      m.on_request(config, Request(1, "E002", 0x200, {0, 0, 0, 0}));
+    } else {
+      Call(1);
+    }
+    m.on_request(config, Request(11, "E002", 0x200, {1, 7}));
+    ASSERT_FALSE(m.take_answer().has_value()) << "parked in slot 7";
+    ASSERT_TRUE(m.calls().empty());
+    const std::string n = Num(2);
+    Bytes mc = {0, static_cast<std::uint8_t>(n.size())};
+    mc.insert(mc.end(), n.begin(), n.end());
+    mc.insert(mc.end(), {0, 0, 0});
+    auto ev = m.on_request(config, Request(10, parked, 0x900, mc));
+    auto answer = m.take_answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ((*answer)[8], 1) << "refused";
+    EXPECT_TRUE(ev.empty());
+    EXPECT_TRUE(m.calls().empty());
+    // E003 of the group takes the call back: the party talks with E003.
+    m.on_request(config, Request(23, "E003", 0x300, {7, 0}));
+    ASSERT_FALSE(m.take_answer().has_value());
+    ASSERT_EQ(m.calls().size(), 1u);
+  }
+}

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include "loopback.h"
 #include "pbx/config_file.h"
@@ -345,6 +346,39 @@ TEST_F(StandInTest, ALateRequestIsTakenUpWhenItIsAnswered) {
   ASSERT_EQ(standin_->model_calls().size(), 1u);
   EXPECT_EQ(standin_->model_calls()[0].a, "E001");
   EXPECT_EQ(standin_->model_calls()[0].b, "T001");
+}
+
+// A far end that answers and later hangs up keeps its call in the model
+// until the release goes out: the caller is in the call all the while, and
+// the call is gone once both parties were told.
+TEST_F(StandInTest, AFarEndsHangUpEndsItsCallWhenTheReleaseIsSent) {
+  pbx::CallModelOptions o;
+  o.caller_progress = true;
+  o.far_end = pbx::FarEnd::Releases;
+  o.far_end_delay = 20ms;
+  o.release_delay = 80ms;
+  standin_->enable_call_model(o);
+  Client c(static_cast<std::uint16_t>(port_));
+  ASSERT_TRUE(c.connected());
+  const std::string number = "0312345678";
+  Bytes params = {0x00, static_cast<std::uint8_t>(number.size())};
+  params.insert(params.end(), number.begin(), number.end());
+  c.send_frame(request(10, 0x0001, 7, params));
+  int releases = 0;
+  bool answered = false;
+  while (releases < 2) {
+    auto f = c.answer(kWait);
+    ASSERT_TRUE(f.has_value()) << releases << " releases";
+    if ((*f)[0] == 'r') {
+      answered = true;
+      EXPECT_EQ(standin_->model_calls().size(), 1u) << "the call goes on until the far end hangs up";
+    }
+    if ((*f)[0] == 'e' && (*f)[1] == 0x1A) ++releases;
+  }
+  EXPECT_TRUE(answered);
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!standin_->model_calls().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(standin_->model_calls().empty());
 }
 
 TEST_F(StandInTest, InsertsFramesAmongTheAnswersOfASweep) {

@@ -63,6 +63,9 @@ struct TimedEvent {
   // more of a call that has ended, so the event is not sent when its call
   // is gone by the time it is due.
   int call = 0;
+  // The call ends with this event (its far end hung up): the model lets it
+  // go once the event is sent, and keeps its parties in it until then.
+  bool ends_call = false;
 };
 
 struct ModelCall {
@@ -114,6 +117,8 @@ class CallModel {
   std::vector<ModelCall> calls() const;
   // Whether the call of that id (TimedEvent::call) is still going on.
   bool has_call(int id) const { return calls_.count(id) != 0; }
+  // The call of that id ended by an event sent (TimedEvent::ends_call).
+  void end_call(int id) { calls_.erase(id); }
   std::vector<ModelConference> conferences() const;
   void clear() {
     calls_.clear();
@@ -174,6 +179,11 @@ class CallModel {
   // it talks there and makes no other call; a trunk there carries that call
   // and no other.
   bool conferenced(const std::string& port) const;
+  // Playing the caller's set too, the PBX gives a telephone one active call:
+  // one that talks, dials, hears a tone, is in a conference or waits in a
+  // park slot takes no other (a make call, pickup or unpark there is
+  // refused); a trunk carries one.
+  bool engaged_port(const std::string& port) const;
   // Where a call to port `to` rings: there, or where the forwarding the PBX
   // holds for it sends the call (an extension of the model).
   std::string forwarded(const Config& config, std::string to) const;
