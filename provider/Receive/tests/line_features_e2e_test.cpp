@@ -370,6 +370,14 @@ TEST_F(ParkGroupProgressE2E, ACallBackConnectsItsOwnCallBesideAnotherCallOfTheLi
   ASSERT_TRUE(nc.has_value());
   b = nc->htCall;
   ASSERT_TRUE(H().wait_for(host::call_state(E002, LINECALLSTATE_OFFERING, b), WAIT, from).has_value());
+  // A PBX that does not play the caller's set lets the telephone hearing
+  // busy pick up; ours would refuse it there.
+  ASSERT_TRUE(P().change_model([](pbx::CallModel &m, const pbx::Config &) {
+    pbx::CallModelOptions o = m.options();
+    o.caller_progress = false;
+    m.set_options(o);
+    return std::vector<pbx::Bytes>{};
+  }));
   from = H().log().last_seq();
   const std::string text = "PU:00" + config.extensions[1].number;
   std::vector<BYTE> block(text.begin(), text.end());
