@@ -49,6 +49,24 @@ void MarkCompleted(const VTSP_LINEREF &line, DWORD req) {
   }
 }
 
+// A complete request the close of its call fails: its completion entry
+// keeps the request's ID while the answer is due, and the PBX's end of the
+// completion would complete that ID again; the answer, late, finds no
+// request on the call. The entry goes with the request, as at its time-out.
+// "COMPTBL" is held (taken before "LINE").
+void FreeCompletionOf(const VTSP_LINEREF &line, DWORD kind, DWORD req) {
+  if (line.kind != 1 || line.ext == nullptr || kind != PBRQCOMPLETECALL || req == 0 || G_tsp_cmptblp == nullptr) return;
+  const VTSP_BASTBL *b = G_tsp_bastblp;
+  const DWORD index = (DWORD)(line.ext - G_tsp_exttblp);
+  for (DWORD i = 0; i < b->ext_portnum + b->MessageWaitingMAX; i++) {
+    VTSP_CMPTBL *c = &G_tsp_cmptblp[i];
+    if (c->dwCompletionID == 0 || c->dwRequestID != req || c->stbl_index != index) continue;
+    if ((c->mode == '0' || c->mode == '1') && line.ext->cmp_reqid == c->dwCompletionID) line.ext->cmp_reqid = 0;
+    memset(c, 0, sizeof(*c));
+    return;
+  }
+}
+
 // Closing a line or a call: what becomes of one call entry. A call that
 // exists only as an unanswered request goes with its request; an idle call
 // with areas attached, and a trunk's call the PBX has ended, are freed; any
@@ -91,8 +109,10 @@ void CloseEntry(const VTSP_LINEREF &line, VTSP_CALLTBL *page, DWORD index, bool 
     // stale and no answer finds the call, so it fails here. Closing the
     // line ends TAPI's requests itself.
     const DWORD req = e->callreq_state != PBRQNONE && !done && !whole_line ? e->dwRequestID : 0;
+    const DWORD kind = e->callreq_state;
     com_callclear(page, index);
     if (req != 0) {
+      FreeCompletionOf(line, kind, req);
       dll_CompleteRequest(req, LINEERR_OPERATIONFAILED);
       MarkCompleted(line, req);
     }
@@ -104,12 +124,13 @@ void CloseEntry(const VTSP_LINEREF &line, VTSP_CALLTBL *page, DWORD index, bool 
   e->dwNumDigits = 0;
   if (whole_line) return;
   if (e->callreq_state != PBRQNONE) {
-    DWORD req = e->dwRequestID;
+    DWORD req = e->dwRequestID, kind = e->callreq_state;
     e->callreq_state = PBRQNONE;
     e->dwRequestID = 0;
     e->dwEndToEndID = 0;
     e->dwGenerateE2EID = 0;
     if (!done) {
+      FreeCompletionOf(line, kind, req);
       dll_CompleteRequest(req, LINEERR_OPERATIONFAILED);
       MarkCompleted(line, req);
     }
@@ -311,8 +332,17 @@ LONG TSPIAPI TSPI_lineCloseCall(HDRVCALL hdCall) {
   if (dll_LineRef(flag, index, &line) != 0) return LINEERR_OPERATIONFAILED;
   VTSP_ERRCODE code = 0;
   DWORD detail = 0;
+  // An extension's complete request goes with its completion entry:
+  // "COMPTBL" comes before the line.
+  const bool cmp = line.kind == 1;
+  if (cmp && com_ShiteiSemLock(VTSP_LOCK_COMPTBL, "", INFINITE, &code, &detail) != 0) {
+    DLL_ERRLOG(code, detail, "%s(%d) TSPI_lineCloseCall");
+    CloseCallEnd(line.port, hdCall, 6, nullptr, nullptr);
+    return LINEERR_OPERATIONFAILED;
+  }
   if (com_ShiteiSemLock(VTSP_LOCK_LINE, line.port, INFINITE, &code, &detail) != 0) {
     DLL_ERRLOG(code, detail, "%s(%d) TSPI_lineCloseCall PORT[%s]", line.port);
+    if (cmp) com_ShiteiSemUnLock(VTSP_LOCK_COMPTBL, "", &code, &detail);
     CloseCallEnd(line.port, hdCall, 6, nullptr, nullptr);
     return LINEERR_OPERATIONFAILED;
   }
@@ -336,6 +366,8 @@ LONG TSPIAPI TSPI_lineCloseCall(HDRVCALL hdCall) {
   DWORD states = *line.dwLineStates;
   if (com_ShiteiSemUnLock(VTSP_LOCK_LINE, line.port, &code, &detail) != 0)
     DLL_ERRLOG(code, detail, "%s(%d) TSPI_lineCloseCall PORT[%s]", line.port);
+  if (cmp && com_ShiteiSemUnLock(VTSP_LOCK_COMPTBL, "", &code, &detail) != 0)
+    DLL_ERRLOG(code, detail, "%s(%d) TSPI_lineCloseCall");
   if (rc != 0) {
     CloseCallEnd(line.port, hdCall, status, nullptr, nullptr);
     return rc;
