@@ -49,24 +49,6 @@ void MarkCompleted(const VTSP_LINEREF &line, DWORD req) {
   }
 }
 
-// A complete request the close of its call fails: its completion entry
-// keeps the request's ID while the answer is due, and the PBX's end of the
-// completion would complete that ID again; the answer, late, finds no
-// request on the call. The entry goes with the request, as at its time-out.
-// "COMPTBL" is held (taken before "LINE").
-void FreeCompletionOf(const VTSP_LINEREF &line, DWORD kind, DWORD req) {
-  if (line.kind != 1 || line.ext == nullptr || kind != PBRQCOMPLETECALL || req == 0 || G_tsp_cmptblp == nullptr) return;
-  const VTSP_BASTBL *b = G_tsp_bastblp;
-  const DWORD index = (DWORD)(line.ext - G_tsp_exttblp);
-  for (DWORD i = 0; i < b->ext_portnum + b->MessageWaitingMAX; i++) {
-    VTSP_CMPTBL *c = &G_tsp_cmptblp[i];
-    if (c->dwCompletionID == 0 || c->dwRequestID != req || c->stbl_index != index) continue;
-    if ((c->mode == '0' || c->mode == '1') && line.ext->cmp_reqid == c->dwCompletionID) line.ext->cmp_reqid = 0;
-    memset(c, 0, sizeof(*c));
-    return;
-  }
-}
-
 // Closing a line or a call: what becomes of one call entry. A call that
 // exists only as an unanswered request goes with its request; an idle call
 // with areas attached, and a trunk's call the PBX has ended, are freed; any
@@ -112,7 +94,7 @@ void CloseEntry(const VTSP_LINEREF &line, VTSP_CALLTBL *page, DWORD index, bool 
     const DWORD kind = e->callreq_state;
     com_callclear(page, index);
     if (req != 0) {
-      FreeCompletionOf(line, kind, req);
+      if (kind == PBRQCOMPLETECALL) dll_FreeCompletionOf(&line, req);
       dll_CompleteRequest(req, LINEERR_OPERATIONFAILED);
       MarkCompleted(line, req);
     }
@@ -130,7 +112,7 @@ void CloseEntry(const VTSP_LINEREF &line, VTSP_CALLTBL *page, DWORD index, bool 
     e->dwEndToEndID = 0;
     e->dwGenerateE2EID = 0;
     if (!done) {
-      FreeCompletionOf(line, kind, req);
+      if (kind == PBRQCOMPLETECALL) dll_FreeCompletionOf(&line, req);
       dll_CompleteRequest(req, LINEERR_OPERATIONFAILED);
       MarkCompleted(line, req);
     }

@@ -820,3 +820,32 @@ TEST_F(TransferE2E, CompleteCallFailedByALinkLossEndsOnce) {
   (void)x;
   (void)y;
 }
+
+// The line is reset while a camp-on waits for the PBX's answer: the reset
+// fails the request. The PBX's end of the completion completes it no more,
+// and the entry is free for the next one.
+TEST_F(TransferE2E, CompleteCallFailedByALineResetEndsOnce) {
+  Start();
+  auto [x, y] = TalkingInside(E003);  // E003 is busy with E001
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL a = nullptr;
+  ASSERT_EQ(Done(H().make_call(E002, Number(2), &a)), 0);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_BUSY, from, a));
+  P().script('R', 3, pbx::Reply::silent().times(1));
+  DWORD id = 0;
+  LONG cc = H().complete_call(a, LINECALLCOMPLMODE_CAMPON, &id);
+  ASSERT_GT(cc, 0);
+  std::string reset = "LR:";
+  LONG lr = H().call(&host::Entries::TSPI_lineDevSpecific, H().next_request_id(), H().line(E002)->hdLine, DWORD{0},
+                     HDRVCALL{nullptr}, static_cast<LPVOID>(reset.data()), static_cast<DWORD>(reset.size()));
+  EXPECT_EQ(Done(cc), LINEERR_OPERATIONFAILED);
+  ASSERT_EQ(Done(lr), 0);
+  // The PBX ends the completion; the drop behind it is answered only once
+  // the event is handled (one link, in order).
+  P().send_frame(pbx::uncomplete_call("E002", 0, "E003", '1'));
+  ASSERT_EQ(Done(H().drop(x)), 0);
+  ASSERT_TRUE(WaitFor([] { return TableLocked(VTSP_LOCK_COMPTBL, [] { return G_tsp_cmptblp[0].dwCompletionID == 0; }); }));
+  EXPECT_EQ(Locked("E002", [] { return G_tsp_exttblp[1].cmp_reqid; }), 0u);
+  EXPECT_EQ(Completions(cc), 1u);
+  (void)y;
+}
