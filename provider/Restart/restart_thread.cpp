@@ -156,14 +156,54 @@ static void rst_ClearLine(const char *port, LINEEVENT *proc, HTAPILINE *htLine, 
   if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &code, &detail);
 }
 
+// An extension's complete requests still waiting for their answers, which
+// the clearing of its calls fails. Read under the line's lock.
+static DWORD rst_WaitingCompletes(const VTSP_EXTTBL *x, DWORD *ids, DWORD max) {
+  DWORD n = 0;
+  for (const VTSP_CALLTBL *p = x->call.calltbl_num != 0 ? x->call.calltblp : NULL; p != NULL; p = p->next.addr)
+    for (const VTSP_CALLTBLENTRY &e : p->entry)
+      if (e.hdCall != 0 && e.dwRequestID != 0 && e.callreq_state == PBRQCOMPLETECALL && n < max) ids[n++] = e.dwRequestID;
+  return n;
+}
+
+// The completion entries of complete requests the clearing failed: each
+// keeps its request's ID while the answer is due, and the PBX's end of the
+// completion, heard once the link is back, would complete it again. They
+// go with their requests, as at a time-out. "COMPTBL" is held.
+static void rst_FreeFailedCompletions(VTSP_BASTBL *b, DWORD ext, const DWORD *ids, DWORD n) {
+  for (DWORD k = 0; k < n; k++)
+    for (DWORD i = 0; i < b->ext_portnum + b->MessageWaitingMAX; i++) {
+      VTSP_CMPTBL *c = &G_tsp_cmptblp[i];
+      if (c->dwCompletionID == 0 || c->dwRequestID != ids[k] || c->stbl_index != ext) continue;
+      if ((c->mode == '0' || c->mode == '1') && G_tsp_exttblp[ext].cmp_reqid == c->dwCompletionID)
+        G_tsp_exttblp[ext].cmp_reqid = 0;
+      memset(c, 0, sizeof(*c));
+      break;
+    }
+}
+
 // Tidies the calls, keys, request counts and phone requests: TAPI learns
 // that the calls went idle and the requests waiting on the PBX fail.
 static void rst_ClearTables(VTSP_BASTBL *b) {
   if (G_tsp_exttblp == NULL) return;
+  // "COMPTBL" comes before the lines' locks.
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  const bool cmp = G_tsp_cmptblp != NULL &&
+                   com_ShiteiSemLock(VTSP_LOCK_COMPTBL, "", VTSP_LOCKWAIT_INFINITE, &code, &detail) == 0;
   for (DWORD i = 0; i < b->ext_portnum; i++) {
     VTSP_EXTTBL *e = &G_tsp_exttblp[i];
+    DWORD ids[VTSP_CALLTBL_ENTRIES];
+    DWORD n = 0;
+    if (cmp) {
+      bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, e->port, VTSP_LOCKWAIT_INFINITE, &code, &detail) == 0;
+      n = rst_WaitingCompletes(e, ids, VTSP_CALLTBL_ENTRIES);
+      if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, e->port, &code, &detail);
+    }
     rst_ClearLine(e->port, &e->lpfnEventProc, &e->htLine, &e->call, &e->pbx_reqcntE, e->keytblp, e->keytbl_num);
+    if (cmp) rst_FreeFailedCompletions(b, i, ids, n);
   }
+  if (cmp) com_ShiteiSemUnLock(VTSP_LOCK_COMPTBL, "", &code, &detail);
   if (G_tsp_trktblp != NULL)
     for (DWORD i = 0; i < b->trk_portnum; i++) {
       VTSP_TRKTBL *t = &G_tsp_trktblp[i];

@@ -91,8 +91,10 @@ void CloseEntry(const VTSP_LINEREF &line, VTSP_CALLTBL *page, DWORD index, bool 
     // stale and no answer finds the call, so it fails here. Closing the
     // line ends TAPI's requests itself.
     const DWORD req = e->callreq_state != PBRQNONE && !done && !whole_line ? e->dwRequestID : 0;
+    const DWORD kind = e->callreq_state;
     com_callclear(page, index);
     if (req != 0) {
+      if (kind == PBRQCOMPLETECALL) dll_FreeCompletionOf(&line, req);
       dll_CompleteRequest(req, LINEERR_OPERATIONFAILED);
       MarkCompleted(line, req);
     }
@@ -104,12 +106,13 @@ void CloseEntry(const VTSP_LINEREF &line, VTSP_CALLTBL *page, DWORD index, bool 
   e->dwNumDigits = 0;
   if (whole_line) return;
   if (e->callreq_state != PBRQNONE) {
-    DWORD req = e->dwRequestID;
+    DWORD req = e->dwRequestID, kind = e->callreq_state;
     e->callreq_state = PBRQNONE;
     e->dwRequestID = 0;
     e->dwEndToEndID = 0;
     e->dwGenerateE2EID = 0;
     if (!done) {
+      if (kind == PBRQCOMPLETECALL) dll_FreeCompletionOf(&line, req);
       dll_CompleteRequest(req, LINEERR_OPERATIONFAILED);
       MarkCompleted(line, req);
     }
@@ -311,8 +314,17 @@ LONG TSPIAPI TSPI_lineCloseCall(HDRVCALL hdCall) {
   if (dll_LineRef(flag, index, &line) != 0) return LINEERR_OPERATIONFAILED;
   VTSP_ERRCODE code = 0;
   DWORD detail = 0;
+  // An extension's complete request goes with its completion entry:
+  // "COMPTBL" comes before the line.
+  const bool cmp = line.kind == 1;
+  if (cmp && com_ShiteiSemLock(VTSP_LOCK_COMPTBL, "", INFINITE, &code, &detail) != 0) {
+    DLL_ERRLOG(code, detail, "%s(%d) TSPI_lineCloseCall");
+    CloseCallEnd(line.port, hdCall, 6, nullptr, nullptr);
+    return LINEERR_OPERATIONFAILED;
+  }
   if (com_ShiteiSemLock(VTSP_LOCK_LINE, line.port, INFINITE, &code, &detail) != 0) {
     DLL_ERRLOG(code, detail, "%s(%d) TSPI_lineCloseCall PORT[%s]", line.port);
+    if (cmp) com_ShiteiSemUnLock(VTSP_LOCK_COMPTBL, "", &code, &detail);
     CloseCallEnd(line.port, hdCall, 6, nullptr, nullptr);
     return LINEERR_OPERATIONFAILED;
   }
@@ -336,6 +348,8 @@ LONG TSPIAPI TSPI_lineCloseCall(HDRVCALL hdCall) {
   DWORD states = *line.dwLineStates;
   if (com_ShiteiSemUnLock(VTSP_LOCK_LINE, line.port, &code, &detail) != 0)
     DLL_ERRLOG(code, detail, "%s(%d) TSPI_lineCloseCall PORT[%s]", line.port);
+  if (cmp && com_ShiteiSemUnLock(VTSP_LOCK_COMPTBL, "", &code, &detail) != 0)
+    DLL_ERRLOG(code, detail, "%s(%d) TSPI_lineCloseCall");
   if (rc != 0) {
     CloseCallEnd(line.port, hdCall, status, nullptr, nullptr);
     return rc;

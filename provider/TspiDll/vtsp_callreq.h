@@ -56,6 +56,13 @@ typedef struct {
 
 // Zeroes the record and writes kind, class, STX, "R", code, port and the
 // 64-bit identifier.
+// A complete request failed before its answer (the close of its call, a
+// reset of its line): its completion entry keeps the request's ID while the
+// answer is due, and the PBX's end of the completion would complete that ID
+// again; the answer, late, finds no request on the call. The entry goes with
+// the request, as at its time-out. "COMPTBL" is held (taken before "LINE").
+void dll_FreeCompletionOf(const VTSP_LINEREF *line, DWORD reqid);
+
 void dll_TxtBegin(VTSP_TXTBUILD *t, LONG reqclass, const char *code, const char *port, ULONGLONG id);
 // One field: a length byte and len bytes (len 0: an empty field).
 void dll_TxtField(VTSP_TXTBUILD *t, const void *data, DWORD len);

@@ -739,3 +739,113 @@ TEST_F(TransferE2E, LinkLossMidConferenceThenTransferAndConferenceAgain) {
 }
 
 }  // namespace
+
+// TAPI closes the busy call while its camp-on still waits for the PBX's
+// answer: the close fails the request. Neither the answer coming late nor
+// the PBX's later end of the completion completes it again, and the
+// completion's entry and the line's reservation are free for the next one.
+TEST_F(TransferE2E, CompleteCallFailedByTheCallsCloseEndsOnce) {
+  struct Case {
+    const char *name;
+    pbx::Reply reply;
+  };
+  const Case cases[] = {
+      {"the answer never comes", pbx::Reply::silent()},
+      {"the answer comes after the close", pbx::Reply::success().after(std::chrono::milliseconds(300))},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    Start();
+    auto [x, y] = TalkingInside(E003);  // E003 is busy with E001
+    std::uint64_t from = H().log().last_seq();
+    HTAPICALL a = nullptr;
+    ASSERT_EQ(Done(H().make_call(E002, Number(2), &a)), 0);
+    ASSERT_TRUE(WaitState(E002, LINECALLSTATE_BUSY, from, a));
+    P().script('R', 3, k.reply.times(1));
+    DWORD id = 0;
+    LONG cc = H().complete_call(a, LINECALLCOMPLMODE_CAMPON, &id);
+    ASSERT_GT(cc, 0);
+    ASSERT_EQ(H().close_call(a), 0);
+    EXPECT_EQ(Done(cc), LINEERR_OPERATIONFAILED);
+    // The PBX ends the completion; the drop behind it is answered only once
+    // the event is handled (one link, in order).
+    P().send_frame(pbx::uncomplete_call("E002", 0, "E003", '1'));
+    ASSERT_EQ(Done(H().drop(x)), 0);
+    ASSERT_TRUE(WaitFor([] { return TableLocked(VTSP_LOCK_COMPTBL, [] { return G_tsp_cmptblp[0].dwCompletionID == 0; }); }));
+    EXPECT_EQ(Locked("E002", [] { return G_tsp_exttblp[1].cmp_reqid; }), 0u);
+    EXPECT_EQ(Completions(cc), 1u);
+    (void)y;
+    Finish();
+  }
+}
+
+// The link is lost while a camp-on waits for the PBX's answer: the rebuild
+// fails the request. The PBX's end of the completion, heard once the link
+// is back, completes it no more, and the entry is free for the next one.
+TEST_F(TransferE2E, CompleteCallFailedByALinkLossEndsOnce) {
+  Start({}, 1);
+  auto [x, y] = TalkingInside(E003);  // E003 is busy with E001
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL a = nullptr;
+  ASSERT_EQ(Done(H().make_call(E002, Number(2), &a)), 0);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_BUSY, from, a));
+  P().script('R', 3, pbx::Reply::silent().times(1));
+  DWORD id = 0;
+  LONG cc = H().complete_call(a, LINECALLCOMPLMODE_CAMPON, &id);
+  ASSERT_GT(cc, 0);
+  std::uint64_t mark = H().log().last_seq();
+  ASSERT_TRUE(P().refuse_connections());
+  P().drop_connections();
+  EXPECT_EQ(Done(cc), LINEERR_OPERATIONFAILED);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_IDLE, mark, a));
+  ASSERT_TRUE(P().accept_connections());
+  auto back = H().wait_for(
+      [](const host::Event &e) {
+        return e.msg == LINE_LINEDEVSTATE && e.param1 == LINEDEVSTATE_INSERVICE && e.htLine == host::line_handle(1);
+      },
+      60000, mark);
+  ASSERT_TRUE(back.has_value());
+  ASSERT_TRUE(P().wait_for_open(1, std::chrono::milliseconds(30000)));
+  // The PBX ends the completion; a request behind it is answered only once
+  // the event is handled (one link, in order).
+  ASSERT_TRUE(WaitFor([&] {
+    P().send_frame(pbx::uncomplete_call("E002", 0, "E003", '1'), pbx::StandIn::kLatestConnection);
+    HTAPICALL t = nullptr;
+    LONG mc = H().make_call(E004, Number(0), &t);
+    return mc > 0 && H().wait_completion((DRV_REQUESTID)mc, WAIT).has_value();
+  }, 60000));
+  ASSERT_TRUE(WaitFor([] { return TableLocked(VTSP_LOCK_COMPTBL, [] { return G_tsp_cmptblp[0].dwCompletionID == 0; }); }));
+  EXPECT_EQ(Locked("E002", [] { return G_tsp_exttblp[1].cmp_reqid; }), 0u);
+  EXPECT_EQ(Completions(cc), 1u);
+  (void)x;
+  (void)y;
+}
+
+// The line is reset while a camp-on waits for the PBX's answer: the reset
+// fails the request. The PBX's end of the completion completes it no more,
+// and the entry is free for the next one.
+TEST_F(TransferE2E, CompleteCallFailedByALineResetEndsOnce) {
+  Start();
+  auto [x, y] = TalkingInside(E003);  // E003 is busy with E001
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL a = nullptr;
+  ASSERT_EQ(Done(H().make_call(E002, Number(2), &a)), 0);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_BUSY, from, a));
+  P().script('R', 3, pbx::Reply::silent().times(1));
+  DWORD id = 0;
+  LONG cc = H().complete_call(a, LINECALLCOMPLMODE_CAMPON, &id);
+  ASSERT_GT(cc, 0);
+  std::string reset = "LR:";
+  LONG lr = H().call(&host::Entries::TSPI_lineDevSpecific, H().next_request_id(), H().line(E002)->hdLine, DWORD{0},
+                     HDRVCALL{nullptr}, static_cast<LPVOID>(reset.data()), static_cast<DWORD>(reset.size()));
+  EXPECT_EQ(Done(cc), LINEERR_OPERATIONFAILED);
+  ASSERT_EQ(Done(lr), 0);
+  // The PBX ends the completion; the drop behind it is answered only once
+  // the event is handled (one link, in order).
+  P().send_frame(pbx::uncomplete_call("E002", 0, "E003", '1'));
+  ASSERT_EQ(Done(H().drop(x)), 0);
+  ASSERT_TRUE(WaitFor([] { return TableLocked(VTSP_LOCK_COMPTBL, [] { return G_tsp_cmptblp[0].dwCompletionID == 0; }); }));
+  EXPECT_EQ(Locked("E002", [] { return G_tsp_exttblp[1].cmp_reqid; }), 0u);
+  EXPECT_EQ(Completions(cc), 1u);
+  (void)y;
+}
