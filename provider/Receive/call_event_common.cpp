@@ -137,6 +137,19 @@ bool rcv_evt_StillCall(const VTSP_CALLTBLENTRY *e, LONGLONG hd) {
   return e->hdCall == hd && (e->dwCallStates & markers) == 0;
 }
 
+int rcv_evt_KnownOnKey(const VTSP_EVLINE &L, const char *key, const char *party, VTSP_CALLTBL **p, DWORD *i) {
+  for (VTSP_CALLTBL *q = rcv_evt::First(L); q != nullptr; q = q->next.addr)
+    for (DWORD n = 0; n < VTSP_CALLTBL_ENTRIES; n++) {
+      const VTSP_CALLTBLENTRY &e = q->entry[n];
+      if (e.hdCall == 0 || e.dwCallStates == LINECALLSTATE_IDLE || !rcv_evt_StillCall(&e, e.hdCall)) continue;
+      if (strncmp(e.myportno, L.port, 4) != 0 || strncmp(e.key_no, key, 3) != 0) continue;
+      if (party != nullptr && strncmp(e.dsportno, party, 4) != 0) continue;
+      *p = q, *i = n;
+      return 0;
+    }
+  return -1;
+}
+
 bool rcv_evt_Lock(const char *port) {
   VTSP_ERRCODE c = 0;
   DWORD d = 0;

@@ -98,6 +98,13 @@ void rcv_evt_VextState(VTSP_VEXTTBL *v, DWORD state, const char *conn);
 // may have freed it, and a request may have taken the slot again.
 bool rcv_evt_StillCall(const VTSP_CALLTBLENTRY *e, LONGLONG hd);
 
+// The line's call on the key (with the party, if one is given) that the PBX
+// knows, for an event that names no call: a call a request made that the
+// PBX has not confirmed yet (its marker set) is not the one the event is
+// of; taken for it, its marker would be lost and the request it waits for
+// never completed. 0: found; -1: none.
+int rcv_evt_KnownOnKey(const VTSP_EVLINE &L, const char *key, const char *party, VTSP_CALLTBL **p, DWORD *i);
+
 // A fresh call entry on the line (com_dtspMakeCallHndl and its page and
 // index); -1 with the error record filled.
 int rcv_evt_MakeCall(const VTSP_EVLINE &L, VTSP_CALLTBL **page, DWORD *idx);

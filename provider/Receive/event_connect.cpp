@@ -755,24 +755,6 @@ void VextJoinsOwnTransfer(const VTSP_EVLINE &L, VTSP_CALLTBL *p, DWORD i, const 
 // ---------------------------------------------------------------------------
 // Trunk and virtual extension.
 
-// The line's call on the key with the party (any party without one). A
-// call a request made that the PBX has not confirmed (its marker set) is
-// not the one connected: the connect names no handle, and taken in its
-// place the make call would go CONNECTED while its answer, finding it moved
-// on, completed nothing.
-int OnKey(const VTSP_EVLINE &L, const char *key, const char *party, VTSP_CALLTBL **p, DWORD *i) {
-  for (VTSP_CALLTBL *q = First(L); q != nullptr; q = q->next.addr)
-    for (DWORD n = 0; n < VTSP_CALLTBL_ENTRIES; n++) {
-      const VTSP_CALLTBLENTRY &e = q->entry[n];
-      if (e.hdCall == 0 || e.dwCallStates == LINECALLSTATE_IDLE || !rcv_evt_StillCall(&e, e.hdCall)) continue;
-      if (strncmp(e.myportno, L.port, 4) != 0 || strncmp(e.key_no, key, 3) != 0) continue;
-      if (party != nullptr && strncmp(e.dsportno, party, 4) != 0) continue;
-      *p = q, *i = n;
-      return 0;
-    }
-  return -1;
-}
-
 int Other(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   Ctx c = Read(ev);
   const bool trunk = L.kind == VTSP_EXTK_TRK;
@@ -804,9 +786,9 @@ int Other(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
     found = rcv_calltbl_search3(&p, L.port, c.key, other, &ended, 1, &i) == 0;
   }
   // Else the party's call or any on the key, leaving aside a make call the
-  // PBX has not confirmed (see OnKey).
-  if (!found) found = OnKey(L, c.key, other, &p, &i) == 0;
-  if (!found) found = OnKey(L, c.key, nullptr, &p, &i) == 0;
+  // PBX has not confirmed (a make call still waiting for the PBX is not it).
+  if (!found) found = rcv_evt_KnownOnKey(L, c.key, other, &p, &i) == 0;
+  if (!found) found = rcv_evt_KnownOnKey(L, c.key, nullptr, &p, &i) == 0;
   if (!found) {
     if (!FirstSingle()) return -1;
     int n = NewCall(L, &p, &i, false);

@@ -137,18 +137,9 @@ void ConsultRelease(const VTSP_EVLINE &L, const Ctx &c, DWORD prev) {
 // ---------------------------------------------------------------------------
 // Trunk and virtual extension.
 
-// The port's call on the key that the PBX knows: a call a request made that
-// the PBX has not confirmed (its marker set) is not the one released.
+// The port's call on the key that the PBX knows is the one released.
 int SearchKnown(const VTSP_EVLINE &L, const char *key, VTSP_CALLTBL **p, DWORD *i) {
-  for (VTSP_CALLTBL *q = First(L); q != nullptr; q = q->next.addr) {
-    for (DWORD n = 0; n < VTSP_CALLTBL_ENTRIES; n++) {
-      const VTSP_CALLTBLENTRY &e = q->entry[n];
-      if (e.hdCall == 0 || e.dwCallStates == LINECALLSTATE_IDLE || !rcv_evt_StillCall(&e, e.hdCall)) continue;
-      if (strncmp(e.myportno, L.port, 4) != 0 || strncmp(e.key_no, key, 3) != 0) continue;
-      *p = q, *i = n;
-      return 0;
-    }
-  }
+  if (rcv_evt_KnownOnKey(L, key, nullptr, p, i) == 0) return 0;
   rcv_SetErr(VTSP_ERR_CALLSEARCH, 0, "%s %d  no call to release of port %s key %s ", __FILE__, __LINE__, L.port, key);
   return -1;
 }

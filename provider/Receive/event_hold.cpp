@@ -118,20 +118,9 @@ int OnholdExtension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev, DWORD K) {
   return rcv_out_FarVirtual(ev, VTSP_ONHOLD, VTSP_ONHOLD);
 }
 
-// The port's call on the key that the PBX knows. The event names no call:
-// a make call (or another request's call) on the same key that still waits
-// for the PBX carries its marker and is not the one held; taken for it, its
-// marker would be lost and the request it waits for never completed.
+// The port's call on the key that the PBX knows is the one held.
 int FindHoldable(const VTSP_EVLINE &L, const char *key, VTSP_CALLTBL **p, DWORD *i) {
-  for (VTSP_CALLTBL *q = First(L); q != nullptr; q = q->next.addr) {
-    for (DWORD n = 0; n < VTSP_CALLTBL_ENTRIES; n++) {
-      const VTSP_CALLTBLENTRY &e = q->entry[n];
-      if (e.hdCall == 0 || e.dwCallStates == LINECALLSTATE_IDLE || !rcv_evt_StillCall(&e, e.hdCall)) continue;
-      if (strncmp(e.myportno, L.port, 4) != 0 || strncmp(e.key_no, key, 3) != 0) continue;
-      *p = q, *i = n;
-      return 0;
-    }
-  }
+  if (rcv_evt_KnownOnKey(L, key, nullptr, p, i) == 0) return 0;
   rcv_SetErr(VTSP_ERR_CALLSEARCH, 0, "%s %d  no call to hold of port %s key %s ", __FILE__, __LINE__, L.port, key);
   return -1;
 }
