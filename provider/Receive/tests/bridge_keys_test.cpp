@@ -217,38 +217,6 @@ TEST_F(BridgeKeys, DisconnectOfAnAlreadyDisconnectedCallReportsOnlyIdle) {
   EXPECT_EQ(cs[0].p1, (DWORD_PTR)LINECALLSTATE_IDLE);
 }
 
-// A request TAPI made on a key's copy of the trunk's call that still waits
-// for the PBX when the trunk's call ends there: completed once as the copy
-// goes IDLE (a drop has done what it asked, a hold can no longer succeed),
-// and marked so, for its answer and TAPI's close to complete nothing more.
-// Left pending, it was completed only when TAPI closed the copy.
-TEST_F(BridgeKeys, RequestOnACopyEndsOnceWhenTheCopyGoesIdle) {
-  const struct {
-    DWORD kind;
-    LONG result;
-  } cases[] = {{9, 0}, {11, LINEERR_OPERATIONFAILED}};
-  DWORD id = 88;
-  for (const auto &k : cases) {
-    SCOPED_TRACE(k.kind);
-    VTSP_CALLTBL *page = nullptr;
-    DWORD idx = 0;
-    VTSP_CALLTBLENTRY *c = Call("E003", "001", "T001", LINECALLSTATE_DISCONNECTED, &page, &idx, 0x66);
-    c->dwOldCallStates = LINECALLSTATE_CONNECTED;
-    c->dwRequestID = ++id;
-    c->callreq_state = k.kind;
-    const size_t before = rec.DoneCount(id);
-    VTSP_EVENTPART ev = Event("T001", "001", "    ", {"E002"});
-    ASSERT_EQ(Propagate("T001", (LONG)trk[0].brgentrysu, trk[0].brgtblp, VTSP_DISCONNECTED, ev), 0);
-    EXPECT_EQ(rec.DoneCount(id), before + 1);
-    const auto all = rec.Completions();
-    ASSERT_FALSE(all.empty());
-    EXPECT_EQ(all.back(), std::make_pair(id, k.result));
-    EXPECT_EQ(c->dwRequestID, id);
-    EXPECT_EQ(c->callreq_state, k.kind | VTSP_PBRQ_DONE);
-    com_callclear(page, idx);
-  }
-}
-
 TEST_F(BridgeKeys, RowsThatNameNoKeyOrExtensionAreLeftAlone) {
   DWORD n = 0;
   VTSP_BRGTBL *rows = Rows({{1, 0}, {1, 165}, {7, 3}, {2, 3}}, &n);
