@@ -3,7 +3,6 @@
 // bridged call is an ordinary entry of the extension's chain (own port = the
 // extension, key = the row's key). Runs under the extension's "LINE" lock.
 #include "bridge_step.h"
-#include "call_events.h"
 #include "vtsp_event.h"
 #include "vtsp_lock.h"
 #include "vtsp_rcv.h"
@@ -73,11 +72,10 @@ bool Unheld(const VTSP_CALLTBLENTRY *e) {
 }
 void Unknown(VTSP_CALLTBLENTRY *e) { rcv_brg_SetState(e, LINECALLSTATE_UNKNOWN); }
 
-void CallState(VTSP_BRGROW *r, VTSP_CALLTBLENTRY *e, DWORD state, DWORD p2) {
-  if (r->ext->lpfnEventProc == nullptr) return;
-  if (state == LINECALLSTATE_IDLE) rcv_evt_IdleEndsRequest(e);
-  r->ext->lpfnEventProc(r->ext->htLine, (HTAPICALL)(intptr_t)e->htCall, LINE_CALLSTATE, state, p2,
-                        LINEMEDIAMODE_INTERACTIVEVOICE);
+void CallState(VTSP_BRGROW *r, const VTSP_CALLTBLENTRY *e, DWORD state, DWORD p2) {
+  if (r->ext->lpfnEventProc != nullptr)
+    r->ext->lpfnEventProc(r->ext->htLine, (HTAPICALL)(intptr_t)e->htCall, LINE_CALLSTATE, state, p2,
+                          LINEMEDIAMODE_INTERACTIVEVOICE);
 }
 
 void Drop(VTSP_BRGROW *r, VTSP_CALLTBL *page, DWORD idx) {

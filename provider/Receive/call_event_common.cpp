@@ -127,7 +127,6 @@ void rcv_evt_EndUnheard(const VTSP_EVLINE &L, VTSP_CALLTBL *page, DWORD idx) {
     return;
   }
   rcv_evt_SetState(e, LINECALLSTATE_IDLE, 0);
-  rcv_evt_IdleEndsRequest(e);
   (*L.proc)(*L.htLine, (HTAPICALL)(intptr_t)e->htCall, LINE_CALLSTATE, LINECALLSTATE_IDLE, 0,
             LINEMEDIAMODE_INTERACTIVEVOICE);
 }
@@ -208,34 +207,9 @@ void rcv_evt_SetState(VTSP_CALLTBLENTRY *e, DWORD state, DWORD mode) {
   e->dwCallStateMode = mode;
 }
 
-void rcv_evt_CallState(const VTSP_EVLINE &L, VTSP_CALLTBLENTRY *e, DWORD state, DWORD mode, DWORD media) {
+void rcv_evt_CallState(const VTSP_EVLINE &L, const VTSP_CALLTBLENTRY *e, DWORD state, DWORD mode, DWORD media) {
   if (!rcv_evt_Open(L) || e->htCall == 0) return;
-  if (state == LINECALLSTATE_IDLE) rcv_evt_IdleEndsRequest(e);
   (*L.proc)(*L.htLine, (HTAPICALL)(intptr_t)e->htCall, LINE_CALLSTATE, state, mode, media);
-}
-
-void rcv_evt_IdleEndsRequest(VTSP_CALLTBLENTRY *e) {
-  // The kinds of the requests on the call alone (their answers take the
-  // mark beside the kind and complete nothing).
-  enum : DWORD {
-    kAddToConference = 2, kAnswer = 3, kDial = 8, kDrop = 9, kHold = 11, kSecureCall = 19,
-    kSendUserUserInfo = 20, kSwapHold = 23, kUnhold = 25, kGMPlay = 27, kGMStopPlay = 28, kBreakIn = 34,
-    kSetTreatment = 40, kGMRecord = 54, kGMStopRec = 55,
-  };
-  if (e->dwRequestID == 0 || e->htCall == 0) return;
-  switch (e->callreq_state) {
-  case kDrop:
-    rcv_evt_Complete(e->dwRequestID, 0);
-    break;
-  case kAddToConference: case kAnswer: case kDial: case kHold: case kSecureCall: case kSendUserUserInfo:
-  case kSwapHold: case kUnhold: case kGMPlay: case kGMStopPlay: case kBreakIn: case kSetTreatment:
-  case kGMRecord: case kGMStopRec:
-    rcv_evt_Complete(e->dwRequestID, LINEERR_OPERATIONFAILED);
-    break;
-  default:
-    return;
-  }
-  e->callreq_state |= VTSP_PBRQ_DONE;
 }
 
 void rcv_evt_Raise(const VTSP_EVLINE &L, VTSP_CALLTBL *page, DWORD idx, DWORD state, DWORD mode, DWORD media) {

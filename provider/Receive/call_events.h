@@ -110,14 +110,7 @@ int rcv_evt_KnownOnKey(const VTSP_EVLINE &L, const char *key, const char *party,
 int rcv_evt_MakeCall(const VTSP_EVLINE &L, VTSP_CALLTBL **page, DWORD *idx);
 
 // LINE_CALLSTATE for the entry when the line is open and TAPI knows the call.
-void rcv_evt_CallState(const VTSP_EVLINE &L, VTSP_CALLTBLENTRY *e, DWORD state, DWORD mode, DWORD media);
-// TAPI is about to hear that the call is IDLE: a request TAPI made on it
-// that waits for the PBX is completed now, once, and marked so (a drop has
-// done what it asked; any other request on the call alone can no longer
-// succeed). Its answer, time-out or TAPI's close of the call then only end
-// the wait. Requests that make or move calls (make call, pickup, unpark,
-// park, redirect, transfer, conference) keep their own rules.
-void rcv_evt_IdleEndsRequest(VTSP_CALLTBLENTRY *e);
+void rcv_evt_CallState(const VTSP_EVLINE &L, const VTSP_CALLTBLENTRY *e, DWORD state, DWORD mode, DWORD media);
 // A new state in the order of the conventions: old := state, state, mode;
 // LINE_CALLSTATE (open line, known call); extensions: the resend; the
 // address-state notice. The call-info check is the caller's, once, after all

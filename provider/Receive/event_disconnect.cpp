@@ -45,7 +45,7 @@ Ctx Read(const VTSP_EVENTPART *ev) {
   return c;
 }
 
-void Notice(const VTSP_EVLINE &L, VTSP_CALLTBLENTRY *e, DWORD state, DWORD mode) {
+void Notice(const VTSP_EVLINE &L, const VTSP_CALLTBLENTRY *e, DWORD state, DWORD mode) {
   rcv_evt_CallState(L, e, state, mode, LINEMEDIAMODE_INTERACTIVEVOICE);
 }
 
@@ -441,7 +441,7 @@ enum Then { THEN_CONSULT, THEN_TAIL };
 
 // The IDLE pair: DISCONNECTED (left out after DISCONNECTED, and when the
 // Outlook flag asks for it) then IDLE.
-void IdlePair(const VTSP_EVLINE &L, VTSP_CALLTBLENTRY *e, DWORD prev, bool outlook) {
+void IdlePair(const VTSP_EVLINE &L, const VTSP_CALLTBLENTRY *e, DWORD prev, bool outlook) {
   if (prev != LINECALLSTATE_DISCONNECTED && !(outlook && B().outlook_mode == 1))
     Notice(L, e, LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_UNKNOWN);
   Notice(L, e, LINECALLSTATE_IDLE, 0);

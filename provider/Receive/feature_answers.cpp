@@ -101,14 +101,12 @@ int CallAnswer(DWORD flag, DWORD idx, DWORD cl_idx, VTSP_CALLTBL *page, DWORD pb
     return -1;
   }
   VTSP_CALLTBLENTRY *e = &page->entry[cl_idx];
-  // Completed already when its call went IDLE: only the wait ends.
-  const bool done = e->callreq_state == (pbrq | VTSP_PBRQ_DONE);
-  if (e->callreq_state != pbrq && !done) {
+  if (e->callreq_state != pbrq) {
     rcv_SetErr(VTSP_ERR_STS_INFORMATION, e->callreq_state, "%s %d  %s STATE=%d ", __FILE__, __LINE__, r.op,
                (int)e->callreq_state);
     return -1;
   }
-  DWORD reqid = done ? 0 : e->dwRequestID;
+  DWORD reqid = e->dwRequestID;
   e->dwRequestID = 0;
   e->callreq_state = PBRQNONE;
   LONG *count = rcv_LineReqCount(flag, idx);

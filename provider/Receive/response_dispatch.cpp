@@ -220,15 +220,12 @@ int rcv_CallReqTake(DWORD extk_flag, DWORD extk_idx, DWORD cl_idx, VTSP_CALLTBL 
     return -1;
   }
   VTSP_CALLTBLENTRY *e = &calltblp->entry[cl_idx];
-  // A request an event completed already (its call went IDLE) carries the
-  // mark beside its kind: the answer ends the wait and completes nothing.
-  const bool done = e->callreq_state == (pbrq | VTSP_PBRQ_DONE);
-  if (e->callreq_state != pbrq && !done) {
+  if (e->callreq_state != pbrq) {
     rcv_SetErr(VTSP_ERR_STS_INFORMATION, e->callreq_state, "%s %d  %s STATE=%d ", __FILE__, __LINE__, opname,
                (int)e->callreq_state);
     return -1;
   }
-  *reqid = done ? 0 : e->dwRequestID;
+  *reqid = e->dwRequestID;
   e->dwRequestID = 0;
   e->callreq_state = PBRQNONE;
   LONG *count = rcv_LineReqCount(extk_flag, extk_idx);
