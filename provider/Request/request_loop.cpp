@@ -111,22 +111,6 @@ void LowerLineCount(WORD porthex) {
   *count = *count > 0 ? *count - 1 : 0;
 }
 
-// Whether TAPI still holds a request of the port's line: its close ended
-// every request made before it. Read under the line's lock, which the close
-// holds while it sets the mark.
-bool LineHoldsRequest(WORD porthex, DWORD requestid) {
-  char port[VTSP_PORTID_SIZE];
-  LONG *count = nullptr;
-  DWORD *closed = nullptr;
-  if (!PortLine(porthex, port, &count, &closed)) return true;
-  VTSP_ERRCODE c = 0;
-  DWORD d = 0;
-  bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, port, INFINITE, &c, &d) == 0;
-  const bool holds = requestid > *closed;
-  if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &c, &d);
-  return holds;
-}
-
 // The two letters of a record's request as the pending request code.
 void RecordCode(const VTSP_REQREC *rec, char *two) {
   two[0] = two[1] = 0;
@@ -164,7 +148,7 @@ void FailUnsent(const VTSP_REQREC *rec) {
   DWORD index = 0;
   if (req_calltbl_addrget(handle, &page, &index) != 0) {
     // A line's request TAPI ended at the line's close is not failed again.
-    if (LineHoldsRequest(com_GetLE16(rec->frame + VTSP_PBX_PORT), handle)) Complete(handle, LINEERR_OPERATIONFAILED);
+    if (req_LineHoldsRequest(com_GetLE16(rec->frame + VTSP_PBX_PORT), handle)) Complete(handle, LINEERR_OPERATIONFAILED);
     return;
   }
   VTSP_CALLTBLENTRY &e = page->entry[index];
@@ -340,6 +324,22 @@ BYTE G_tsp_reqrecvbuff[VTSP_RCVMSG_MAX];
 BYTE G_tsp_reqdrvbuff[VTSP_RCVMSG_MAX];
 
 } // namespace
+
+// Whether TAPI still holds a request of the port's line: its close ended
+// every request made before it. Read under the line's lock, which the close
+// holds while it sets the mark.
+bool req_LineHoldsRequest(WORD porthex, DWORD requestid) {
+  char port[VTSP_PORTID_SIZE];
+  LONG *count = nullptr;
+  DWORD *closed = nullptr;
+  if (!PortLine(porthex, port, &count, &closed)) return true;
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, port, INFINITE, &c, &d) == 0;
+  const bool holds = requestid > *closed;
+  if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &c, &d);
+  return holds;
+}
 
 int req_dtspOwnSender(SOCKET sock, BOOL add) {
   for (SOCKET &s : G_tsp_reqsenders) {

@@ -52,6 +52,10 @@ extern DWORD G_tsp_reqrcvlen;
 void req_ErrLogf(VTSP_ERRCODE code, DWORD detail, const char *format, ...) __attribute__((format(printf, 3, 4)));
 #define REQ_ERRLOG(code, detail, format, ...) req_ErrLogf((code), (detail), (format), __FILE__, __LINE__, ##__VA_ARGS__)
 
+// Whether TAPI still holds a request made on the port's line: the line's
+// close ended every request made before it. Takes the line's lock.
+bool req_LineHoldsRequest(WORD porthex, DWORD requestid);
+
 // Builds the query (letter, kind or sub-code, port text; for "D" kind 0 the
 // mode byte from brigeMode), sends it and starts the answer timer.
 // routine: the caller's name for the error records. 0 or -1 (logged).

@@ -26,6 +26,7 @@
 #include "vtsp_phone.h"
 #include "vtsp_port.h"
 #include "vtsp_registry.h"
+#include "vtsp_req.h"
 #include "vtsp_reqtbl.h"
 #include "vtsp_rcv.h"
 #include "vtsp_rst.h"
@@ -268,29 +269,6 @@ static void rst_FailQueuedUncomplete(VTSP_BASTBL *b, DWORD cid) {
   if (locked) com_ShiteiSemUnLock(VTSP_LOCK_COMPTBL, "", &code, &detail);
 }
 
-// Whether TAPI still holds a request of a port's line: the line's close
-// ended every request made before it. Read under the line's lock, which the
-// close holds while it sets the mark.
-static bool rst_LineHoldsRequest(const VTSP_BASTBL *b, WORD porthex, DWORD reqid) {
-  char port[VTSP_PORTID_SIZE];
-  com_k7qxPortNoConvertToStr(porthex, port);
-  DWORD n = (DWORD)atoi(port + 1);
-  const DWORD *closed = NULL;
-  if (port[0] == 'E' && n >= 1 && n <= b->ext_portnum && G_tsp_exttblp != NULL)
-    closed = &G_tsp_exttblp[n - 1].closed_reqidE;
-  else if (port[0] == 'E' && n > b->ext_portnum && n <= b->ext_portnum + b->vext_portnum && G_tsp_vexttblp != NULL)
-    closed = &G_tsp_vexttblp[n - b->ext_portnum - 1].closed_reqidV;
-  else if (port[0] == 'T' && n >= 1 && n <= b->trk_portnum && G_tsp_trktblp != NULL)
-    closed = &G_tsp_trktblp[n - 1].closed_reqidT;
-  if (closed == NULL) return true;
-  VTSP_ERRCODE code = 0;
-  DWORD detail = 0;
-  bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, port, VTSP_LOCKWAIT_INFINITE, &code, &detail) == 0;
-  const bool holds = reqid > *closed;
-  if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &code, &detail);
-  return holds;
-}
-
 // Empties the request socket: the phone requests and the line requests
 // among the records fail, a call's were failed with its call, notices are
 // dropped. Only records that came from the provider's own sender are
@@ -347,7 +325,7 @@ static void rst_DrainRequests(VTSP_BASTBL *b) {
       }
       // One TAPI ended at its line's close is not failed again.
       if (!call && reqid != VTSP_REQID_CMD && reqid != VTSP_REQID_NONE && b->lpfnCompletionProc != NULL &&
-          rst_LineHoldsRequest(b, com_GetLE16(&rec.frame[VTSP_PBX_PORT]), reqid))
+          req_LineHoldsRequest(com_GetLE16(&rec.frame[VTSP_PBX_PORT]), reqid))
         b->lpfnCompletionProc(reqid, LINEERR_OPERATIONFAILED);
       continue;
     }
