@@ -258,7 +258,9 @@ std::string ui_DeviceCell(const VTSP_DLGDATA *blk, const VTSP_DLGDEVICE *dev, DW
       if (dev->chTerminal == 6) return "Disable";
       return mounted && dev->chTAPIservice == 0 ? "Enable" : "";
     case 6: return ui_Format("%d", (int)dev->dwDeviceID);
-    case 7: return extension ? ui_Format("%d", (int)(blk->lPhoneDeviceIDBase + (LONG)index)) : "";
+    // Device IDs are DWORDs: the sum wraps as TAPI's own numbering would,
+    // where a signed sum near the top of the range would be undefined.
+    case 7: return extension ? ui_Format("%u", (unsigned)((DWORD)blk->lPhoneDeviceIDBase + index)) : "";
     case 8:
       if (!extension || !mounted) return "";
       if (dev->chTerminal == 2)

@@ -204,6 +204,17 @@ TEST(ConfigDeviceList, CellTexts) {
   }
 }
 
+// A device ID is a DWORD: a base TAPI gave near the top of the signed range
+// still numbers the phones upwards.
+TEST(ConfigDeviceList, PhoneDeviceIdPastTheSignedRangeCountsOn) {
+  VTSP_DLGDATA b = Block();
+  b.dwExtNum = 2;
+  b.lPhoneDeviceIDBase = 0x7FFFFFFF;
+  VTSP_DLGDEVICE d = Device();
+  EXPECT_EQ(ui_DeviceCell(&b, &d, 0, 7), "2147483647");
+  EXPECT_EQ(ui_DeviceCell(&b, &d, 1, 7), "2147483648");
+}
+
 TEST(ConfigDeviceList, HeadersAndModelNames) {
   const char *headers[] = {"Type",  "Port",         "Extension",     "Terminal",      "Mount",
                            "TAPI",  "LineDeviceID", "PhoneDeviceID", "AdditionalInfo"};
