@@ -48,6 +48,24 @@ template <size_t N> bool InSet(const char *const (&set)[N], const char *two) {
   return false;
 }
 
+// The lock of the line whose table holds the call a handle names, read from
+// the line's own table: the entry's port is rewritten by the receive thread
+// under that very lock, so it cannot tell which lock to take.
+void LineLockName(DWORD handle, const char *fallback, char (&name)[VTSP_PORTID_SIZE]) {
+  const char *port = fallback;
+  char kind = 0;
+  DWORD row = 0, pg = 0, ix = 0;
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  const VTSP_BASTBL *b = G_tsp_bastblp;
+  if (b != nullptr && com_dtspDecompoCallHndl(handle, &kind, &row, &pg, &ix, &c, &d) == 0) {
+    if (kind == 'E' && G_tsp_exttblp != nullptr && row < b->ext_portnum) port = G_tsp_exttblp[row].port;
+    if (kind == 'T' && G_tsp_trktblp != nullptr && row < b->trk_portnum) port = G_tsp_trktblp[row].port;
+    if (kind == 'V' && G_tsp_vexttblp != nullptr && row < b->vext_portnum) port = G_tsp_vexttblp[row].port;
+  }
+  snprintf(name, sizeof(name), "%s", port);
+}
+
 // Other sender sockets of the provider whose records are taken.
 const int kMaxSenders = 8;
 SOCKET G_tsp_reqsenders[kMaxSenders] = {INVALID_SOCKET, INVALID_SOCKET, INVALID_SOCKET, INVALID_SOCKET,
@@ -156,10 +174,8 @@ void FailUnsent(const VTSP_REQREC *rec) {
   com_k7qxPortNoConvertToStr(com_GetLE16(rec->frame + VTSP_PBX_PORT), port);
   VTSP_ERRCODE c = 0;
   DWORD d = 0;
-  // The name is kept: TAPI's thread may free the entry while this one waits,
-  // and the lock given back must be the one taken.
   char lockname[VTSP_PORTID_SIZE];
-  snprintf(lockname, sizeof(lockname), "%s", e.myportno[0] != '\0' ? e.myportno : port);
+  LineLockName(handle, port, lockname);
   bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, lockname, INFINITE, &c, &d) == 0;
   DWORD id = e.dwRequestID;
   // TAPI's close of a call the request made (or of the line) failed it while
@@ -499,9 +515,8 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
           const VTSP_CALLTBLENTRY &e = page->entry[index];
           char port[VTSP_PORTID_SIZE];
           com_k7qxPortNoConvertToStr(com_GetLE16(rec->frame + VTSP_PBX_PORT), port);
-          // A copy: the entry may be freed while this thread waits for its line.
           char lockname[VTSP_PORTID_SIZE];
-          snprintf(lockname, sizeof(lockname), "%s", e.myportno[0] != '\0' ? e.myportno : port);
+          LineLockName(com_GetLE32(rec->frame + VTSP_PBX_REQID), port, lockname);
           bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, lockname, INFINITE, &c, &d) == 0;
           const bool waits = e.dwRequestID != 0;
           const DWORD states = e.dwCallStates;
