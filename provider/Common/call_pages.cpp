@@ -85,6 +85,19 @@ VTSP_CALLCHAIN *com_dtspLineChain(char kind, DWORD index) {
   }
 }
 
+const char *com_dtspHandleLinePort(VTSP_CALLHNDL handle) {
+  const VTSP_BASTBL *b = G_tsp_bastblp;
+  char kind = 0;
+  DWORD row = 0, pg = 0, ix = 0;
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  if (b == nullptr || com_dtspDecompoCallHndl(handle, &kind, &row, &pg, &ix, &c, &d) != 0) return nullptr;
+  if (kind == 'E' && G_tsp_exttblp != nullptr && row < b->ext_portnum) return G_tsp_exttblp[row].port;
+  if (kind == 'T' && G_tsp_trktblp != nullptr && row < b->trk_portnum) return G_tsp_trktblp[row].port;
+  if (kind == 'V' && G_tsp_vexttblp != nullptr && row < b->vext_portnum) return G_tsp_vexttblp[row].port;
+  return nullptr;
+}
+
 VTSP_CALLTBL *com_dtspCallPage(const VTSP_CALLCHAIN *chain, DWORD page) {
   if (chain == nullptr || page == 0) return nullptr;
   VTSP_CALLTBL *p = chain->calltblp;

@@ -155,6 +155,11 @@ VTSP_CALLTBLENTRY *com_dtspCallEntry(VTSP_CALLHNDL handle);
 // within its own table (none when out of range or the table is missing).
 VTSP_CALLCHAIN *com_dtspLineChain(char kind, DWORD index);
 
+// The port text of the line a call handle names, from the line's own table
+// (none when the handle does not decompose or the line is out of range). It
+// names the line's lock: an entry's own port is rewritten under that lock.
+const char *com_dtspHandleLinePort(VTSP_CALLHNDL handle);
+
 // Prepares a fresh page (region named pagename): the names of its entries'
 // future areas and the idle state. The table build uses it for first pages.
 void com_dtspInitCallPage(VTSP_CALLTBL *page, const char *pagename);

@@ -175,9 +175,11 @@ bool EndLinked(LONGLONG *link, const VTSP_EVLINE &L) {
                (unsigned)*link);
     return false;
   }
-  const char *port = L.port;
-  bool other = strncmp(pg->entry[idx].myportno, port, 4) != 0 && pg->entry[idx].myportno[0] != '\0';
-  if (other && !rcv_evt_Lock(pg->entry[idx].myportno)) return false;
+  // The linked call's line lock is named by its line's table: its entry's
+  // port may be rewritten under that lock while this thread looks.
+  const char *line = com_dtspHandleLinePort((VTSP_CALLHNDL)*link);
+  bool other = line != nullptr && strncmp(line, L.port, 4) != 0;
+  if (other && !rcv_evt_Lock(line)) return false;
   VTSP_CALLTBLENTRY &e = pg->entry[idx];
   if (e.hdCall == *link && (e.dwCallStates & VTSP_CALLMARKERS) != 0 && (e.dwCallStates & ~VTSP_CALLMARKERS) == 0) {
     const LONGLONG hd = *link;
@@ -192,7 +194,7 @@ bool EndLinked(LONGLONG *link, const VTSP_EVLINE &L) {
         if (c.hdConfCall == hd) c.hdConfCall = 0;
       }
   }
-  if (other) rcv_evt_Unlock(pg->entry[idx].myportno);
+  if (other) rcv_evt_Unlock(line);
   return true;
 }
 

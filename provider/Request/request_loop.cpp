@@ -48,22 +48,10 @@ template <size_t N> bool InSet(const char *const (&set)[N], const char *two) {
   return false;
 }
 
-// The lock of the line whose table holds the call a handle names, read from
-// the line's own table: the entry's port is rewritten by the receive thread
-// under that very lock, so it cannot tell which lock to take.
+// The call's line lock, or the record's port's when the handle names no line.
 void LineLockName(DWORD handle, const char *fallback, char (&name)[VTSP_PORTID_SIZE]) {
-  const char *port = fallback;
-  char kind = 0;
-  DWORD row = 0, pg = 0, ix = 0;
-  VTSP_ERRCODE c = 0;
-  DWORD d = 0;
-  const VTSP_BASTBL *b = G_tsp_bastblp;
-  if (b != nullptr && com_dtspDecompoCallHndl(handle, &kind, &row, &pg, &ix, &c, &d) == 0) {
-    if (kind == 'E' && G_tsp_exttblp != nullptr && row < b->ext_portnum) port = G_tsp_exttblp[row].port;
-    if (kind == 'T' && G_tsp_trktblp != nullptr && row < b->trk_portnum) port = G_tsp_trktblp[row].port;
-    if (kind == 'V' && G_tsp_vexttblp != nullptr && row < b->vext_portnum) port = G_tsp_vexttblp[row].port;
-  }
-  snprintf(name, sizeof(name), "%s", port);
+  const char *port = com_dtspHandleLinePort(handle);
+  snprintf(name, sizeof(name), "%s", port != nullptr ? port : fallback);
 }
 
 // Other sender sockets of the provider whose records are taken.
