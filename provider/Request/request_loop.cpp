@@ -117,6 +117,18 @@ void LowerLineCount(WORD porthex) {
   *count = *count > 0 ? *count - 1 : 0;
 }
 
+// The same under the line's lock: TAPI's threads raise the count under it,
+// and a decrement outside it could lose theirs.
+void LowerLineCountLocked(WORD porthex) {
+  char port[VTSP_PORTID_SIZE];
+  com_k7qxPortNoConvertToStr(porthex, port);
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, port, INFINITE, &c, &d) == 0;
+  LowerLineCount(porthex);
+  if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &c, &d);
+}
+
 // The two letters of a record's request as the pending request code.
 void RecordCode(const VTSP_REQREC *rec, char *two) {
   two[0] = two[1] = 0;
@@ -145,21 +157,25 @@ void FailUnsent(const VTSP_REQREC *rec) {
     if (com_PhonePendingDone(port, handle) && !FilterCode(two)) Complete(handle, PHONEERR_OPERATIONFAILED);
     return;
   }
-  LowerLineCount(com_GetLE16(rec->frame + VTSP_PBX_PORT));
+  // The line's count goes down once the request is ended, so that nobody
+  // sees the line with nothing outstanding while it still is.
+  const WORD porthex = com_GetLE16(rec->frame + VTSP_PBX_PORT);
   if (InSet(kPhoneFailCodes, two)) {
     Complete(handle, PHONEERR_OPERATIONFAILED);
+    LowerLineCountLocked(porthex);
     return;
   }
   VTSP_CALLTBL *page = nullptr;
   DWORD index = 0;
   if (req_calltbl_addrget(handle, &page, &index) != 0) {
     // A line's request TAPI ended at the line's close is not failed again.
-    if (req_LineHoldsRequest(com_GetLE16(rec->frame + VTSP_PBX_PORT), handle)) Complete(handle, LINEERR_OPERATIONFAILED);
+    if (req_LineHoldsRequest(porthex, handle)) Complete(handle, LINEERR_OPERATIONFAILED);
+    LowerLineCountLocked(porthex);
     return;
   }
   VTSP_CALLTBLENTRY &e = page->entry[index];
   char port[VTSP_PORTID_SIZE];
-  com_k7qxPortNoConvertToStr(com_GetLE16(rec->frame + VTSP_PBX_PORT), port);
+  com_k7qxPortNoConvertToStr(porthex, port);
   VTSP_ERRCODE c = 0;
   DWORD d = 0;
   char lockname[VTSP_PORTID_SIZE];
@@ -193,6 +209,7 @@ void FailUnsent(const VTSP_REQREC *rec) {
   }
   if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, lockname, &c, &d);
   if (id != 0 && !done) Complete(id, LINEERR_OPERATIONFAILED);
+  LowerLineCountLocked(porthex);
 }
 
 // Resolves the line handle of a notice record; false when it names no open
