@@ -124,6 +124,10 @@ LONG TSPIAPI TSPI_lineGetAddressStatus(HDRVLINE hdLine, DWORD dwAddressID, LPLIN
 
   bool single1st = dll_1stSingleMode();
   if (line.ext != nullptr) {
+    // The features follow the line's calls, which change under its lock.
+    VTSP_ERRCODE code = 0;
+    DWORD detail = 0;
+    const bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, line.port, INFINITE, &code, &detail) == 0;
     const VTSP_EXTTBL *x = line.ext;
     DWORD own = 0x3087 | (CompletionPending(x) ? LINEADDRFEATURE_UNCOMPLETECALL : 0);
     if (b->tsp_mode == VTSP_MODE_3RDPARTY && b->brigeMode == 0) {
@@ -134,6 +138,7 @@ LONG TSPIAPI TSPI_lineGetAddressStatus(HDRVLINE hdLine, DWORD dwAddressID, LPLIN
       s->dwAddressFeatures = own;
       if (CannotOriginate(x)) s->dwAddressFeatures &= ~0x86u;
     }
+    if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, line.port, &code, &detail);
   } else {
     s->dwAddressFeatures = line.kind == 3 ? 0x3087 : 0x1087;
   }
@@ -156,6 +161,11 @@ LONG TSPIAPI TSPI_lineGetAddressStatus(HDRVLINE hdLine, DWORD dwAddressID, LPLIN
   if (park) ParkSlot(line, dwAddressID, s);
 
   const DWORD key = KeyOfAddress(dwAddressID);
+  // The calls change under the line's lock (the receive thread, TAPI's
+  // other threads): they are counted under it.
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  const bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, line.port, INFINITE, &code, &detail) == 0;
   for (DWORD p = 1;; p++) {
     VTSP_CALLTBL *page = com_dtspCallPage(line.call, p);
     if (page == nullptr) break;
@@ -169,6 +179,7 @@ LONG TSPIAPI TSPI_lineGetAddressStatus(HDRVLINE hdLine, DWORD dwAddressID, LPLIN
       else if (st == LINECALLSTATE_ONHOLDPENDCONF || st == LINECALLSTATE_ONHOLDPENDTRANSFER) s->dwNumOnHoldPendCalls++;
     }
   }
+  if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, line.port, &code, &detail);
   return 0;
 }
 
@@ -197,6 +208,11 @@ LONG TSPIAPI TSPI_lineGetLineDevStatus(HDRVLINE hdLine, LPLINEDEVSTATUS lpLineDe
   } else {
     s->dwLineFeatures = line.kind == 3 ? 0x185 : 0x8D;
   }
+  // The calls change under the line's lock (the receive thread, TAPI's
+  // other threads): they are counted under it.
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  const bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, line.port, INFINITE, &code, &detail) == 0;
   for (DWORD p = 1;; p++) {
     VTSP_CALLTBL *page = com_dtspCallPage(line.call, p);
     if (page == nullptr) break;
@@ -209,6 +225,7 @@ LONG TSPIAPI TSPI_lineGetLineDevStatus(HDRVLINE hdLine, LPLINEDEVSTATUS lpLineDe
       else if (st != LINECALLSTATE_IDLE) s->dwNumActiveCalls++;
     }
   }
+  if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, line.port, &code, &detail);
   // The completions waiting for this extension.
   if (line.ext != nullptr && G_tsp_cmptblp != nullptr) {
     const VTSP_BASTBL *b = G_tsp_bastblp;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "../../Common/tests/e2e_fixture.h"
 #include "vtsp_line.h"
@@ -101,6 +102,39 @@ TEST_F(LineE2E, OpenCloseAndStatusOfALine) {
   EXPECT_EQ(H().call(&host::Entries::TSPI_lineGetLineDevStatus, (HDRVLINE)(ULONG_PTR)1, st.as<LINEDEVSTATUS>()),
             LINEERR_INVALLINESTATE);
   ASSERT_EQ(H().open_line(0), 0);
+}
+
+// The line's and address's status count the calls while the receive thread and TAPI's
+// other threads change them under the line's lock: the count is taken under
+// it too (ThreadSanitizer sees a count taken without it).
+TEST_F(LineE2E, StatusesCountTheCallsUnderTheLinesLock) {
+  ASSERT_EQ(H().open_line(0), 0);
+  const char *port = G_tsp_exttblp[0].port;
+  VTSP_CALLTBLENTRY &e = G_tsp_exttblp[0].call.calltblp->entry[VTSP_CALLTBL_ENTRIES - 1];
+  const int kRounds = 200;
+  std::thread writer([&] {
+    for (int i = 0; i < kRounds; i++)
+      tsp_e2e::Locked(port, [&] {
+        e.hdCall = i % 2 == 0 ? CallHandleOf(VTSP_CALLTBL_ENTRIES - 1) : 0;
+        e.dwCallStates = i % 4 == 0 ? LINECALLSTATE_ONHOLD : LINECALLSTATE_CONNECTED;
+        return 0;
+      });
+  });
+  host::TapiBuffer st, as;
+  for (int i = 0; i < kRounds; i++) {
+    ASSERT_EQ(H().line_dev_status(0, st), 0);
+    const LINEDEVSTATUS *s = st.as<LINEDEVSTATUS>();
+    EXPECT_LE(s->dwNumActiveCalls + s->dwNumOnHoldCalls, 1u);
+    ASSERT_EQ(H().address_status(0, 0, as), 0);
+    const LINEADDRESSSTATUS *a = as.as<LINEADDRESSSTATUS>();
+    EXPECT_LE(a->dwNumActiveCalls + a->dwNumOnHoldCalls, 1u);
+  }
+  writer.join();
+  tsp_e2e::Locked(port, [&] {
+    e.hdCall = 0;
+    e.dwCallStates = LINECALLSTATE_IDLE;
+    return 0;
+  });
 }
 
 // The calls the table build found on a line outlive TAPI's hold on it;
