@@ -176,8 +176,9 @@ bool AfterPathThrough(DWORD kind, DWORD idx, DWORD reqid, LONG lResult) {
 }
 
 // The keys of the extensions that show a trunk lose its call as the
-// trunk's release would take it from them: the PBX releases only the
-// trunk's other party, so no event of the trunk's ever ends those copies.
+// trunk's release would take it from them: paging or resetting the trunk,
+// the PBX releases only the trunk's other party, so no event of the
+// trunk's ever ends those copies.
 void EndTrunkOnKeys(DWORD idx) {
   VTSP_TRKTBL *t = &G_tsp_trktblp[idx];
   if (t->brgtblp == nullptr || t->brgentrysu == 0) return;
@@ -199,6 +200,13 @@ bool AfterPaging(DWORD kind, DWORD idx, DWORD, LONG lResult) {
   return true;
 }
 
+// The PBX reset the port; a trunk's call, ended already when the reset was
+// sent, leaves the keys showing the trunk.
+bool AfterLineReset(DWORD kind, DWORD idx, DWORD, LONG lResult) {
+  if (lResult == 0 && kind == VTSP_EXTK_TRK) EndTrunkOnKeys(idx);
+  return true;
+}
+
 // The returning call's unknown-state event makes the new call.
 bool AfterCallBack(DWORD kind, DWORD idx, DWORD reqid, LONG lResult) {
   if (lResult == 0 && kind == VTSP_EXTK_EXT) {
@@ -210,7 +218,7 @@ bool AfterCallBack(DWORD kind, DWORD idx, DWORD reqid, LONG lResult) {
 }
 
 const LineRow kPathThrough{{"PathThrough", L_FAIL, {{255, L_UNAV}}}, false, AfterPathThrough};
-const LineRow kLineReset{{"LineReset", L_FAIL, {{255, L_UNAV}}}, true, nullptr};
+const LineRow kLineReset{{"LineReset", L_FAIL, {{255, L_UNAV}}}, true, AfterLineReset};
 const LineRow kTrunkStart{{"TrunkStartControl", L_FAIL, {{255, L_UNAV}}}, false, nullptr};
 const LineRow kTrunkEnd{{"TrunkEndControl", L_FAIL, {{255, L_UNAV}}}, false, nullptr};
 const LineRow kTrunkTimer{{"TrunkOfferingTimer", L_FAIL, {{255, L_UNAV}}}, false, nullptr};

@@ -622,16 +622,13 @@ TEST_F(BridgedCopiesE2E, ATrunksStopNamingAnExtensionFreesThatExtensionsCopyOfTh
     EXPECT_TRUE(WaitFor([&] { return InUse(row) == 0; })) << "row " << row << ": " << Left(row);
 }
 
-// T001's line calls E002, which answers; then T001's line pages. The PBX
-// takes the trunk away from its call and releases E002 alone: the trunk's
-// line ends its call itself, and the copies the other extensions' keys
-// show of it end with it. Left UNKNOWN, no later event of the trunk's ever
-// found them, and TAPI's drop of one was taken for a party leaving a call
-// the trunk still carried.
-TEST_F(BridgedCopiesE2E, ATrunksPagingEndsTheCopiesOfItsCallOnTheKeysShowingIt) {
-  Start(pbx::CallModelOptions{});
-  for (DWORD id : {E001, E002, E003, E004, T001}) Open(id);
-  ASSERT_EQ(H().select_ext_version(T001, 0x20000), 0);
+// T001's line calls E002, which answers; then T001's line pages, or is
+// reset. The PBX takes the trunk away from its call and releases E002
+// alone: the trunk's line ends its call itself, and the copies the other
+// extensions' keys show of it end with it. Left UNKNOWN, no later event of
+// the trunk's ever found them, and TAPI's drop of one was taken for a party
+// leaving a call the trunk still carried.
+TEST_F(BridgedCopiesE2E, ATrunksPagingOrResetEndsTheCopiesOfItsCallOnTheKeysShowingIt) {
   // The entries of a row that are not IDLE.
   auto live = [](DWORD row) {
     return Locked(G_tsp_exttblp[row].port, [&] {
@@ -641,29 +638,35 @@ TEST_F(BridgedCopiesE2E, ATrunksPagingEndsTheCopiesOfItsCallOnTheKeysShowingIt) 
       return n;
     });
   };
-  std::uint64_t from = H().log().last_seq();
-  HTAPICALL t = nullptr;
-  ASSERT_EQ(Done(H().make_call(T001, Number(1), &t)), 0);
-  HTAPICALL b = NewCall(E002, from);
-  ASSERT_NE(b, nullptr);
-  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, from, b));
-  ASSERT_EQ(Done(H().answer(b)), 0);
-  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_CONNECTED, from, t));
-  for (DWORD row : {E001, E003, E004}) ASSERT_TRUE(WaitFor([&] { return live(row) == 1; })) << row << Left(row);
-  std::uint64_t paged = H().log().last_seq();
-  char ps[] = "PS:1";
-  ASSERT_EQ(Done(H().call(&host::Entries::TSPI_lineDevSpecific, H().next_request_id(), H().line(T001)->hdLine,
-                          DWORD{0}, HDRVCALL{nullptr}, static_cast<LPVOID>(ps), DWORD{4})),
-            0);
-  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_IDLE, paged, t));
-  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_IDLE, paged, b));
-  EXPECT_TRUE(P().model_calls().empty());
-  for (DWORD row : {E001, E003, E004}) EXPECT_TRUE(WaitFor([&] { return live(row) == 0; })) << row << Left(row);
-  for (const host::Event &e : H().events())
-    if (e.kind == host::EventKind::LineEvent && e.msg == LINE_NEWCALL) H().close_call(e.htCall);
-  EXPECT_EQ(H().close_call(t), 0);
-  for (DWORD row : {E001, E002, E003, E004})
-    EXPECT_TRUE(WaitFor([&] { return InUse(row) == 0; })) << "row " << row << ": " << Left(row);
+  for (std::string command : {"PS:1", "LR:"}) {
+    SCOPED_TRACE(command);
+    Start(pbx::CallModelOptions{});
+    for (DWORD id : {E001, E002, E003, E004, T001}) Open(id);
+    ASSERT_EQ(H().select_ext_version(T001, 0x20000), 0);
+    std::uint64_t from = H().log().last_seq();
+    HTAPICALL t = nullptr;
+    ASSERT_EQ(Done(H().make_call(T001, Number(1), &t)), 0);
+    HTAPICALL b = NewCall(E002, from);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, from, b));
+    ASSERT_EQ(Done(H().answer(b)), 0);
+    ASSERT_TRUE(WaitState(T001, LINECALLSTATE_CONNECTED, from, t));
+    for (DWORD row : {E001, E003, E004}) ASSERT_TRUE(WaitFor([&] { return live(row) == 1; })) << row << Left(row);
+    std::uint64_t ended = H().log().last_seq();
+    ASSERT_EQ(Done(H().call(&host::Entries::TSPI_lineDevSpecific, H().next_request_id(), H().line(T001)->hdLine,
+                            DWORD{0}, HDRVCALL{nullptr}, static_cast<LPVOID>(command.data()),
+                            static_cast<DWORD>(command.size()))),
+              0);
+    ASSERT_TRUE(WaitState(T001, LINECALLSTATE_IDLE, ended, t));
+    ASSERT_TRUE(WaitState(E002, LINECALLSTATE_IDLE, ended, b));
+    EXPECT_TRUE(P().model_calls().empty());
+    for (DWORD row : {E001, E003, E004}) EXPECT_TRUE(WaitFor([&] { return live(row) == 0; })) << row << Left(row);
+    for (const host::Event &e : H().events())
+      if (e.kind == host::EventKind::LineEvent && e.msg == LINE_NEWCALL) H().close_call(e.htCall);
+    EXPECT_EQ(H().close_call(t), 0);
+    for (DWORD row : {E001, E002, E003, E004})
+      EXPECT_TRUE(WaitFor([&] { return InUse(row) == 0; })) << "row " << row << ": " << Left(row);
+  }
 }
 
 }  // namespace
