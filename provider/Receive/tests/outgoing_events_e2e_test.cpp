@@ -503,11 +503,12 @@ const DWORD T001 = 4;  // the first trunk's line, behind the 4 extensions
 std::string Left(DWORD row) {
   return tsp_e2e::Locked(G_tsp_exttblp[row].port, [&] {
     std::string s;
-    char t[64];
+    char t[96];
     for (VTSP_CALLTBL *p = G_tsp_exttblp[row].call.calltblp; p != nullptr; p = p->next.addr)
       for (auto &e : p->entry)
         if (e.hdCall != 0) {
-          snprintf(t, sizeof t, " key %.3s party %.4s state 0x%lx;", e.key_no, e.dsportno, (unsigned long)e.dwCallStates);
+          snprintf(t, sizeof t, " key %.3s party %.4s state 0x%lx htCall 0x%llx;", e.key_no, e.dsportno,
+                   (unsigned long)e.dwCallStates, (unsigned long long)e.htCall);
           s += t;
         }
     return s;
@@ -616,6 +617,41 @@ TEST_F(BridgedCopiesE2E, ATrunksStopNamingAnExtensionFreesThatExtensionsCopyOfTh
   ASSERT_NO_FATAL_FAILURE(Send({pbx::stop_offer("T001", 0, "", "E003", '1')}));
   ASSERT_TRUE(WaitState(T001, LINECALLSTATE_DISCONNECTED, end, t));
   ASSERT_EQ(Done(H().drop(t)), 0);
+  for (const host::Event &e : H().events())
+    if (e.kind == host::EventKind::LineEvent && e.msg == LINE_NEWCALL) H().close_call(e.htCall);
+  for (DWORD row : {E001, E002, E003, E004})
+    EXPECT_TRUE(WaitFor([&] { return InUse(row) == 0; })) << "row " << row << ": " << Left(row);
+}
+
+// A call from outside on T001 rings at E003, which shows T001 on a key of
+// its own as well; TAPI lets go of the first call it was offered while it
+// rings, then the caller gives up. The stop ends the call still ringing and
+// the copy ringing with it; a copy TAPI does not hold is freed, or, left
+// IDLE, nobody would ever close it.
+TEST_F(BridgedCopiesE2E, ACallFromOutsideThatStopsRingingAfterTapiLetGoOfItLeavesNoCopy) {
+  Start(pbx::CallModelOptions{});
+  for (DWORD id : {E001, E002, E003, E004, T001}) Open(id);
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
+    return m.offer_from_outside(c, "T001", c.extensions[E003].number, "0311112222");
+  }));
+  HTAPICALL b = NewCall(E003, from);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_OFFERING, from, b));
+  // A second call rings on E003's line.
+  HTAPICALL k = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    for (const host::Event &e : H().events(from))
+      if (e.kind == host::EventKind::LineEvent && e.msg == LINE_CALLSTATE && e.htCall != b &&
+          e.param1 == LINECALLSTATE_OFFERING && e.htLine == host::line_handle(E003))
+        k = e.htCall;
+    return k != nullptr;
+  })) << Left(E003);
+  EXPECT_EQ(H().close_call(b), 0);
+  std::uint64_t end = H().log().last_seq();
+  ASSERT_TRUE(P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("T001"); }));
+  ASSERT_TRUE(WaitFor([&] { return P().model_calls().empty(); }));
+  EXPECT_TRUE(WaitState(E003, LINECALLSTATE_IDLE, end, k)) << Left(E003);
   for (const host::Event &e : H().events())
     if (e.kind == host::EventKind::LineEvent && e.msg == LINE_NEWCALL) H().close_call(e.htCall);
   for (DWORD row : {E001, E002, E003, E004})
