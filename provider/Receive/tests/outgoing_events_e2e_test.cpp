@@ -624,38 +624,41 @@ TEST_F(BridgedCopiesE2E, ATrunksStopNamingAnExtensionFreesThatExtensionsCopyOfTh
 }
 
 // A call from outside on T001 rings at E003, which shows T001 on a key of
-// its own as well; TAPI lets go of the first call it was offered while it
-// rings, then the caller gives up. The stop ends the call still ringing and
-// the copy ringing with it; a copy TAPI does not hold is freed, or, left
-// IDLE, nobody would ever close it.
+// its own as well: TAPI is offered the call on both. It lets go of one of
+// them while it rings, then the caller gives up. The stop ends the call
+// still ringing and the copy ringing with it; a copy TAPI does not hold is
+// freed, or, left IDLE, nobody would ever close it.
 TEST_F(BridgedCopiesE2E, ACallFromOutsideThatStopsRingingAfterTapiLetGoOfItLeavesNoCopy) {
-  Start(pbx::CallModelOptions{});
-  for (DWORD id : {E001, E002, E003, E004, T001}) Open(id);
-  std::uint64_t from = H().log().last_seq();
-  ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
-    return m.offer_from_outside(c, "T001", c.extensions[E003].number, "0311112222");
-  }));
-  HTAPICALL b = NewCall(E003, from);
-  ASSERT_NE(b, nullptr);
-  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_OFFERING, from, b));
-  // A second call rings on E003's line.
-  HTAPICALL k = nullptr;
-  ASSERT_TRUE(WaitFor([&] {
-    for (const host::Event &e : H().events(from))
-      if (e.kind == host::EventKind::LineEvent && e.msg == LINE_CALLSTATE && e.htCall != b &&
-          e.param1 == LINECALLSTATE_OFFERING && e.htLine == host::line_handle(E003))
-        k = e.htCall;
-    return k != nullptr;
-  })) << Left(E003);
-  EXPECT_EQ(H().close_call(b), 0);
-  std::uint64_t end = H().log().last_seq();
-  ASSERT_TRUE(P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("T001"); }));
-  ASSERT_TRUE(WaitFor([&] { return P().model_calls().empty(); }));
-  EXPECT_TRUE(WaitState(E003, LINECALLSTATE_IDLE, end, k)) << Left(E003);
-  for (const host::Event &e : H().events())
-    if (e.kind == host::EventKind::LineEvent && e.msg == LINE_NEWCALL) H().close_call(e.htCall);
-  for (DWORD row : {E001, E002, E003, E004})
-    EXPECT_TRUE(WaitFor([&] { return InUse(row) == 0; })) << "row " << row << ": " << Left(row);
+  for (bool first : {true, false}) {
+    SCOPED_TRACE(first ? "TAPI lets go of the call offered first" : "TAPI lets go of the call offered second");
+    Start(pbx::CallModelOptions{});
+    for (DWORD id : {E001, E002, E003, E004, T001}) Open(id);
+    std::uint64_t from = H().log().last_seq();
+    ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
+      return m.offer_from_outside(c, "T001", c.extensions[E003].number, "0311112222");
+    }));
+    HTAPICALL b = NewCall(E003, from);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(WaitState(E003, LINECALLSTATE_OFFERING, from, b));
+    HTAPICALL k = nullptr;
+    ASSERT_TRUE(WaitFor([&] {
+      for (const host::Event &e : H().events(from))
+        if (e.kind == host::EventKind::LineEvent && e.msg == LINE_CALLSTATE && e.htCall != b &&
+            e.param1 == LINECALLSTATE_OFFERING && e.htLine == host::line_handle(E003))
+          k = e.htCall;
+      return k != nullptr;
+    })) << Left(E003);
+    HTAPICALL gone = first ? b : k, kept = first ? k : b;
+    EXPECT_EQ(H().close_call(gone), 0);
+    std::uint64_t end = H().log().last_seq();
+    ASSERT_TRUE(P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("T001"); }));
+    ASSERT_TRUE(WaitFor([&] { return P().model_calls().empty(); }));
+    EXPECT_TRUE(WaitState(E003, LINECALLSTATE_IDLE, end, kept)) << Left(E003);
+    for (const host::Event &e : H().events())
+      if (e.kind == host::EventKind::LineEvent && e.msg == LINE_NEWCALL) H().close_call(e.htCall);
+    for (DWORD row : {E001, E002, E003, E004})
+      EXPECT_TRUE(WaitFor([&] { return InUse(row) == 0; })) << "row " << row << ": " << Left(row);
+  }
 }
 
 // T001's line calls E002, which answers; then T001's line pages, or is
