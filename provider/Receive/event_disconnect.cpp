@@ -16,6 +16,8 @@ bool ThirdParty() { return B().tsp_mode == VTSP_MODE_3RDPARTY; }
 bool SingleLine(const VTSP_EXTTBL *x) { return x->term_kind == 1 || x->term_kind == 3; }
 
 const DWORD HELD = LINECALLSTATE_ONHOLD | LINECALLSTATE_ONHOLDPENDCONF | LINECALLSTATE_ONHOLDPENDTRANSFER;
+// Calls a request made that the PBX has not confirmed.
+const DWORD kMarkers = DRBTSP_CONF | DRBTSP_CONSULT | DRBTSP_MKCALL | DRBTSP_PKUP | DRBTSP_UPARK;
 const DWORD TALKING = LINECALLSTATE_DIALTONE | LINECALLSTATE_DIALING | LINECALLSTATE_RINGBACK | LINECALLSTATE_BUSY |
                       LINECALLSTATE_CONNECTED | LINECALLSTATE_PROCEEDING;
 
@@ -338,9 +340,21 @@ int Locate(const VTSP_EVLINE &L, const Ctx &c, VTSP_CALLTBL **pp, DWORD *ip, DWO
   if (single0 && (U & 0xB402) != 0) return -1;
   if (U != 0 && U != LINECALLSTATE_IDLE) {
     if (!ThirdParty() && !rcv_evt_Blank(c.far)) return (s2("000") || s2(c.key)) ? 0 : -1;
-    // The last entry that matched; the finder leaves the page at the first.
-    *pp = First(L), *ip = i;
-    return (*pp)->entry[i].hdCall != 0 ? 0 : -1;
+    // The last call on the key with the party. One ended already (IDLE,
+    // waiting for TAPI's close) is not the one released: the release is of
+    // a call the PBX still has.
+    bool found = false;
+    for (VTSP_CALLTBL *q = First(L); q != nullptr; q = q->next.addr)
+      for (DWORD n = 0; n < VTSP_CALLTBL_ENTRIES; n++) {
+        const VTSP_CALLTBLENTRY &e = q->entry[n];
+        if (e.hdCall == 0 || e.dwCallStates == LINECALLSTATE_IDLE || (e.dwCallStates & kMarkers) != 0 ||
+            strncmp(e.myportno, L.port, 4) != 0 || strncmp(e.key_no, c.key, 3) != 0 ||
+            strncmp(e.dsportno, c.item0, 4) != 0)
+          continue;
+        *pp = q, *ip = n;
+        found = true;
+      }
+    return found ? 0 : -1;
   }
   auto nonkey = [&](bool keychange) {
     VTSP_CALLTBL *q = First(L);

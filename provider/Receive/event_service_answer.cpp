@@ -258,10 +258,15 @@ int StopOther(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
 // ---------------------------------------------------------------------------
 // "AN"
 
-// Ends the second copy of an answered call on a key telephone.
+// Ends the second copy of an answered call on a key telephone. A copy TAPI
+// let go of while it rang has nobody left to close it: it is freed.
 void EndCopy(const VTSP_EVLINE &L, VTSP_CALLTBL *p, DWORD i) {
   VTSP_CALLTBLENTRY *e = &p->entry[i];
   rcv_evt_SetState(e, LINECALLSTATE_IDLE, LINEDISCONNECTMODE_UNKNOWN);
+  if (e->htCall == 0 && e->callreq_state == PBRQNONE) {
+    com_callclear(p, i);
+    return;
+  }
   if (!rcv_evt_Open(L) || e->htCall == 0) return;
   HTAPICALL ht = (HTAPICALL)(intptr_t)e->htCall;
   rcv_evt_CallState(L, e, LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_UNKNOWN, LINEMEDIAMODE_INTERACTIVEVOICE);

@@ -175,10 +175,35 @@ bool AfterPathThrough(DWORD kind, DWORD idx, DWORD reqid, LONG lResult) {
   return false;
 }
 
+// The keys of the extensions that show a trunk lose its call as the
+// trunk's release would take it from them: paging or resetting the trunk,
+// the PBX releases only the trunk's other party, so no event of the
+// trunk's ever ends those copies.
+void EndTrunkOnKeys(DWORD idx) {
+  VTSP_TRKTBL *t = &G_tsp_trktblp[idx];
+  if (t->brgtblp == nullptr || t->brgentrysu == 0) return;
+  VTSP_EVENTPART ev;
+  memset(&ev, 0, sizeof(ev));
+  ev.kind = 'e';
+  memcpy(ev.code, "DC", 2);
+  memcpy(ev.myport, t->port, 4);
+  memcpy(ev.keyno, "000", 3);
+  rcv_bridge_statechange((LONG)t->brgentrysu, t->brgtblp, VTSP_DISCONNECTED, &ev);
+}
+
 // Paging took the port: its calls and keys are cleared before the
-// completion.
+// completion, and a trunk's call leaves the keys showing the trunk.
 bool AfterPaging(DWORD kind, DWORD idx, DWORD, LONG lResult) {
-  if (lResult == 0) rcv_LineCallsClear(kind, idx);
+  if (lResult != 0) return true;
+  rcv_LineCallsClear(kind, idx);
+  if (kind == VTSP_EXTK_TRK) EndTrunkOnKeys(idx);
+  return true;
+}
+
+// The PBX reset the port; a trunk's call, ended already when the reset was
+// sent, leaves the keys showing the trunk.
+bool AfterLineReset(DWORD kind, DWORD idx, DWORD, LONG lResult) {
+  if (lResult == 0 && kind == VTSP_EXTK_TRK) EndTrunkOnKeys(idx);
   return true;
 }
 
@@ -193,7 +218,7 @@ bool AfterCallBack(DWORD kind, DWORD idx, DWORD reqid, LONG lResult) {
 }
 
 const LineRow kPathThrough{{"PathThrough", L_FAIL, {{255, L_UNAV}}}, false, AfterPathThrough};
-const LineRow kLineReset{{"LineReset", L_FAIL, {{255, L_UNAV}}}, true, nullptr};
+const LineRow kLineReset{{"LineReset", L_FAIL, {{255, L_UNAV}}}, true, AfterLineReset};
 const LineRow kTrunkStart{{"TrunkStartControl", L_FAIL, {{255, L_UNAV}}}, false, nullptr};
 const LineRow kTrunkEnd{{"TrunkEndControl", L_FAIL, {{255, L_UNAV}}}, false, nullptr};
 const LineRow kTrunkTimer{{"TrunkOfferingTimer", L_FAIL, {{255, L_UNAV}}}, false, nullptr};

@@ -503,11 +503,12 @@ const DWORD T001 = 4;  // the first trunk's line, behind the 4 extensions
 std::string Left(DWORD row) {
   return tsp_e2e::Locked(G_tsp_exttblp[row].port, [&] {
     std::string s;
-    char t[64];
+    char t[96];
     for (VTSP_CALLTBL *p = G_tsp_exttblp[row].call.calltblp; p != nullptr; p = p->next.addr)
       for (auto &e : p->entry)
         if (e.hdCall != 0) {
-          snprintf(t, sizeof t, " key %.3s party %.4s state 0x%lx;", e.key_no, e.dsportno, (unsigned long)e.dwCallStates);
+          snprintf(t, sizeof t, " key %.3s party %.4s state 0x%lx htCall 0x%llx;", e.key_no, e.dsportno,
+                   (unsigned long)e.dwCallStates, (unsigned long long)e.htCall);
           s += t;
         }
     return s;
@@ -620,6 +621,91 @@ TEST_F(BridgedCopiesE2E, ATrunksStopNamingAnExtensionFreesThatExtensionsCopyOfTh
     if (e.kind == host::EventKind::LineEvent && e.msg == LINE_NEWCALL) H().close_call(e.htCall);
   for (DWORD row : {E001, E002, E003, E004})
     EXPECT_TRUE(WaitFor([&] { return InUse(row) == 0; })) << "row " << row << ": " << Left(row);
+}
+
+// A call from outside on T001 rings at E003, which shows T001 on a key of
+// its own as well: TAPI is offered the call on both. It lets go of one of
+// them while it rings, then the caller gives up. The stop ends the call
+// still ringing and the copy ringing with it; a copy TAPI does not hold is
+// freed, or, left IDLE, nobody would ever close it.
+TEST_F(BridgedCopiesE2E, ACallFromOutsideThatStopsRingingAfterTapiLetGoOfItLeavesNoCopy) {
+  for (bool first : {true, false}) {
+    SCOPED_TRACE(first ? "TAPI lets go of the call offered first" : "TAPI lets go of the call offered second");
+    Start(pbx::CallModelOptions{});
+    for (DWORD id : {E001, E002, E003, E004, T001}) Open(id);
+    std::uint64_t from = H().log().last_seq();
+    ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
+      return m.offer_from_outside(c, "T001", c.extensions[E003].number, "0311112222");
+    }));
+    HTAPICALL b = NewCall(E003, from);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(WaitState(E003, LINECALLSTATE_OFFERING, from, b));
+    HTAPICALL k = nullptr;
+    ASSERT_TRUE(WaitFor([&] {
+      for (const host::Event &e : H().events(from))
+        if (e.kind == host::EventKind::LineEvent && e.msg == LINE_CALLSTATE && e.htCall != b &&
+            e.param1 == LINECALLSTATE_OFFERING && e.htLine == host::line_handle(E003))
+          k = e.htCall;
+      return k != nullptr;
+    })) << Left(E003);
+    HTAPICALL gone = first ? b : k, kept = first ? k : b;
+    EXPECT_EQ(H().close_call(gone), 0);
+    std::uint64_t end = H().log().last_seq();
+    ASSERT_TRUE(P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("T001"); }));
+    ASSERT_TRUE(WaitFor([&] { return P().model_calls().empty(); }));
+    EXPECT_TRUE(WaitState(E003, LINECALLSTATE_IDLE, end, kept)) << Left(E003);
+    for (const host::Event &e : H().events())
+      if (e.kind == host::EventKind::LineEvent && e.msg == LINE_NEWCALL) H().close_call(e.htCall);
+    for (DWORD row : {E001, E002, E003, E004})
+      EXPECT_TRUE(WaitFor([&] { return InUse(row) == 0; })) << "row " << row << ": " << Left(row);
+  }
+}
+
+// T001's line calls E002, which answers; then T001's line pages, or is
+// reset. The PBX takes the trunk away from its call and releases E002
+// alone: the trunk's line ends its call itself, and the copies the other
+// extensions' keys show of it end with it. Left UNKNOWN, no later event of
+// the trunk's ever found them, and TAPI's drop of one was taken for a party
+// leaving a call the trunk still carried.
+TEST_F(BridgedCopiesE2E, ATrunksPagingOrResetEndsTheCopiesOfItsCallOnTheKeysShowingIt) {
+  // The entries of a row that are not IDLE.
+  auto live = [](DWORD row) {
+    return Locked(G_tsp_exttblp[row].port, [&] {
+      int n = 0;
+      for (VTSP_CALLTBL *p = G_tsp_exttblp[row].call.calltblp; p != nullptr; p = p->next.addr)
+        for (const auto &e : p->entry) n += e.hdCall != 0 && e.dwCallStates != LINECALLSTATE_IDLE;
+      return n;
+    });
+  };
+  for (std::string command : {"PS:1", "LR:"}) {
+    SCOPED_TRACE(command);
+    Start(pbx::CallModelOptions{});
+    for (DWORD id : {E001, E002, E003, E004, T001}) Open(id);
+    ASSERT_EQ(H().select_ext_version(T001, 0x20000), 0);
+    std::uint64_t from = H().log().last_seq();
+    HTAPICALL t = nullptr;
+    ASSERT_EQ(Done(H().make_call(T001, Number(1), &t)), 0);
+    HTAPICALL b = NewCall(E002, from);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, from, b));
+    ASSERT_EQ(Done(H().answer(b)), 0);
+    ASSERT_TRUE(WaitState(T001, LINECALLSTATE_CONNECTED, from, t));
+    for (DWORD row : {E001, E003, E004}) ASSERT_TRUE(WaitFor([&] { return live(row) == 1; })) << row << Left(row);
+    std::uint64_t ended = H().log().last_seq();
+    ASSERT_EQ(Done(H().call(&host::Entries::TSPI_lineDevSpecific, H().next_request_id(), H().line(T001)->hdLine,
+                            DWORD{0}, HDRVCALL{nullptr}, static_cast<LPVOID>(command.data()),
+                            static_cast<DWORD>(command.size()))),
+              0);
+    ASSERT_TRUE(WaitState(T001, LINECALLSTATE_IDLE, ended, t));
+    ASSERT_TRUE(WaitState(E002, LINECALLSTATE_IDLE, ended, b));
+    EXPECT_TRUE(P().model_calls().empty());
+    for (DWORD row : {E001, E003, E004}) EXPECT_TRUE(WaitFor([&] { return live(row) == 0; })) << row << Left(row);
+    for (const host::Event &e : H().events())
+      if (e.kind == host::EventKind::LineEvent && e.msg == LINE_NEWCALL) H().close_call(e.htCall);
+    EXPECT_EQ(H().close_call(t), 0);
+    for (DWORD row : {E001, E002, E003, E004})
+      EXPECT_TRUE(WaitFor([&] { return InUse(row) == 0; })) << "row " << row << ": " << Left(row);
+  }
 }
 
 }  // namespace

@@ -131,6 +131,35 @@ TEST_F(ReleaseEvents, ExtensionReleaseLooksOnOtherKeysByTheEventsKey) {
   }
 }
 
+// A key shows a trunk's call twice with the same party: a copy still going
+// and an earlier one ended that TAPI has not closed yet. A release on that
+// key, which the finder's state masks leave to its fallback, ends the copy
+// still going: the ended one, taken in its place, was made a call again
+// (UNKNOWN while the trunk still talked) and the live copy kept its state.
+TEST_F(ReleaseEvents, ReleaseOnAKeyEndsTheCopyStillGoingNotOneEndedAlready) {
+  struct Case {
+    const char *what;
+    DWORD trunk_state;
+  } cases[] = {{"the trunk is idle", VTSP_IDLE}, {"the trunk still talks", VTSP_CONNECTED}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    Reset();
+    trk[0].trk_state = k.trunk_state;
+    trk[0].pkfd_flag = 2;
+    VTSP_CALLTBLENTRY *live = Call("E001", "007", "T001", LINECALLSTATE_UNKNOWN, nullptr, nullptr, 0x601);
+    VTSP_CALLTBLENTRY *ended = Call("E001", "007", "T001", LINECALLSTATE_IDLE, nullptr, nullptr, 0x602);
+    EXPECT_EQ(Release("E001", "007", "    ", "T001"), 0);
+    EXPECT_EQ(ended->dwCallStates, I);
+    if (k.trunk_state == VTSP_IDLE) {
+      EXPECT_EQ(live->dwCallStates, I);
+    }
+    for (const auto &m : rec.Of(ExtLine(0), LINE_CALLSTATE)) EXPECT_NE(m.call, (HTAPICALL)0x602);
+    EXPECT_FALSE(rec.Of(ExtLine(0), LINE_CALLSTATE).empty());
+  }
+  trk[0].trk_state = VTSP_IDLE;
+  trk[0].pkfd_flag = 0;
+}
+
 // The Outlook flag leaves out an extension's DISCONNECTED where the call
 // goes on to IDLE (the release, a key telephone's release while its trunk
 // still talks, and the busy tone's release), and nowhere else: a release
