@@ -376,7 +376,12 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       });
       if (it == calls_.end())
         it = find([&](const ModelCall& c) { return c.b == port && c.state == ModelCall::State::Ringing; });
-      if (it == calls_.end()) break;
+      // Nothing rings there any more (its caller gave up while the request
+      // waited): the answer fails, as it would at a telephone.
+      if (it == calls_.end()) {
+        answer_ = result_payload(q, 1, 0);
+        break;
+      }
       it->second.bhandle = handle;
       it->second.bkey = q.size() > 8 ? q[8] : 0;
       it->second.state = ModelCall::State::Connected;

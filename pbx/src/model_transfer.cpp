@@ -110,6 +110,25 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
     return 0;
   };
 
+  // The request names by its handle a call of the port that does not talk
+  // (held, ringing, parked by the other party): a transfer or conference
+  // set up from it is refused, not taken on the port's other call, which
+  // the provider does not expect to change.
+  auto names_call_aside = [&] {
+    if (handle == 0) return false;
+    auto mine = [&](const ModelCall& c) {
+      return (c.a == port && c.ahandle == handle) || (c.b == port && c.bhandle == handle);
+    };
+    if (find([&](const ModelCall& c) { return mine(c) && c.state != ModelCall::State::Connected; }) != calls_.end())
+      return find([&](const ModelCall& c) { return mine(c) && c.state == ModelCall::State::Connected; }) == calls_.end();
+    for (const auto& [slot, p] : parked_)
+      if (p.parked == port && mine(p.call)) return true;
+    return false;
+  };
+  if ((func == kST || func == kSE || func == kCF || func == kBT) && names_call_aside()) {
+    answer_ = result_payload(q, 1, 0);
+    return true;
+  }
   if (ringing_in_conference(q, out)) return true;
   switch (func) {
     case kST:

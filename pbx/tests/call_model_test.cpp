@@ -540,6 +540,42 @@ TEST_F(CallModel, AnOutsideCallThatTheFarEndEndsKeepsItsCallerUntilTheRelease) {
 // make call there is. Accepted, the port had two active calls, and the
 // progress of one, naming no call, reached the other's entry at the
 // provider. A port whose other calls are held takes it.
+// An answer at a telephone where nothing rings any more (its caller gave
+// up while the request waited behind others) is refused: reported done, it told TAPI a call was answered that
+// had ended, and nothing at the PBX changed.
+TEST_F(CallModel, AnAnswerWhereNothingRingsIsRefused) {
+  struct Case {
+    const char* what;
+    const char* ended_by;  // "" the call still rings
+    bool refused;
+  } cases[] = {
+      {"still ringing", "", false},
+      {"its caller hung up", "caller", true},
+      {"nothing ever rang", "never", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    pbx::CallModelOptions o;
+    o.caller_progress = true;
+    pbx::CallModel m(o);
+    const std::string by = k.ended_by;
+    if (by != "never") m.on_request(config, Request(10, "E003", 0x3, MakeCall(Num(0))));
+    if (by == "caller") m.hang_up("E003");
+    ASSERT_TRUE(m.take_answer() == std::nullopt);
+    const std::size_t before = m.calls().size();
+    auto ev = m.on_request(config, Request(1, "E001", 0x6, {0, 0, 0, 0}));
+    auto answer = m.take_answer();
+    EXPECT_EQ(answer.has_value(), k.refused);
+    if (answer) {
+      EXPECT_EQ((*answer)[8], 1) << "result";
+    }
+    EXPECT_EQ(ev.empty(), k.refused);
+    if (k.refused) {
+      EXPECT_EQ(m.calls().size(), before);
+    }
+  }
+}
+
 TEST_F(CallModel, AnAnswerOrUnholdAtAnEngagedPortIsRefused) {
   struct Case {
     const char* what;

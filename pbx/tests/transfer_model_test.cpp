@@ -431,3 +431,51 @@ TEST_F(TransferModel, ABlindTransferToANumberNoExtensionHasIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A transfer or conference set up on a call the port holds (the provider
+// still took it as talking) is refused: taken on the port's other call,
+// which it answered meanwhile, it held that call for the transfer while the
+// provider set the held one up, and the call answered stayed ONHOLD at the
+// provider after every line closed.
+TEST_F(TransferModel, ATransferNamingAHeldCallTakesNoOtherCall) {
+  // E001 talks to E003 too (the caller's set not played, so nothing refuses
+  // the second call), then holds its call with E002.
+  pbx::CallModelOptions o = m.options();
+  o.caller_progress = false;
+  m.set_options(o);
+  Bytes mc = {0};
+  Bytes t = Text(Num(2));
+  mc.insert(mc.end(), t.begin(), t.end());
+  mc.insert(mc.end(), {0, 0, 0});
+  m.on_request(config, Request(10, "E001", 0x102, mc));
+  m.on_request(config, Request(1, "E003", 0x300, {0, 0, 0, 0}));
+  o.caller_progress = true;
+  m.set_options(o);
+  m.on_request(config, Request(9, "E001", 0x100));
+  ASSERT_TRUE(m.take_answer() == std::nullopt);
+  ASSERT_EQ(m.calls().size(), 2u);
+  struct Case {
+    std::string what;
+    std::uint8_t func;
+    Bytes params;
+  } cases[] = {
+      {"setup transfer", 19, {0, 0, 0}},
+      {"blind transfer", 2, Text(Num(2))},
+      {"setup conference", 18, {0, 0, 0}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    pbx::CallModel c = m;
+    const Bytes q = Request(k.func, "E001", 0x100, k.params);
+    EXPECT_TRUE(c.on_request(config, q).empty());
+    auto answer = c.take_answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, pbx::result_payload(q, 1, 0));
+    ASSERT_EQ(c.calls().size(), m.calls().size());
+    for (std::size_t i = 0; i < m.calls().size(); i++) EXPECT_EQ(c.calls()[i].state, m.calls()[i].state) << i;
+  }
+}
+
+}  // namespace

@@ -103,6 +103,7 @@ typedef struct _VTSP_CALLTBLENTRY {
   char charging[16];
   DWORD dwCallTreatment;
   BYTE offering_attr;           // bit 0 redirect allowed, bit 1 answer allowed
+  BYTE released_at_pbx;         // 1: a release ended it at the PBX and left it DISCONNECTED for TAPI alone
   DWORD dwRelatedCallID;
   LPVARSTRING lpNonDirAddress;  // TAPI's buffer for a non-directed park's address, filled by the answer
 } VTSP_CALLTBLENTRY;

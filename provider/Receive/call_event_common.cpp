@@ -205,6 +205,7 @@ void rcv_evt_SetState(VTSP_CALLTBLENTRY *e, DWORD state, DWORD mode) {
   e->dwOldCallStates = e->dwCallStates;
   e->dwCallStates = state;
   e->dwCallStateMode = mode;
+  e->released_at_pbx = 0;
 }
 
 void rcv_evt_CallState(const VTSP_EVLINE &L, const VTSP_CALLTBLENTRY *e, DWORD state, DWORD mode, DWORD media) {

@@ -539,6 +539,7 @@ int Extension(const VTSP_EVLINE &L, const VTSP_EVENTPART *ev) {
       } else if (stored == LINECALLSTATE_CONNECTED && !rcv_evt_Blank(c.far)) {
         // Told DISCONNECTED only, it is stored DISCONNECTED (see case G).
         store(c.i1 ? LINECALLSTATE_DISCONNECTED : LINECALLSTATE_IDLE, VTSP_IDLE);
+        e->released_at_pbx = c.i1 ? 1 : 0;
         if (open && c.i1) {
           Notice(L, e, LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_UNKNOWN);
           Resend(L, e, LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_UNKNOWN);
@@ -618,6 +619,7 @@ int Extension(const VTSP_EVLINE &L, const VTSP_EVENTPART *ev) {
     // it is then accepted, and its next release reports IDLE.
     const bool disc_only = stored != LINECALLSTATE_DISCONNECTED && stored != LINECALLSTATE_IDLE && !heldprev && c.i1;
     rcv_evt_SetState(e, disc_only ? LINECALLSTATE_DISCONNECTED : LINECALLSTATE_IDLE, LINEDISCONNECTMODE_UNKNOWN);
+    e->released_at_pbx = disc_only ? 1 : 0;
     if (c.K != 0) KeyState(x, c.K, VTSP_IDLE);
     FullState(x, L, c.K);
     ReleaseRelatedG(L, c, p, i);
@@ -644,8 +646,12 @@ int Extension(const VTSP_EVLINE &L, const VTSP_EVENTPART *ev) {
   const int rc = Tail(L, c, ev);
   // A call TAPI let go of (it closed the call, or the line) while it went
   // on at the PBX has nobody left to close it once it ends: its entry is
-  // freed now, or it would stay in use for good.
-  if (e->dwCallStates == LINECALLSTATE_IDLE && e->htCall == 0) com_callclear(p, i);
+  // freed now, or it would stay in use for good. One the release left
+  // DISCONNECTED waits for TAPI's drop only, which can no longer come.
+  const bool ended = e->dwCallStates == LINECALLSTATE_IDLE ||
+                     (e->released_at_pbx != 0 && e->dwCallStates == LINECALLSTATE_DISCONNECTED &&
+                      e->callreq_state == PBRQNONE);
+  if (ended && e->htCall == 0) com_callclear(p, i);
   return rc;
 }
 

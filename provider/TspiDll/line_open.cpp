@@ -28,11 +28,14 @@ int CheckSendSock() {
   return dll_MakeSendSock();
 }
 
-// A trunk's call the PBX has ended (stopped while it rang, with a reason)
-// is kept DISCONNECTED only for TAPI's drop; the trunk is idle at the PBX,
-// which sends nothing more for it. Once TAPI lets it go nobody would end it.
+// A trunk's call the PBX has ended (stopped while it rang, with a reason),
+// and an extension's call a release ended (transferred away), are kept
+// DISCONNECTED only for TAPI's drop; the PBX sends nothing more for them.
+// Once TAPI lets one go nobody would end it.
 bool EndedAtThePbx(const VTSP_LINEREF &line, const VTSP_CALLTBLENTRY *e) {
-  return line.kind == 2 && e->dwCallStates == LINECALLSTATE_DISCONNECTED && *line.port_state == VTSP_IDLE;
+  if (e->dwCallStates != LINECALLSTATE_DISCONNECTED) return false;
+  if (line.kind == 2) return *line.port_state == VTSP_IDLE;
+  return line.kind == 1 && e->released_at_pbx != 0;
 }
 
 // The other calls a request TAPI has been told about still marks (the

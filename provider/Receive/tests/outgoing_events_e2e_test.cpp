@@ -739,3 +739,33 @@ TEST_F(OutgoingEventsE2E, BusyCallDroppedBesideATransferredCallToTheSamePartyEnd
   EXPECT_TRUE(WaitFor([&] { return InUse(0) == 0; }))
       << testing::PrintToString(tsp_e2e::EntriesInUse('E', E001, G_tsp_exttblp[E001].port));
 }
+
+// E001's call with E004 is transferred away (E001's release names E004
+// with the blind-transfer kind): the call stays DISCONNECTED for its
+// application, and the PBX sends nothing more for it. The application
+// closes it without a drop, as most do once a call is DISCONNECTED, or had
+// closed it before the release came: either way nobody would ever end it,
+// and its entry goes.
+TEST_F(OutgoingEventsE2E, CallTransferredAwayIsFreedOnceTapiLetsGoWithoutADrop) {
+  for (bool closed_first : {false, true}) {
+    Start(pbx::CallModelOptions{});
+    Open(E001);
+    Open(E002);
+    Open(E004);
+    HTAPICALL t = nullptr, d = nullptr;
+    Connect(E004, E001, &d, &t);
+    std::uint64_t from = H().log().last_seq();
+    if (closed_first) {
+      EXPECT_EQ(H().close_call(t), 0);
+      ASSERT_TRUE(WaitFor([&] { return InUse(0) == 1; }));
+      ASSERT_NO_FATAL_FAILURE(Send({pbx::disconnect("E001", 0, "", "E004", '6')}));
+    } else {
+      ASSERT_EQ(Done(H().blind_transfer(t, Number(1))), 0);
+      ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DISCONNECTED, from, t));
+      EXPECT_EQ(H().close_call(t), 0);
+    }
+    EXPECT_TRUE(WaitFor([&] { return InUse(0) == 0; }))
+        << "closed first " << closed_first << ": "
+        << testing::PrintToString(tsp_e2e::EntriesInUse('E', E001, G_tsp_exttblp[E001].port));
+  }
+}
