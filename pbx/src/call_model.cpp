@@ -241,8 +241,20 @@ bool CallModel::place(const Config& config, ModelCall c, const std::string& dest
         // The caller that has given up by then hears nothing more.
         const int refused = keep_refused(m, "");
         add(out, options_.far_end_delay, {special_info(m.a, m.akey)}, refused);
-        add(out, options_.far_end_delay, {disconnect(m.b, m.bkey, "", m.a)});
+        const Bytes gone = disconnect(m.b, m.bkey, "", m.a);
+        ModelCall trunk;
+        trunk.a = m.b;
+        trunk.akey = m.bkey;
+        const std::string caller = m.a;
         calls_.erase(id);
+        if (options_.far_end_delay.count() == 0) {
+          add(out, options_.far_end_delay, {gone});
+          break;
+        }
+        // The trunk carries the call, alone, until its release goes out: a
+        // call seizing it meanwhile would take that release for its own.
+        add(out, options_.far_end_delay, {gone}, keep_refused(trunk, caller));
+        out.back().ends_call = true;
         break;
       }
       [[fallthrough]];
@@ -253,8 +265,10 @@ bool CallModel::place(const Config& config, ModelCall c, const std::string& dest
         add(out, options_.far_end_delay, busy(m.a, m.akey, "", m.b, options_.far_end == FarEnd::Rejects ? '2' : 0));
         break;
       }
-      add(out, options_.far_end_delay, released(m, m.b));
-      calls_.erase(id);
+      // Both parties are in the call until its release goes out.
+      add(out, options_.far_end_delay, released(m, m.b), id);
+      if (options_.far_end_delay.count() == 0) calls_.erase(id);
+      else out.back().ends_call = true;
       break;
     case FarEnd::Answers:
     case FarEnd::Releases:

@@ -117,7 +117,8 @@ TEST_F(CallModel, OutsideNumbersOnATrunk) {
       // The caller hears the outside answer by the connect alone; the trunk
       // by its own connect.
       {pbx::FarEnd::Answers, {"0D@E001", "0E@E001", "0F@E001", "0D@T001", "0E@T001", "0F@T001"}, 1},
-      {pbx::FarEnd::Busy, {"1A@E001", "1A@T001"}, 0},
+      // Kept until its release is sent.
+      {pbx::FarEnd::Busy, {"1A@E001", "1A@T001"}, 1},
       // Charged when it ends, before the release.
       // Kept until its release is sent.
       {pbx::FarEnd::Releases,
@@ -629,6 +630,52 @@ TEST_F(CallModel, AnAnswerOrUnholdAtAnEngagedPortIsRefused) {
     if (!k.refused) continue;
     ASSERT_EQ(m.calls().size(), before.size());
     for (std::size_t i = 0; i < before.size(); i++) EXPECT_EQ(m.calls()[i].state, before[i].state) << i;
+  }
+}
+
+// A far end that is busy, refuses or cannot be reached releases the trunk a
+// while later: the trunk carries the call until its release goes out, so no
+// other call seizes it meanwhile (the late release would reach the trunk's
+// new call, whose entry then never hears its own). Each release the far end
+// sends later names a call the model still holds, the last one ends it, and
+// once it is sent the trunk is free again.
+TEST_F(CallModel, AFarEndsLateReleaseKeepsItsTrunkUntilItIsSent) {
+  ASSERT_EQ(config.trunks.size(), 2u);
+  struct Case {
+    pbx::FarEnd far;
+    bool progress;
+  } cases[] = {{pbx::FarEnd::Busy, false},
+               {pbx::FarEnd::Rejects, false},
+               {pbx::FarEnd::Unavailable, false},
+               {pbx::FarEnd::Unavailable, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << (int)k.far << (k.progress ? " with the caller's progress" : ""));
+    pbx::CallModelOptions o;
+    o.far_end = k.far;
+    o.caller_progress = k.progress;
+    o.far_end_delay = std::chrono::milliseconds(30);
+    pbx::CallModel m(o);
+    auto ev = m.on_request(config, Request(10, "E001", 0x1, MakeCall("0311112222")));
+    int ends = 0;
+    std::size_t released = 0;
+    for (const auto& e : ev) {
+      if (e.delay.count() == 0 || e.payload[1] != 0x1A) continue;
+      ++released;
+      EXPECT_TRUE(e.call != 0 && m.has_call(e.call)) << Names({e})[0];
+      if (e.ends_call) ends = e.call;
+    }
+    ASSERT_GE(released, 1u);
+    ASSERT_NE(ends, 0);
+    EXPECT_TRUE(ev.back().ends_call);
+    // Meanwhile another outside call goes out on the other trunk.
+    auto second = m.on_request(config, Request(10, "E002", 0x2, MakeCall("0322223333")));
+    const std::vector<std::string> names = Names(second);
+    EXPECT_NE(std::find(names.begin(), names.end(), "07@T002"), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), "07@T001"), names.end());
+    EXPECT_TRUE(m.offer_from_outside(config, "T001", config.extensions[2].number, "0399998888").empty());
+    // Once the release is sent, T001 takes calls again.
+    m.end_call(ends);
+    EXPECT_FALSE(m.offer_from_outside(config, "T001", config.extensions[2].number, "0399998888").empty());
   }
 }
 

@@ -118,8 +118,19 @@ int OnholdExtension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev, DWORD K) {
   return rcv_out_FarVirtual(ev, VTSP_ONHOLD, VTSP_ONHOLD);
 }
 
-// The port's call on the key that the PBX knows is the one held.
-int FindHoldable(const VTSP_EVLINE &L, const char *key, VTSP_CALLTBL **p, DWORD *i) {
+// The port's call on the key that the PBX knows is the one held: the one
+// talking with the party the event names first, as the trunk may still
+// keep an earlier call that met busy or ended for TAPI on the same key.
+int FindHoldable(const VTSP_EVLINE &L, const char *key, const char *item0, VTSP_CALLTBL **p, DWORD *i) {
+  for (VTSP_CALLTBL *q = First(L); q != nullptr && item0[0] != '\0'; q = q->next.addr)
+    for (DWORD n = 0; n < VTSP_CALLTBL_ENTRIES; n++) {
+      const VTSP_CALLTBLENTRY &e = q->entry[n];
+      if (e.hdCall == 0 || e.dwCallStates != LINECALLSTATE_CONNECTED || !rcv_evt_StillCall(&e, e.hdCall)) continue;
+      if (strncmp(e.myportno, L.port, 4) != 0 || strncmp(e.key_no, key, 3) != 0 || strncmp(e.dsportno, item0, 4) != 0)
+        continue;
+      *p = q, *i = n;
+      return 0;
+    }
   if (rcv_evt_KnownOnKey(L, key, nullptr, p, i) == 0) return 0;
   rcv_SetErr(VTSP_ERR_CALLSEARCH, 0, "%s %d  no call to hold of port %s key %s ", __FILE__, __LINE__, L.port, key);
   return -1;
@@ -127,11 +138,12 @@ int FindHoldable(const VTSP_EVLINE &L, const char *key, VTSP_CALLTBL **p, DWORD 
 
 int OnholdOther(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   *L.state = VTSP_ONHOLD;
-  char key[4] = {};
+  char key[4] = {}, item0[5] = {};
   memcpy(key, ev->keyno, 3);
+  rcv_evt_Item(ev, 0, item0, sizeof(item0));
   VTSP_CALLTBL *p = nullptr;
   DWORD i = 0;
-  if (FindHoldable(L, key, &p, &i) != 0) return -1;
+  if (FindHoldable(L, key, item0, &p, &i) != 0) return -1;
   VTSP_CALLTBLENTRY *e = &p->entry[i];
   DWORD kind = e->dwHoldKind;
   rcv_out_HoldKind(ev->item[1], &kind);

@@ -358,6 +358,27 @@ TEST_F(OutgoingEvents, TrunkHoldLeavesAMakeCallWaitingForThePbxAlone) {
   EXPECT_EQ(made->dwCallStates, (DWORD)LINECALLSTATE_DIALTONE);
 }
 
+// A trunk's hold names the party too: with an earlier call of the trunk that
+// met busy or ended (kept for TAPI) before the talking one on the key, the
+// talking call with that party is the one held. Taken in its place, the
+// ended call showed ONHOLD, the talking one stayed CONNECTED, and the held
+// party's release found no held call of that party and ended neither.
+TEST_F(OutgoingEvents, TrunkHoldTakesTheTalkingCallWithItsParty) {
+  OpenTrunk(0);
+  for (DWORD ended : {(DWORD)LINECALLSTATE_BUSY, (DWORD)LINECALLSTATE_DISCONNECTED}) {
+    SCOPED_TRACE(ended);
+    VTSP_CALLTBLENTRY *before = Call("T001", "000", "E004", ended, nullptr, nullptr, 0x904);
+    VTSP_CALLTBLENTRY *talking = Call("T001", "000", "T002", LINECALLSTATE_CONNECTED, nullptr, nullptr, 0x905);
+    ASSERT_EQ(Run(rcv_Event_Onhold, Ev("OH", "T001", "000", "    ", {"T002", "1"})), 0);
+    EXPECT_EQ(talking->dwCallStates, (DWORD)LINECALLSTATE_ONHOLD);
+    EXPECT_EQ(before->dwCallStates, ended);
+    ASSERT_EQ(Run(rcv_Event_DisconnectHold, Ev("DH", "T001", "000", "    ", {"T002"})), 0);
+    EXPECT_EQ(talking->dwCallStates, (DWORD)LINECALLSTATE_IDLE);
+    EXPECT_EQ(before->dwCallStates, ended);
+    rcv_evt_SetState(before, LINECALLSTATE_IDLE, 0);
+  }
+}
+
 // An extension's hold names the party, not the call: with a call to that
 // party that met busy (or ended, kept for TAPI) before the talking one on
 // the key, the talking call is the one held. Taken in its place, the ended
