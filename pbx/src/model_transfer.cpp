@@ -172,6 +172,16 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       // with no call of its own going: one dialling, hearing a tone or in a
       // conference has neither, and a second dial tone there would leave
       // the progress that follows naming no call.
+      // A call named by its handle that does not talk (held aside by its
+      // far party, say) is not conferenced, nor is a conference set up from
+      // nothing in its place: the port asked for that call.
+      auto named = find([&](const ModelCall& c) {
+        return handle != 0 && ((c.a == port && c.ahandle == handle) || (c.b == port && c.bhandle == handle));
+      });
+      if (named != calls_.end() && named->second.state != ModelCall::State::Connected) {
+        answer_ = result_payload(q, 1, 0);
+        return true;
+      }
       auto it = named_talking();
       const bool busy_aside = find([&](const ModelCall& c) {
                                 return c.a == port && c.state != ModelCall::State::Held &&
@@ -202,8 +212,12 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       return true;
     }
     case kPC: {
+      // A port in no conference has none to prepare a party for.
       int n = conference_of(port);
-      if (n == 0) return true;
+      if (n == 0) {
+        answer_ = result_payload(q, 1, 0);
+        return true;
+      }
       add(out, {prepare_add_to_conference(port, 0, "", conf_port(n)), dial_tone(port, 0, "", "", handle_bytes(handle))});
       new_consult();
       return true;

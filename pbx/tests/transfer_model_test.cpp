@@ -431,3 +431,54 @@ TEST_F(TransferModel, ABlindTransferToANumberNoExtensionHasIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A conference is built at a port that has one: a prepare naming a port in
+// no conference is refused. Answered as done with no event, it left the
+// consultation call the provider made for it waiting for its dial tone, and
+// the dial tone of the next conference's consultation went to that stale
+// call, leaving the new one at dial tone with no call at the PBX.
+TEST_F(TransferModel, APrepareAtAPortInNoConferenceIsRefused) {
+  const Bytes pc = Request(13, "E001", 0x100, {0, 0, 0, 0, 0});
+  EXPECT_TRUE(m.on_request(config, pc).empty());
+  auto answer = m.take_answer();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, pbx::result_payload(pc, 1, 0));
+  ASSERT_EQ(m.calls().size(), 1u) << "no consultation call made";
+  EXPECT_EQ(m.calls()[0].state, pbx::ModelCall::State::Connected);
+  // In its conference the port prepares the next party's consultation.
+  m.on_request(config, Request(18, "E001", 0x100, {0, 0, 0}));
+  m.on_request(config, Request(6, "E001", 0x102, Text(Num(2))));
+  m.on_request(config, Request(0, "E001", 0x103, Port("C001")));
+  EXPECT_EQ(Names(m.on_request(config, Request(13, "E001", 0x103, {0, 0, 0, 0, 0}))),
+            (std::vector<std::string>{"14@E001", "07@E001"}));
+  EXPECT_TRUE(m.take_answer() == std::nullopt);
+}
+
+// A set-up naming a call the PBX has at the port that does not talk (held
+// aside by its far party, say) is refused: it is not set up from nothing in
+// its place. Told of a conference from nothing while the provider set one up
+// from that call, the port's dial tone went to the conference call and the
+// call itself became the conference, leaving two calls at dial tone where
+// the PBX had one consultation.
+TEST_F(TransferModel, AConferenceIsNotSetUpFromNothingForANamedCallThatDoesNotTalk) {
+  // E002 holds the call aside for a transfer of its own.
+  m.on_request(config, Request(19, "E002", 0x200, {0, 0, 0}));
+  const auto calls = m.calls().size();
+  const Bytes cf = Request(18, "E001", 0x100, {0, 0, 0});
+  EXPECT_TRUE(m.on_request(config, cf).empty());
+  auto answer = m.take_answer();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, pbx::result_payload(cf, 1, 0));
+  EXPECT_EQ(m.calls().size(), calls);
+  EXPECT_TRUE(m.conferences().empty());
+  // A handle the PBX does not know is a conference set up from nothing.
+  m.hang_up("E002");
+  m.hang_up("E002");
+  ASSERT_TRUE(m.calls().empty());
+  EXPECT_EQ(Names(m.on_request(config, cf)), (std::vector<std::string>{"07@E001", "12@E001", "15@C001", "07@E001"}));
+  EXPECT_TRUE(m.take_answer() == std::nullopt);
+}
+
+}  // namespace
