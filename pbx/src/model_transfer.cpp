@@ -114,8 +114,13 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
   switch (func) {
     case kST:
     case kSE: {
+      // No call talks to be put aside (the one named is held by its far
+      // party, say): nothing is set up.
       auto it = named_talking();
-      if (it == calls_.end()) return true;
+      if (it == calls_.end()) {
+        answer_ = result_payload(q, 1, 0);
+        return true;
+      }
       it->second.state = ModelCall::State::Held;
       it->second.held_by = port;  // the setup of the transfer tells the port so
       add(out, {setup_transfer(port, 0, "", other_of(it->second), 1), dial_tone(port, 0, "", "", handle_bytes(handle))});

@@ -482,3 +482,46 @@ TEST_F(TransferModel, AConferenceIsNotSetUpFromNothingForANamedCallThatDoesNotTa
 }
 
 }  // namespace
+
+namespace {
+
+// The party whose call its far party holds (aside for a transfer, say) is in
+// that call still, listening to it held: its telephone makes no other call
+// and answers none, and a transfer set up naming the held call is refused.
+// Taken for free, it made a call whose progress names no call, which the
+// provider, knowing the held call as talking, gave to that call; and a
+// set-up answered as done with no event left the provider's consultation
+// call waiting for a dial tone that never came.
+TEST_F(TransferModel, APartyItsFarPartyHoldsIsStillInTheCall) {
+  m.on_request(config, Request(19, "E001", 0x100, {0, 0, 0}));  // E001 holds E002 aside
+  ASSERT_TRUE(m.take_answer() == std::nullopt);
+  const auto calls = m.calls().size();
+  Bytes mc = {0};
+  Bytes t = Text(Num(2));
+  mc.insert(mc.end(), t.begin(), t.end());
+  mc.insert(mc.end(), {0, 0, 0});
+  const Bytes make = Request(10, "E002", 0x201, mc);
+  const Bytes setup = Request(19, "E002", 0x200, {0, 0, 0});
+  const Bytes conference = Request(18, "E002", 0x200, {0, 0, 0});
+  for (const Bytes& q : {make, setup, conference}) {
+    SCOPED_TRACE(q[1]);
+    EXPECT_TRUE(m.on_request(config, q).empty());
+    auto answer = m.take_answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, pbx::result_payload(q, 1, 0));
+    EXPECT_EQ(m.calls().size(), calls);
+  }
+  // Nor does it answer a call that rings there meanwhile.
+  Bytes mc4 = {0};
+  Bytes t4 = Text(Num(1));
+  mc4.insert(mc4.end(), t4.begin(), t4.end());
+  mc4.insert(mc4.end(), {0, 0, 0});
+  m.on_request(config, Request(10, "E004", 0x400, mc4));
+  const Bytes an = Request(1, "E002", 0x202, {0, 2, 0x04, 0x00});
+  EXPECT_TRUE(m.on_request(config, an).empty());
+  auto answer = m.take_answer();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, pbx::result_payload(an, 1, 0));
+}
+
+}  // namespace
