@@ -84,14 +84,15 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
   auto at_port = [&](ModelCall::State s) {
     return find([&](const ModelCall& c) { return (c.a == port || c.b == port) && c.state == s; });
   };
-  // The talking call the request names by its handle, else the port's
-  // first talking call (a call the model knows no handle of).
+  // The call the request names by its handle while it talks, none while it
+  // does not; else (a handle the model knows of no call) the port's first
+  // talking call.
   auto named_talking = [&] {
     auto it = find([&](const ModelCall& c) {
-      return handle != 0 && c.state == ModelCall::State::Connected &&
-             ((c.a == port && c.ahandle == handle) || (c.b == port && c.bhandle == handle));
+      return handle != 0 && ((c.a == port && c.ahandle == handle) || (c.b == port && c.bhandle == handle));
     });
-    return it != calls_.end() ? it : at_port(ModelCall::State::Connected);
+    if (it != calls_.end()) return it->second.state == ModelCall::State::Connected ? it : calls_.end();
+    return at_port(ModelCall::State::Connected);
   };
   auto new_consult = [&] {
     ModelCall c;
@@ -271,7 +272,10 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       std::string to;
       for (std::size_t i = 0; i < config.extensions.size() && to.empty(); i++)
         if (config.extensions[i].number == dest) to = port_name(config.extension_port(i));
-      if (it == calls_.end()) return true;
+      if (it == calls_.end()) {
+        answer_ = result_payload(q, 1, 0);
+        return true;
+      }
       // The stand-in rings no number outside, nor one nobody has: answered
       // as done, the call would talk on at the PBX while the port let it go.
       if (to.empty()) {

@@ -525,3 +525,40 @@ TEST_F(TransferModel, APartyItsFarPartyHoldsIsStillInTheCall) {
 }
 
 }  // namespace
+
+namespace {
+
+// A transfer request naming a call the PBX knows by its handle takes that
+// call or none: the named call held by its far party is not swapped for
+// another call talking at the port. Put aside in its place, that other call
+// was told held while the provider held the named one, and the call at dial
+// tone that followed was one the provider did not wait for.
+TEST_F(TransferModel, ATransferTakesTheNamedCallOrNone) {
+  pbx::CallModelOptions o = m.options();
+  o.caller_progress = false;
+  m.set_options(o);
+  Bytes mc = {0};
+  Bytes t = Text(Num(2));
+  mc.insert(mc.end(), t.begin(), t.end());
+  mc.insert(mc.end(), {0, 0, 0});
+  m.on_request(config, Request(10, "E001", 0x102, mc));
+  m.on_request(config, Request(1, "E003", 0x300, {0, 0, 0, 0}));
+  o.caller_progress = true;
+  m.set_options(o);
+  m.on_request(config, Request(19, "E002", 0x200, {0, 0, 0}));  // E002 holds its call with E001 aside
+  for (std::uint8_t func : {19, 2}) {
+    SCOPED_TRACE(int(func));
+    pbx::CallModel c = m;
+    const Bytes q = Request(func, "E001", 0x100, func == 2 ? Text(Num(3)) : Bytes{0, 0, 0});
+    EXPECT_TRUE(c.on_request(config, q).empty());
+    auto answer = c.take_answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, pbx::result_payload(q, 1, 0));
+    bool e003_talks = false;
+    for (const pbx::ModelCall& call : c.calls())
+      if (call.a == "E001" && call.b == "E003" && call.state == pbx::ModelCall::State::Connected) e003_talks = true;
+    EXPECT_TRUE(e003_talks);
+  }
+}
+
+}  // namespace
