@@ -435,11 +435,14 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
                  (handle == 0 || (on_key(c) && !refused_other));
         });
       } else if (it == calls_.end()) {
+        // A call offered to the port shows its caller there: a drop naming
+        // nobody is not of it either.
         auto unnamed = [&](const ModelCall& c) {
           if (c.a != port && c.b != port) return false;
           if (handle == 0) return true;
           const bool calling = c.a == port && !c.from_outside && !party_at(c).empty();
-          return own(c) == 0 && !calling;
+          const bool offered = c.b == port && c.state == ModelCall::State::Ringing;
+          return own(c) == 0 && !calling && !offered;
         };
         it = find([&](const ModelCall& c) { return unnamed(c) && c.state != ModelCall::State::Held; });
         if (it == calls_.end()) it = find(unnamed);
