@@ -126,11 +126,18 @@ bool busy_port(const std::map<int, ModelCall>& calls, const std::string& port) {
 // one), so it cannot start another; a held call, or one only offered to the
 // port, leaves it free. Only where the model plays the caller's set (caller
 // progress): without it the caller's port is no telephone of the model.
-// The port talks, dials or hears a tone on one of the calls: a held call,
-// or one only offered to it, is not active there.
+// A held call is aside at the port that holds it; its other party is in it
+// still, listening to it held.
+bool held_by_other(const ModelCall& c, const std::string& port) {
+  return c.state == ModelCall::State::Held && !c.held_by.empty() && c.held_by != port && (c.a == port || c.b == port);
+}
+
+// The port talks, dials or hears a tone on one of the calls: a call it
+// holds, or one only offered to it, is not active there.
 bool active_call(const std::map<int, ModelCall>& calls, const std::string& port) {
   for (const auto& [id, c] : calls)
-    if ((c.a == port && c.state != ModelCall::State::Held) || (c.b == port && c.state == ModelCall::State::Connected))
+    if ((c.a == port && c.state != ModelCall::State::Held) || (c.b == port && c.state == ModelCall::State::Connected) ||
+        held_by_other(c, port))
       return true;
   return false;
 }
@@ -139,7 +146,8 @@ bool engaged(const std::map<int, ModelCall>& calls, const std::string& port) {
   const bool trunk = port_kind(*parse_port(port)) == PortKind::Trunk;
   for (const auto& [id, c] : calls) {
     if (c.a != port && c.b != port) continue;
-    if (trunk || (c.state != ModelCall::State::Held && (c.a == port || c.state == ModelCall::State::Connected)))
+    if (trunk || held_by_other(c, port) ||
+        (c.state != ModelCall::State::Held && (c.a == port || c.state == ModelCall::State::Connected)))
       return true;
   }
   return false;
@@ -446,11 +454,14 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
                  (handle == 0 || (on_key(c) && !refused_other));
         });
       } else if (it == calls_.end()) {
+        // A call offered to the port shows its caller there: a drop naming
+        // nobody is not of it either.
         auto unnamed = [&](const ModelCall& c) {
           if (c.a != port && c.b != port) return false;
           if (handle == 0) return true;
           const bool calling = c.a == port && !c.from_outside && !party_at(c).empty();
-          return own(c) == 0 && !calling;
+          const bool offered = c.b == port && c.state == ModelCall::State::Ringing;
+          return own(c) == 0 && !calling && !offered;
         };
         it = find([&](const ModelCall& c) { return unnamed(c) && c.state != ModelCall::State::Held; });
         if (it == calls_.end()) it = find(unnamed);

@@ -84,14 +84,15 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
   auto at_port = [&](ModelCall::State s) {
     return find([&](const ModelCall& c) { return (c.a == port || c.b == port) && c.state == s; });
   };
-  // The talking call the request names by its handle, else the port's
-  // first talking call (a call the model knows no handle of).
+  // The call the request names by its handle while it talks, none while it
+  // does not; else (a handle the model knows of no call) the port's first
+  // talking call.
   auto named_talking = [&] {
     auto it = find([&](const ModelCall& c) {
-      return handle != 0 && c.state == ModelCall::State::Connected &&
-             ((c.a == port && c.ahandle == handle) || (c.b == port && c.bhandle == handle));
+      return handle != 0 && ((c.a == port && c.ahandle == handle) || (c.b == port && c.bhandle == handle));
     });
-    return it != calls_.end() ? it : at_port(ModelCall::State::Connected);
+    if (it != calls_.end()) return it->second.state == ModelCall::State::Connected ? it : calls_.end();
+    return at_port(ModelCall::State::Connected);
   };
   auto new_consult = [&] {
     ModelCall c;
@@ -133,8 +134,13 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
   switch (func) {
     case kST:
     case kSE: {
+      // No call talks to be put aside (the one named is held by its far
+      // party, say): nothing is set up.
       auto it = named_talking();
-      if (it == calls_.end()) return true;
+      if (it == calls_.end()) {
+        answer_ = result_payload(q, 1, 0);
+        return true;
+      }
       it->second.state = ModelCall::State::Held;
       it->second.held_by = port;  // the setup of the transfer tells the port so
       add(out, {setup_transfer(port, 0, "", other_of(it->second), 1), dial_tone(port, 0, "", "", handle_bytes(handle))});
@@ -191,6 +197,16 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       // with no call of its own going: one dialling, hearing a tone or in a
       // conference has neither, and a second dial tone there would leave
       // the progress that follows naming no call.
+      // A call named by its handle that does not talk (held aside by its
+      // far party, say) is not conferenced, nor is a conference set up from
+      // nothing in its place: the port asked for that call.
+      auto named = find([&](const ModelCall& c) {
+        return handle != 0 && ((c.a == port && c.ahandle == handle) || (c.b == port && c.bhandle == handle));
+      });
+      if (named != calls_.end() && named->second.state != ModelCall::State::Connected) {
+        answer_ = result_payload(q, 1, 0);
+        return true;
+      }
       auto it = named_talking();
       const bool busy_aside = find([&](const ModelCall& c) {
                                 return c.a == port && c.state != ModelCall::State::Held &&
@@ -221,8 +237,12 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       return true;
     }
     case kPC: {
+      // A port in no conference has none to prepare a party for.
       int n = conference_of(port);
-      if (n == 0) return true;
+      if (n == 0) {
+        answer_ = result_payload(q, 1, 0);
+        return true;
+      }
       add(out, {prepare_add_to_conference(port, 0, "", conf_port(n)), dial_tone(port, 0, "", "", handle_bytes(handle))});
       new_consult();
       return true;
@@ -271,7 +291,10 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       std::string to;
       for (std::size_t i = 0; i < config.extensions.size() && to.empty(); i++)
         if (config.extensions[i].number == dest) to = port_name(config.extension_port(i));
-      if (it == calls_.end()) return true;
+      if (it == calls_.end()) {
+        answer_ = result_payload(q, 1, 0);
+        return true;
+      }
       // The stand-in rings no number outside, nor one nobody has: answered
       // as done, the call would talk on at the PBX while the port let it go.
       if (to.empty()) {

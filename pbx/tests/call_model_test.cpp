@@ -233,6 +233,8 @@ TEST_F(CallModel, ALateDropEndsNoCallOfThePortItDoesNotName) {
     m.on_request(config, Request(1, "E003", 0x30, {0, 0, 0, 0}));
     m.on_request(config, Request(10, "E001", 0x1, MakeCall(Num(1))));
   };
+  // E002 calls E001, which is rung: the port shows the call with E002.
+  auto ringing = [&](pbx::CallModel& m) { m.on_request(config, Request(10, "E002", 0x20, MakeCall(Num(0)))); };
   struct Case {
     const char* what;
     std::function<void(pbx::CallModel&)> setup;
@@ -250,6 +252,7 @@ TEST_F(CallModel, ALateDropEndsNoCallOfThePortItDoesNotName) {
       {"consultation ringing, drop naming nobody", consultation(true), 0, "", false, {pbx::disconnect("E001", 0, "", "")}},
       {"consultation at dial tone, drop naming nobody", consultation(false), 0, "", true,
        {pbx::disconnect("E001", 0, "", "")}},
+      {"ringing at the port, drop naming nobody", ringing, 0, "", false, {pbx::disconnect("E001", 0, "", "")}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -312,19 +315,24 @@ TEST_F(CallModel, NoRequestRingsAPartyWithItsOwnCall) {
 // at the extension, whoever drops it: the trunk's offered call is ended by a
 // stop offer, never by a release.
 TEST_F(CallModel, ACallFromOutsideDroppedWhileItRingsStopsOfferingAtTheTrunk) {
+  // The extension's drop names the caller it was offered the call by, as
+  // the port shows it.
+  const std::uint16_t t1 = *pbx::parse_port("T001");
   struct Case {
     std::string by;
+    Bytes drop;
     std::vector<pbx::Bytes> want;
   } cases[] = {
-      {"T001", {pbx::stop_offer("E002", 0, "", "T001", '1'), pbx::stop_offer("T001", 0, "", "E002", '1')}},
-      {"E002", {pbx::stop_offer("E002", 0, "", "T001", '2'), pbx::stop_offer("T001", 0, "", "E002", '2')}},
+      {"T001", {0, 0, 0, 0}, {pbx::stop_offer("E002", 0, "", "T001", '1'), pbx::stop_offer("T001", 0, "", "E002", '1')}},
+      {"E002", {0, 2, static_cast<std::uint8_t>(t1 & 0xFF), static_cast<std::uint8_t>(t1 >> 8), 0, 0},
+       {pbx::stop_offer("E002", 0, "", "T001", '2'), pbx::stop_offer("T001", 0, "", "E002", '2')}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE("dropped at " + k.by);
     pbx::CallModel m;
     ASSERT_FALSE(m.offer_from_outside(config, "T001", Num(1), "0311112222").empty());
     std::vector<pbx::Bytes> got;
-    for (auto& e : m.on_request(config, Request(7, k.by, 0x7, {0, 0, 0, 0}))) got.push_back(e.payload);
+    for (auto& e : m.on_request(config, Request(7, k.by, 0x7, k.drop))) got.push_back(e.payload);
     EXPECT_EQ(got, k.want);
     EXPECT_TRUE(m.calls().empty());
   }

@@ -479,3 +479,134 @@ TEST_F(TransferModel, ATransferNamingAHeldCallTakesNoOtherCall) {
 }
 
 }  // namespace
+
+namespace {
+
+// A conference is built at a port that has one: a prepare naming a port in
+// no conference is refused. Answered as done with no event, it left the
+// consultation call the provider made for it waiting for its dial tone, and
+// the dial tone of the next conference's consultation went to that stale
+// call, leaving the new one at dial tone with no call at the PBX.
+TEST_F(TransferModel, APrepareAtAPortInNoConferenceIsRefused) {
+  const Bytes pc = Request(13, "E001", 0x100, {0, 0, 0, 0, 0});
+  EXPECT_TRUE(m.on_request(config, pc).empty());
+  auto answer = m.take_answer();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, pbx::result_payload(pc, 1, 0));
+  ASSERT_EQ(m.calls().size(), 1u) << "no consultation call made";
+  EXPECT_EQ(m.calls()[0].state, pbx::ModelCall::State::Connected);
+  // In its conference the port prepares the next party's consultation.
+  m.on_request(config, Request(18, "E001", 0x100, {0, 0, 0}));
+  m.on_request(config, Request(6, "E001", 0x102, Text(Num(2))));
+  m.on_request(config, Request(0, "E001", 0x103, Port("C001")));
+  EXPECT_EQ(Names(m.on_request(config, Request(13, "E001", 0x103, {0, 0, 0, 0, 0}))),
+            (std::vector<std::string>{"14@E001", "07@E001"}));
+  EXPECT_TRUE(m.take_answer() == std::nullopt);
+}
+
+// A set-up naming a call the PBX has at the port that does not talk (held
+// aside by its far party, say) is refused: it is not set up from nothing in
+// its place. Told of a conference from nothing while the provider set one up
+// from that call, the port's dial tone went to the conference call and the
+// call itself became the conference, leaving two calls at dial tone where
+// the PBX had one consultation.
+TEST_F(TransferModel, AConferenceIsNotSetUpFromNothingForANamedCallThatDoesNotTalk) {
+  // E002 holds the call aside for a transfer of its own.
+  m.on_request(config, Request(19, "E002", 0x200, {0, 0, 0}));
+  const auto calls = m.calls().size();
+  const Bytes cf = Request(18, "E001", 0x100, {0, 0, 0});
+  EXPECT_TRUE(m.on_request(config, cf).empty());
+  auto answer = m.take_answer();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, pbx::result_payload(cf, 1, 0));
+  EXPECT_EQ(m.calls().size(), calls);
+  EXPECT_TRUE(m.conferences().empty());
+  // A handle the PBX does not know is a conference set up from nothing.
+  m.hang_up("E002");
+  m.hang_up("E002");
+  ASSERT_TRUE(m.calls().empty());
+  EXPECT_EQ(Names(m.on_request(config, cf)), (std::vector<std::string>{"07@E001", "12@E001", "15@C001", "07@E001"}));
+  EXPECT_TRUE(m.take_answer() == std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+// The party whose call its far party holds (aside for a transfer, say) is in
+// that call still, listening to it held: its telephone makes no other call
+// and answers none, and a transfer set up naming the held call is refused.
+// Taken for free, it made a call whose progress names no call, which the
+// provider, knowing the held call as talking, gave to that call; and a
+// set-up answered as done with no event left the provider's consultation
+// call waiting for a dial tone that never came.
+TEST_F(TransferModel, APartyItsFarPartyHoldsIsStillInTheCall) {
+  m.on_request(config, Request(19, "E001", 0x100, {0, 0, 0}));  // E001 holds E002 aside
+  ASSERT_TRUE(m.take_answer() == std::nullopt);
+  const auto calls = m.calls().size();
+  Bytes mc = {0};
+  Bytes t = Text(Num(2));
+  mc.insert(mc.end(), t.begin(), t.end());
+  mc.insert(mc.end(), {0, 0, 0});
+  const Bytes make = Request(10, "E002", 0x201, mc);
+  const Bytes setup = Request(19, "E002", 0x200, {0, 0, 0});
+  const Bytes conference = Request(18, "E002", 0x200, {0, 0, 0});
+  for (const Bytes& q : {make, setup, conference}) {
+    SCOPED_TRACE(q[1]);
+    EXPECT_TRUE(m.on_request(config, q).empty());
+    auto answer = m.take_answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, pbx::result_payload(q, 1, 0));
+    EXPECT_EQ(m.calls().size(), calls);
+  }
+  // Nor does it answer a call that rings there meanwhile.
+  Bytes mc4 = {0};
+  Bytes t4 = Text(Num(1));
+  mc4.insert(mc4.end(), t4.begin(), t4.end());
+  mc4.insert(mc4.end(), {0, 0, 0});
+  m.on_request(config, Request(10, "E004", 0x400, mc4));
+  const Bytes an = Request(1, "E002", 0x202, {0, 2, 0x04, 0x00});
+  EXPECT_TRUE(m.on_request(config, an).empty());
+  auto answer = m.take_answer();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, pbx::result_payload(an, 1, 0));
+}
+
+}  // namespace
+
+namespace {
+
+// A transfer request naming a call the PBX knows by its handle takes that
+// call or none: the named call held by its far party is not swapped for
+// another call talking at the port. Put aside in its place, that other call
+// was told held while the provider held the named one, and the call at dial
+// tone that followed was one the provider did not wait for.
+TEST_F(TransferModel, ATransferTakesTheNamedCallOrNone) {
+  pbx::CallModelOptions o = m.options();
+  o.caller_progress = false;
+  m.set_options(o);
+  Bytes mc = {0};
+  Bytes t = Text(Num(2));
+  mc.insert(mc.end(), t.begin(), t.end());
+  mc.insert(mc.end(), {0, 0, 0});
+  m.on_request(config, Request(10, "E001", 0x102, mc));
+  m.on_request(config, Request(1, "E003", 0x300, {0, 0, 0, 0}));
+  o.caller_progress = true;
+  m.set_options(o);
+  m.on_request(config, Request(19, "E002", 0x200, {0, 0, 0}));  // E002 holds its call with E001 aside
+  for (std::uint8_t func : {19, 2}) {
+    SCOPED_TRACE(int(func));
+    pbx::CallModel c = m;
+    const Bytes q = Request(func, "E001", 0x100, func == 2 ? Text(Num(3)) : Bytes{0, 0, 0});
+    EXPECT_TRUE(c.on_request(config, q).empty());
+    auto answer = c.take_answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, pbx::result_payload(q, 1, 0));
+    bool e003_talks = false;
+    for (const pbx::ModelCall& call : c.calls())
+      if (call.a == "E001" && call.b == "E003" && call.state == pbx::ModelCall::State::Connected) e003_talks = true;
+    EXPECT_TRUE(e003_talks);
+  }
+}
+
+}  // namespace
