@@ -37,11 +37,9 @@ int FindKeyPhoneCall(const VTSP_EVLINE &L, const char *item0, const char *far, V
   return -1;
 }
 
-// The event names the party, not the call: the port puts on hold the call
-// it talks on, so a talking call with that party on the key comes before an
-// earlier one with it that met busy or ended (kept for TAPI), which the
-// port cannot hold.
-int FindExtensionCall(const VTSP_EVLINE &L, const char *key, const char *item0, VTSP_CALLTBL **p, DWORD *i) {
+// The port's call on the key that talks with the party: what a hold naming
+// that party holds, before any older call of the party on the key.
+bool TalkingWith(const VTSP_EVLINE &L, const char *key, const char *item0, VTSP_CALLTBL **p, DWORD *i) {
   for (VTSP_CALLTBL *q = First(L); q != nullptr; q = q->next.addr)
     for (DWORD n = 0; n < VTSP_CALLTBL_ENTRIES; n++) {
       const VTSP_CALLTBLENTRY &e = q->entry[n];
@@ -49,8 +47,17 @@ int FindExtensionCall(const VTSP_EVLINE &L, const char *key, const char *item0, 
       if (strncmp(e.myportno, L.port, 4) != 0 || strncmp(e.key_no, key, 3) != 0 || strncmp(e.dsportno, item0, 4) != 0)
         continue;
       *p = q, *i = n;
-      return 0;
+      return true;
     }
+  return false;
+}
+
+// The event names the party, not the call: the port puts on hold the call
+// it talks on, so a talking call with that party on the key comes before an
+// earlier one with it that met busy or ended (kept for TAPI), which the
+// port cannot hold.
+int FindExtensionCall(const VTSP_EVLINE &L, const char *key, const char *item0, VTSP_CALLTBL **p, DWORD *i) {
+  if (TalkingWith(L, key, item0, p, i)) return 0;
   *p = First(L);
   if (*p != nullptr && rcv_calltbl_search2(p, L.port, key, item0, i) == 0) return 0;
   if (rcv_evt_Active(L, p, i) != 0) return -1;
@@ -122,15 +129,7 @@ int OnholdExtension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev, DWORD K) {
 // talking with the party the event names first, as the trunk may still
 // keep an earlier call that met busy or ended for TAPI on the same key.
 int FindHoldable(const VTSP_EVLINE &L, const char *key, const char *item0, VTSP_CALLTBL **p, DWORD *i) {
-  for (VTSP_CALLTBL *q = First(L); q != nullptr && item0[0] != '\0'; q = q->next.addr)
-    for (DWORD n = 0; n < VTSP_CALLTBL_ENTRIES; n++) {
-      const VTSP_CALLTBLENTRY &e = q->entry[n];
-      if (e.hdCall == 0 || e.dwCallStates != LINECALLSTATE_CONNECTED || !rcv_evt_StillCall(&e, e.hdCall)) continue;
-      if (strncmp(e.myportno, L.port, 4) != 0 || strncmp(e.key_no, key, 3) != 0 || strncmp(e.dsportno, item0, 4) != 0)
-        continue;
-      *p = q, *i = n;
-      return 0;
-    }
+  if (item0[0] != '\0' && TalkingWith(L, key, item0, p, i)) return 0;
   if (rcv_evt_KnownOnKey(L, key, nullptr, p, i) == 0) return 0;
   rcv_SetErr(VTSP_ERR_CALLSEARCH, 0, "%s %d  no call to hold of port %s key %s ", __FILE__, __LINE__, L.port, key);
   return -1;

@@ -546,7 +546,17 @@ TEST_F(BridgedKeysE2E, ATrunksCallThatMeetsBusyLeavesNoCallOnTheKeysShowingTheTr
 
 namespace {
 
-class BridgedCopiesE2E : public BridgedKeysE2E {};
+class BridgedCopiesE2E : public BridgedKeysE2E {
+ protected:
+  // Every call TAPI was told of on the lines is closed: no extension keeps
+  // a call entry, a copy of the trunk's call or its own.
+  void CloseEveryCallThenNoEntryIsLeft() {
+    for (const host::Event &e : H().events())
+      if (e.kind == host::EventKind::LineEvent && e.msg == LINE_NEWCALL) H().close_call(e.htCall);
+    for (DWORD row : {E001, E002, E003, E004})
+      EXPECT_TRUE(WaitFor([&] { return InUse(row) == 0; })) << "row " << row << ": " << Left(row);
+  }
+};
 
 // A call made on T001's line while no extension's line is open, ended at the
 // trunk: the copies the extensions' keys made of it were never announced,
@@ -593,11 +603,7 @@ TEST_F(BridgedCopiesE2E, ACallFromOutsideThatStopsRingingFreesTheCopiesTapiLetGo
       ASSERT_EQ(Done(H().drop(b)), 0);
     ASSERT_TRUE(WaitFor([&] { return P().model_calls().empty(); }));
     ASSERT_TRUE(WaitState(E003, LINECALLSTATE_DISCONNECTED, end, b) || WaitState(E003, LINECALLSTATE_IDLE, end, b));
-    // Every call TAPI was told of on the lines is closed.
-    for (const host::Event &e : H().events())
-      if (e.kind == host::EventKind::LineEvent && e.msg == LINE_NEWCALL) H().close_call(e.htCall);
-    for (DWORD row : {E001, E002, E003, E004})
-      EXPECT_TRUE(WaitFor([&] { return InUse(row) == 0; })) << "row " << row << ": " << Left(row);
+    CloseEveryCallThenNoEntryIsLeft();
   }
 }
 
@@ -617,10 +623,7 @@ TEST_F(BridgedCopiesE2E, ATrunksStopNamingAnExtensionFreesThatExtensionsCopyOfTh
   ASSERT_NO_FATAL_FAILURE(Send({pbx::stop_offer("T001", 0, "", "E003", '1')}));
   ASSERT_TRUE(WaitState(T001, LINECALLSTATE_DISCONNECTED, end, t));
   ASSERT_EQ(Done(H().drop(t)), 0);
-  for (const host::Event &e : H().events())
-    if (e.kind == host::EventKind::LineEvent && e.msg == LINE_NEWCALL) H().close_call(e.htCall);
-  for (DWORD row : {E001, E002, E003, E004})
-    EXPECT_TRUE(WaitFor([&] { return InUse(row) == 0; })) << "row " << row << ": " << Left(row);
+  CloseEveryCallThenNoEntryIsLeft();
 }
 
 // A call from outside on T001 rings at E003, which shows T001 on a key of
@@ -654,10 +657,7 @@ TEST_F(BridgedCopiesE2E, ACallFromOutsideThatStopsRingingAfterTapiLetGoOfItLeave
     ASSERT_TRUE(P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("T001"); }));
     ASSERT_TRUE(WaitFor([&] { return P().model_calls().empty(); }));
     EXPECT_TRUE(WaitState(E003, LINECALLSTATE_IDLE, end, kept)) << Left(E003);
-    for (const host::Event &e : H().events())
-      if (e.kind == host::EventKind::LineEvent && e.msg == LINE_NEWCALL) H().close_call(e.htCall);
-    for (DWORD row : {E001, E002, E003, E004})
-      EXPECT_TRUE(WaitFor([&] { return InUse(row) == 0; })) << "row " << row << ": " << Left(row);
+    CloseEveryCallThenNoEntryIsLeft();
   }
 }
 
