@@ -182,6 +182,12 @@ Bytes released_at(const ModelCall& c, const std::string& port) {
   return disconnect(port, key, "", other);
 }
 
+std::optional<Bytes> CallModel::release_of(int id, const std::string& port) const {
+  auto it = calls_.find(id);
+  if (it == calls_.end() || port.empty() || (it->second.a != port && it->second.b != port)) return std::nullopt;
+  return released_at(it->second, port);
+}
+
 // The caller stays in a call that reached nobody until it hangs up.
 int CallModel::keep_refused(ModelCall c, const std::string& heard) {
   c.b.clear();
@@ -292,6 +298,8 @@ bool CallModel::place(const Config& config, ModelCall c, const std::string& dest
         charge_at_end(m, at, out);
         add(out, at, released(m, m.b));
         for (std::size_t i = from; i < out.size(); i++) out[i].call = id;
+        out[out.size() - 2].release_at = m.a;
+        out.back().release_at = m.b;
         if (at.count() == 0) calls_.erase(id);
         else out.back().ends_call = true;
       }

@@ -54,6 +54,7 @@ struct Pending {
   std::optional<Bytes> request;
   Reply reply;
   bool ends_call = false;  // TimedEvent::ends_call
+  std::string release_at{};  // TimedEvent::release_at
 };
 
 struct Script {
@@ -344,7 +345,7 @@ struct StandIn::Impl {
     for (const TimedEvent& e : events)
       if (e.delay.count() > 0)
         pending.push_back(Pending{Clock::now() + e.delay, c.id, encode_frame(e.payload), describe(e.payload), e.call, {}, {},
-                                  e.ends_call});
+                                  e.ends_call, e.release_at});
     for (auto& [bytes, text] : out) write_to(c, bytes, text);
   }
 
@@ -397,6 +398,13 @@ struct StandIn::Impl {
     return model && model->has_call(id);
   }
 
+  std::optional<Bytes> model_release(int id, const std::string& port) {
+    if (id == 0 || port.empty()) return std::nullopt;
+    std::lock_guard<std::mutex> g(mu);
+    if (!model) return std::nullopt;
+    return model->release_of(id, port);
+  }
+
   void timers() {
     Clock::time_point now = Clock::now();
     // Delayed answers, in due order.
@@ -419,6 +427,11 @@ struct StandIn::Impl {
       } else if (p.call != 0 && !model_has_call(p.call)) {
         log("dropped, its call has ended: " + p.text);
       } else {
+        // A release tells of the call as it is now, not as it was placed.
+        if (auto now_heard = model_release(p.call, p.release_at)) {
+          p.bytes = encode_frame(*now_heard);
+          p.text = describe(*now_heard);
+        }
         write_to(*c, p.bytes, p.text);
       }
     }
@@ -738,7 +751,8 @@ bool StandIn::change_model_timed(const std::function<std::vector<TimedEvent>(Cal
       for (const Conn& c : impl_->conns)
         if (!c.closing)
           impl_->pending.push_back(
-              Pending{now + e.delay, c.id, encode_frame(e.payload), describe(e.payload), e.call, {}, {}, e.ends_call});
+              Pending{now + e.delay, c.id, encode_frame(e.payload), describe(e.payload), e.call, {}, {}, e.ends_call,
+                      e.release_at});
     }
   });
   return true;

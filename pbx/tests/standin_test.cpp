@@ -14,6 +14,8 @@
 
 #include "loopback.h"
 #include "pbx/config_file.h"
+#include "pbx/describe.h"
+#include "pbx/ports.h"
 #include "pbx/standin.h"
 
 using namespace std::chrono_literals;
@@ -376,6 +378,49 @@ TEST_F(StandInTest, AFarEndsHangUpEndsItsCallWhenTheReleaseIsSent) {
     if ((*f)[0] == 'e' && (*f)[1] == 0x1A) ++releases;
   }
   EXPECT_TRUE(answered);
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!standin_->model_calls().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(standin_->model_calls().empty());
+}
+
+// A far end that hangs up after its caller put the call on hold: the caller's
+// set shows the call held, so it hears the release of a held call, the
+// trunk the plain one, as when the call is released any other way.
+TEST_F(StandInTest, AFarEndsHangUpAfterTheCallerHeldTheCallIsTheReleaseOfAHeldCall) {
+  pbx::CallModelOptions o;
+  o.caller_progress = true;
+  o.far_end = pbx::FarEnd::Releases;
+  o.far_end_delay = 20ms;
+  o.release_delay = 300ms;
+  standin_->enable_call_model(o);
+  Client c(static_cast<std::uint16_t>(port_));
+  ASSERT_TRUE(c.connected());
+  const std::string number = "0312345678";
+  Bytes params = {0x00, static_cast<std::uint8_t>(number.size())};
+  params.insert(params.end(), number.begin(), number.end());
+  c.send_frame(request(10, 0x0001, 7, params));
+  const std::uint16_t caller = *pbx::parse_port("E001");
+  auto at_caller = [&](const Bytes& f, std::uint8_t code) {
+    return f.size() >= 4 && f[0] == 'e' && f[1] == code && pbx::get_u16(f, 2) == caller;
+  };
+  // The far end answers: the caller hears the connect, then holds the call.
+  for (;;) {
+    auto f = c.answer(kWait);
+    ASSERT_TRUE(f.has_value()) << "no connect at the caller";
+    if (at_caller(*f, 0x0D)) break;
+  }
+  c.send_frame(request(9, 0x0001, 7));
+  std::vector<Bytes> releases;
+  while (releases.size() < 2) {
+    auto f = c.answer(kWait);
+    ASSERT_TRUE(f.has_value()) << releases.size() << " releases";
+    if ((*f)[0] == 'e' && ((*f)[1] == 0x1A || (*f)[1] == 0x11)) releases.push_back(*f);
+  }
+  const bool first = pbx::get_u16(releases[0], 2) == caller;
+  const Bytes& at_hold = releases[first ? 0 : 1];
+  const Bytes& at_trunk = releases[first ? 1 : 0];
+  EXPECT_TRUE(at_caller(at_hold, 0x11)) << "the caller holding the call hears " << pbx::describe(at_hold);
+  EXPECT_EQ(at_trunk[1], 0x1A) << "the trunk hears " << pbx::describe(at_trunk);
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   while (!standin_->model_calls().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_TRUE(standin_->model_calls().empty());

@@ -66,6 +66,10 @@ struct TimedEvent {
   // The call ends with this event (its far end hung up): the model lets it
   // go once the event is sent, and keeps its parties in it until then.
   bool ends_call = false;
+  // A far end's release, due later: the port that hears it. The payload is
+  // built again when it is due, from the call as it is then (a party that
+  // has put the call on hold meanwhile hears the release of a held call).
+  std::string release_at{};
 };
 
 struct ModelCall {
@@ -119,6 +123,9 @@ class CallModel {
   bool has_call(int id) const { return calls_.count(id) != 0; }
   // The call of that id ended by an event sent (TimedEvent::ends_call).
   void end_call(int id) { calls_.erase(id); }
+  // What port hears now when the call of that id is released (its
+  // TimedEvent::release_at); none when the call is gone or port left it.
+  std::optional<Bytes> release_of(int id, const std::string& port) const;
   std::vector<ModelConference> conferences() const;
   void clear() {
     calls_.clear();

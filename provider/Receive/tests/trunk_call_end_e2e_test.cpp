@@ -261,4 +261,34 @@ TEST_F(TrunkCallAnsweredE2E, ATrunksConferenceWithNoFreePortLeavesItsCallAsItWas
   for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
 }
 
+class TrunkCallReleasedE2E : public TrunkCallEndE2E {
+ protected:
+  TrunkCallReleasedE2E() {
+    model.far_end = pbx::FarEnd::Releases;
+    model.release_delay = std::chrono::milliseconds(800);
+  }
+};
+
+// An extension puts its call to an outside party on hold, and the party
+// hangs up: the call ends on both lines (at the extension by the release
+// of a held call), and the trunk keeps no entry of it.
+TEST_F(TrunkCallReleasedE2E, AHeldCallsFarEndHangingUpEndsItAtTheHolderAndTheTrunk) {
+  for (DWORD id : {E002, T001}) ASSERT_NO_FATAL_FAILURE(Open(id));
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL a = nullptr;
+  ASSERT_EQ(Done(H().make_call(E002, "0312345678", &a)), 0);
+  HTAPICALL trunk = NewCall(T001, from);
+  ASSERT_NE(trunk, nullptr);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_CONNECTED, from, a));
+  ASSERT_EQ(Done(H().hold(a)), 0);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_ONHOLD, from, a));
+  EXPECT_TRUE(WaitState(E002, LINECALLSTATE_DISCONNECTED, from, a) || WaitState(E002, LINECALLSTATE_IDLE, from, a));
+  EXPECT_TRUE(WaitState(T001, LINECALLSTATE_DISCONNECTED, from, trunk) ||
+              WaitState(T001, LINECALLSTATE_IDLE, from, trunk));
+  EndEveryCall();
+  std::vector<std::string> left;
+  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
+  for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
+}
+
 }  // namespace
