@@ -111,6 +111,10 @@ bool Accepted(const DWORD *states, DWORD st) {
 LONG dll_CheckCallEntry(const VTSP_CALLTBLENTRY *e, HDRVCALL hd, const DWORD *states) {
   if (e == nullptr) return LINEERR_OPERATIONFAILED;
   if ((ULONG_PTR)(LONG_PTR)e->hdCall != (ULONG_PTR)hd || e->hdCall == 0) return LINEERR_INVALCALLHANDLE;
+  // A call TAPI has closed stays while it goes on at the PBX, under the same
+  // handle; a request a late thread of TAPI's makes on it belongs to no open
+  // line, so neither the line's close nor an answer after it would end it.
+  if (e->htCall == 0) return LINEERR_INVALCALLHANDLE;
   if (e->dwRequestID != 0) return LINEERR_CALLUNAVAIL;
   if (!Accepted(states, e->dwCallStates)) return LINEERR_INVALCALLSTATE;
   return 0;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <functional>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -395,6 +396,48 @@ TEST_F(CallControlE2E, EventsAndAnswersInEitherOrder) {
   for (HTAPICALL y : {a, b, offered}) EXPECT_EQ(H().close_call(y), 0);
   EXPECT_EQ(Pending(0), 0);
   EXPECT_EQ(Pending(1), 0);
+}
+
+// TAPI's threads race: one closes a call while another, holding its handle
+// from before, asks for a request on it. The call goes on at the PBX, so its
+// entry stays, but TAPI no longer holds it: a request taken on it belongs to
+// no line TAPI has open, so closing the line would not end it, and the
+// answer coming after that close (or never, as here) completes nothing. The
+// request is refused as on any handle TAPI has let go.
+TEST_F(CallControlE2E, RequestsOnACallTapiClosedAreRefused) {
+  Start();
+  Open(E001);
+  Open(E002);
+  HTAPICALL a = nullptr, b = nullptr;
+  ASSERT_NO_FATAL_FAILURE(Connect(E001, E002, &a, &b));
+  const HDRVCALL hd = Hd(a);
+  ASSERT_NE(hd, nullptr);
+  ASSERT_EQ(H().close_call(a), 0);
+  ASSERT_EQ(Locked(Port(E001), [&] { return Entry(hd)->dwCallStates; }), (DWORD)LINECALLSTATE_CONNECTED);
+
+  // The PBX would leave each request unanswered.
+  for (int func : {9, 7, 22}) P().script('R', func, pbx::Reply::silent().times(1));
+  const std::uint64_t pbxfrom = P().next_seq();
+  struct Case {
+    const char *what;
+    std::function<LONG(DRV_REQUESTID)> request;
+  };
+  const std::vector<Case> cases = {
+      {"hold", [&](DRV_REQUESTID id) { return H().call(&host::Entries::TSPI_lineHold, id, hd); }},
+      {"drop", [&](DRV_REQUESTID id) { return H().call(&host::Entries::TSPI_lineDrop, id, hd, (LPCSTR) nullptr, DWORD{0}); }},
+      {"secure", [&](DRV_REQUESTID id) { return H().call(&host::Entries::TSPI_lineSecureCall, id, hd); }},
+  };
+  DRV_REQUESTID id = 900001;
+  for (const Case &c : cases) EXPECT_EQ(c.request(id++), LINEERR_INVALCALLHANDLE) << c.what;
+  EXPECT_EQ(Pending(E001), 0);
+  EXPECT_EQ(Locked(Port(E001), [&] { return Entry(hd)->dwRequestID; }), 0u);
+  for (int func : {9, 7, 22}) EXPECT_FALSE(P().wait_for(pbx::is_query('R', func), std::chrono::milliseconds(0), pbxfrom)) << func;
+
+  // Every line closed: nothing is left pending at TAPI.
+  ASSERT_EQ(H().close_call(b), 0);
+  ASSERT_EQ(H().close_line(E001), 0);
+  ASSERT_EQ(H().close_line(E002), 0);
+  EXPECT_TRUE(H().ledger().pending().empty());
 }
 
 // Many TAPI threads at once on several lines while the PBX streams the

@@ -443,6 +443,7 @@ TEST_F(CallRequests, UnholdSeesActiveCallsOnEarlierPages) {
   ASSERT_EQ(page, 2u);
   VTSP_CALLTBLENTRY &held = com_dtspCallPage(&ext[0].call, 2)->entry[index];
   held.hdCall = CallHandle(1, 0, 2, index);
+  held.htCall = 0x7800 + index;
   held.dwCallStates = LINECALLSTATE_ONHOLD;
   held.callreq_state = PBRQNONE;
   memcpy(held.key_no, "001", 3);
