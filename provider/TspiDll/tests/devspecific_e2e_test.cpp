@@ -306,6 +306,26 @@ TEST_F(DevSpecificE2E, PagingClearsTheLine) {
   EXPECT_TRUE(P().model_calls().empty());
 }
 
+// A call at the paging port that TAPI closed while it still rang (so the
+// paging's clean-up, which ends only the calls TAPI holds, leaves it) ends
+// with the port's own release from the PBX, and its entry is freed: left
+// OFFERING, it stayed in use for good. The caller hears its release too.
+TEST_F(DevSpecificE2E, PagingEndsACallTapiNoLongerHoldsAtThePagingPort) {
+  Open(2);
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL a = nullptr;
+  ASSERT_EQ(Done(H().make_call(E001, config.extensions[2].number, &a)), 0);
+  HTAPICALL c = NewCall(2, from);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(WaitState(2, LINECALLSTATE_OFFERING, from, c));
+  ASSERT_EQ(H().close_call(c), 0);
+  ASSERT_EQ(tsp_e2e::EntriesInUse('E', 2, "E003").size(), 1u);
+  ASSERT_EQ(Done(Dev(2, nullptr, "PS:1")), 0);
+  EXPECT_TRUE(WaitFor([] { return tsp_e2e::EntriesInUse('E', 2, "E003").empty(); }))
+      << testing::PrintToString(tsp_e2e::EntriesInUse('E', 2, "E003"));
+  EXPECT_TRUE(P().model_calls().empty());
+}
+
 // The far end holds: an extension notes it in its state only.
 TEST_F(DevSpecificE2E, FarEndHoldOnAnExtension) {
   HTAPICALL a = nullptr, b = nullptr;
