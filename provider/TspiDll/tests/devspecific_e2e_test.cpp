@@ -326,6 +326,28 @@ TEST_F(DevSpecificE2E, PagingEndsACallTapiNoLongerHoldsAtThePagingPort) {
   EXPECT_TRUE(P().model_calls().empty());
 }
 
+// The same at a trunk paged while a call from outside still rings at an
+// extension: the trunk's call TAPI closed goes, and the extension's call
+// stops ringing (a release of a ringing call finds no call to end).
+TEST_F(DevSpecificE2E, PagingAtATrunkEndsItsRingingCallThereAndAtTheExtension) {
+  const DWORD T001 = 4;
+  Open(T001);
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
+    return m.offer_from_outside(c, "T001", c.extensions[E002].number, "0311112222");
+  }));
+  HTAPICALL t = NewCall(T001, from), b = NewCall(E002, from);
+  ASSERT_NE(t, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, from, b));
+  ASSERT_EQ(H().close_call(t), 0);
+  ASSERT_EQ(Done(Dev(T001, nullptr, "PS:1")), 0);
+  EXPECT_TRUE(WaitState(E002, LINECALLSTATE_IDLE, from, b));
+  EXPECT_TRUE(WaitFor([] { return tsp_e2e::EntriesInUse('T', 0, "T001").empty(); }))
+      << testing::PrintToString(tsp_e2e::EntriesInUse('T', 0, "T001"));
+  EXPECT_TRUE(P().model_calls().empty());
+}
+
 // The far end holds: an extension notes it in its state only.
 TEST_F(DevSpecificE2E, FarEndHoldOnAnExtension) {
   HTAPICALL a = nullptr, b = nullptr;
