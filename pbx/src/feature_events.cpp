@@ -141,16 +141,17 @@ void CallModel::on_feature_request(const Config&, const Bytes& q, std::vector<Ti
         }
         bool caller = c.a == port;
         const std::string& o = caller ? c.b : c.a;
-        if (func == kLR) {
-          out.push_back(TimedEvent{now, disconnect(o, caller ? c.bkey : c.akey, "", port)});
-        } else if (c.state == ModelCall::State::Ringing && !c.outside) {
+        if (c.state == ModelCall::State::Ringing && !c.outside) {
           // Still ringing: the ringing party stops ringing, a trunk bringing
           // the call from outside stops offering it, any other caller is
-          // released.
+          // released (a release ends no ringing call).
           const char reason = caller ? '1' : '2';
-          out.push_back(TimedEvent{now, stop_offer(c.b, c.bkey, "", c.a, reason)});
-          out.push_back(TimedEvent{now, c.from_outside ? stop_offer(c.a, c.akey, "", c.b, reason)
-                                                       : disconnect(c.a, c.akey, "", c.b)});
+          if (func != kLR || caller) out.push_back(TimedEvent{now, stop_offer(c.b, c.bkey, "", c.a, reason)});
+          if (func != kLR || !caller)
+            out.push_back(TimedEvent{now, c.from_outside ? stop_offer(c.a, c.akey, "", c.b, reason)
+                                                         : disconnect(c.a, c.akey, "", c.b)});
+        } else if (func == kLR) {
+          out.push_back(TimedEvent{now, disconnect(o, caller ? c.bkey : c.akey, "", port)});
         } else {
           if (!o.empty()) out.push_back(TimedEvent{now, released_at(c, o)});
           out.push_back(TimedEvent{now, released_at(c, port)});

@@ -204,6 +204,21 @@ TEST_F(DevSpecificE2E, LineResetEndsTheLinesCallsAndThePbxReleasesTheOtherParty)
   EXPECT_EQ(Locked("E001", [&] { return G_tsp_exttblp[0].pbx_reqcntE; }), 0);
 }
 
+// A reset of the caller while the called extension still rings: the PBX
+// stops the ringing there; a release, which ends no ringing call, left that
+// call OFFERING for good.
+TEST_F(DevSpecificE2E, LineResetOfTheCallerStopsTheRingingAtTheCalledExtension) {
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL a = nullptr;
+  ASSERT_EQ(Done(H().make_call(E001, config.extensions[E002].number, &a)), 0);
+  HTAPICALL b = NewCall(E002, from);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, from, b));
+  ASSERT_EQ(Done(Dev(E001, nullptr, "LR:")), 0);
+  EXPECT_TRUE(WaitState(E002, LINECALLSTATE_IDLE, from, b));
+  EXPECT_TRUE(P().model_calls().empty());
+}
+
 TEST_F(DevSpecificE2E, BusyTreatmentOnAnOfferingCall) {
   std::uint64_t from = H().log().last_seq();
   HTAPICALL a = nullptr;
