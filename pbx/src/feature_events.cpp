@@ -129,7 +129,10 @@ void CallModel::on_feature_request(const Config&, const Bytes& q, std::vector<Ti
       break;
     case kLR:
     case kPaging:
-      // The port leaves its calls: the other parties are released.
+      // The port leaves its calls: the other parties are released. A reset
+      // port hears nothing, its provider ended every call already; a paging
+      // port hears its calls end as its own drop would end them, for the
+      // provider ends there only the calls its application still holds.
       for (auto it = calls_.begin(); it != calls_.end();) {
         const ModelCall& c = it->second;
         if (c.a != port && c.b != port) {
@@ -138,7 +141,21 @@ void CallModel::on_feature_request(const Config&, const Bytes& q, std::vector<Ti
         }
         bool caller = c.a == port;
         const std::string& o = caller ? c.b : c.a;
-        out.push_back(TimedEvent{now, disconnect(o, caller ? c.bkey : c.akey, "", port)});
+        if (c.state == ModelCall::State::Ringing && !c.outside) {
+          // Still ringing: the ringing party stops ringing, a trunk bringing
+          // the call from outside stops offering it, any other caller is
+          // released (a release ends no ringing call).
+          const char reason = caller ? '1' : '2';
+          if (func != kLR || caller) out.push_back(TimedEvent{now, stop_offer(c.b, c.bkey, "", c.a, reason)});
+          if (func != kLR || !caller)
+            out.push_back(TimedEvent{now, c.from_outside ? stop_offer(c.a, c.akey, "", c.b, reason)
+                                                         : disconnect(c.a, c.akey, "", c.b)});
+        } else if (func == kLR) {
+          out.push_back(TimedEvent{now, disconnect(o, caller ? c.bkey : c.akey, "", port)});
+        } else {
+          if (!o.empty()) out.push_back(TimedEvent{now, released_at(c, o)});
+          out.push_back(TimedEvent{now, released_at(c, port)});
+        }
         it = calls_.erase(it);
       }
       break;

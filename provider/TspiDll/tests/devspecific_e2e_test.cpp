@@ -204,6 +204,21 @@ TEST_F(DevSpecificE2E, LineResetEndsTheLinesCallsAndThePbxReleasesTheOtherParty)
   EXPECT_EQ(Locked("E001", [&] { return G_tsp_exttblp[0].pbx_reqcntE; }), 0);
 }
 
+// A reset of the caller while the called extension still rings: the PBX
+// stops the ringing there; a release, which ends no ringing call, left that
+// call OFFERING for good.
+TEST_F(DevSpecificE2E, LineResetOfTheCallerStopsTheRingingAtTheCalledExtension) {
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL a = nullptr;
+  ASSERT_EQ(Done(H().make_call(E001, config.extensions[E002].number, &a)), 0);
+  HTAPICALL b = NewCall(E002, from);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, from, b));
+  ASSERT_EQ(Done(Dev(E001, nullptr, "LR:")), 0);
+  EXPECT_TRUE(WaitState(E002, LINECALLSTATE_IDLE, from, b));
+  EXPECT_TRUE(P().model_calls().empty());
+}
+
 TEST_F(DevSpecificE2E, BusyTreatmentOnAnOfferingCall) {
   std::uint64_t from = H().log().last_seq();
   HTAPICALL a = nullptr;
@@ -303,6 +318,48 @@ TEST_F(DevSpecificE2E, PagingClearsTheLine) {
   EXPECT_EQ(pbx::Bytes(f.payload.begin() + 8, f.payload.end()), want);
   ASSERT_TRUE(H().wait_for(host::call_state(2, LINECALLSTATE_IDLE, a), WAIT, from).has_value());
   ASSERT_TRUE(H().wait_for(host::call_state(E002, LINECALLSTATE_IDLE, b), WAIT, from).has_value());
+  EXPECT_TRUE(P().model_calls().empty());
+}
+
+// A call at the paging port that TAPI closed while it still rang (so the
+// paging's clean-up, which ends only the calls TAPI holds, leaves it) ends
+// with the port's own release from the PBX, and its entry is freed: left
+// OFFERING, it stayed in use for good. The caller hears its release too.
+TEST_F(DevSpecificE2E, PagingEndsACallTapiNoLongerHoldsAtThePagingPort) {
+  Open(2);
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL a = nullptr;
+  ASSERT_EQ(Done(H().make_call(E001, config.extensions[2].number, &a)), 0);
+  HTAPICALL c = NewCall(2, from);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(WaitState(2, LINECALLSTATE_OFFERING, from, c));
+  ASSERT_EQ(H().close_call(c), 0);
+  ASSERT_EQ(tsp_e2e::EntriesInUse('E', 2, "E003").size(), 1u);
+  ASSERT_EQ(Done(Dev(2, nullptr, "PS:1")), 0);
+  EXPECT_TRUE(WaitFor([] { return tsp_e2e::EntriesInUse('E', 2, "E003").empty(); }))
+      << testing::PrintToString(tsp_e2e::EntriesInUse('E', 2, "E003"));
+  EXPECT_TRUE(P().model_calls().empty());
+}
+
+// The same at a trunk paged while a call from outside still rings at an
+// extension: the trunk's call TAPI closed goes, and the extension's call
+// stops ringing (a release of a ringing call finds no call to end).
+TEST_F(DevSpecificE2E, PagingAtATrunkEndsItsRingingCallThereAndAtTheExtension) {
+  const DWORD T001 = 4;
+  Open(T001);
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
+    return m.offer_from_outside(c, "T001", c.extensions[E002].number, "0311112222");
+  }));
+  HTAPICALL t = NewCall(T001, from), b = NewCall(E002, from);
+  ASSERT_NE(t, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, from, b));
+  ASSERT_EQ(H().close_call(t), 0);
+  ASSERT_EQ(Done(Dev(T001, nullptr, "PS:1")), 0);
+  EXPECT_TRUE(WaitState(E002, LINECALLSTATE_IDLE, from, b));
+  EXPECT_TRUE(WaitFor([] { return tsp_e2e::EntriesInUse('T', 0, "T001").empty(); }))
+      << testing::PrintToString(tsp_e2e::EntriesInUse('T', 0, "T001"));
   EXPECT_TRUE(P().model_calls().empty());
 }
 
