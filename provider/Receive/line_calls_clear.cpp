@@ -7,6 +7,8 @@
 #include "vtsp_calltbl.h"
 #include "vtsp_defs.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr DWORD kMarkers = DRBTSP_CONF | DRBTSP_CONSULT | DRBTSP_MKCALL | DRBTSP_PKUP | DRBTSP_UPARK;
@@ -40,14 +42,34 @@ void EndCommand(const VTSP_EVLINE &L, VTSP_CALLTBLENTRY *e) {
   e->dwGenerateE2EID = 0;
 }
 
+// A complete request failed here keeps its ID in its completion entry
+// (and the line's reservation) while nothing is to answer it any more: the
+// PBX's end of a completion to the same party would complete it again, and
+// the line could register no other. The entry goes with the request, as at
+// its time-out. "COMPTBL" is held.
+void FreeCompletion(DWORD kind, DWORD idx, DWORD reqid) {
+  if (kind != VTSP_EXTK_EXT || reqid == 0 || G_tsp_cmptblp == nullptr || G_tsp_exttblp == nullptr) return;
+  const VTSP_BASTBL *b = G_tsp_bastblp;
+  for (DWORD i = 0; i < b->ext_portnum + b->MessageWaitingMAX; i++) {
+    VTSP_CMPTBL *c = &G_tsp_cmptblp[i];
+    if (c->dwCompletionID == 0 || c->dwRequestID != reqid || c->stbl_index != idx) continue;
+    if ((c->mode == '0' || c->mode == '1') && G_tsp_exttblp[idx].cmp_reqid == c->dwCompletionID)
+      G_tsp_exttblp[idx].cmp_reqid = 0;
+    memset(c, 0, sizeof(*c));
+    return;
+  }
+}
+
 }  // namespace
 
 void rcv_LineCallsClear(DWORD kind, DWORD idx, bool reset) {
   VTSP_EVLINE L;
   if (!rcv_evt_Line(kind, idx, &L)) return;
   VTSP_FAILEDREQS failed{};
-  auto fail = [&failed](DWORD reqid, DWORD pbrq, DWORD state) {
-    if (com_RequestToFail(&failed, reqid, pbrq, state)) rcv_evt_Complete(reqid, LINEERR_OPERATIONFAILED);
+  auto fail = [&failed, kind, idx](DWORD reqid, DWORD pbrq, DWORD state) {
+    if (!com_RequestToFail(&failed, reqid, pbrq, state)) return;
+    if (pbrq == PBRQCOMPLETECALL) FreeCompletion(kind, idx, reqid);
+    rcv_evt_Complete(reqid, LINEERR_OPERATIONFAILED);
   };
   VTSP_CALLTBL *p = L.call->calltbl_num != 0 ? L.call->calltblp : nullptr;
   for (DWORD n = 0; p != nullptr && n < VTSP_CALLTBL_MAXPAGE; n++, p = p->next.addr) {

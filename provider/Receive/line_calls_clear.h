@@ -9,6 +9,8 @@
 // idx): calls a request made and the PBX never confirmed are freed and their
 // request fails; other calls with a request pending fail it; calls TAPI
 // knows go IDLE (every call when reset is set: the line is reset whole); an
-// extension's used keys go idle. The caller holds the line's "LINE" lock;
-// TAPI's procedures are called under it.
+// extension's used keys go idle; an extension's complete request that fails
+// frees its completion entry. The caller holds "COMPTBL" (for an
+// extension) and then the line's "LINE" lock; TAPI's procedures are called
+// under them.
 void rcv_LineCallsClear(DWORD kind, DWORD idx, bool reset = false);

@@ -252,7 +252,9 @@ int rcv_CommandOuto_rc(DWORD kind) {
 
   if (kind == VTSP_ANSKIND_R) {
     VTSP_RCODE_REQROW *row = rcv_FindRow(VTSP_RCODE_REQ, code);
-    if (row != nullptr && rcv_SameCode("UC", code)) {
+    // A paging's answer clears the line, whose failed complete requests
+    // free their completion entries: "COMPTBL" comes before "LINE".
+    if (row != nullptr && (rcv_SameCode("UC", code) || rcv_SameCode("31", code))) {
       if (com_ShiteiSemLock(VTSP_LOCK_COMPTBL, "", VTSP_LOCKWAIT_INFINITE, &c, &d) != 0) {
         rcv_SetErr(c, d, "%s %d  com_ShiteiSemLock TABLE NAME=%s ", __FILE__, __LINE__, VTSP_LOCK_COMPTBL);
         return -1;

@@ -144,6 +144,32 @@ void RecordCode(const VTSP_REQREC *rec, char *two) {
   }
 }
 
+// A complete request's kind on its call.
+constexpr DWORD kCompleteCall = 5;
+
+// A camp-on failed unsent keeps its ID in its completion entry (and the
+// line's reservation) while nothing is to answer it: the PBX's end of a
+// completion to the same party would complete it again, and the line could
+// register no other. The entry goes with the request, as at its time-out.
+// "COMPTBL" is held.
+void FreeCompletion(DWORD handle, DWORD reqid) {
+  char kind = 0;
+  DWORD row = 0, pg = 0, ix = 0;
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  const VTSP_BASTBL *b = G_tsp_bastblp;
+  if (com_dtspDecompoCallHndl(handle, &kind, &row, &pg, &ix, &c, &d) != 0 || kind != 'E' || row >= b->ext_portnum)
+    return;
+  for (DWORD i = 0; i < b->ext_portnum + b->MessageWaitingMAX; i++) {
+    VTSP_CMPTBL *t = &G_tsp_cmptblp[i];
+    if (t->dwCompletionID == 0 || t->dwRequestID != reqid || t->stbl_index != row) continue;
+    if ((t->mode == '0' || t->mode == '1') && G_tsp_exttblp[row].cmp_reqid == t->dwCompletionID)
+      G_tsp_exttblp[row].cmp_reqid = 0;
+    memset(t, 0, sizeof(*t));
+    return;
+  }
+}
+
 // A request that could not be sent is failed here, once: the phone requests
 // by their request ID, call requests by the request their call waits for,
 // and every other request by the request ID it carries.
@@ -180,8 +206,12 @@ void FailUnsent(const VTSP_REQREC *rec) {
   DWORD d = 0;
   char lockname[VTSP_PORTID_SIZE];
   LineLockName(handle, port, lockname);
+  // "COMPTBL" comes before "LINE".
+  const bool cmp = two[0] == 'C' && two[1] == 'C' && G_tsp_cmptblp != nullptr && G_tsp_exttblp != nullptr &&
+                   com_ShiteiSemLock(VTSP_LOCK_COMPTBL, "", INFINITE, &c, &d) == 0;
   bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, lockname, INFINITE, &c, &d) == 0;
   DWORD id = e.dwRequestID;
+  if (cmp && id != 0 && e.callreq_state == kCompleteCall) FreeCompletion(handle, id);
   // TAPI's close of a call the request made (or of the line) failed it while
   // the record waited here, and marked the call it was made on: TAPI holds
   // it no more, only the marks go.
@@ -208,6 +238,7 @@ void FailUnsent(const VTSP_REQREC *rec) {
     e.callreq_state = PBRQNONE;
   }
   if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, lockname, &c, &d);
+  if (cmp) com_ShiteiSemUnLock(VTSP_LOCK_COMPTBL, "", &c, &d);
   if (id != 0 && !done) Complete(id, LINEERR_OPERATIONFAILED);
   LowerLineCountLocked(porthex);
 }

@@ -136,16 +136,7 @@ LONG TSPIAPI TSPI_lineDevSpecific(DRV_REQUESTID dwRequestID, HDRVLINE hdLine, DW
     }
   }
   // The line is reset in the tables only once the PBX is told to reset it.
-  if (sent && cmd == VTSP_DS_LR) {
-    DWORD completes[VTSP_CALLTBL_ENTRIES], n = 0;
-    for (VTSP_CALLTBL *p = cmp && line.call->calltbl_num != 0 ? line.call->calltblp : nullptr; p != nullptr;
-         p = p->next.addr)
-      for (const VTSP_CALLTBLENTRY &x : p->entry)
-        if (x.hdCall != 0 && x.dwRequestID != 0 && x.callreq_state == PBRQCOMPLETECALL && n < VTSP_CALLTBL_ENTRIES)
-          completes[n++] = x.dwRequestID;
-    rcv_LineCallsClear(line.kind, line.index, true);
-    for (DWORD k = 0; k < n; k++) dll_FreeCompletionOf(&line, completes[k]);
-  }
+  if (sent && cmd == VTSP_DS_LR) rcv_LineCallsClear(line.kind, line.index, true);
   if (com_ShiteiSemUnLock(VTSP_LOCK_LINE, line.port, &code, &detail) != 0)
     DLL_ERRLOG(code, detail, "%s(%d) PORT[%s]", line.port);
   if (cmp) com_ShiteiSemUnLock(VTSP_LOCK_COMPTBL, "", &code, &detail);

@@ -375,6 +375,45 @@ INSTANTIATE_TEST_SUITE_P(
                       MadeCallClosed{"CompleteTransferAsConferenceConfClosed", 7, 0, 0}),
     [](const ::testing::TestParamInfo<MadeCallClosed> &i) { return std::string(i.param.name); });
 
+// A camp-on whose record cannot be sent (the recovery owns the link) is
+// failed once, and its completion entry and the line's reservation go with
+// it: kept, the entry held the request's ID, which the PBX's end of a
+// completion to the same party would complete again, and the line could
+// register no other completion.
+TEST_F(RequestLoopAfterLinkLoss, AnUnsentCompleteCallFreesItsCompletionEntry) {
+  ASSERT_NE(G_tsp_cmptblp, nullptr);
+  VTSP_EXTTBL &x = G_tsp_exttblp[0];
+  const DWORD call = CallOfE001(6);
+  const DWORD id = 97;
+  VTSP_CALLTBLENTRY &own = x.call.calltblp->entry[6];
+  VTSP_CMPTBL &slot = G_tsp_cmptblp[0];
+  tsp_e2e::TableLocked(VTSP_LOCK_COMPTBL, [&] {
+    slot.dwCompletionID = 1;
+    slot.dwRequestID = id;
+    slot.stbl_index = 0;
+    slot.mode = '1';
+    memcpy(slot.cmp_dest, "E002", 4);
+    return 0;
+  });
+  tsp_e2e::Locked(x.port, [&] {
+    own.hdCall = (LONG)call;
+    own.dwCallStates = LINECALLSTATE_BUSY;
+    own.dwRequestID = id;
+    own.callreq_state = 5;  // a complete request
+    x.cmp_reqid = 1;
+    return 0;
+  });
+  x.pbx_reqcntE = 1;
+  IdleLoopThenRecoveryStarts(90);
+  SendRecord(Request('R', 3, 0x0001, call));
+  auto c = WaitCompletions(2, 5000);
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[1], std::make_pair(id, (LONG)LINEERR_OPERATIONFAILED));
+  EXPECT_EQ(tsp_e2e::TableLocked(VTSP_LOCK_COMPTBL, [&] { return slot.dwCompletionID; }), 0u);
+  EXPECT_EQ(tsp_e2e::Locked(x.port, [&] { return x.cmp_reqid; }), 0u);
+  RecoveryEnds();
+}
+
 // A line's request that names no call (a forwarding, a device-specific
 // command) still waited in the queue when TAPI closed the line, which ended
 // it. Its record cannot be sent: TAPI holds it no more, so nothing is

@@ -849,3 +849,39 @@ TEST_F(TransferE2E, CompleteCallFailedByALineResetEndsOnce) {
   EXPECT_EQ(Completions(cc), 1u);
   (void)y;
 }
+
+// The line pages while a camp-on waits behind the paging request: the
+// paging's answer clears the line and fails the request, which is then
+// never sent. Its completion entry and the line's reservation go with it,
+// and the PBX's end of a completion to the same party completes it no more.
+TEST_F(TransferE2E, CompleteCallFailedByAPagingEndsOnce) {
+  config.extensions[E002].kind = 'P';  // a port that may page
+  Start();
+  auto [x, y] = TalkingInside(E003);  // E003 is busy with E001
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL a = nullptr;
+  ASSERT_EQ(Done(H().make_call(E002, Number(2), &a)), 0);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_BUSY, from, a));
+  ASSERT_EQ(H().select_ext_version(E002, 0x20000), 0);  // the commands need it
+  // The paging's answer comes late, so that the camp-on waits behind it.
+  P().script('R', '1', pbx::Reply::success().after(std::chrono::milliseconds(300)).times(1));
+  std::string paging = "PS:1";
+  LONG ps = H().call(&host::Entries::TSPI_lineDevSpecific, H().next_request_id(), H().line(E002)->hdLine, DWORD{0},
+                     HDRVCALL{nullptr}, static_cast<LPVOID>(paging.data()), static_cast<DWORD>(paging.size()));
+  ASSERT_GT(ps, 0);
+  DWORD id = 0;
+  LONG cc = H().complete_call(a, LINECALLCOMPLMODE_CAMPON, &id);
+  ASSERT_GT(cc, 0);
+  ASSERT_EQ(Done(ps), 0);
+  EXPECT_EQ(Done(cc), LINEERR_OPERATIONFAILED);
+  EXPECT_TRUE(TableLocked(VTSP_LOCK_COMPTBL, [] { return G_tsp_cmptblp[0].dwCompletionID == 0; }));
+  EXPECT_EQ(Locked("E002", [] { return G_tsp_exttblp[1].cmp_reqid; }), 0u);
+  // The PBX ends the completion; the drop behind it is answered only once
+  // the event is handled (one link, in order).
+  P().send_frame(pbx::uncomplete_call("E002", 0, "E003", '1'));
+  ASSERT_EQ(Done(H().drop(x)), 0);
+  ASSERT_TRUE(WaitFor([] { return TableLocked(VTSP_LOCK_COMPTBL, [] { return G_tsp_cmptblp[0].dwCompletionID == 0; }); }));
+  EXPECT_EQ(Locked("E002", [] { return G_tsp_exttblp[1].cmp_reqid; }), 0u);
+  EXPECT_EQ(Completions(cc), 1u);
+  (void)y;
+}
