@@ -320,6 +320,12 @@ std::vector<ModelConference> CallModel::conferences() const {
   return r;
 }
 
+std::vector<std::string> CallModel::parked_parties() const {
+  std::vector<std::string> r;
+  for (const auto& [slot, p] : parked_) r.push_back(p.parked);
+  return r;
+}
+
 std::string CallModel::forwarded(const Config& config, std::string to) const {
   // An extension's unconditional forwarding (slot 1), or its busy one (slot
   // 2, or 4: busy or no answer) while it is in a call, sends the call on;

@@ -695,6 +695,11 @@ std::vector<ModelConference> StandIn::model_conferences() const {
   return impl_->model ? impl_->model->conferences() : std::vector<ModelConference>{};
 }
 
+std::vector<std::string> StandIn::model_parked_parties() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->model ? impl_->model->parked_parties() : std::vector<std::string>{};
+}
+
 ForwardReport StandIn::model_forwarding(const std::string& port) const {
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->model ? impl_->model->forwarding_of(port) : ForwardReport{};

@@ -96,6 +96,35 @@ TEST_F(ModelPark, DirectedParkLeavesTheParkerAndUnparkByAnotherOfTheGroupJoins) 
   EXPECT_EQ(Answer(), (std::pair<int, int>{1, 1}));
 }
 
+// Every port still in a call at the PBX, as a test bench that ends every
+// call by hanging its parties up sees them: a party waiting parked is in no
+// call of the model nor in a conference, yet its set still shows the call.
+std::vector<std::string> PortsInCalls(const pbx::CallModel& m) {
+  std::vector<std::string> ports;
+  for (const pbx::ModelCall& c : m.calls()) ports.insert(ports.end(), {c.a, c.b});
+  for (const pbx::ModelConference& c : m.conferences()) ports.push_back(c.owner);
+  for (const std::string& p : m.parked_parties()) ports.push_back(p);
+  return ports;
+}
+
+// Hanging up every port in a call ends the parked party's call too: its set
+// hears the release and the slot is free for another call.
+TEST_F(ModelPark, HangingUpEveryPortInACallReleasesAPartyWaitingParked) {
+  Call(1);
+  m.on_request(config, Request(11, "E002", 0x200, {1, 7}));  // E001 waits in slot 7
+  std::vector<std::string> heard;
+  for (const std::string& port : PortsInCalls(m)) {
+    std::vector<pbx::TimedEvent> ev;
+    for (const Bytes& b : m.hang_up(port)) ev.push_back(pbx::TimedEvent{{}, b});
+    for (const std::string& n : Names(ev)) heard.push_back(n);
+  }
+  EXPECT_EQ(heard, (std::vector<std::string>{"3C", "1A@E001"})) << "the slot freed, then the parked party released";
+  EXPECT_TRUE(PortsInCalls(m).empty());
+  Call(2);
+  m.on_request(config, Request(11, "E003", 0x300, {1, 7}));
+  EXPECT_FALSE(m.take_answer().has_value()) << "slot 7 is free again";
+}
+
 // The parked party is in the slot's call: its own unpark finds the slot
 // empty, rather than joining it with itself, and the slot keeps the call.
 TEST_F(ModelPark, TheParkedPartysOwnUnparkFindsTheSlotEmpty) {

@@ -127,6 +127,9 @@ class CallModel {
   // TimedEvent::release_at); none when the call is gone or port left it.
   std::optional<Bytes> release_of(int id, const std::string& port) const;
   std::vector<ModelConference> conferences() const;
+  // The parties waiting in a park slot: in no call above nor conference,
+  // yet in a call still, which their hang-up ends.
+  std::vector<std::string> parked_parties() const;
   void clear() {
     calls_.clear();
     parked_.clear();

@@ -144,6 +144,7 @@ class StandIn {
   void disable_call_model();
   std::vector<ModelCall> model_calls() const;
   std::vector<ModelConference> model_conferences() const;
+  std::vector<std::string> model_parked_parties() const;
   // A port's forwarding in the model; changed at the PBX's side (see
   // CallModel::change_forwarding): the report is sent; false: no model.
   ForwardReport model_forwarding(const std::string& port) const;
