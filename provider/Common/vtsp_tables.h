@@ -322,6 +322,11 @@ VTSP_TABLE_GLOBALS(VTSP_CONFTBL, conftbl);
 VTSP_TABLE_GLOBALS(VTSP_TRKGTBL, trkgtbl);
 VTSP_TABLE_GLOBALS(VTSP_VEXTTBL, vexttbl);
 VTSP_TABLE_GLOBALS(VTSP_CMPTBL, cmptbl);
+
+// Frees the completion entry a complete-call request of an extension (its
+// row) keeps, with the extension's reservation when the entry holds it; the
+// caller holds "COMPTBL". false: the request keeps no entry.
+bool com_FreeCompletionOf(DWORD extrow, DWORD reqid);
 VTSP_TABLE_GLOBALS(VTSP_PHNTBL, phntbl);
 VTSP_TABLE_GLOBALS(VTSP_CAPKEYTBL, capkeytbl);
 VTSP_TABLE_GLOBALS(VTSP_PRKTBL, prktbl);

@@ -48,16 +48,7 @@ void EndCommand(const VTSP_EVLINE &L, VTSP_CALLTBLENTRY *e) {
 // the line could register no other. The entry goes with the request, as at
 // its time-out. "COMPTBL" is held.
 void FreeCompletion(DWORD kind, DWORD idx, DWORD reqid) {
-  if (kind != VTSP_EXTK_EXT || reqid == 0 || G_tsp_cmptblp == nullptr || G_tsp_exttblp == nullptr) return;
-  const VTSP_BASTBL *b = G_tsp_bastblp;
-  for (DWORD i = 0; i < b->ext_portnum + b->MessageWaitingMAX; i++) {
-    VTSP_CMPTBL *c = &G_tsp_cmptblp[i];
-    if (c->dwCompletionID == 0 || c->dwRequestID != reqid || c->stbl_index != idx) continue;
-    if ((c->mode == '0' || c->mode == '1') && G_tsp_exttblp[idx].cmp_reqid == c->dwCompletionID)
-      G_tsp_exttblp[idx].cmp_reqid = 0;
-    memset(c, 0, sizeof(*c));
-    return;
-  }
+  if (kind == VTSP_EXTK_EXT) com_FreeCompletionOf(idx, reqid);
 }
 
 }  // namespace

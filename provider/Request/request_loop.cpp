@@ -157,17 +157,7 @@ void FreeCompletion(DWORD handle, DWORD reqid) {
   DWORD row = 0, pg = 0, ix = 0;
   VTSP_ERRCODE c = 0;
   DWORD d = 0;
-  const VTSP_BASTBL *b = G_tsp_bastblp;
-  if (com_dtspDecompoCallHndl(handle, &kind, &row, &pg, &ix, &c, &d) != 0 || kind != 'E' || row >= b->ext_portnum)
-    return;
-  for (DWORD i = 0; i < b->ext_portnum + b->MessageWaitingMAX; i++) {
-    VTSP_CMPTBL *t = &G_tsp_cmptblp[i];
-    if (t->dwCompletionID == 0 || t->dwRequestID != reqid || t->stbl_index != row) continue;
-    if ((t->mode == '0' || t->mode == '1') && G_tsp_exttblp[row].cmp_reqid == t->dwCompletionID)
-      G_tsp_exttblp[row].cmp_reqid = 0;
-    memset(t, 0, sizeof(*t));
-    return;
-  }
+  if (com_dtspDecompoCallHndl(handle, &kind, &row, &pg, &ix, &c, &d) == 0 && kind == 'E') com_FreeCompletionOf(row, reqid);
 }
 
 // A request that could not be sent is failed here, once: the phone requests

@@ -171,16 +171,8 @@ static DWORD rst_WaitingCompletes(const VTSP_EXTTBL *x, DWORD *ids, DWORD max) {
 // keeps its request's ID while the answer is due, and the PBX's end of the
 // completion, heard once the link is back, would complete it again. They
 // go with their requests, as at a time-out. "COMPTBL" is held.
-static void rst_FreeFailedCompletions(VTSP_BASTBL *b, DWORD ext, const DWORD *ids, DWORD n) {
-  for (DWORD k = 0; k < n; k++)
-    for (DWORD i = 0; i < b->ext_portnum + b->MessageWaitingMAX; i++) {
-      VTSP_CMPTBL *c = &G_tsp_cmptblp[i];
-      if (c->dwCompletionID == 0 || c->dwRequestID != ids[k] || c->stbl_index != ext) continue;
-      if ((c->mode == '0' || c->mode == '1') && G_tsp_exttblp[ext].cmp_reqid == c->dwCompletionID)
-        G_tsp_exttblp[ext].cmp_reqid = 0;
-      memset(c, 0, sizeof(*c));
-      break;
-    }
+static void rst_FreeFailedCompletions(DWORD ext, const DWORD *ids, DWORD n) {
+  for (DWORD k = 0; k < n; k++) com_FreeCompletionOf(ext, ids[k]);
 }
 
 // Tidies the calls, keys, request counts and phone requests: TAPI learns
@@ -202,7 +194,7 @@ static void rst_ClearTables(VTSP_BASTBL *b) {
       if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, e->port, &code, &detail);
     }
     rst_ClearLine(e->port, &e->lpfnEventProc, &e->htLine, &e->call, &e->pbx_reqcntE, e->keytblp, e->keytbl_num);
-    if (cmp) rst_FreeFailedCompletions(b, i, ids, n);
+    if (cmp) rst_FreeFailedCompletions(i, ids, n);
   }
   if (cmp) com_ShiteiSemUnLock(VTSP_LOCK_COMPTBL, "", &code, &detail);
   if (G_tsp_trktblp != NULL)

@@ -124,15 +124,8 @@ LONG TSPIAPI TSPI_lineCompleteCall(DRV_REQUESTID dwRequestID, HDRVCALL hdCall, L
 }
 
 void dll_FreeCompletionOf(const VTSP_LINEREF *line, DWORD reqid) {
-  if (line->kind != 1 || line->ext == nullptr || reqid == 0 || G_tsp_cmptblp == nullptr) return;
-  const DWORD index = (DWORD)(line->ext - G_tsp_exttblp);
-  for (DWORD i = 0; i < TableSize(); i++) {
-    VTSP_CMPTBL *c = &G_tsp_cmptblp[i];
-    if (c->dwCompletionID == 0 || c->dwRequestID != reqid || c->stbl_index != index) continue;
-    if (PerExtension(c->mode) && line->ext->cmp_reqid == c->dwCompletionID) line->ext->cmp_reqid = 0;
-    memset(c, 0, sizeof(*c));
-    return;
-  }
+  if (line->kind != 1 || line->ext == nullptr || G_tsp_exttblp == nullptr) return;
+  com_FreeCompletionOf((DWORD)(line->ext - G_tsp_exttblp), reqid);
 }
 
 LONG TSPIAPI TSPI_lineUncompleteCall(DRV_REQUESTID dwRequestID, HDRVLINE hdLine, DWORD dwCompletionID) {
