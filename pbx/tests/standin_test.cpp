@@ -143,6 +143,21 @@ class StandInTest : public ::testing::Test {
     port_ = standin_->start();
     ASSERT_GT(port_, 0) << standin_->last_error();
   }
+  // The model on, with far ends that answer and hang up later; E001 calls
+  // outside on the client's link.
+  void CallAFarEndThatHangsUp(Client &c, std::chrono::milliseconds release_delay) {
+    pbx::CallModelOptions o;
+    o.caller_progress = true;
+    o.far_end = pbx::FarEnd::Releases;
+    o.far_end_delay = 20ms;
+    o.release_delay = release_delay;
+    standin_->enable_call_model(o);
+    ASSERT_TRUE(c.connected());
+    const std::string number = "0312345678";
+    Bytes params = {0x00, static_cast<std::uint8_t>(number.size())};
+    params.insert(params.end(), number.begin(), number.end());
+    c.send_frame(request(10, 0x0001, 7, params));
+  }
   std::unique_ptr<StandIn> standin_;
   int port_ = 0;
 };
@@ -354,18 +369,8 @@ TEST_F(StandInTest, ALateRequestIsTakenUpWhenItIsAnswered) {
 // until the release goes out: the caller is in the call all the while, and
 // the call is gone once both parties were told.
 TEST_F(StandInTest, AFarEndsHangUpEndsItsCallWhenTheReleaseIsSent) {
-  pbx::CallModelOptions o;
-  o.caller_progress = true;
-  o.far_end = pbx::FarEnd::Releases;
-  o.far_end_delay = 20ms;
-  o.release_delay = 80ms;
-  standin_->enable_call_model(o);
   Client c(static_cast<std::uint16_t>(port_));
-  ASSERT_TRUE(c.connected());
-  const std::string number = "0312345678";
-  Bytes params = {0x00, static_cast<std::uint8_t>(number.size())};
-  params.insert(params.end(), number.begin(), number.end());
-  c.send_frame(request(10, 0x0001, 7, params));
+  ASSERT_NO_FATAL_FAILURE(CallAFarEndThatHangsUp(c, 80ms));
   int releases = 0;
   bool answered = false;
   while (releases < 2) {
@@ -387,18 +392,8 @@ TEST_F(StandInTest, AFarEndsHangUpEndsItsCallWhenTheReleaseIsSent) {
 // set shows the call held, so it hears the release of a held call, the
 // trunk the plain one, as when the call is released any other way.
 TEST_F(StandInTest, AFarEndsHangUpAfterTheCallerHeldTheCallIsTheReleaseOfAHeldCall) {
-  pbx::CallModelOptions o;
-  o.caller_progress = true;
-  o.far_end = pbx::FarEnd::Releases;
-  o.far_end_delay = 20ms;
-  o.release_delay = 300ms;
-  standin_->enable_call_model(o);
   Client c(static_cast<std::uint16_t>(port_));
-  ASSERT_TRUE(c.connected());
-  const std::string number = "0312345678";
-  Bytes params = {0x00, static_cast<std::uint8_t>(number.size())};
-  params.insert(params.end(), number.begin(), number.end());
-  c.send_frame(request(10, 0x0001, 7, params));
+  ASSERT_NO_FATAL_FAILURE(CallAFarEndThatHangsUp(c, 300ms));
   const std::uint16_t caller = *pbx::parse_port("E001");
   auto at_caller = [&](const Bytes& f, std::uint8_t code) {
     return f.size() >= 4 && f[0] == 'e' && f[1] == code && pbx::get_u16(f, 2) == caller;
