@@ -5,6 +5,8 @@
 #include <plat/platform.h>
 #include <win32/registry.h>
 
+#include <dlfcn.h>
+
 #include <filesystem>
 #include <string>
 
@@ -51,6 +53,24 @@ TEST(ProviderRun, WithoutTheStandInTheSettingsNameAClosedPort) {
   EXPECT_FALSE(run.pbx().running());
   EXPECT_GT(run.settings().pbx_port, 0);
   EXPECT_EQ(read_text("pbxport"), std::to_string(run.settings().pbx_port));
+}
+
+// A provider run after run loads afresh: the unload really lets the library
+// go, even after the calling thread took the provider's locks.
+TEST(ProviderRun, TheUnloadLetsTheProviderGo) {
+  if (!built("TLV_TSP.so") || !built("TLV_COMT.so")) GTEST_SKIP() << "the provider or the driver is not built";
+  std::string path;
+  {
+    host::ProviderRun run;
+    ASSERT_TRUE(run.start()) << run.error();
+    path = fs::absolute(run.provider_path()).string();
+    ASSERT_EQ(run.host().enum_devices(), 0);
+    ASSERT_EQ(run.host().init(), 0);
+    ASSERT_EQ(run.host().open_line(0), 0) << run.host().last_error();
+  }
+  void *still = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_EQ(still, nullptr) << "the provider stayed loaded";
+  if (still != nullptr) dlclose(still);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #ifdef VTSP_LOCK_CHECK
 #include <execinfo.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,24 +59,34 @@ std::mutex s_mu;
 ThreadLocks s_threads[kThreadsMax];
 std::atomic<VTSP_LOCKFAULT_FN> s_onfault{nullptr};
 
-// Frees a thread's slot when the thread ends.
-struct SlotOwner {
-  ThreadLocks *slot = nullptr;
-  ~SlotOwner() {
-    if (slot == nullptr) return;
-    std::lock_guard<std::mutex> g(s_mu);
-    *slot = ThreadLocks{};
+// Each thread finds its slot through a thread key, not a thread_local: this
+// library is loaded and unloaded at run time, and a thread_local with a
+// destructor there pins the library and leaves the threads' dynamic TLS
+// pointing at freed blocks after the unload. The key goes with the library,
+// so a thread that ends after the unload runs none of its code.
+void FreeSlot(void *slot) {
+  std::lock_guard<std::mutex> g(s_mu);
+  *static_cast<ThreadLocks *>(slot) = ThreadLocks{};
+}
+
+struct SlotKey {
+  pthread_key_t key{};
+  bool made = false;
+  SlotKey() { made = pthread_key_create(&key, FreeSlot) == 0; }
+  ~SlotKey() {
+    if (made) pthread_key_delete(key);
   }
 };
-thread_local SlotOwner t_slot;
+SlotKey s_key;
 
 // The calling thread's slot (s_mu held); NULL when the table is full.
 ThreadLocks *Mine() {
-  if (t_slot.slot != nullptr) return t_slot.slot;
+  if (!s_key.made) return nullptr;
+  if (void *slot = pthread_getspecific(s_key.key)) return static_cast<ThreadLocks *>(slot);
   for (ThreadLocks &t : s_threads)
     if (t.tid == 0) {
+      if (pthread_setspecific(s_key.key, &t) != 0) return nullptr;
       t.tid = GetCurrentThreadId();
-      t_slot.slot = &t;
       return &t;
     }
   return nullptr;
