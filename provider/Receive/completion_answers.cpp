@@ -2,6 +2,7 @@
 // held by the dispatcher, taken before the line's lock as on the request
 // side: the complete request keeps "COMPTBL" while it waits for the line.
 #include "transfer_calls.h"
+#include "vtsp_lock.h"
 
 #include <cstring>
 
@@ -33,6 +34,26 @@ VTSP_CMPTBL *Registered(DWORD reqid, DWORD ext) {
     if (c->dwCompletionID != 0 && c->dwRequestID == reqid && c->stbl_index == ext) return c;
   }
   return nullptr;
+}
+
+// Whether the entry's request ID is a complete request its extension's call
+// still waits for: a cancel's answer coming after the PBX ended the
+// completion finds the entry freed and taken again by that request, whose
+// own answer ends it. Takes the line's lock ("COMPTBL" is held before it).
+bool CompleteStillWaiting(const VTSP_CMPTBL *c) {
+  if (G_tsp_exttblp == nullptr || c->stbl_index >= G_tsp_bastblp->ext_portnum) return false;
+  VTSP_EVLINE L;
+  const char *port = rcv_LinePort(VTSP_EXTK_EXT, c->stbl_index);
+  if (port == nullptr || !rcv_evt_Line(VTSP_EXTK_EXT, c->stbl_index, &L)) return false;
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  const bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, port, VTSP_LOCKWAIT_INFINITE, &code, &detail) == 0;
+  bool waiting = false;
+  for (VTSP_CALLTBL *p = rcv_evt::First(L); p != nullptr && !waiting; p = p->next.addr)
+    for (const VTSP_CALLTBLENTRY &e : p->entry)
+      if (e.hdCall != 0 && e.dwRequestID == c->dwRequestID && rcv_xfer_Kind(&e) == kCompleteCall) waiting = true;
+  if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &code, &detail);
+  return waiting;
 }
 
 } // namespace
@@ -85,6 +106,7 @@ int rcv_UncompleteCall(DWORD cid) {
                (int)cid, (int)c->dwRequestID);
     return -1;
   }
+  if (c->dwRequestID != 0 && c->dwRequestID != kUncompleteDone && CompleteStillWaiting(c)) return Clean();
   const BYTE r = G_tsp_ercvbuff[VTSP_RCV_RESULT];
   LONG result = 0;
   if (r == '1' && (c->mode == '0' || c->mode == '1') &&

@@ -104,6 +104,27 @@ TEST_F(ContractAnswers, RefusedUncompleteLeavesTheCompletionCancellable) {
   EXPECT_EQ(cmp[0].dwRequestID, 0xFFFFFFFFu);
 }
 
+// A cancel's answer that comes after the PBX ended its completion (the
+// event freed the entry) names an entry a later complete request may have
+// taken: that request still waits for its own answer, which alone ends it.
+TEST_F(ContractAnswers, LateUncompleteAnswerLeavesTheCompleteRequestOfAReusedEntry) {
+  for (auto [result, req] : {std::pair{'0', DWORD{0x81}}, std::pair{'1', DWORD{0x82}}}) {
+    SCOPED_TRACE(result);
+    ext[0].pbx_reqcntE = 1;
+    ext[0].cmp_reqid = 1;
+    VTSP_CALLTBLENTRY *e = Pending(PBRQCOMPLETECALL, req, LINECALLSTATE_RINGBACK, 0x800 + req);
+    cmp[0] = VTSP_CMPTBL{1, req, 0, '1', {'E', '0', '0', '2'}};
+    ASSERT_EQ(Answer("UC", 1, result, "254"), 0);
+    EXPECT_EQ(rec.Count(req), 0u) << "the cancel's answer completed the complete request";
+    EXPECT_EQ(cmp[0].dwRequestID, req);
+    ASSERT_EQ(Answer("CC", H(e)), 0);
+    EXPECT_EQ(rec.Count(req), 1u);
+    EXPECT_EQ(rec.Result(req), 0);
+    EXPECT_EQ(cmp[0].dwRequestID, 0u);
+    EXPECT_EQ(cmp[0].dwCompletionID, 1u);
+  }
+}
+
 // With no request outstanding an answer matches nothing, whatever ID it
 // carries: TAPI never hears of a request it did not make.
 TEST_F(ContractAnswers, AnswerWithNothingOutstandingIsDropped) {
