@@ -52,6 +52,34 @@ void Free(Made *m) {
   m->e = nullptr;
 }
 
+// A set-up the PBX has answered still waits for its events, and its call
+// stays connected until they come: they find the set-up's calls by the
+// call's links. A further set-up would move the links, and the first one's
+// dial tone would go to the second one's consultation call. A link to a
+// call gone idle or freed is stale and holds nothing. Caller holds the
+// line's lock.
+bool LinksGoOn(const VTSP_LINEREF *line, const VTSP_CALLTBLENTRY *e) {
+  for (LONGLONG link : {e->hdConsultCall, e->hdConfCall}) {
+    char kind = 0;
+    DWORD portidx = 0, pg = 0, ix = 0, detail = 0;
+    VTSP_ERRCODE code = 0;
+    if (link == 0 ||
+        com_dtspDecompoCallHndl((VTSP_CALLHNDL)(DWORD)link, &kind, &portidx, &pg, &ix, &code, &detail) != 0)
+      continue;
+    const VTSP_CALLTBLENTRY *x = dll_CallEntry(line, pg, ix, nullptr);
+    if (x != nullptr && x->hdCall == link && x->dwCallStates != LINECALLSTATE_IDLE) return true;
+  }
+  return false;
+}
+
+// The call a transfer or conference is set up from: connected, with no
+// request pending and no earlier set-up still waiting for its events.
+LONG CheckSetupCall(const VTSP_LINEREF *line, const VTSP_CALLTBLENTRY *e, HDRVCALL hd) {
+  LONG rc = dll_CheckCallEntry(e, hd, kConnected);
+  if (rc == 0 && LinksGoOn(line, e)) rc = LINEERR_INVALCALLSTATE;
+  return rc;
+}
+
 // Marks a made entry as waiting for the request that made it.
 void MarkMade(Made *m, DRV_REQUESTID id, DWORD pbrq, DWORD marker) {
   m->e->dwRequestID = id;
@@ -182,7 +210,7 @@ LONG TSPIAPI TSPI_lineSetupTransfer(DRV_REQUESTID dwRequestID, HDRVCALL hdCall, 
   Made consult;
   VTSP_CALLTBLENTRY *e = dll_CallEntry(&line, page, ix, nullptr);
   rc = MakeEntry(&line, htConsultCall, &consult);
-  if (rc == 0) rc = dll_CheckCallEntry(e, hdCall, kConnected);
+  if (rc == 0) rc = CheckSetupCall(&line, e, hdCall);
   if (rc == 0) {
     const DWORD pbrq = ex ? PBRQSETUPTRANSFEREX : PBRQSETUPTRANSFER;
     VTSP_TXTBUILD t;
@@ -315,7 +343,7 @@ LONG TSPIAPI TSPI_lineSetupConference(DRV_REQUESTID dwRequestID, HDRVCALL hdCall
   if (rc == 0) rc = MakeEntry(&line, htConfCall, &cf);
   if (rc == 0 && hdCall != nullptr) {
     e = dll_CallEntry(&line, page, ix, nullptr);
-    rc = dll_CheckCallEntry(e, hdCall, kConnected);
+    rc = CheckSetupCall(&line, e, hdCall);
   }
   if (rc == 0) {
     ULONGLONG id = hdCall != nullptr ? (ULONGLONG)(ULONG_PTR)hdCall : (ULONGLONG)(ULONG_PTR)cf.handle();

@@ -228,6 +228,72 @@ TEST_F(TransferConference, SetupConferenceFromACallAndFromNothing) {
   EXPECT_EQ(ext[1].pbx_reqcntE, 1);
 }
 
+// A set-up the PBX has answered still waits for its events, and the call
+// stays connected until they come: they find the set-up's calls by the
+// call's links. A further set-up then must not move the links (the first
+// one's dial tone would go to its consultation call); once the set-up's
+// calls have gone, the call may set up again.
+TEST_F(TransferConference, ASetupWhoseCallsAwaitTheirEventsKeepsItsLinks) {
+  VTSP_CALLTBLENTRY &c = Party('E', 0, 1, LINECALLSTATE_CONNECTED, "E002");
+  struct Case {
+    const char *what;
+    std::function<LONG(DRV_REQUESTID, HDRVCALL *, HDRVCALL *)> setup;
+  } cases[] = {
+      {"conference",
+       [&](DRV_REQUESTID id, HDRVCALL *consult, HDRVCALL *conf) {
+         return TSPI_lineSetupConference(id, H(c), nullptr, (HTAPICALL)0x61, conf, (HTAPICALL)0x62, consult, 3,
+                                         nullptr);
+       }},
+      {"transfer",
+       [&](DRV_REQUESTID id, HDRVCALL *consult, HDRVCALL *) {
+         return TSPI_lineSetupTransfer(id, H(c), (HTAPICALL)0x62, consult, nullptr);
+       }},
+  };
+  for (auto &first : cases) {
+    for (auto &second : cases) {
+      const std::string what = std::string(first.what) + " then " + second.what;
+      HDRVCALL consult = nullptr, conf = nullptr;
+      ASSERT_EQ(first.setup(0x41, &consult, &conf), 0x41) << what;
+      Next();
+      // The PBX's answer: the request is complete, its calls keep their marks.
+      std::vector<VTSP_CALLTBLENTRY *> made = {Entry(consult)};
+      if (conf != nullptr) made.push_back(Entry(conf));
+      for (VTSP_CALLTBLENTRY *e : made) {
+        ASSERT_NE(e, nullptr) << what;
+        e->dwRequestID = 0;
+        e->callreq_state = PBRQNONE;
+      }
+      c.dwRequestID = 0;
+      c.callreq_state = PBRQNONE;
+      ext[0].pbx_reqcntE = 0;
+      const LONGLONG links[2] = {c.hdConsultCall, c.hdConfCall};
+      const size_t in_use = InUse('E', 0);
+
+      HDRVCALL consult2 = (HDRVCALL)0x77, conf2 = (HDRVCALL)0x77;
+      EXPECT_EQ(second.setup(0x42, &consult2, &conf2), LINEERR_INVALCALLSTATE) << what;
+      VTSP_REQREC r;
+      EXPECT_FALSE(NextRecord(&r, 20)) << what;
+      EXPECT_EQ(c.hdConsultCall, links[0]) << what;
+      EXPECT_EQ(c.hdConfCall, links[1]) << what;
+      EXPECT_EQ(InUse('E', 0), in_use) << what;
+      EXPECT_EQ(c.dwRequestID, 0u) << what;
+
+      // The set-up's calls went idle: a new set-up goes out.
+      for (VTSP_CALLTBLENTRY *e : made) e->dwCallStates = LINECALLSTATE_IDLE;
+      EXPECT_EQ(second.setup(0x43, &consult2, &conf2), 0x43) << what;
+      Next();
+      c.dwRequestID = 0;
+      c.callreq_state = PBRQNONE;
+      c.hdConsultCall = c.hdConfCall = 0;
+      ext[0].pbx_reqcntE = 0;
+      VTSP_LINEREF line;
+      ASSERT_EQ(dll_LineRef('E', 0, &line), 0);
+      for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++)
+        if (&line.call->calltblp->entry[i] != &c) com_callclear(line.call->calltblp, i);
+    }
+  }
+}
+
 TEST_F(TransferConference, PrepareAddAndRemove) {
   VTSP_CALLTBLENTRY &x = Party('E', 0, 1, LINECALLSTATE_CONNECTED, "C001", "250");
   HDRVCALL consult = nullptr;
