@@ -571,10 +571,11 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
     case kUH: {
       // A port with another call ringing out, talking or hearing a tone
       // takes none back (as it answers none): with two active, the progress
-      // of one would name no call. A call at dial tone aside (the
-      // consultation of a transfer or conference set up) stays beside it.
+      // of one would name no call. A consultation call at dial tone is one:
+      // the dialling and ringback of its number would go to the call taken
+      // back.
       const bool other_active = find([&](const ModelCall& c) {
-                                  return c.state != ModelCall::State::Held && c.state != ModelCall::State::Dialling &&
+                                  return c.state != ModelCall::State::Held &&
                                          (c.a == port || (c.b == port && c.state == ModelCall::State::Connected));
                                 }) != calls_.end();
       if (options_.caller_progress && (other_active || conferenced(port))) {

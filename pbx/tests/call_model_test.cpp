@@ -595,6 +595,7 @@ TEST_F(CallModel, AnAnswerOrUnholdAtAnEngagedPortIsRefused) {
       {"unhold, nothing else", 22, "", false},
       {"unhold while ringing out", 22, "ringing out", true},
       {"unhold while another call is held too", 22, "held", false},
+      {"unhold while the transfer's consultation is at dial tone", 22, "consultation", true},
       {"answer, nothing else", 1, "", false},
       {"answer while at dial tone", 1, "dial tone", true},
       {"answer while ringing out", 1, "ringing out", true},
@@ -612,10 +613,11 @@ TEST_F(CallModel, AnAnswerOrUnholdAtAnEngagedPortIsRefused) {
     pbx::CallModel m(o);
     const std::string aside = k.aside;
     if (k.func == 22) {
-      // E001 talks with E002 and holds the call.
+      // E001 talks with E002 and holds the call, or puts it aside for a
+      // transfer and hears dial tone for the consultation.
       m.on_request(config, Request(10, "E001", 0x1, dial(Num(1))));
       m.on_request(config, Request(1, "E002", 0x2, {0, 0, 0, 0}));
-      m.on_request(config, Request(9, "E001", 0x1));
+      m.on_request(config, Request(aside == "consultation" ? 19 : 9, "E001", 0x1));
     } else {
       // E003's call rings at E001.
       m.on_request(config, Request(10, "E003", 0x3, dial(Num(0))));
@@ -873,9 +875,10 @@ TEST_F(CallModel, AnAnswerConnectsTheCallOfThePartyItNames) {
 // A port that takes its held call back hears the connect name the call by
 // its handle: a trunk's line finds an unnamed connect's call by what is
 // active there, so with a consultation call at dial tone the connect made
-// that call talk and left the held one held. A swap hold takes the held
-// call back as well: its port hears that connect behind the hold of the
-// call it talked on, or its entry stays held while the call talks.
+// that call talk and left the held one held (the call is taken back once
+// that consultation has gone). A swap hold takes the held call back as
+// well: its port hears that connect behind the hold of the call it talked
+// on, or its entry stays held while the call talks.
 TEST_F(CallModel, ACallTakenBackIsNamedByItsHandle) {
   pbx::CallModelOptions o;
   o.caller_progress = true;
@@ -892,11 +895,12 @@ TEST_F(CallModel, ACallTakenBackIsNamedByItsHandle) {
     return r;
   };
   {
-    SCOPED_TRACE("unhold at a trunk with its consultation call at dial tone");
+    SCOPED_TRACE("unhold at a trunk whose consultation call at dial tone was dropped");
     pbx::CallModel m(o);
     ASSERT_FALSE(m.offer_from_outside(config, "T001", Num(1), "0311112222").empty());
     m.on_request(config, Request(1, "E002", 0x2, {0, 0, 0, 0}));
     ASSERT_FALSE(m.on_request(config, Request(19, "T001", 0x7)).empty());
+    ASSERT_FALSE(m.on_request(config, Request(7, "T001", 0x8, {0, 0, 0, 0})).empty());
     EXPECT_EQ(payloads(m.on_request(config, Request(22, "T001", 0x7))), connect_naming("T001", "E002", 0x7));
   }
   {

@@ -335,6 +335,31 @@ TEST_F(TransferE2E, ReleasedConsultationPutsTheHeldCallBackOnHold) {
   EXPECT_EQ(Related(0, a), 0u);
 }
 
+// The held call of a transfer set up is not taken back while the
+// consultation call is at dial tone: the PBX refuses the unhold, and the
+// consultation dialled then rings out as its own call. Taken back, the
+// telephone had two active calls, a talking one and one at dial tone, and
+// the dialling and ringback that followed, which name no call, went to the
+// talking call: the consultation call stayed at dial tone, a call the PBX no
+// longer had, for good.
+TEST_F(TransferE2E, NoHeldCallTakenBackBesideAConsultationAtDialTone) {
+  Start();
+  HTAPICALL a = TalkingInside().first;
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL c = nullptr;
+  ASSERT_EQ(Done(H().setup_transfer(a, &c)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DIALTONE, from, c));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_ONHOLDPENDTRANSFER, from, a));
+  EXPECT_EQ(Done(H().unhold(a)), LINEERR_OPERATIONFAILED);
+  std::uint64_t dialled = H().log().last_seq();
+  ASSERT_EQ(Done(H().dial(c, Number(2))), 0);
+  EXPECT_TRUE(WaitState(E001, LINECALLSTATE_RINGBACK, dialled, c));
+  EXPECT_EQ(Other(E001, c), "E003");
+  EXPECT_EQ(Entry(E001, a, [](VTSP_CALLTBLENTRY &e) { return e.dwCallStates; }),
+            (DWORD)LINECALLSTATE_ONHOLDPENDTRANSFER);
+  EXPECT_EQ(Other(E001, a), "E002");
+}
+
 TEST_F(TransferE2E, BlindTransferAndItsRefusal) {
   Start();
   auto [a, b] = TalkingInside();
