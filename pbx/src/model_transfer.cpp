@@ -196,7 +196,11 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       // Set up from the call the port talks on, or from nothing at a port
       // with no call of its own going: one dialling, hearing a tone or in a
       // conference has neither, and a second dial tone there would leave
-      // the progress that follows naming no call.
+      // the progress that follows naming no call. Nor has a port whose call
+      // its far party holds: it is in that call still, which the request
+      // may name by a handle the PBX never learnt (a call made at the
+      // telephone), and a set-up from nothing in its place would not be
+      // the one the provider made.
       // A call named by its handle that does not talk (held aside by its
       // far party, say) is not conferenced, nor is a conference set up from
       // nothing in its place: the port asked for that call.
@@ -208,11 +212,7 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
         return true;
       }
       auto it = named_talking();
-      const bool busy_aside = find([&](const ModelCall& c) {
-                                return c.a == port && c.state != ModelCall::State::Held &&
-                                       c.state != ModelCall::State::Connected;
-                              }) != calls_.end();
-      if (options_.caller_progress && it == calls_.end() && (busy_aside || conferenced(port))) {
+      if (options_.caller_progress && it == calls_.end() && engaged_port(port)) {
         answer_ = result_payload(q, 1, 0);
         return true;
       }

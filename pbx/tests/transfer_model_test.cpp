@@ -551,8 +551,14 @@ TEST_F(TransferModel, APartyItsFarPartyHoldsIsStillInTheCall) {
   const Bytes make = Request(10, "E002", 0x201, mc);
   const Bytes setup = Request(19, "E002", 0x200, {0, 0, 0});
   const Bytes conference = Request(18, "E002", 0x200, {0, 0, 0});
-  for (const Bytes& q : {make, setup, conference}) {
-    SCOPED_TRACE(q[1]);
+  // A conference set up naming a call the PBX knows by no handle (one
+  // made at the telephone, say) is not set up from nothing either: told
+  // of a conference from nothing while the provider set one up from its
+  // call, the port's dial tone went to the conference call, left at dial
+  // tone with no party for a call the PBX never had.
+  const Bytes unknown = Request(18, "E002", 0x2FF, {0, 0, 0});
+  for (const Bytes& q : {make, setup, conference, unknown}) {
+    SCOPED_TRACE(testing::Message() << int(q[1]) << " naming " << std::hex << pbx::get_u32(q, 4));
     EXPECT_TRUE(m.on_request(config, q).empty());
     auto answer = m.take_answer();
     ASSERT_TRUE(answer.has_value());

@@ -360,6 +360,40 @@ TEST_F(TransferE2E, NoHeldCallTakenBackBesideAConsultationAtDialTone) {
   EXPECT_EQ(Other(E001, a), "E002");
 }
 
+// E001 calls E002 at its telephone (the PBX knows E001's call by no handle
+// of the provider's), E002 answers and holds the call: E001, listening to it
+// held, is in that call still, and a conference set up from it is refused.
+// Set up from nothing at the PBX while the provider set it up from the call,
+// its events made the call itself the conference's and left the conference
+// call at dial tone with no party, beside the consultation: two calls at
+// dial tone where the PBX had one.
+TEST_F(TransferE2E, NoConferenceFromNothingForACallItsFarPartyHolds) {
+  Start();
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_TRUE(P().change_model_timed(
+      [&](pbx::CallModel &m, const pbx::Config &c) { return m.call_from_telephone(c, "E001", Number(1)); }));
+  HTAPICALL b = NewCall(E002, from);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(Done(H().answer(b)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, from));
+  HTAPICALL a = NewCall(E001, from);
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(Done(H().hold(b)), 0);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_ONHOLD, from, b));
+  HTAPICALL x = nullptr, c = nullptr;
+  EXPECT_EQ(Done(H().setup_conference(a, E001, &x, &c)), LINEERR_OPERATIONFAILED);
+  // The conference and consultation calls the set-up made end IDLE, for
+  // TAPI's close; the call goes on talking to E002.
+  auto state = [&](HTAPICALL h) { return Entry(E001, h, [](VTSP_CALLTBLENTRY &e) { return e.dwCallStates; }); };
+  for (HTAPICALL h : {x, c}) {
+    EXPECT_TRUE(WaitFor([&] { return state(h) == (DWORD)LINECALLSTATE_IDLE; })) << state(h);
+    EXPECT_EQ(H().close_call(h), 0);
+  }
+  EXPECT_EQ(Entries(E001), 1);
+  EXPECT_EQ(state(a), (DWORD)LINECALLSTATE_CONNECTED);
+  EXPECT_EQ(Other(E001, a), "E002");
+}
+
 TEST_F(TransferE2E, BlindTransferAndItsRefusal) {
   Start();
   auto [a, b] = TalkingInside();
