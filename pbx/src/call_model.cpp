@@ -223,16 +223,23 @@ bool CallModel::place(const Config& config, ModelCall c, const std::string& dest
   // a telephone is never offered its own call.
   const bool own = c.b == c.a;
   if (own && !progress) return false;
+  // A telephone in a call (ringing there too) is not rung by another: the
+  // caller hears busy whether or not its set is played. Rung on the key its
+  // first call rings on, the second offering would take that call's place.
+  const bool engaged_party = !c.outside && busy_port(calls_, c.b);
   if (progress) {
     std::vector<Bytes> start;
     if (dial_tone_first) start.push_back(dial_tone(c.a, c.akey, "", c.outside ? c.b : "", handle_bytes(c.ahandle)));
     start.push_back(dialing(c.a, c.akey, "", c.b, dest));
     add(out, now, start);
-    if (own || (!c.outside && busy_port(calls_, c.b))) {
+    if (own || engaged_party) {
       add(out, now, busy(c.a, c.akey, "", c.b));
       keep_refused(c, c.b);
       return true;
     }
+  } else if (engaged_party) {
+    keep_refused(c, c.b);
+    return true;
   }
   c.state = ModelCall::State::Ringing;
   int id = next_id_++;
