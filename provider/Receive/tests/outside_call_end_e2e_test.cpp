@@ -108,9 +108,12 @@ TEST_F(OutsideCallEndE2E, ACallToAnExtensionThatRingsLeavesNoCopyOfTheOutsideCal
   for (const host::CallRecord &r : H().calls()) H().drop(r.htCall);
   EXPECT_TRUE(tsp_e2e::WaitFor([&] { return H().ledger().pending().empty(); }, kWait));
   for (const host::CallRecord &r : H().calls()) H().close_call(r.htCall);
-  std::vector<std::string> left;
-  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = InUse('E', E004, "E004")).empty(); }, kWait));
-  for (const std::string &s : left) ADD_FAILURE() << "E004 entry state/htCall " << s;
+  // Nor is anything left of E003's call, which reached nobody.
+  for (const auto &[id, port] : {std::pair{E004, "E004"}, std::pair{E003, "E003"}}) {
+    std::vector<std::string> left;
+    EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = InUse('E', id, port)).empty(); }, kWait));
+    for (const std::string &s : left) ADD_FAILURE() << port << " entry state/htCall " << s;
+  }
 }
 
 }  // namespace
