@@ -223,16 +223,23 @@ bool CallModel::place(const Config& config, ModelCall c, const std::string& dest
   // a telephone is never offered its own call.
   const bool own = c.b == c.a;
   if (own && !progress) return false;
+  // A telephone in a call (ringing there too) is not rung by another: the
+  // caller hears busy whether or not its set is played. Rung on the key its
+  // first call rings on, the second offering would take that call's place.
+  const bool engaged_party = !c.outside && busy_port(calls_, c.b);
   if (progress) {
     std::vector<Bytes> start;
     if (dial_tone_first) start.push_back(dial_tone(c.a, c.akey, "", c.outside ? c.b : "", handle_bytes(c.ahandle)));
     start.push_back(dialing(c.a, c.akey, "", c.b, dest));
     add(out, now, start);
-    if (own || (!c.outside && busy_port(calls_, c.b))) {
+    if (own || engaged_party) {
       add(out, now, busy(c.a, c.akey, "", c.b));
       keep_refused(c, c.b);
       return true;
     }
+  } else if (engaged_party) {
+    keep_refused(c, c.b);
+    return true;
   }
   c.state = ModelCall::State::Ringing;
   int id = next_id_++;
@@ -387,7 +394,13 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       break;
     }
     case kDL: {
-      auto it = find([&](const ModelCall& c) { return c.a == port && c.state == ModelCall::State::Dialling; });
+      // The call at dial tone the request names by its handle, else one not
+      // named yet (a consultation call), else the port's first: a call made
+      // without a number may wait at dial tone beside a consultation call.
+      auto dialling = [&](const ModelCall& c) { return c.a == port && c.state == ModelCall::State::Dialling; };
+      auto it = find([&](const ModelCall& c) { return dialling(c) && handle != 0 && c.ahandle == handle; });
+      if (it == calls_.end()) it = find([&](const ModelCall& c) { return dialling(c) && c.ahandle == 0; });
+      if (it == calls_.end()) it = find(dialling);
       if (it == calls_.end() || !options_.caller_progress) break;
       std::size_t next = 0;
       ModelCall c = it->second;

@@ -449,6 +449,42 @@ TEST_F(CallModel, AMakeCallFromAnEngagedPortIsRefused) {
   }
 }
 
+// A telephone in a call, ringing or talking, is not rung by a second caller,
+// whether or not the caller's set is played: the caller hears busy (told
+// only where its set is played) and is in that call alone until it drops.
+// Rung beside its first call, on the key that call rang on, the second
+// offering took the first call's place at the provider, and the first
+// call's end found nothing to stop there.
+TEST_F(CallModel, ATelephoneInACallIsNotRungByASecondCaller) {
+  for (const bool progress : {false, true})
+    for (const bool answered : {false, true}) {
+      SCOPED_TRACE(std::string(progress ? "caller's set played, " : "caller's set not played, ") +
+                   (answered ? "called party talking" : "called party ringing"));
+      pbx::CallModelOptions o;
+      o.caller_progress = progress;
+      pbx::CallModel m(o);
+      m.on_request(config, Request(10, "E001", 0x1, MakeCall(Num(1))));
+      if (answered) m.on_request(config, Request(1, "E002", 0x2, {0, 0, 0, 0}));
+      const std::vector<std::string> heard = Names(m.on_request(config, Request(10, "E003", 0x3, MakeCall(Num(1)))));
+      EXPECT_FALSE(m.take_answer().has_value());
+      for (const std::string& n : heard) EXPECT_NE(n.substr(3), "E002") << n;
+      if (progress) {
+        ASSERT_GE(heard.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(heard.end() - 2, heard.end()),
+                  (std::vector<std::string>{"0B@E003", "0C@E003"}));
+      } else {
+        EXPECT_TRUE(heard.empty());
+      }
+      ASSERT_EQ(m.calls().size(), 2u);
+      std::vector<pbx::Bytes> dropped;
+      for (auto& e : m.on_request(config, Request(7, "E003", 0x3, {0, 0, 0, 0}))) dropped.push_back(e.payload);
+      EXPECT_EQ(dropped, (std::vector<pbx::Bytes>{pbx::disconnect("E003", 0, "", "E002")}));
+      ASSERT_EQ(m.calls().size(), 1u);
+      EXPECT_EQ(m.calls()[0].a, "E001");
+      EXPECT_EQ(m.calls()[0].state, answered ? pbx::ModelCall::State::Connected : pbx::ModelCall::State::Ringing);
+    }
+}
+
 // A trunk carries one call whether or not the model plays the callers'
 // sets: a second make call on its line is refused, or the trunk would be in
 // two calls with parties whose releases its line could not tell apart.
@@ -856,10 +892,17 @@ TEST_F(CallModel, AHoldHoldsTheCallItsRequestNames) {
 // took it as talking; its entry outlived it, and the other caller's call
 // ended as if it had never been answered.
 TEST_F(CallModel, AnAnswerConnectsTheCallOfThePartyItNames) {
-  pbx::CallModel m;  // the caller's set not played: nothing refuses a second call to E001
+  pbx::CallModel m;
   m.on_request(config, Request(10, "E002", 0x2, MakeCall(Num(0))));
-  m.on_request(config, Request(10, "E003", 0x3, MakeCall(Num(0))));
+  // E003's call rings at E004, which sends it on to E001: both ring there.
+  m.on_request(config, Request(10, "E003", 0x3, MakeCall(Num(3))));
   const std::uint16_t e3 = *pbx::parse_port("E003");
+  Bytes rd = {0, 2, static_cast<std::uint8_t>(e3 & 0xFF), static_cast<std::uint8_t>(e3 >> 8),
+              static_cast<std::uint8_t>(Num(0).size())};
+  for (char ch : Num(0)) rd.push_back(static_cast<std::uint8_t>(ch));
+  m.on_request(config, Request(14, "E004", 0x4, rd));
+  ASSERT_EQ(m.calls().size(), 2u);
+  for (const pbx::ModelCall& c : m.calls()) ASSERT_EQ(c.b, "E001");
   auto ev = m.on_request(config, Request(1, "E001", 0x1, {0, 2, static_cast<std::uint8_t>(e3 & 0xFF),
                                                           static_cast<std::uint8_t>(e3 >> 8), 2, 0}));
   ASSERT_FALSE(ev.empty());
@@ -916,5 +959,41 @@ TEST_F(CallModel, ACallTakenBackIsNamedByItsHandle) {
     EXPECT_EQ(payloads(m.on_request(config, Request(20, "E001", 0x12))), want);
     for (const pbx::ModelCall& c : m.calls())
       EXPECT_EQ(c.state, c.b == "E002" ? pbx::ModelCall::State::Connected : pbx::ModelCall::State::Held) << c.b;
+  }
+}
+
+// A dial dials the call its request names: the port's call made without a
+// number waits at dial tone beside the consultation call of a transfer it
+// set up from the call it took back meanwhile. The dial of the consultation
+// call dialled the first call at dial tone, whose connect then named the
+// other provider's call, and the consultation call waited on.
+TEST_F(CallModel, ADialDialsTheCallItsRequestNames) {
+  pbx::CallModelOptions o;
+  o.caller_progress = true;
+  pbx::CallModel m(o);
+  m.on_request(config, Request(10, "E001", 0x1, MakeCall(Num(1))));
+  m.on_request(config, Request(1, "E002", 0x2, {0, 0, 0, 0}));
+  m.on_request(config, Request(9, "E001", 0x1));
+  m.on_request(config, Request(10, "E001", 0x3, MakeCall("")));  // dial tone, named 0x3
+  m.on_request(config, Request(22, "E001", 0x1));                // E002 taken back
+  m.on_request(config, Request(19, "E001", 0x1, {0, 0, 0}));     // consultation call at dial tone
+  auto dialling = [&] {
+    std::size_t n = 0;
+    for (const pbx::ModelCall& c : m.calls()) n += c.a == "E001" && c.state == pbx::ModelCall::State::Dialling;
+    return n;
+  };
+  ASSERT_EQ(dialling(), 2u);
+  const std::string e003 = Num(2);
+  Bytes dial = {static_cast<std::uint8_t>(e003.size())};
+  dial.insert(dial.end(), e003.begin(), e003.end());
+  m.on_request(config, Request(6, "E001", 0x5, dial));
+  EXPECT_EQ(dialling(), 1u);
+  for (const pbx::ModelCall& c : m.calls()) {
+    if (c.b == "E003") {
+      EXPECT_EQ(c.ahandle, 0x5u) << "the consultation call rings E003";
+    }
+    if (c.state == pbx::ModelCall::State::Dialling) {
+      EXPECT_EQ(c.ahandle, 0x3u) << "the call made without a number waits";
+    }
   }
 }

@@ -297,20 +297,29 @@ TEST_F(TransferModel, AConferenceEndsWhenItsOwnerHangsUpAndLosesAPartyThatHangsU
   EXPECT_TRUE(m.calls().empty());
 }
 
-// Without the caller's set played, a second call to the held party rings
-// it although it is busy; a transfer joining that party with itself is
-// refused and both calls stay as they were.
+// A second call of the port rings its held party although that party is
+// busy (a redirect sends the consultation call on to it); a transfer
+// joining that party with itself is refused and both calls stay as they
+// were.
 TEST_F(TransferModel, ATransferNeverJoinsAPartyWithItself) {
   pbx::CallModel plain;
-  Bytes mc = {0};
-  Bytes t = Text(Num(1));
-  mc.insert(mc.end(), t.begin(), t.end());
-  mc.insert(mc.end(), {0, 0, 0});
-  plain.on_request(config, Request(10, "E001", 0x100, mc));
+  auto make_call = [&](const std::string& number) {
+    Bytes mc = {0};
+    Bytes t = Text(number);
+    mc.insert(mc.end(), t.begin(), t.end());
+    mc.insert(mc.end(), {0, 0, 0});
+    return mc;
+  };
+  plain.on_request(config, Request(10, "E001", 0x100, make_call(Num(1))));
   plain.on_request(config, Request(1, "E002", 0x200, {0, 0, 0, 0}));
   plain.on_request(config, Request(9, "E001", 0x100));
-  plain.on_request(config, Request(10, "E001", 0x101, mc));
+  plain.on_request(config, Request(10, "E001", 0x101, make_call(Num(2))));
+  Bytes rd = {0, 2};
+  for (std::uint8_t b : Port("E001")) rd.push_back(b);
+  for (std::uint8_t b : Text(Num(1))) rd.push_back(b);
+  plain.on_request(config, Request(14, "E003", 0x300, rd));
   ASSERT_EQ(plain.calls().size(), 2u);
+  for (const pbx::ModelCall& c : plain.calls()) ASSERT_EQ(c.b, "E002");
   Bytes ct = Port("E002");
   Bytes held = Port("E002");
   ct.insert(ct.end(), held.begin(), held.end());

@@ -12,7 +12,7 @@ namespace {
 
 using tsp_e2e::kWait;
 
-const DWORD E002 = 1, T001 = 4;
+const DWORD E002 = 1, E003 = 2, E004 = 3, T001 = 4, T002 = 5;
 
 enum class End { HangsUpRinging, HangsUpAnswered, DroppedByTapi };
 
@@ -72,6 +72,48 @@ TEST_F(OutsideCallEndE2E, AnsweredThenEndedLeavesNoCallEntryOnTheTrunkOrTheExten
 // PBX has ended, goes once TAPI closes it.
 TEST_F(OutsideCallEndE2E, CallerGivingUpWhileRingingEndsTheExtensionsCall) {
   EndsWithNoEntryLeft(End::HangsUpRinging);
+}
+
+// The outside caller gives up while E004 rings, on its own key and on its
+// line key for T002, and E003 has called E004 meanwhile: the PBX gives E003
+// busy, as it would at a telephone, and gives up. Rung at E004 beside the
+// outside call, on the same key, E003's offering took over the entry of the
+// outside call there and E003's end ended it, so the outside caller's end
+// found no call on that key to stop, and the ringing copy on the trunk's
+// line key was left OFFERING for good.
+TEST_F(OutsideCallEndE2E, ACallToAnExtensionThatRingsLeavesNoCopyOfTheOutsideCallRinging) {
+  for (DWORD id : {E003, E004, T002}) ASSERT_NO_FATAL_FAILURE(Open(id));
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
+    return m.offer_from_outside(c, "T002", c.extensions[E004].number, "0390745695");
+  }));
+  // The extension rings on its own key and on the key that shows T002.
+  ASSERT_TRUE(tsp_e2e::WaitFor([&] { return InUse('E', E004, "E004").size() == 2; }, kWait));
+  ASSERT_TRUE(WaitState(E004, LINECALLSTATE_OFFERING, from));
+  HTAPICALL c = nullptr;
+  ASSERT_EQ(Done(H().make_call(E003, config.extensions[E004].number, &c)), 0);
+  EXPECT_EQ(Done(H().drop(c)), 0);
+  ASSERT_TRUE(P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("T002"); }));
+  // Every call E004 was told of goes IDLE: none rings on at the provider.
+  std::vector<host::CallRecord> rung;
+  for (const host::CallRecord &r : H().calls())
+    if (r.device_id == E004) rung.push_back(r);
+  EXPECT_EQ(rung.size(), 2u);
+  for (const host::CallRecord &r : rung) {
+    bool idle = WaitState(E004, LINECALLSTATE_IDLE, from, r.htCall);
+    std::string seen;
+    for (DWORD st : States(r.htCall)) seen += std::to_string(st) + " ";
+    EXPECT_TRUE(idle) << seen;
+  }
+  for (const host::CallRecord &r : H().calls()) H().drop(r.htCall);
+  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return H().ledger().pending().empty(); }, kWait));
+  for (const host::CallRecord &r : H().calls()) H().close_call(r.htCall);
+  // Nor is anything left of E003's call, which reached nobody.
+  for (const auto &[id, port] : {std::pair{E004, "E004"}, std::pair{E003, "E003"}}) {
+    std::vector<std::string> left;
+    EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = InUse('E', id, port)).empty(); }, kWait));
+    for (const std::string &s : left) ADD_FAILURE() << port << " entry state/htCall " << s;
+  }
 }
 
 }  // namespace

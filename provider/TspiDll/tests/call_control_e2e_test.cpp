@@ -516,6 +516,9 @@ TEST_F(CallControlE2E, LinkLossMidCallThenANewCall) {
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(*done, LINEERR_OPERATIONFAILED);
   ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, mark, a));
+  // The PBX kept the call through the loss of the link: its parties hang
+  // up, or E002 would be busy for the new call.
+  P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("E001"); });
   // In service again: a new call goes through.
   ASSERT_TRUE(WaitFor([&] {
     HTAPICALL x = nullptr;
