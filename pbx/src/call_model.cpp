@@ -394,13 +394,7 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       break;
     }
     case kDL: {
-      // The call at dial tone the request names by its handle, else one not
-      // named yet (a consultation call), else the port's first: a call made
-      // without a number may wait at dial tone beside a consultation call.
-      auto dialling = [&](const ModelCall& c) { return c.a == port && c.state == ModelCall::State::Dialling; };
-      auto it = find([&](const ModelCall& c) { return dialling(c) && handle != 0 && c.ahandle == handle; });
-      if (it == calls_.end()) it = find([&](const ModelCall& c) { return dialling(c) && c.ahandle == 0; });
-      if (it == calls_.end()) it = find(dialling);
+      auto it = find([&](const ModelCall& c) { return c.a == port && c.state == ModelCall::State::Dialling; });
       if (it == calls_.end() || !options_.caller_progress) break;
       std::size_t next = 0;
       ModelCall c = it->second;

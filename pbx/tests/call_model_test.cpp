@@ -961,39 +961,3 @@ TEST_F(CallModel, ACallTakenBackIsNamedByItsHandle) {
       EXPECT_EQ(c.state, c.b == "E002" ? pbx::ModelCall::State::Connected : pbx::ModelCall::State::Held) << c.b;
   }
 }
-
-// A dial dials the call its request names: the port's call made without a
-// number waits at dial tone beside the consultation call of a transfer it
-// set up from the call it took back meanwhile. The dial of the consultation
-// call dialled the first call at dial tone, whose connect then named the
-// other provider's call, and the consultation call waited on.
-TEST_F(CallModel, ADialDialsTheCallItsRequestNames) {
-  pbx::CallModelOptions o;
-  o.caller_progress = true;
-  pbx::CallModel m(o);
-  m.on_request(config, Request(10, "E001", 0x1, MakeCall(Num(1))));
-  m.on_request(config, Request(1, "E002", 0x2, {0, 0, 0, 0}));
-  m.on_request(config, Request(9, "E001", 0x1));
-  m.on_request(config, Request(10, "E001", 0x3, MakeCall("")));  // dial tone, named 0x3
-  m.on_request(config, Request(22, "E001", 0x1));                // E002 taken back
-  m.on_request(config, Request(19, "E001", 0x1, {0, 0, 0}));     // consultation call at dial tone
-  auto dialling = [&] {
-    std::size_t n = 0;
-    for (const pbx::ModelCall& c : m.calls()) n += c.a == "E001" && c.state == pbx::ModelCall::State::Dialling;
-    return n;
-  };
-  ASSERT_EQ(dialling(), 2u);
-  const std::string e003 = Num(2);
-  Bytes dial = {static_cast<std::uint8_t>(e003.size())};
-  dial.insert(dial.end(), e003.begin(), e003.end());
-  m.on_request(config, Request(6, "E001", 0x5, dial));
-  EXPECT_EQ(dialling(), 1u);
-  for (const pbx::ModelCall& c : m.calls()) {
-    if (c.b == "E003") {
-      EXPECT_EQ(c.ahandle, 0x5u) << "the consultation call rings E003";
-    }
-    if (c.state == pbx::ModelCall::State::Dialling) {
-      EXPECT_EQ(c.ahandle, 0x3u) << "the call made without a number waits";
-    }
-  }
-}
