@@ -28,6 +28,10 @@ Bytes handle_bytes(std::uint32_t h) {
   return b;
 }
 
+// The handle field of an event about a call: empty for a call no request
+// made (one started at the telephone), as a handle of 0 names no call.
+Bytes handle_field(std::uint32_t h) { return h != 0 ? handle_bytes(h) : Bytes{}; }
+
 std::string text_at(const Bytes& q, std::size_t at, std::size_t* next) {
   if (at >= q.size()) {
     *next = at;
@@ -211,7 +215,7 @@ bool CallModel::place(const Config& config, ModelCall c, const std::string& dest
   } else if (to.empty()) {
     if (progress && !dest.empty()) {
       // A number nobody has and no way out: special information.
-      if (dial_tone_first) add(out, now, {dial_tone(c.a, c.akey, "", "", handle_bytes(c.ahandle))});
+      if (dial_tone_first) add(out, now, {dial_tone(c.a, c.akey, "", "", handle_field(c.ahandle))});
       add(out, now, {dialing(c.a, c.akey, "", "", dest), special_info(c.a, c.akey)});
       keep_refused(c, "");
     }
@@ -229,7 +233,7 @@ bool CallModel::place(const Config& config, ModelCall c, const std::string& dest
   const bool engaged_party = !c.outside && busy_port(calls_, c.b);
   if (progress) {
     std::vector<Bytes> start;
-    if (dial_tone_first) start.push_back(dial_tone(c.a, c.akey, "", c.outside ? c.b : "", handle_bytes(c.ahandle)));
+    if (dial_tone_first) start.push_back(dial_tone(c.a, c.akey, "", c.outside ? c.b : "", handle_field(c.ahandle)));
     start.push_back(dialing(c.a, c.akey, "", c.b, dest));
     add(out, now, start);
     if (own || engaged_party) {

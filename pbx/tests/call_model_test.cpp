@@ -84,6 +84,20 @@ TEST_F(CallModel, InternalCallFromMakeCallToDrop) {
   EXPECT_EQ(again[0].payload, pbx::disconnect("E001", 0, "", "E002"));
 }
 
+// A call started at the telephone was made by no request: its dial tone
+// names no call handle (an empty field, not a handle of 0, which the
+// provider refuses as naming no call of its own), to an extension as to a
+// number outside.
+TEST_F(CallModel, ACallFromTheTelephoneHasADialToneNamingNoCall) {
+  for (const std::string& number : {Num(1), std::string("0399998888")}) {
+    pbx::CallModel m;
+    auto ev = m.call_from_telephone(config, "E001", number);
+    ASSERT_FALSE(ev.empty()) << number;
+    const bool outside = number != Num(1);
+    EXPECT_EQ(ev[0].payload, pbx::dial_tone("E001", 0, "", outside ? "T001" : "")) << number;
+  }
+}
+
 TEST_F(CallModel, RingingCallsAndRedirect) {
   pbx::CallModel m;
   m.on_request(config, Request(10, "E001", 0x1, MakeCall(Num(1))));
