@@ -212,7 +212,12 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
                                 return c.a == port && c.state != ModelCall::State::Held &&
                                        c.state != ModelCall::State::Connected;
                               }) != calls_.end();
-      if (options_.caller_progress && it == calls_.end() && (busy_aside || conferenced(port))) {
+      // Nor is one set up from nothing at a port still in a call it does not
+      // talk on: a party waiting parked or held aside by its far party, a
+      // trunk carrying a call (it carries one, the callers' sets played or
+      // not). The provider, asked for its call's conference, would take the
+      // conference with nobody in it for that call.
+      if (it == calls_.end() && (engaged_port(port) || (options_.caller_progress && busy_aside))) {
         answer_ = result_payload(q, 1, 0);
         return true;
       }
