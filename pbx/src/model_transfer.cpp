@@ -169,6 +169,7 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
         joined.akey = held->second.a == port ? held->second.bkey : held->second.akey;
         joined.bkey = consult->second.bkey;
         joined.state = consult->second.state;
+        if (joined.state == ModelCall::State::Ringing) joined.offered_from = port;
         // The transferring port is out of both calls: it hears each released.
         if (options_.caller_progress) add(out, {disconnect(port, 0, "", x), disconnect(port, 0, "", y)});
         // A ringing consultation party hears of x when it answers.
