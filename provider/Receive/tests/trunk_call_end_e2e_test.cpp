@@ -285,9 +285,6 @@ TEST_F(TrunkCallReleasedE2E, AHeldCallsFarEndHangingUpEndsItAtTheHolderAndTheTru
   EXPECT_TRUE(WaitState(E002, LINECALLSTATE_DISCONNECTED, from, a) || WaitState(E002, LINECALLSTATE_IDLE, from, a));
   EXPECT_TRUE(WaitState(T001, LINECALLSTATE_DISCONNECTED, from, trunk) ||
               WaitState(T001, LINECALLSTATE_IDLE, from, trunk));
-  P().change_model([&](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("E004"); });
-  tsp_e2e::WaitFor([&] { return false; }, 300);
-  for (auto &s : TrunkInUse()) std::cout << "after E004 hangs up: " << s << std::endl;
   EndEveryCall();
   std::vector<std::string> left;
   EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
