@@ -419,9 +419,12 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
         break;
       }
       auto it = find([&](const ModelCall& c) {
-        return c.b == port && c.state == ModelCall::State::Ringing && !named.empty() && c.a == named;
+        return c.b == port && c.state == ModelCall::State::Ringing && !named.empty() &&
+               (c.offered_from.empty() ? c.a : c.offered_from) == named;
       });
-      if (it == calls_.end())
+      // Only an answer naming nobody takes another call ringing there: one
+      // naming a party whose call stopped ringing is not that call's.
+      if (it == calls_.end() && named.empty())
         it = find([&](const ModelCall& c) { return c.b == port && c.state == ModelCall::State::Ringing; });
       // Nothing rings there any more (its caller gave up while the request
       // waited): the answer fails, as it would at a telephone.
@@ -430,6 +433,7 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
         break;
       }
       it->second.bhandle = handle;
+      it->second.offered_from.clear();  // it hears its caller now
       it->second.bkey = q.size() > 8 ? q[8] : 0;
       it->second.state = ModelCall::State::Connected;
       add(out, now, connected(config, it->second));

@@ -169,6 +169,7 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
         joined.akey = held->second.a == port ? held->second.bkey : held->second.akey;
         joined.bkey = consult->second.bkey;
         joined.state = consult->second.state;
+        if (joined.state == ModelCall::State::Ringing) joined.offered_from = port;
         // The transferring port is out of both calls: it hears each released.
         if (options_.caller_progress) add(out, {disconnect(port, 0, "", x), disconnect(port, 0, "", y)});
         // A ringing consultation party hears of x when it answers.
@@ -196,11 +197,7 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       // Set up from the call the port talks on, or from nothing at a port
       // with no call of its own going: one dialling, hearing a tone or in a
       // conference has neither, and a second dial tone there would leave
-      // the progress that follows naming no call. Nor has a port whose call
-      // its far party holds: it is in that call still, which the request
-      // may name by a handle the PBX never learnt (a call made at the
-      // telephone), and a set-up from nothing in its place would not be
-      // the one the provider made.
+      // the progress that follows naming no call.
       // A call named by its handle that does not talk (held aside by its
       // far party, say) is not conferenced, nor is a conference set up from
       // nothing in its place: the port asked for that call.
@@ -212,7 +209,13 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
         return true;
       }
       auto it = named_talking();
-      if (options_.caller_progress && it == calls_.end() && engaged_port(port)) {
+      // Nor is one set up from nothing at a port still in a call it does not
+      // talk on: a party waiting parked or held aside by its far party, a
+      // trunk carrying a call (it carries one, the callers' sets played or
+      // not). The request named that call by a handle the PBX never learnt
+      // (a call made at the telephone, say), and a set-up from nothing in
+      // its place would not be the one the provider made.
+      if (it == calls_.end() && engaged_port(port)) {
         answer_ = result_payload(q, 1, 0);
         return true;
       }

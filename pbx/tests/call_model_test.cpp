@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -927,6 +928,28 @@ TEST_F(CallModel, AnAnswerConnectsTheCallOfThePartyItNames) {
   ev = m.on_request(config, Request(1, "E001", 0x4, {0, 0, 0, 0}));
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev[0].payload, pbx::answer("E001", 0, "", "E002"));
+}
+
+// An answer naming a party whose call stopped ringing (its caller gave up
+// while the request waited) is refused: another call ringing there now is
+// not the one the provider answered. Connected under the answered call's
+// handle, it left the provider two entries with that party, and the one
+// offered stayed CONNECTED after its release had ended the other (seed 1).
+TEST_F(CallModel, AnAnswerNamingACallThatStoppedRingingTakesNoOther) {
+  pbx::CallModelOptions o;
+  o.caller_progress = true;
+  pbx::CallModel m(o);
+  m.on_request(config, Request(10, "E002", 0x2, MakeCall(Num(0))));
+  m.hang_up("E002");
+  m.on_request(config, Request(10, "E003", 0x3, MakeCall(Num(0))));
+  ASSERT_TRUE(m.take_answer() == std::nullopt);
+  const std::uint16_t e2 = *pbx::parse_port("E002");
+  const Bytes an = Request(1, "E001", 0x1, {0, 2, static_cast<std::uint8_t>(e2 & 0xFF), static_cast<std::uint8_t>(e2 >> 8), 2, 0});
+  EXPECT_TRUE(m.on_request(config, an).empty());
+  EXPECT_EQ(m.take_answer(), std::optional<Bytes>(pbx::result_payload(an, 1, 0)));
+  ASSERT_EQ(m.calls().size(), 1u);
+  EXPECT_EQ(m.calls()[0].a, "E003");
+  EXPECT_EQ(m.calls()[0].state, pbx::ModelCall::State::Ringing);
 }
 
 // A port that takes its held call back hears the connect name the call by

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -621,6 +622,50 @@ TEST_F(TransferModel, ATransferTakesTheNamedCallOrNone) {
     for (const pbx::ModelCall& call : c.calls())
       if (call.a == "E001" && call.b == "E003" && call.state == pbx::ModelCall::State::Connected) e003_talks = true;
     EXPECT_TRUE(e003_talks);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A party waiting parked is in its call still: a conference set up at its
+// port is not one set up from nothing, however the request names the call
+// (a trunk's handle the PBX never learnt). Taken, the provider put the
+// parked call to the conference that had no party, and its entries for the
+// port no longer matched what the PBX held.
+TEST_F(TransferModel, NoConferenceIsSetUpAtAPortWaitingParked) {
+  struct Case {
+    const char* name;
+    std::string parked, parker;
+    std::uint32_t parker_handle;
+  };
+  const Bytes outside = [] {
+    Bytes b = {0};
+    Bytes t = Text("0312345678");
+    b.insert(b.end(), t.begin(), t.end());
+    b.insert(b.end(), {0, 0, 0});
+    return b;
+  }();
+  for (const Case& c : {Case{"extension", "E001", "E002", 0x200}, Case{"trunk", "T001", "E003", 0x300}}) {
+    SCOPED_TRACE(c.name);
+    pbx::CallModel k = m;
+    if (c.parked == "T001") {
+      k.clear();
+      k.on_request(config, Request(10, "E003", 0x300, outside));
+      bool talks = false;
+      for (const pbx::ModelCall& call : k.calls())
+        talks |= call.a == "E003" && call.b == "T001" && call.state == pbx::ModelCall::State::Connected;
+      ASSERT_TRUE(talks);
+    }
+    k.on_request(config, Request(11, c.parker, c.parker_handle, {1, 7}));  // c.parked waits in slot 7
+    ASSERT_FALSE(k.take_answer().has_value());
+    ASSERT_EQ(k.parked_parties(), std::vector<std::string>{c.parked});
+    const Bytes cf = Request(18, c.parked, 0x1FF, {0, 0, 0});
+    EXPECT_TRUE(k.on_request(config, cf).empty());
+    EXPECT_EQ(k.take_answer(), std::optional<Bytes>(pbx::result_payload(cf, 1, 0)));
+    EXPECT_TRUE(k.conferences().empty());
+    EXPECT_EQ(k.parked_parties(), std::vector<std::string>{c.parked});
   }
 }
 

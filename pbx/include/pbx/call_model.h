@@ -87,6 +87,10 @@ struct ModelCall {
   // The port told that it holds the call ("OH", or the setup of a
   // transfer); "" while nobody was told.
   std::string held_by;
+  // The party a ringing called port was told the call comes from, when not
+  // the caller: a transfer completed while the consultation rang joins the
+  // held party to it, and the called port hears so only when it answers.
+  std::string offered_from;
 };
 
 // What port hears when its call c is released: "DH" at the port told that

@@ -292,3 +292,49 @@ TEST_F(TrunkCallReleasedE2E, AHeldCallsFarEndHangingUpEndsItAtTheHolderAndTheTru
 }
 
 }  // namespace
+
+namespace {
+
+// An extension parks its call to an outside party: the trunk waits in the
+// slot, in that call still. A conference the trunk's line sets up from its
+// call is refused, and the call stays as it was: taken by the PBX as one
+// set up from nothing, it gave the provider a conference with nobody in it
+// for the parked call, whose dial tone and dialling went to the trunk's
+// other entries, and a conference entry stayed ONHOLDPENDCONF after every
+// line closed (seed 17).
+TEST_F(TrunkCallAnsweredE2E, ATrunkWaitingParkedSetsUpNoConference) {
+  for (DWORD id : {E004, T001}) ASSERT_NO_FATAL_FAILURE(Open(id));
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL a = nullptr;
+  ASSERT_EQ(Done(H().make_call(E004, "0312345678", &a)), 0);
+  HTAPICALL t = NewCall(T001, from);
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_CONNECTED, from, t));
+  ASSERT_TRUE(WaitState(E004, LINECALLSTATE_CONNECTED, from, a));
+  ASSERT_EQ(Done(H().park(a, "")), 0);
+  ASSERT_EQ(P().model_parked_parties(), std::vector<std::string>{"T001"});
+  HTAPICALL conf = nullptr, consult = nullptr;
+  LONG req = H().setup_conference(t, T001, &conf, &consult);
+  ASSERT_GT(req, 0);
+  EXPECT_NE(Done(req), 0);
+  EXPECT_TRUE(P().model_conferences().empty());
+  // The answer's events are in once the PBX has seen the next request.
+  host::TapiBuffer status;
+  EXPECT_EQ(H().line_dev_status(T001, status), 0);
+  // The trunk's one call is its call with E004, as it was (the calls the
+  // refused set-up made are idle until TAPI closes them).
+  std::vector<std::string> live;
+  for (const std::string &s : TrunkInUse())
+    if (s.find(" state 0x1 ") == std::string::npos) live.push_back(s);
+  EXPECT_EQ(live, std::vector<std::string>{"40000400 state 0x100 far E004"});
+  // The party outside hangs up in the slot: the trunk's call ends.
+  from = H().log().last_seq();
+  P().change_model([&](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("T001"); });
+  EXPECT_TRUE(WaitState(T001, LINECALLSTATE_DISCONNECTED, from, t) || WaitState(T001, LINECALLSTATE_IDLE, from, t));
+  EndEveryCall();
+  std::vector<std::string> left;
+  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
+  for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
+}
+
+}  // namespace
