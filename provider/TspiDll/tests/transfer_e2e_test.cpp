@@ -120,13 +120,19 @@ class TransferE2E : public tsp_e2e::ProviderE2E {
     EXPECT_TRUE(WaitState(to, LINECALLSTATE_CONNECTED, from, b));
     return {a, b};
   }
-  // `held`, on `line`, put aside for a consultation call to `to`, which
-  // answers: the consultation call, talking; the call that rang at `to` in *far.
-  HTAPICALL ConsultationAnswered(DWORD line, HTAPICALL held, DWORD to, HTAPICALL *far) {
+  // `held`, on `line`, put aside for a consultation call, at dial tone.
+  HTAPICALL ConsultationAtDialTone(DWORD line, HTAPICALL held) {
     std::uint64_t from = H().log().last_seq();
     HTAPICALL c = nullptr;
     EXPECT_EQ(Done(H().setup_transfer(held, &c)), 0);
     EXPECT_TRUE(WaitState(line, LINECALLSTATE_DIALTONE, from, c));
+    return c;
+  }
+  // `held`, on `line`, put aside for a consultation call to `to`, which
+  // answers: the consultation call, talking; the call that rang at `to` in *far.
+  HTAPICALL ConsultationAnswered(DWORD line, HTAPICALL held, DWORD to, HTAPICALL *far) {
+    std::uint64_t from = H().log().last_seq();
+    HTAPICALL c = ConsultationAtDialTone(line, held);
     EXPECT_EQ(Done(H().dial(c, Number(to))), 0);
     *far = NewCall(to, from);
     EXPECT_NE(*far, nullptr);
@@ -323,9 +329,8 @@ TEST_F(TransferE2E, ReleasedConsultationPutsTheHeldCallBackOnHold) {
   Start();
   HTAPICALL a = TalkingInside().first;
   std::uint64_t from = H().log().last_seq();
-  HTAPICALL c = nullptr;
-  ASSERT_EQ(Done(H().setup_transfer(a, &c)), 0);
-  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DIALTONE, from, c));
+  HTAPICALL c = ConsultationAtDialTone(E001, a);
+  ASSERT_NE(c, nullptr);
   ASSERT_EQ(Done(H().dial(c, Number(2))), 0);
   ASSERT_TRUE(WaitState(E001, LINECALLSTATE_RINGBACK, from, c));
   std::uint64_t dropped = H().log().last_seq();
@@ -346,9 +351,8 @@ TEST_F(TransferE2E, NoHeldCallTakenBackBesideAConsultationAtDialTone) {
   Start();
   HTAPICALL a = TalkingInside().first;
   std::uint64_t from = H().log().last_seq();
-  HTAPICALL c = nullptr;
-  ASSERT_EQ(Done(H().setup_transfer(a, &c)), 0);
-  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DIALTONE, from, c));
+  HTAPICALL c = ConsultationAtDialTone(E001, a);
+  ASSERT_NE(c, nullptr);
   ASSERT_TRUE(WaitState(E001, LINECALLSTATE_ONHOLDPENDTRANSFER, from, a));
   EXPECT_EQ(Done(H().unhold(a)), LINEERR_OPERATIONFAILED);
   std::uint64_t dialled = H().log().last_seq();
