@@ -66,6 +66,21 @@ class TransferModel : public ::testing::Test {
     m.on_request(config, Request(10, "E001", 0x100, mc));
     m.on_request(config, Request(1, "E002", 0x200, {0, 0, 0, 0}));
   }
+  // E001 talks to E003 too, on a later call (0x102, answered as 0x300): the
+  // caller's set is not played for it, so nothing refuses the second call.
+  void AlsoTalkingToE003() {
+    pbx::CallModelOptions o = m.options();
+    o.caller_progress = false;
+    m.set_options(o);
+    Bytes mc = {0};
+    Bytes t = Text(Num(2));
+    mc.insert(mc.end(), t.begin(), t.end());
+    mc.insert(mc.end(), {0, 0, 0});
+    m.on_request(config, Request(10, "E001", 0x102, mc));
+    m.on_request(config, Request(1, "E003", 0x300, {0, 0, 0, 0}));
+    o.caller_progress = true;
+    m.set_options(o);
+  }
 };
 
 TEST_F(TransferModel, SetupTransferDialAndComplete) {
@@ -363,17 +378,7 @@ TEST_F(TransferModel, CallBackFiresWhenItsTargetIsFree) {
 TEST_F(TransferModel, TransferRequestsTakeTheCallTheirRequestNames) {
   // E001 talks to E003 too (the caller's set not played, so nothing refuses
   // the second call), on a call it made later than the one with E002.
-  pbx::CallModelOptions o = m.options();
-  o.caller_progress = false;
-  m.set_options(o);
-  Bytes mc = {0};
-  Bytes t = Text(Num(2));
-  mc.insert(mc.end(), t.begin(), t.end());
-  mc.insert(mc.end(), {0, 0, 0});
-  m.on_request(config, Request(10, "E001", 0x102, mc));
-  m.on_request(config, Request(1, "E003", 0x300, {0, 0, 0, 0}));
-  o.caller_progress = true;
-  m.set_options(o);
+  AlsoTalkingToE003();
   struct Case {
     std::string what;
     std::uint8_t func;
@@ -452,17 +457,7 @@ namespace {
 TEST_F(TransferModel, ATransferNamingAHeldCallTakesNoOtherCall) {
   // E001 talks to E003 too (the caller's set not played, so nothing refuses
   // the second call), then holds its call with E002.
-  pbx::CallModelOptions o = m.options();
-  o.caller_progress = false;
-  m.set_options(o);
-  Bytes mc = {0};
-  Bytes t = Text(Num(2));
-  mc.insert(mc.end(), t.begin(), t.end());
-  mc.insert(mc.end(), {0, 0, 0});
-  m.on_request(config, Request(10, "E001", 0x102, mc));
-  m.on_request(config, Request(1, "E003", 0x300, {0, 0, 0, 0}));
-  o.caller_progress = true;
-  m.set_options(o);
+  AlsoTalkingToE003();
   m.on_request(config, Request(9, "E001", 0x100));
   ASSERT_TRUE(m.take_answer() == std::nullopt);
   ASSERT_EQ(m.calls().size(), 2u);
@@ -598,17 +593,7 @@ namespace {
 // was told held while the provider held the named one, and the call at dial
 // tone that followed was one the provider did not wait for.
 TEST_F(TransferModel, ATransferTakesTheNamedCallOrNone) {
-  pbx::CallModelOptions o = m.options();
-  o.caller_progress = false;
-  m.set_options(o);
-  Bytes mc = {0};
-  Bytes t = Text(Num(2));
-  mc.insert(mc.end(), t.begin(), t.end());
-  mc.insert(mc.end(), {0, 0, 0});
-  m.on_request(config, Request(10, "E001", 0x102, mc));
-  m.on_request(config, Request(1, "E003", 0x300, {0, 0, 0, 0}));
-  o.caller_progress = true;
-  m.set_options(o);
+  AlsoTalkingToE003();
   m.on_request(config, Request(19, "E002", 0x200, {0, 0, 0}));  // E002 holds its call with E001 aside
   for (std::uint8_t func : {19, 2}) {
     SCOPED_TRACE(int(func));
