@@ -131,9 +131,9 @@ bool busy_port(const std::map<int, ModelCall>& calls, const std::string& port) {
 // port, leaves it free. Only where the model plays the caller's set (caller
 // progress): without it the caller's port is no telephone of the model.
 // A held call is aside at the port that holds it; its other party is in it
-// still, listening to it held.
+// still, listening to it held, unless it holds the call as well.
 bool held_by_other(const ModelCall& c, const std::string& port) {
-  return c.state == ModelCall::State::Held && !c.held_by.empty() && c.held_by != port && (c.a == port || c.b == port);
+  return c.state == ModelCall::State::Held && !c.held_by.empty() && !c.holds(port) && (c.a == port || c.b == port);
 }
 
 // The port talks, dials or hears a tone on one of the calls: a call it
@@ -182,7 +182,7 @@ Bytes released_at(const ModelCall& c, const std::string& port) {
   const int key = caller ? c.akey : c.bkey;
   // The holder's set shows the call held, not talking: only the release of
   // a held call takes it away there.
-  if (!c.held_by.empty() && c.held_by == port) return held_released(port, key, "", other);
+  if (c.holds(port)) return held_released(port, key, "", other);
   return disconnect(port, key, "", other);
 }
 
@@ -551,17 +551,19 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
     case kHL: {
       // The call the request names by its handle, else the one the port
       // talks on: a call that only rings there, or one it holds already,
-      // is not the one put on hold.
+      // is not the one put on hold. A call its far party holds is the
+      // port's still (the port hears it held): it may hold it too.
       auto it = find([&](const ModelCall& c) {
         return handle != 0 && ((c.a == port && c.ahandle == handle) || (c.b == port && c.bhandle == handle));
       });
       if (it == calls_.end())
         it = find([&](const ModelCall& c) { return (c.a == port || c.b == port) && c.state == ModelCall::State::Connected; });
+      if (it == calls_.end()) it = find([&](const ModelCall& c) { return held_by_other(c, port); });
       if (it == calls_.end()) break;
       it->second.state = ModelCall::State::Held;
       if (options_.caller_progress) {
         add(out, now, {held_at(it->second, port)});
-        it->second.held_by = port;
+        it->second.hold_at(port);
       }
       break;
     }
@@ -572,11 +574,12 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
         auto held = find([&](const ModelCall& c) { return (c.a == port || c.b == port) && c.state == ModelCall::State::Held; });
         talking->second.state = ModelCall::State::Held;
         add(out, now, {held_at(talking->second, port)});
-        talking->second.held_by = port;
-        // The port talks on the held call again, and hears so.
+        talking->second.hold_at(port);
+        // The port talks on the held call again, and hears so; a far party
+        // holding it too keeps it aside.
         if (held != calls_.end()) {
-          held->second.state = ModelCall::State::Connected;
-          held->second.held_by.clear();
+          held->second.take_back_at(port);
+          if (held->second.held_by.empty()) held->second.state = ModelCall::State::Connected;
           add(out, now, retrieved_at(held->second, port));
         }
         break;
@@ -606,13 +609,15 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
         it = find([&](const ModelCall& c) { return (c.a == port || c.b == port) && c.state == ModelCall::State::Held; });
       if (it == calls_.end()) break;
       if (func == kUH) learn_handle(it->second, port, handle);
-      it->second.state = ModelCall::State::Connected;
       // The port that took its call back talks again: it hears the connect
       // the hold ended. A port told of the hold hears it whatever the
       // caller's progress is by now, or it would wait for a held-party
-      // release that a talking call never gets.
-      const bool told = it->second.held_by == port;
-      it->second.held_by.clear();
+      // release that a talking call never gets. A far party that holds the
+      // call too keeps it aside until it takes it back itself: the call
+      // talks again only then, and its release is the held one there.
+      const bool told = it->second.holds(port);
+      it->second.take_back_at(port);
+      if (it->second.held_by.empty()) it->second.state = ModelCall::State::Connected;
       if (options_.caller_progress || told) add(out, now, retrieved_at(it->second, port));
       break;
     }

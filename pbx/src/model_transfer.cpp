@@ -142,7 +142,7 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
         return true;
       }
       it->second.state = ModelCall::State::Held;
-      it->second.held_by = port;  // the setup of the transfer tells the port so
+      it->second.hold_at(port);  // the setup of the transfer tells the port so
       add(out, {setup_transfer(port, 0, "", other_of(it->second), 1), dial_tone(port, 0, "", "", handle_bytes(handle))});
       new_consult();
       return true;

@@ -866,6 +866,68 @@ TEST_F(CallModel, APortToldOfItsHoldHearsTheCallTakenBack) {
   }
 }
 
+// Both parties may hold one call, each on its own set: the call is aside at
+// each holder until that holder takes it back, and each holder hears its end
+// as the release of a held call. The model kept one holder, the last: the
+// first was then told a plain release, which ends no held call, and a trunk
+// whose far party had held the call too stayed ONHOLD after every line
+// closed; or the last holder's unhold made the call talk for both, and the
+// first holder's own unhold was refused from then on (seeds 4, 7, 13).
+TEST_F(CallModel, ACallBothPartiesHoldIsAsideAtEachUntilItTakesItBack) {
+  const std::uint8_t kHold = 9, kDrop = 7, kUnhold = 22;
+  auto payloads = [](const std::vector<pbx::TimedEvent>& ev) {
+    std::vector<Bytes> r;
+    for (const auto& e : ev) r.push_back(e.payload);
+    return r;
+  };
+  pbx::ConnectParts back;  // the trunk talks again on its call
+  back.port = "T001";
+  back.other = "E002";
+  pbx::put_u32(back.handle, 0x7);
+  struct Case {
+    std::string what;
+    std::string first, second;  // the holders, in order
+    std::vector<std::pair<std::string, std::uint8_t>> then;  // requests after both holds
+    std::vector<Bytes> last;  // the events of the last of them
+  } cases[] = {
+      {"the extension, holding it second, drops it",
+       "T001", "E002", {{"E002", kDrop}},
+       {pbx::held_released("T001", 0, "", "E002"), pbx::held_released("E002", 0, "", "T001")}},
+      {"the trunk, holding it second, drops it",
+       "E002", "T001", {{"T001", kDrop}},
+       {pbx::held_released("E002", 0, "", "T001"), pbx::held_released("T001", 0, "", "E002")}},
+      {"the extension takes it back, then the trunk does",
+       "T001", "E002", {{"E002", kUnhold}, {"T001", kUnhold}}, pbx::connect(back)},
+      {"the trunk takes it back, then the extension, still holding it, drops it",
+       "E002", "T001", {{"T001", kUnhold}, {"E002", kDrop}},
+       {pbx::disconnect("T001", 0, "", "E002"), pbx::held_released("E002", 0, "", "T001")}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    pbx::CallModelOptions o;
+    o.caller_progress = true;
+    pbx::CallModel m(o);
+    ASSERT_FALSE(m.offer_from_outside(config, "T001", Num(1), "0311112222").empty());
+    m.on_request(config, Request(1, "E002", 0x2, {0, 0, 0, 0}));
+    auto handle = [](const std::string& port) { return port == "T001" ? 0x7u : 0x2u; };
+    for (const std::string& holder : {k.first, k.second})
+      EXPECT_EQ(Names(m.on_request(config, Request(kHold, holder, handle(holder)))),
+                (std::vector<std::string>{"10@" + holder}));
+    std::vector<Bytes> got;
+    for (const auto& [port, func] : k.then) {
+      const Bytes q = Request(func, port, handle(port), func == kDrop ? Bytes{0, 0, 0, 0} : Bytes{});
+      got = payloads(m.on_request(config, q));
+      // Each takes its own hold back: nothing refuses it.
+      EXPECT_EQ(m.take_answer(), std::nullopt) << port;
+    }
+    EXPECT_EQ(got, k.last);
+    // Taken back by both, the call talks again; dropped, it is gone.
+    const bool dropped = k.then.back().second == kDrop;
+    ASSERT_EQ(m.calls().size(), dropped ? 0u : 1u);
+    for (const pbx::ModelCall& c : m.calls()) EXPECT_EQ(c.state, pbx::ModelCall::State::Connected);
+  }
+}
+
 // A hold puts on hold the call its request names, not the port's first call:
 // a call that only rings at the port, or one the port already holds, took
 // the hold and its "OH", which named that call's party; the port's entry of

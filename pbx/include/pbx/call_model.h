@@ -7,6 +7,7 @@
 //   standin.enable_call_model(o);   // make call, answer, drop ... raise events
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -84,9 +85,20 @@ struct ModelCall {
   // names `heard`, the party the caller's port was last told of ("" none).
   enum class State { Dialling, Ringing, Connected, Held, Refused } state = State::Ringing;
   std::string heard;
-  // The port told that it holds the call ("OH", or the setup of a
-  // transfer); "" while nobody was told.
-  std::string held_by;
+  // The ports told that they hold the call ("OH", or the setup of a
+  // transfer): either party, or both, each until it takes the call back
+  // (the call talks again once neither holds it); none while nobody was
+  // told.
+  std::vector<std::string> held_by;
+  bool holds(const std::string& port) const {
+    return std::find(held_by.begin(), held_by.end(), port) != held_by.end();
+  }
+  void hold_at(const std::string& port) {
+    if (!holds(port)) held_by.push_back(port);
+  }
+  void take_back_at(const std::string& port) {
+    held_by.erase(std::remove(held_by.begin(), held_by.end(), port), held_by.end());
+  }
   // The party a ringing called port was told the call comes from, when not
   // the caller: a transfer completed while the consultation rang joins the
   // held party to it, and the called port hears so only when it answers.
