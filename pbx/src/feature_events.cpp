@@ -151,7 +151,9 @@ void CallModel::on_feature_request(const Config&, const Bytes& q, std::vector<Ti
             out.push_back(TimedEvent{now, c.from_outside ? stop_offer(c.a, c.akey, "", c.b, reason)
                                                          : disconnect(c.a, c.akey, "", c.b)});
         } else if (func == kLR) {
-          out.push_back(TimedEvent{now, disconnect(o, caller ? c.bkey : c.akey, "", port)});
+          // A party holding the call hears the release of a held call, the
+          // only one that ends it there.
+          if (!o.empty()) out.push_back(TimedEvent{now, released_at(c, o)});
         } else {
           if (!o.empty()) out.push_back(TimedEvent{now, released_at(c, o)});
           out.push_back(TimedEvent{now, released_at(c, port)});
