@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -661,6 +662,36 @@ TEST_F(ModelPark, AParkTakesTheCallItsRequestNames) {
     EXPECT_EQ(ev[0].payload, pbx::park_state(2, 7, 1, k.parked, "E001", ""));
     EXPECT_EQ(ev[2].payload, k.release);
     ASSERT_EQ(pm.calls().size(), 1u);
+  }
+}
+
+// A park of a call its far party holds aside (by a hold, or the setup of a
+// transfer) is refused: the call is not the parker's to put aside. Parked,
+// the slot took the holder for its waiting party, which heard nothing of it;
+// its entry stayed ONHOLD, and its drop, naming a call the PBX no longer had
+// with it, was told a plain release, which ends no held call (seed 4).
+TEST_F(ModelPark, AParkOfACallItsFarPartyHoldsIsRefused) {
+  const std::uint8_t kHold = 9, kSetupTransfer = 19, kPark = 11, kDrop = 7;
+  for (const std::uint8_t aside : {kHold, kSetupTransfer}) {
+    SCOPED_TRACE(aside == kHold ? "held" : "held for a transfer");
+    pbx::CallModelOptions o;
+    o.caller_progress = true;
+    pbx::CallModel pm(o);
+    ASSERT_FALSE(pm.offer_from_outside(config, "T001", Num(1), "0311112222").empty());
+    pm.on_request(config, Request(1, "E002", 0x2, {0, 0, 0, 0}));
+    ASSERT_FALSE(pm.on_request(config, Request(aside, "T001", 0x7)).empty());
+    const Bytes park = Request(kPark, "E002", 0x2, {1, '7'});
+    EXPECT_TRUE(pm.on_request(config, park).empty());
+    EXPECT_EQ(pm.take_answer(), std::optional<Bytes>(pbx::result_payload(park, 1, 2)));  // no call to park
+    EXPECT_TRUE(pm.parked_parties().empty());
+    // The holder's drop (naming the party: the PBX never learnt the trunk's
+    // handle) ends its held call as one.
+    Bytes drop = {0, 2};
+    pbx::put_u16(drop, *pbx::parse_port("E002"));
+    drop.insert(drop.end(), {0, 0});
+    std::vector<Bytes> dropped;
+    for (const auto& e : pm.on_request(config, Request(kDrop, "T001", 0x7, drop))) dropped.push_back(e.payload);
+    EXPECT_EQ(dropped, (std::vector<Bytes>{pbx::disconnect("E002", 0, "", "T001"), pbx::held_released("T001", 0, "", "E002")}));
   }
 }
 
