@@ -338,3 +338,42 @@ TEST_F(TrunkCallAnsweredE2E, ATrunkWaitingParkedSetsUpNoConference) {
 }
 
 }  // namespace
+
+namespace {
+
+// A trunk's line sets up a transfer of its call with E002 and dials an
+// outside number while no trunk is free: the PBX gives the consultation
+// call special information. It is the dialling call's, not the held one's
+// (the first entry of the trunk on the key): taken for the held call, the
+// consultation stayed DIALING after every line closed (seed 9 of a long run).
+TEST_F(TrunkCallAnsweredE2E, SpecialInformationAtATrunkIsItsDiallingCalls) {
+  for (DWORD id : {E002, T001}) ASSERT_NO_FATAL_FAILURE(Open(id));
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL t = nullptr;
+  ASSERT_EQ(Done(H().make_call(T001, config.extensions[E002].number, &t)), 0);
+  HTAPICALL b = NewCall(E002, from);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, from, b));
+  ASSERT_EQ(Done(H().answer(b)), 0);
+  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_CONNECTED, from, t));
+  // E003 calls outside at its telephone: it takes the other trunk.
+  ASSERT_TRUE(P().change_model_timed([&](pbx::CallModel &m, const pbx::Config &c) {
+    return m.call_from_telephone(c, "E003", "0312345678");
+  }));
+  HTAPICALL consult = nullptr;
+  ASSERT_EQ(Done(H().setup_transfer(t, &consult)), 0);
+  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_DIALTONE, from, consult));
+  ASSERT_EQ(Done(H().dial(consult, "0399998888")), 0);
+  EXPECT_TRUE(WaitState(T001, LINECALLSTATE_SPECIALINFO, from, consult));
+  // The answer's events are in once the PBX has seen the next request.
+  host::TapiBuffer status;
+  EXPECT_EQ(H().line_dev_status(T001, status), 0);
+  EXPECT_EQ(tsp_e2e::Locked("T001", [&] { return Entry(consult)->dwCallStates; }), (DWORD)LINECALLSTATE_SPECIALINFO);
+  EXPECT_EQ(tsp_e2e::Locked("T001", [&] { return Entry(t)->dwCallStates; }), (DWORD)LINECALLSTATE_ONHOLDPENDTRANSFER);
+  EndEveryCall();
+  std::vector<std::string> left;
+  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
+  for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
+}
+
+}  // namespace
