@@ -287,7 +287,8 @@ bool CallModel::place(const Config& config, ModelCall c, const std::string& dest
     case FarEnd::Rejects:
       if (progress) {
         // The caller hears it until it hangs up: its drop releases the call.
-        add(out, options_.far_end_delay, busy(m.a, m.akey, "", m.b, options_.far_end == FarEnd::Rejects ? '2' : 0));
+        // A caller that hung up first hears nothing more of it.
+        add(out, options_.far_end_delay, busy(m.a, m.akey, "", m.b, options_.far_end == FarEnd::Rejects ? '2' : 0), id);
         break;
       }
       // Both parties are in the call until its release goes out.

@@ -40,7 +40,7 @@ bool CallModel::release_parked(const std::string& port, std::uint32_t handle, st
 }
 
 std::optional<ModelCall> CallModel::unpark_to(int group, int slot, const std::string& port, std::uint32_t handle,
-                                              std::vector<TimedEvent>& out) {
+                                              std::vector<TimedEvent>& out, int* made) {
   auto it = parked_.find({group, slot});
   // The parked party itself finds no call there to take: it is in it.
   if (it == parked_.end() || it->second.parked == port) return std::nullopt;
@@ -55,6 +55,7 @@ std::optional<ModelCall> CallModel::unpark_to(int group, int slot, const std::st
   c.bhandle = by_a ? p.call.ahandle : p.call.bhandle;
   c.outside = port_kind(*parse_port(p.parked)) == PortKind::Trunk;
   c.state = ModelCall::State::Connected;
+  if (made != nullptr) *made = next_id_;
   calls_[next_id_++] = c;
   out.push_back(TimedEvent{{}, park_state(static_cast<std::uint8_t>(group), static_cast<std::uint8_t>(slot), 0, "", "",
                                           port)});

@@ -740,6 +740,34 @@ TEST_F(CallModel, AFarEndsLateReleaseKeepsItsTrunkUntilItIsSent) {
   }
 }
 
+// A caller that gives up while its outside far end has yet to answer, be
+// busy, refuse or be unreachable hears nothing of it later: whatever the far
+// end does is of a call that has ended. A late busy reached the port's next
+// call instead (answered meanwhile, it showed busy with the trunk as its far
+// party), and that call's own release, naming its party, found it no more.
+TEST_F(CallModel, ACallerThatGaveUpHearsNothingMoreOfItsFarEnd) {
+  for (pbx::FarEnd far : {pbx::FarEnd::Answers, pbx::FarEnd::Busy, pbx::FarEnd::Rejects, pbx::FarEnd::Unavailable,
+                          pbx::FarEnd::Releases}) {
+    SCOPED_TRACE(testing::Message() << "far end " << (int)far);
+    pbx::CallModelOptions o;
+    o.far_end = far;
+    o.caller_progress = true;
+    o.far_end_delay = std::chrono::milliseconds(30);
+    o.release_delay = std::chrono::milliseconds(20);
+    pbx::CallModel m(o);
+    auto ev = m.on_request(config, Request(10, "E001", 0x1, MakeCall("0311112222")));
+    ASSERT_TRUE(m.take_answer() == std::nullopt);
+    m.on_request(config, Request(7, "E001", 0x1, {0, 0, 0, 0}));
+    std::size_t later = 0;
+    for (const auto& e : ev) {
+      if (e.delay.count() == 0 || pbx::port_name(pbx::get_u16(e.payload, 2)) != "E001") continue;
+      ++later;
+      EXPECT_TRUE(e.call != 0 && !m.has_call(e.call)) << Names({e})[0];
+    }
+    EXPECT_GE(later, 1u);
+  }
+}
+
 // An outside call takes the trunk the options name while it is free, else
 // the first free one; with every trunk in use nothing goes out. The caller's
 // drop releases the trunk too (the other party first), which is then free.

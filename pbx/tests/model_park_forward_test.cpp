@@ -400,6 +400,41 @@ TEST_F(ModelPark, PickupAndUnparkWithCallBack) {
   EXPECT_EQ(Answer(), (std::pair<int, int>{1, 2})) << "empty now";
 }
 
+// The set rung back takes its call a while later; a call whose other party
+// hung up by then connects nobody: each connect still due is of a call that
+// has ended, or it would give both ports a talking call the PBX no longer has.
+TEST_F(ModelPark, ACallBackTheOtherPartyLeftConnectsNobody) {
+  pbx::CallModelOptions o;
+  o.far_end_delay = std::chrono::milliseconds(30);
+  for (const char kind : {'@', 'A'}) {
+    SCOPED_TRACE(kind == '@' ? "pickup with call-back" : "unpark with call-back");
+    m = pbx::CallModel(o);
+    std::vector<pbx::TimedEvent> ev;
+    if (kind == '@') {
+      Call(1, false);
+      const std::string n = Num(1);
+      Bytes p = {0, static_cast<std::uint8_t>(n.size())};
+      p.insert(p.end(), n.begin(), n.end());
+      p.push_back(0);
+      ev = m.on_request(config, Request('@', "E004", 0x900, p));
+    } else {
+      Call(1);
+      m.on_request(config, Request(11, "E002", 0x200, {1, 7}));
+      ev = m.on_request(config, Request('A', "E003", 0x905, {7, 0}));
+    }
+    ASSERT_FALSE(m.take_answer().has_value());
+    ASSERT_EQ(m.calls().size(), 1u);
+    EXPECT_FALSE(m.hang_up("E001").empty());
+    std::size_t later = 0;
+    for (const auto& e : ev) {
+      if (e.delay.count() == 0) continue;
+      ++later;
+      EXPECT_TRUE(e.call != 0 && !m.has_call(e.call)) << Names({e})[0];
+    }
+    EXPECT_EQ(later, 6u);
+  }
+}
+
 // A call from outside rings at an extension and is picked up there by its
 // number: the trunk's call joins the one who picked it up; nothing is
 // charged for it at its end.

@@ -111,6 +111,9 @@ void rcv_LineCallsClear(DWORD kind, DWORD idx, bool reset) {
       if (!told && !reset) continue;
       e->dwOldCallStates = st;
       e->dwCallStates = LINECALLSTATE_IDLE;
+      // A call TAPI let go of (or never held) has nobody left to close it:
+      // ended here, its entry would stay in use for good.
+      if (e->htCall == 0) com_callclear(p, i);
     }
   }
   if (kind == VTSP_EXTK_EXT && L.ext->keytblp != nullptr) {

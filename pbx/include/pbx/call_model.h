@@ -243,8 +243,10 @@ class CallModel {
   bool release_parked(const std::string& port, std::uint32_t handle, std::vector<TimedEvent>& out);
   // The call parked in group's slot, taken out for port (its call handle
   // handle) and made the port's connected call, the slot told freed with
-  // port as retriever; the call as made, or nothing when the slot is empty.
-  std::optional<ModelCall> unpark_to(int group, int slot, const std::string& port, std::uint32_t handle, std::vector<TimedEvent>& out);
+  // port as retriever; the call as made (its id in *made when asked), or
+  // nothing when the slot is empty.
+  std::optional<ModelCall> unpark_to(int group, int slot, const std::string& port, std::uint32_t handle,
+                                     std::vector<TimedEvent>& out, int* made = nullptr);
   // User-user information carried to the far party, and charging at the end
   // of an answered outside call (model_uui_charging.cpp).
   bool on_uui_request(const Bytes& request, std::vector<TimedEvent>& out);

@@ -338,3 +338,82 @@ TEST_F(TrunkCallAnsweredE2E, ATrunkWaitingParkedSetsUpNoConference) {
 }
 
 }  // namespace
+
+namespace {
+
+// A trunk's line sets up a transfer of its call with E002 and dials an
+// outside number while no trunk is free: the PBX gives the consultation
+// call special information. It is the dialling call's, not the held one's
+// (the first entry of the trunk on the key): taken for the held call, the
+// consultation stayed DIALING after every line closed (seed 9 of a long run).
+TEST_F(TrunkCallAnsweredE2E, SpecialInformationAtATrunkIsItsDiallingCalls) {
+  for (DWORD id : {E002, T001}) ASSERT_NO_FATAL_FAILURE(Open(id));
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL t = nullptr;
+  ASSERT_EQ(Done(H().make_call(T001, config.extensions[E002].number, &t)), 0);
+  HTAPICALL b = NewCall(E002, from);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, from, b));
+  ASSERT_EQ(Done(H().answer(b)), 0);
+  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_CONNECTED, from, t));
+  // E003 calls outside at its telephone: it takes the other trunk.
+  ASSERT_TRUE(P().change_model_timed([&](pbx::CallModel &m, const pbx::Config &c) {
+    return m.call_from_telephone(c, "E003", "0312345678");
+  }));
+  HTAPICALL consult = nullptr;
+  ASSERT_EQ(Done(H().setup_transfer(t, &consult)), 0);
+  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_DIALTONE, from, consult));
+  ASSERT_EQ(Done(H().dial(consult, "0399998888")), 0);
+  EXPECT_TRUE(WaitState(T001, LINECALLSTATE_SPECIALINFO, from, consult));
+  // The answer's events are in once the PBX has seen the next request.
+  host::TapiBuffer status;
+  EXPECT_EQ(H().line_dev_status(T001, status), 0);
+  EXPECT_EQ(tsp_e2e::Locked("T001", [&] { return Entry(consult)->dwCallStates; }), (DWORD)LINECALLSTATE_SPECIALINFO);
+  EXPECT_EQ(tsp_e2e::Locked("T001", [&] { return Entry(t)->dwCallStates; }), (DWORD)LINECALLSTATE_ONHOLDPENDTRANSFER);
+  EndEveryCall();
+  std::vector<std::string> left;
+  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
+  for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
+}
+
+}  // namespace
+
+namespace {
+
+// A call from outside rings E002 and T001's line is reset: the PBX takes
+// the trunk away from its call, which stops ringing at E002, and tells the
+// trunk nothing (its provider ends the line's calls itself). Whether TAPI
+// still holds the trunk's call or let it go already, nothing of it is left
+// at the trunk.
+TEST_F(TrunkCallEndE2E, ATrunksResetEndsItsCallFromOutsideStillRinging) {
+  for (DWORD id : {E002, T001}) ASSERT_NO_FATAL_FAILURE(Open(id));
+  for (bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "TAPI let the trunk's call go" : "TAPI holds the trunk's call");
+    std::uint64_t from = H().log().last_seq();
+    ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
+      return m.offer_from_outside(c, "T001", c.extensions[E002].number, "0311112222");
+    }));
+    HTAPICALL outside = NewCall(T001, from), b = NewCall(E002, from);
+    ASSERT_NE(outside, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(WaitState(T001, LINECALLSTATE_OFFERING, from, outside));
+    ASSERT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, from, b));
+    if (closed) {
+      EXPECT_EQ(H().close_call(outside), 0);
+    }
+    std::string command = "LR:";
+    ASSERT_EQ(Done(H().call(&host::Entries::TSPI_lineDevSpecific, H().next_request_id(), H().line(T001)->hdLine,
+                            DWORD{0}, HDRVCALL{nullptr}, static_cast<LPVOID>(command.data()),
+                            static_cast<DWORD>(command.size()))),
+              0);
+    EXPECT_TRUE(P().model_calls().empty());
+    host::TapiBuffer status;
+    EXPECT_EQ(H().line_dev_status(T001, status), 0);
+    EndEveryCall();
+    std::vector<std::string> left;
+    EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
+    for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
+  }
+}
+
+}  // namespace

@@ -379,14 +379,15 @@ TEST_F(DevSpecific, LineResetAfterItsSendAndTheUndoOfAFailedSend) {
   EXPECT_TRUE(Completions().empty());
 
   // A call TAPI was never given (its announcement gave up) ends as well:
-  // left as it was it would count as an active call of the line.
+  // left as it was it would count as an active call of the line. Nobody
+  // is left to close it, so its entry is freed.
   VTSP_CALLTBLENTRY &u = PutCall('E', 0, 5, LINECALLSTATE_ONHOLD);
   u.htCall = 0;
   ASSERT_EQ(dll_MakeSendSock(), 0);
   ASSERT_EQ(Dev(0x903, 1, nullptr, "LR:"), 0x903);
   EXPECT_EQ(c.dwCallStates, (DWORD)LINECALLSTATE_IDLE);
   EXPECT_EQ(u.dwCallStates, (DWORD)LINECALLSTATE_IDLE);
-  EXPECT_EQ(u.dwOldCallStates, (DWORD)LINECALLSTATE_ONHOLD);
+  EXPECT_EQ(u.hdCall, 0u);
   EXPECT_EQ(keys[0].key_state, (DWORD)VTSP_IDLE);
   auto done = Completions();
   ASSERT_EQ(done.size(), 1u);
