@@ -45,14 +45,16 @@ std::string extension_of_number(const Config& c, const std::string& number) {
   return "";
 }
 
-// Both parties of c answered and connected, the connect of each naming the
-// provider's call of its request where known (as the model's answer does).
-// The port that took the call (taker) hears the connect alone: the call
-// was offered to it by no event, and a port takes an answer for the call
-// offered to it (another one ringing there meanwhile).
+// Both parties of c connected, the connect of each naming the provider's
+// call of its request where known (as the model's answer does). A port
+// takes an answer for the call offered to it, so only a trunk whose call
+// from outside rang hears one: its connect alone, naming a party it never
+// offered the call to, finds none of its calls. The port that took the
+// call, a caller hearing ringback and a parked party were offered nothing:
+// an answer there would connect another call ringing at the port.
 void join(const ModelCall& c, const std::string& taker, std::vector<TimedEvent>& out) {
   auto party = [&](const std::string& port, int key, const std::string& other, std::uint32_t handle) {
-    if (port != taker) out.push_back(TimedEvent{{}, answer(port, key, "", other)});
+    if (port != taker && port == c.a && c.from_outside) out.push_back(TimedEvent{{}, answer(port, key, "", other)});
     ConnectParts p;
     p.port = port;
     p.other = other;

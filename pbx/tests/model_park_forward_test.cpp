@@ -199,9 +199,11 @@ TEST_F(ModelPark, PickupByDestinationAndByGroup) {
 // A call picked up or unparked is no call offered to the port that takes
 // it: that port hears the connect alone, naming the call of its request. An
 // answer there would be taken for a call offered to it, as one from outside
-// ringing there meanwhile. The other party hears its call answered: a trunk
-// bringing a call from outside takes the answer for the call it offered.
-TEST_F(ModelPark, APickupOrUnparkAnswersNoCallAtThePortThatTakesIt) {
+// ringing there meanwhile. So for the other party: a trunk bringing a call
+// from outside hears its call answered (it takes the answer for the call it
+// offered); a caller hearing ringback or a parked extension hears the
+// connect alone, or the answer would connect a call ringing there.
+TEST_F(ModelPark, APickupOrUnparkAnswersOnlyATrunksCallFromOutside) {
   const std::string n = Num(1);
   Bytes by_number = {static_cast<std::uint8_t>(n.size())};
   by_number.insert(by_number.end(), n.begin(), n.end());
@@ -211,10 +213,11 @@ TEST_F(ModelPark, APickupOrUnparkAnswersNoCallAtThePortThatTakesIt) {
     std::uint8_t func;
     Bytes params;
     std::string other;  // the taker's other party
+    long answers;       // the answers it hears
   } cases[] = {
-      {"pickup of E002's ringing call from E001", 12, by_number, "E001"},
-      {"pickup of E002's ringing call from outside", 12, by_number, "T002"},
-      {"unpark of E001 parked by E002", 23, {7, 0}, "E001"},
+      {"pickup of E002's ringing call from E001", 12, by_number, "E001", 0},
+      {"pickup of E002's ringing call from outside", 12, by_number, "T002", 1},
+      {"unpark of E001 parked by E002", 23, {7, 0}, "E001", 0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -228,7 +231,7 @@ TEST_F(ModelPark, APickupOrUnparkAnswersNoCallAtThePortThatTakesIt) {
     ASSERT_FALSE(m.take_answer().has_value());
     const std::vector<std::string> names = Names(ev);
     EXPECT_EQ(std::count(names.begin(), names.end(), "06@E003"), 0) << "E003 told of an answered call";
-    EXPECT_EQ(std::count(names.begin(), names.end(), "06@" + k.other), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "06@" + k.other), k.answers);
     // The taker's connect names its request's call.
     pbx::ConnectParts taker;
     taker.port = "E003";

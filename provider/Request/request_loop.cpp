@@ -546,8 +546,17 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
           bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, lockname, INFINITE, &c, &d) == 0;
           const bool waits = e.dwRequestID != 0;
           const DWORD states = e.dwCallStates;
+          // An answer of a call that stopped ringing while its record
+          // waited: the PBX, which gives an offered call no handle, would
+          // take the answer for whatever call of the same party rings there
+          // now.
+          const bool ringing_no_more = waits && states == LINECALLSTATE_IDLE && rc2[0] == 'A' && rc2[1] == 'N';
           if (!waits) LowerLineCount(com_GetLE16(rec->frame + VTSP_PBX_PORT));
           if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, lockname, &c, &d);
+          if (ringing_no_more) {
+            FailUnsent(rec);
+            continue;
+          }
           if (!waits) {
             Sleep(200);
             REQ_ERRLOG(VTSP_ERR_STS_INFORMATION, 0, "%s  %d  req_fromTAPItoPBX() dwRequestID[0x%x] dwCallStates[0x%x]!",

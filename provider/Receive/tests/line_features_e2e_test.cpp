@@ -432,6 +432,44 @@ TEST_F(LineFeaturesE2E, PickupOfACallFromOutsideByItsDestination) {
   EXPECT_TRUE(WaitFor([&] { return P().model_calls().empty(); }));
 }
 
+// E001 rings at E002 while a call from outside rings at E001 itself; E003
+// picks up E001's call. E001's own call connects by its connect; the call
+// ringing there is still offered and ends when its caller gives up. Taken
+// for the answered call, it stayed CONNECTED with nobody left to end it.
+TEST_F(LineFeaturesE2E, PickupOfACallersCallLeavesTheCallRingingAtTheCallerOffered) {
+  Open(E003);
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
+    return m.offer_from_outside(c, "T001", c.extensions[0].number, "0311112222");
+  }));
+  auto nc = H().wait_for(host::line_message(LINE_NEWCALL, E001), WAIT, from);
+  ASSERT_TRUE(nc.has_value());
+  const HTAPICALL ringing = nc->htCall;
+  ASSERT_TRUE(H().wait_for(host::call_state(E001, LINECALLSTATE_OFFERING, ringing), WAIT, from).has_value());
+  from = H().log().last_seq();
+  ASSERT_EQ(Done(H().make_call(E001, config.extensions[1].number, &a)), 0);
+  nc = H().wait_for(host::line_message(LINE_NEWCALL, E002), WAIT, from);
+  ASSERT_TRUE(nc.has_value());
+  b = nc->htCall;
+  ASSERT_TRUE(H().wait_for(host::call_state(E002, LINECALLSTATE_OFFERING, b), WAIT, from).has_value());
+
+  from = H().log().last_seq();
+  HTAPICALL pc = nullptr;
+  ASSERT_EQ(Done(H().pickup(E003, config.extensions[1].number, "", &pc)), 0);
+  ASSERT_TRUE(H().wait_for(host::call_state(E003, LINECALLSTATE_CONNECTED, pc), WAIT, from).has_value());
+  ASSERT_TRUE(H().wait_for(host::call_state(E001, LINECALLSTATE_CONNECTED, a), WAIT, from).has_value());
+  EXPECT_FALSE(H().wait_for(host::call_state(E001, LINECALLSTATE_CONNECTED, ringing), 0, from).has_value())
+      << "the call ringing at the caller taken for the one answered";
+  EXPECT_EQ(Locked("E001", [&] { return Entry(ringing)->dwCallStates; }), (DWORD)LINECALLSTATE_OFFERING);
+
+  // The outside caller gives up: its call ends at E001.
+  from = H().log().last_seq();
+  ASSERT_TRUE(P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("T001"); }));
+  EXPECT_TRUE(H().wait_for(host::call_state(E001, LINECALLSTATE_IDLE, ringing), WAIT, from).has_value());
+  ASSERT_EQ(Done(H().drop(pc)), 0);
+  EXPECT_TRUE(WaitFor([&] { return P().model_calls().empty(); }));
+}
+
 // User-user information sent by one party reaches the other through the
 // model; released, released again (refused), received again.
 TEST_F(LineFeaturesE2E, UuiReachesTheFarPartyThroughThePbx) {

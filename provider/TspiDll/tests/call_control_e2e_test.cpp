@@ -398,6 +398,52 @@ TEST_F(CallControlE2E, EventsAndAnswersInEitherOrder) {
   EXPECT_EQ(Pending(1), 0);
 }
 
+// A call stops ringing while TAPI's answer of it waits behind another
+// request, and its caller's next call rings before the answer's turn. The
+// PBX knows no handle of a call it offers: an answer naming that caller
+// takes whatever of its calls rings there, so the answer sent late connected
+// the new call, which nobody answered, beside the old one. It fails unsent.
+TEST_F(CallControlE2E, AnAnswerOfACallThatStoppedRingingIsNotSent) {
+  Start();
+  Open(E001);
+  Open(E002);
+  auto ring = [&](std::uint64_t from) -> HTAPICALL {
+    EXPECT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
+      return m.offer_from_outside(c, "T001", c.extensions[0].number, "0311112222");
+    }));
+    HTAPICALL r = NewCall(E001, from);
+    EXPECT_TRUE(WaitState(E001, LINECALLSTATE_OFFERING, from, r));
+    return r;
+  };
+  std::uint64_t from = H().log().last_seq();
+  const HTAPICALL first = ring(from);
+  ASSERT_NE(first, nullptr);
+
+  // E002's forwarding holds the link for a second; the answer waits.
+  P().script('R', 8, pbx::Reply::success().after(std::chrono::milliseconds(1000)).times(1));
+  const std::uint64_t pbxfrom = P().next_seq();
+  LONG fw = H().forward(E002, LINEFORWARDMODE_UNCOND, Number(2), 0);
+  ASSERT_GT(fw, 0);
+  LONG an = H().answer(first);
+  ASSERT_GT(an, 0);
+  from = H().log().last_seq();
+  ASSERT_TRUE(P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("T001"); }));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, from, first));
+  const HTAPICALL second = ring(from);
+  ASSERT_NE(second, nullptr);
+
+  EXPECT_EQ(Done(fw), 0);
+  EXPECT_EQ(Done(an), LINEERR_OPERATIONFAILED);
+  EXPECT_FALSE(P().wait_for([](const pbx::Received &r) { return r.kind() == 'R' && r.payload[1] == 1; },
+                            std::chrono::milliseconds(0), pbxfrom)
+                   .has_value())
+      << "the answer reached the PBX";
+  EXPECT_FALSE(H().wait_for(host::call_state(E001, LINECALLSTATE_CONNECTED, second), 0, from).has_value())
+      << "the new call connected unanswered";
+  EXPECT_EQ(Locked(Port(E001), [&] { return Entry(Hd(second))->dwCallStates; }), (DWORD)LINECALLSTATE_OFFERING);
+  EXPECT_EQ(Pending(E001), 0);
+}
+
 // TAPI's threads race: one closes a call while another, holding its handle
 // from before, asks for a request on it. The call goes on at the PBX, so its
 // entry stays, but TAPI no longer holds it: a request taken on it belongs to
