@@ -178,8 +178,11 @@ bool CallModel::on_park_request(const Config& config, const Bytes& q, std::vecto
       while (i != calls_.end() && !((i->second.a == port || i->second.b == port) && pred(i->second))) ++i;
       return i;
     };
-    auto parkable = [](const ModelCall& c) {
-      return c.state == ModelCall::State::Connected || c.state == ModelCall::State::Held;
+    // A call the other party put aside is not the port's to park: it only
+    // listens to it held.
+    auto parkable = [&](const ModelCall& c) {
+      return c.state == ModelCall::State::Connected ||
+             (c.state == ModelCall::State::Held && (c.held_by.empty() || c.held_by == port));
     };
     auto it = first([&](const ModelCall& c) {
       return handle != 0 && parkable(c) && (c.a == port ? c.ahandle : c.bhandle) == handle;

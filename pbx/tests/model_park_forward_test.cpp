@@ -777,3 +777,52 @@ TEST_F(ModelPark, AMakeCallFromAPartyWaitingInAParkSlotIsRefused) {
     ASSERT_EQ(m.calls().size(), 1u);
   }
 }
+
+// A party whose call the other party put aside (on hold, or for a transfer's
+// consultation) listens to it held: it has no talking call to park, and the
+// park is refused. Parked in its place, the call's holder would be told that
+// its far end holds a call it holds itself: the provider takes that for the
+// call talking again, and the holder's consultation then has two talking
+// calls beside it, so its dialling goes to the held one.
+TEST_F(ModelPark, APartyWhoseCallTheOtherPartyPutAsideParksNothing) {
+  pbx::CallModelOptions o;
+  o.caller_progress = true;
+  struct Case {
+    const char* how;
+    std::uint8_t func;  // the holder's request on the call
+    std::uint32_t named;  // the handle the park names
+  } cases[] = {
+      {"held", 9, 0x200},
+      {"held, the park naming no call", 9, 0},
+      {"put aside for a transfer", 19, 0x200},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.how);
+    m.clear();
+    m.set_options(o);
+    Call(1);  // E001 talks with E002, the call known at E002 as 0x200
+    m.on_request(config, Request(k.func, "E001", 0x100));
+    (void)m.take_answer();
+    const std::vector<pbx::ModelCall> before = m.calls();
+    auto ev = m.on_request(config, Request(11, "E002", k.named, {1, 7}));
+    EXPECT_EQ(Answer(), (std::pair<int, int>{1, 2})) << "refused: no call to park";
+    EXPECT_TRUE(ev.empty());
+    EXPECT_TRUE(m.parked_parties().empty());
+    if (m.calls().size() != before.size()) {
+      ADD_FAILURE() << m.calls().size() << " calls, " << before.size() << " before";
+      continue;
+    }
+    for (std::size_t i = 0; i < before.size(); i++) {
+      EXPECT_EQ(m.calls()[i].state, before[i].state);
+      EXPECT_EQ(m.calls()[i].held_by, before[i].held_by);
+    }
+  }
+  // The holder itself parks the call it holds: the party waits in the slot.
+  m.clear();
+  m.set_options(o);
+  Call(1);
+  m.on_request(config, Request(9, "E001", 0x100));
+  m.on_request(config, Request(11, "E001", 0x100, {1, 7}));
+  EXPECT_FALSE(m.take_answer().has_value());
+  EXPECT_EQ(m.parked_parties(), (std::vector<std::string>{"E002"}));
+}
