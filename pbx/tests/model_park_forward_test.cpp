@@ -153,9 +153,10 @@ TEST_F(ModelPark, NonDirectedParkPicksTheFirstFreeSlotAndTheAnswerCarriesIt) {
   want.push_back(2);
   EXPECT_EQ(*a, want);
   // Refusals: no call to park, slot 0 / 65, a trunk parks nothing of a group.
+  // E002 waits parked and is rung by no call: E003 of the group parks.
   for (Bytes p : {Bytes{0}, Bytes{1, 0}, Bytes{1, 65}}) {
-    Call(1);
-    m.on_request(config, Request(11, "E002", 0x200, p));
+    Call(2);
+    m.on_request(config, Request(11, "E003", 0x200, p));
     if (p.size() == 1) continue;
     EXPECT_EQ(Answer(), (std::pair<int, int>{1, 1})) << int(p[1]);
   }
@@ -825,4 +826,39 @@ TEST_F(ModelPark, APartyWhoseCallTheOtherPartyPutAsideParksNothing) {
   m.on_request(config, Request(11, "E001", 0x100, {1, 7}));
   EXPECT_FALSE(m.take_answer().has_value());
   EXPECT_EQ(m.parked_parties(), (std::vector<std::string>{"E002"}));
+}
+
+// A party waiting in a park slot is in that call still, whether the caller's
+// set is played or not: no other call rings it, from outside or from another
+// extension (that caller meets busy). Rung and answered there, the port had
+// two talking calls at the provider, the parked one and the new one, and the
+// unnamed progress of its next call went to the first.
+TEST_F(ModelPark, APartyWaitingParkedIsNotRung) {
+  for (bool progress : {true, false}) {
+    for (bool outside : {true, false}) {
+      SCOPED_TRACE(std::string(progress ? "the caller's set played" : "the caller's set not played") +
+                   (outside ? ", a call from outside" : ", a call from E003"));
+      pbx::CallModelOptions o;
+      o.caller_progress = progress;
+      m.clear();
+      m.set_options(o);
+      Call(1);  // E001 talks with E002, which parks the call: E001 waits
+      m.on_request(config, Request(11, "E002", 0x200, {1, 7}));
+      ASSERT_FALSE(m.take_answer().has_value());
+      ASSERT_EQ(m.parked_parties(), (std::vector<std::string>{"E001"}));
+      std::vector<Bytes> told;
+      if (outside) {
+        told = m.offer_from_outside(config, "T001", Num(0), "0311112222");
+      } else {
+        const std::string n = Num(0);
+        Bytes mc = {0, static_cast<std::uint8_t>(n.size())};
+        mc.insert(mc.end(), n.begin(), n.end());
+        mc.insert(mc.end(), {0, 0, 0});
+        for (const auto& e : m.on_request(config, Request(10, "E003", 0x300, mc))) told.push_back(e.payload);
+        (void)m.take_answer();
+      }
+      for (const Bytes& e : told) EXPECT_NE(pbx::port_name(pbx::get_u16(e, 2)), "E001") << "nothing told at E001";
+      for (const pbx::ModelCall& c : m.calls()) EXPECT_NE(c.b, "E001") << "nothing rings at E001";
+    }
+  }
 }
