@@ -171,9 +171,13 @@ bool CallModel::engaged_port(const std::string& port) const {
   if (!options_.caller_progress && !trunk) return false;
   // A party whose call the other party parked waits in the slot, in that
   // call still.
+  return waiting_parked(port) || engaged(calls_, port) || conferenced(port);
+}
+
+bool CallModel::waiting_parked(const std::string& port) const {
   for (const auto& [slot, p] : parked_)
     if (p.parked == port) return true;
-  return engaged(calls_, port) || conferenced(port);
+  return false;
 }
 
 Bytes released_at(const ModelCall& c, const std::string& port) {
@@ -230,7 +234,7 @@ bool CallModel::place(const Config& config, ModelCall c, const std::string& dest
   // A telephone in a call (ringing there too) is not rung by another: the
   // caller hears busy whether or not its set is played. Rung on the key its
   // first call rings on, the second offering would take that call's place.
-  const bool engaged_party = !c.outside && busy_port(calls_, c.b);
+  const bool engaged_party = !c.outside && (busy_port(calls_, c.b) || waiting_parked(c.b));
   if (progress) {
     std::vector<Bytes> start;
     if (dial_tone_first) start.push_back(dial_tone(c.a, c.akey, "", c.outside ? c.b : "", handle_field(c.ahandle)));
@@ -349,7 +353,7 @@ std::string CallModel::forwarded(const Config& config, std::string to) const {
     if (it == forwards_.end()) break;
     const auto& slots = it->second.slots;
     std::string dest = slots[0];
-    if (dest.empty() && busy_port(calls_, to)) dest = !slots[1].empty() ? slots[1] : slots[3];
+    if (dest.empty() && (busy_port(calls_, to) || waiting_parked(to))) dest = !slots[1].empty() ? slots[1] : slots[3];
     std::string next = port_of_number(config, dest);
     if (next.empty()) break;
     to = next;

@@ -28,7 +28,7 @@ std::vector<Bytes> CallModel::offer_from_outside(const Config& config, const std
   const std::string to = port_name(config.extension_port(static_cast<std::size_t>(ext)));
   for (const auto& [id, c] : calls_)
     if (c.a == trunk || c.b == trunk || c.a == to || c.b == to) return {};
-  if (conferenced(trunk)) return {};
+  if (conferenced(trunk) || waiting_parked(trunk) || waiting_parked(to)) return {};
   ModelCall c;
   c.a = trunk;
   c.b = to;

@@ -15,8 +15,7 @@ std::vector<TimedEvent> CallModel::call_from_telephone(const Config& config, con
   if (!p || port_kind(*p) != PortKind::Extension) return out;
   for (const auto& [id, c] : calls_)
     if (c.a == port || c.b == port) return out;
-  for (const auto& [slot, parked] : parked_)
-    if (parked.parked == port) return out;
+  if (waiting_parked(port)) return out;
   // A port in a conference talks there: it dials no call beside it.
   if (conferenced(port)) return out;
   // Its own number, or one forwarded back to it, rings nobody.

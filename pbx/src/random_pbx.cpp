@@ -34,7 +34,14 @@ std::string RandomPbx::far_end() {
   o.far_end_delay = milliseconds(std::uniform_int_distribution<int>(0, 300)(rng_));
   o.release_delay = milliseconds(std::uniform_int_distribution<int>(0, 1500)(rng_));
   o.events_before_answer = rng_() % 2 == 0;
-  o.caller_progress = rng_() % 4 != 0;
+  // Whether the callers' sets hear their calls' progress is the PBX's way,
+  // not the far parties': it stays as the round began. Switched on with
+  // calls made while it was off still going, a telephone had two, and the
+  // progress of the next one, which names no call, went to the other.
+  pbx_.change_model([&](CallModel& m, const Config&) {
+    o.caller_progress = m.options().caller_progress;
+    return std::vector<Bytes>{};
+  });
   o.digit_time = milliseconds(std::uniform_int_distribution<int>(5, 60)(rng_));
   o.tone_time = milliseconds(std::uniform_int_distribution<int>(20, 400)(rng_));
   pbx_.enable_call_model(o);

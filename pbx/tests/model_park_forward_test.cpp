@@ -154,9 +154,10 @@ TEST_F(ModelPark, NonDirectedParkPicksTheFirstFreeSlotAndTheAnswerCarriesIt) {
   want.push_back(2);
   EXPECT_EQ(*a, want);
   // Refusals: no call to park, slot 0 / 65, a trunk parks nothing of a group.
+  // E002 waits parked and is rung by no call: E003 of the group parks.
   for (Bytes p : {Bytes{0}, Bytes{1, 0}, Bytes{1, 65}}) {
-    Call(1);
-    m.on_request(config, Request(11, "E002", 0x200, p));
+    Call(2);
+    m.on_request(config, Request(11, "E003", 0x200, p));
     if (p.size() == 1) continue;
     EXPECT_EQ(Answer(), (std::pair<int, int>{1, 1})) << int(p[1]);
   }
@@ -844,5 +845,89 @@ TEST_F(ModelPark, AMakeCallFromAPartyWaitingInAParkSlotIsRefused) {
     m.on_request(config, Request(23, "E003", 0x300, {7, 0}));
     ASSERT_FALSE(m.take_answer().has_value());
     ASSERT_EQ(m.calls().size(), 1u);
+  }
+}
+
+// A party whose call the other party put aside (on hold, or for a transfer's
+// consultation) listens to it held: it has no talking call to park, and the
+// park is refused. Parked in its place, the call's holder would be told that
+// its far end holds a call it holds itself: the provider takes that for the
+// call talking again, and the holder's consultation then has two talking
+// calls beside it, so its dialling goes to the held one.
+TEST_F(ModelPark, APartyWhoseCallTheOtherPartyPutAsideParksNothing) {
+  pbx::CallModelOptions o;
+  o.caller_progress = true;
+  struct Case {
+    const char* how;
+    std::uint8_t func;  // the holder's request on the call
+    std::uint32_t named;  // the handle the park names
+  } cases[] = {
+      {"held", 9, 0x200},
+      {"held, the park naming no call", 9, 0},
+      {"put aside for a transfer", 19, 0x200},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.how);
+    m.clear();
+    m.set_options(o);
+    Call(1);  // E001 talks with E002, the call known at E002 as 0x200
+    m.on_request(config, Request(k.func, "E001", 0x100));
+    (void)m.take_answer();
+    const std::vector<pbx::ModelCall> before = m.calls();
+    auto ev = m.on_request(config, Request(11, "E002", k.named, {1, 7}));
+    EXPECT_EQ(Answer(), (std::pair<int, int>{1, 2})) << "refused: no call to park";
+    EXPECT_TRUE(ev.empty());
+    EXPECT_TRUE(m.parked_parties().empty());
+    if (m.calls().size() != before.size()) {
+      ADD_FAILURE() << m.calls().size() << " calls, " << before.size() << " before";
+      continue;
+    }
+    for (std::size_t i = 0; i < before.size(); i++) {
+      EXPECT_EQ(m.calls()[i].state, before[i].state);
+      EXPECT_EQ(m.calls()[i].held_by, before[i].held_by);
+    }
+  }
+  // The holder itself parks the call it holds: the party waits in the slot.
+  m.clear();
+  m.set_options(o);
+  Call(1);
+  m.on_request(config, Request(9, "E001", 0x100));
+  m.on_request(config, Request(11, "E001", 0x100, {1, 7}));
+  EXPECT_FALSE(m.take_answer().has_value());
+  EXPECT_EQ(m.parked_parties(), (std::vector<std::string>{"E002"}));
+}
+
+// A party waiting in a park slot is in that call still, whether the caller's
+// set is played or not: no other call rings it, from outside or from another
+// extension (that caller meets busy). Rung and answered there, the port had
+// two talking calls at the provider, the parked one and the new one, and the
+// unnamed progress of its next call went to the first.
+TEST_F(ModelPark, APartyWaitingParkedIsNotRung) {
+  for (bool progress : {true, false}) {
+    for (bool outside : {true, false}) {
+      SCOPED_TRACE(std::string(progress ? "the caller's set played" : "the caller's set not played") +
+                   (outside ? ", a call from outside" : ", a call from E003"));
+      pbx::CallModelOptions o;
+      o.caller_progress = progress;
+      m.clear();
+      m.set_options(o);
+      Call(1);  // E001 talks with E002, which parks the call: E001 waits
+      m.on_request(config, Request(11, "E002", 0x200, {1, 7}));
+      ASSERT_FALSE(m.take_answer().has_value());
+      ASSERT_EQ(m.parked_parties(), (std::vector<std::string>{"E001"}));
+      std::vector<Bytes> told;
+      if (outside) {
+        told = m.offer_from_outside(config, "T001", Num(0), "0311112222");
+      } else {
+        const std::string n = Num(0);
+        Bytes mc = {0, static_cast<std::uint8_t>(n.size())};
+        mc.insert(mc.end(), n.begin(), n.end());
+        mc.insert(mc.end(), {0, 0, 0});
+        for (const auto& e : m.on_request(config, Request(10, "E003", 0x300, mc))) told.push_back(e.payload);
+        (void)m.take_answer();
+      }
+      for (const Bytes& e : told) EXPECT_NE(pbx::port_name(pbx::get_u16(e, 2)), "E001") << "nothing told at E001";
+      for (const pbx::ModelCall& c : m.calls()) EXPECT_NE(c.b, "E001") << "nothing rings at E001";
+    }
   }
 }

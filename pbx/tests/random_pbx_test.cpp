@@ -151,6 +151,30 @@ TEST_F(RandomPbxTest, DeviceEventsReachTheLink) {
   EXPECT_EQ(r.counts().device_events, 60u);
 }
 
+// How the parties outside behave changes now and then; whether the PBX tells
+// a caller's set of its call's progress does not: a PBX does one or the
+// other. Switched within a round, calls made while it was off (two at one
+// telephone, which a played set never has) were still going once it was on,
+// and the dialling of the next call, which names no call, went to another.
+TEST_F(RandomPbxTest, FarPartiesChangeLeavesTheCallersProgressAsItWas) {
+  for (bool progress : {true, false}) {
+    SCOPED_TRACE(progress ? "played" : "not played");
+    pbx::CallModelOptions o;
+    o.caller_progress = progress;
+    standin_.enable_call_model(o);
+    pbx::RandomPbx r(standin_, 21);
+    for (int i = 0; i < 40; ++i) {
+      const std::string what = r.act(PbxAction::FarEnd);
+      bool now = !progress;
+      standin_.change_model([&](pbx::CallModel& m, const pbx::Config&) {
+        now = m.options().caller_progress;
+        return std::vector<Bytes>{};
+      });
+      ASSERT_EQ(now, progress) << what;
+    }
+  }
+}
+
 // The next answer comes twice, the events of the request once; the answer
 // after it once again.
 TEST_F(RandomPbxTest, AnswerSentTwice) {

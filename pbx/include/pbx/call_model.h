@@ -178,7 +178,7 @@ class CallModel {
   std::optional<Clock::time_point> next_deadline() const;
   // A call from outside on trunk to the extension of number, ringing there
   // (model_outside_calls.cpp); nothing when nobody has the number or the
-  // trunk or the extension is in a call.
+  // trunk or the extension is in a call (waiting parked too).
   std::vector<Bytes> offer_from_outside(const Config& config, const std::string& trunk, const std::string& number,
                                         const std::string& caller);
   // A call made at the telephone of port: it goes off-hook and dials
@@ -210,6 +210,9 @@ class CallModel {
   // park slot takes no other (a make call, pickup or unpark there is
   // refused); a trunk carries one.
   bool engaged_port(const std::string& port) const;
+  // The party at port waits in a park slot: in that call still, it is rung
+  // by no other, whether the caller's set is played or not.
+  bool waiting_parked(const std::string& port) const;
   // Where a call to port `to` rings: there, or where the forwarding the PBX
   // holds for it sends the call (an extension of the model).
   std::string forwarded(const Config& config, std::string to) const;
