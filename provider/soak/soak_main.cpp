@@ -158,7 +158,10 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
   host::Host &h = run.host();
   if (h.enum_devices() != 0 || h.init() != 0) fail("the provider did not start");
   pbx::CallModelOptions o;
-  o.caller_progress = true;
+  // Whether the sets hear their calls' progress is the PBX's way for a whole
+  // round (changed under calls still going, a telephone would hold calls a
+  // played set never has); one round in four runs without it.
+  o.caller_progress = (seed + number) % 4 != 0;
   run.pbx().enable_call_model(o);
   for (DWORD id = 0; id < h.num_lines(); ++id)
     if (soak::open_line_watched(h, id) != 0) fail("line " + std::to_string(id) + " did not open");
