@@ -180,9 +180,8 @@ bool CallModel::on_park_request(const Config& config, const Bytes& q, std::vecto
       while (i != calls_.end() && !((i->second.a == port || i->second.b == port) && pred(i->second))) ++i;
       return i;
     };
-    // A call its far party holds aside is not the port's to park (its
-    // holder alone takes it back), nor is another of the port's calls parked
-    // in its place.
+    // A call its far party holds aside is not the port's to park: its
+    // holder alone takes it back.
     auto parkable = [&](const ModelCall& c) {
       return c.state == ModelCall::State::Connected ||
              (c.state == ModelCall::State::Held && (c.held_by.empty() || c.holds(port)));
