@@ -129,10 +129,12 @@ void CallModel::on_feature_request(const Config&, const Bytes& q, std::vector<Ti
       break;
     case kLR:
     case kPaging:
-      // The port leaves its calls: the other parties are released. A reset
-      // port hears nothing, its provider ended every call already; a paging
-      // port hears its calls end as its own drop would end them, for the
-      // provider ends there only the calls its application still holds.
+      // The port leaves its calls: the other parties are released, and the
+      // port hears its calls end as its own drop would end them. A reset's
+      // provider ended the calls it knew of when it sent the reset (a
+      // paging's, only those its application still holds): a call offered
+      // to the port meanwhile, its offering on its way, is ended only by
+      // this.
       for (auto it = calls_.begin(); it != calls_.end();) {
         const ModelCall& c = it->second;
         if (c.a != port && c.b != port) {
@@ -146,14 +148,9 @@ void CallModel::on_feature_request(const Config&, const Bytes& q, std::vector<Ti
           // the call from outside stops offering it, any other caller is
           // released (a release ends no ringing call).
           const char reason = caller ? '1' : '2';
-          if (func != kLR || caller) out.push_back(TimedEvent{now, stop_offer(c.b, c.bkey, "", c.a, reason)});
-          if (func != kLR || !caller)
-            out.push_back(TimedEvent{now, c.from_outside ? stop_offer(c.a, c.akey, "", c.b, reason)
-                                                         : disconnect(c.a, c.akey, "", c.b)});
-        } else if (func == kLR) {
-          // A party holding the call hears the release of a held call, the
-          // only one that ends it there.
-          if (!o.empty()) out.push_back(TimedEvent{now, released_at(c, o)});
+          out.push_back(TimedEvent{now, stop_offer(c.b, c.bkey, "", c.a, reason)});
+          out.push_back(TimedEvent{now, c.from_outside ? stop_offer(c.a, c.akey, "", c.b, reason)
+                                                       : disconnect(c.a, c.akey, "", c.b)});
         } else {
           if (!o.empty()) out.push_back(TimedEvent{now, released_at(c, o)});
           out.push_back(TimedEvent{now, released_at(c, port)});

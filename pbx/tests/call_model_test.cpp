@@ -785,8 +785,9 @@ TEST_F(CallModel, OutsideCallsTakeAFreeTrunk) {
   EXPECT_EQ(Names(m.on_request(config, Request(7, "E001", 0x1, {0, 0, 0, 0}))),
             (std::vector<std::string>{"29@E001", "1A@T002", "1A@E001"}));
   EXPECT_EQ(first(m.on_request(config, Request(10, "E003", 0x4, MakeCall("0333334444")))), "07@T002");
-  // A line reset takes E003 away from its call: the trunk is released.
-  EXPECT_EQ(Names(m.on_request(config, Request(27, "E003", 0x4))), (std::vector<std::string>{"1A@T002"}));
+  // A line reset takes E003 away from its call: the trunk is released, and
+  // E003 hears its call end as well.
+  EXPECT_EQ(Names(m.on_request(config, Request(27, "E003", 0x4))), (std::vector<std::string>{"1A@T002", "1A@E003"}));
   // With the caller's progress on, a trunk the PBX cannot reach past is
   // released with the special information.
   pbx::CallModelOptions u;

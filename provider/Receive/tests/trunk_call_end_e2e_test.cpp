@@ -417,3 +417,49 @@ TEST_F(TrunkCallEndE2E, ATrunksResetEndsItsCallFromOutsideStillRinging) {
 }
 
 }  // namespace
+
+namespace {
+
+// A trunk's line ends its calls itself when it sends a reset; a call from
+// outside the PBX offered on the trunk just before it took the reset is
+// told to the trunk after that clean-up (its offering was on its way). The
+// PBX's reset then ends the call: the trunk hears it end too, or its entry
+// stays OFFERING for good, a call the PBX no longer has (seed 8 of a long
+// run).
+TEST_F(TrunkCallEndE2E, ACallOfferedToATrunkAsItsLineIsResetEndsThere) {
+  for (DWORD id : {E002, T001}) ASSERT_NO_FATAL_FAILURE(Open(id));
+  std::uint64_t from = H().log().last_seq();
+  // The offering at E002 comes at once; the trunk's is on its way.
+  std::vector<pbx::Bytes> on_its_way;
+  ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
+    std::vector<pbx::Bytes> at_e002;
+    for (pbx::Bytes &f : m.offer_from_outside(c, "T001", c.extensions[E002].number, "0311112222"))
+      (pbx::port_name(pbx::get_u16(f, 2)) == "T001" ? on_its_way : at_e002).push_back(f);
+    return at_e002;
+  }));
+  ASSERT_EQ(on_its_way.size(), 3u);
+  HTAPICALL b = NewCall(E002, from);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, from, b));
+  // The PBX takes the reset a while after the provider sent it.
+  P().script('R', 27, pbx::Reply{}.after(std::chrono::milliseconds(300)));
+  std::string command = "LR:";
+  LONG req = H().call(&host::Entries::TSPI_lineDevSpecific, H().next_request_id(), H().line(T001)->hdLine, DWORD{0},
+                      HDRVCALL{nullptr}, static_cast<LPVOID>(command.data()), static_cast<DWORD>(command.size()));
+  ASSERT_GT(req, 0);
+  Send(on_its_way);
+  HTAPICALL outside = NewCall(T001, from);
+  ASSERT_NE(outside, nullptr);
+  EXPECT_EQ(Done(req), 0);
+  EXPECT_TRUE(P().model_calls().empty());
+  host::TapiBuffer status;
+  EXPECT_EQ(H().line_dev_status(T001, status), 0);
+  EXPECT_TRUE(WaitState(T001, LINECALLSTATE_IDLE, from, outside) ||
+              WaitState(T001, LINECALLSTATE_DISCONNECTED, from, outside));
+  EndEveryCall();
+  std::vector<std::string> left;
+  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
+  for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
+}
+
+}  // namespace
