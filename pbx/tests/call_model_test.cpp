@@ -810,7 +810,8 @@ TEST_F(CallModel, OutsideCallsTakeAFreeTrunk) {
 // hold, or by the setup of a transfer) with "DH", not "DC": a trunk's held
 // call is found only by that, so a "DC" left it held for good. The other
 // party hears the usual release, and so does the holder once it has taken
-// the call back. A line reset at the other party releases the holder so too.
+// the call back. A line reset at the other party releases the holder so too
+// (and the reset port hears its own release, as a drop of its own).
 TEST_F(CallModel, AHeldCallReleasedEndsAtItsHolderWithDisconnectHold) {
   const std::uint8_t kHold = 9, kSetupTransfer = 19, kLineReset = 27;
   auto drop_at_trunk = [&](pbx::CallModel& m) {
@@ -843,11 +844,12 @@ TEST_F(CallModel, AHeldCallReleasedEndsAtItsHolderWithDisconnectHold) {
       {"held for a transfer, the outside party hangs up", kSetupTransfer,
        [](pbx::CallModel& m) { return m.hang_up("T001"); }, false,
        {pbx::disconnect("E002", 0, "", "T001"), pbx::held_released("T001", 0, "", "E002")}},
-      {"the extension's line is reset", kHold, reset_extension, false, {pbx::held_released("T001", 0, "", "E002")}},
+      {"the extension's line is reset", kHold, reset_extension, false,
+       {pbx::held_released("T001", 0, "", "E002"), pbx::disconnect("E002", 0, "", "T001")}},
       {"held for a transfer, the extension's line is reset", kSetupTransfer, reset_extension, false,
-       {pbx::held_released("T001", 0, "", "E002")}},
+       {pbx::held_released("T001", 0, "", "E002"), pbx::disconnect("E002", 0, "", "T001")}},
       {"taken back, then the extension's line is reset", kHold, reset_extension, true,
-       {pbx::disconnect("T001", 0, "", "E002")}},
+       {pbx::disconnect("T001", 0, "", "E002"), pbx::disconnect("E002", 0, "", "T001")}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
