@@ -149,7 +149,7 @@ void CallModel::on_feature_request(const Config&, const Bytes& q, std::vector<Ti
           if (func != kLR || caller) out.push_back(TimedEvent{now, stop_offer(c.b, c.bkey, "", c.a, reason)});
           if (func != kLR || !caller)
             out.push_back(TimedEvent{now, c.from_outside ? stop_offer(c.a, c.akey, "", c.b, reason)
-                                                         : disconnect(c.a, c.akey, "", c.b)});
+                                                         : disconnect(c.a, c.akey, "", c.caller_knows())});
         } else if (func == kLR) {
           // A party holding the call hears the release of a held call, the
           // only one that ends it there.
