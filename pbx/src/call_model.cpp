@@ -515,7 +515,7 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
         // The ringing party stops ringing; the caller is released, or, a
         // trunk bringing a call from outside, stops offering it too.
         const char reason = port == c.a ? '1' : '2';
-        add(out, now, {stop_offer(c.b, c.bkey, "", c.a, reason),
+        add(out, now, {stop_offer(c.b, c.bkey, "", c.callee_knows(), reason),
                        c.from_outside ? stop_offer(c.a, c.akey, "", c.b, reason)
                                       : disconnect(c.a, c.akey, "", c.caller_knows())});
       } else if (c.b.empty()) {

@@ -168,8 +168,14 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
         joined.b = y;
         joined.akey = held->second.a == port ? held->second.bkey : held->second.akey;
         joined.bkey = consult->second.bkey;
+        // Each party's port knows its call by its handle still.
+        joined.ahandle = held->second.a == port ? held->second.bhandle : held->second.ahandle;
+        joined.bhandle = consult->second.bhandle;
         joined.state = consult->second.state;
-        if (joined.state == ModelCall::State::Ringing) joined.offered_from = port;
+        // Until the consultation answers, each side knows only the port that
+        // transferred: the one was offered the call from it, the other was
+        // told nothing of the join.
+        if (joined.state == ModelCall::State::Ringing) joined.offered_from = joined.heard = port;
         // The transferring port is out of both calls: it hears each released.
         if (options_.caller_progress) add(out, {disconnect(port, 0, "", x), disconnect(port, 0, "", y)});
         // A ringing consultation party hears of x when it answers.

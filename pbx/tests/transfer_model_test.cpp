@@ -712,3 +712,28 @@ TEST_F(TransferModel, ABlindTransferredPartyKeepsItsCallAndTheFarPartyItWasToldO
 }
 
 }  // namespace
+
+namespace {
+
+// A transfer completed while the consultation still rings joins the held
+// party to it, and that party hears nothing until the consultation
+// answers: its port knows its call by its handle and shows the party that
+// transferred it. Its drop of that call ends it (the consultation stops
+// ringing), its release naming the party the port knows.
+TEST_F(TransferModel, ATransferredPartyKeepsItsCallWhileTheConsultationRings) {
+  m.on_request(config, Request(19, "E001", 0x100, {0, 0, 0}));
+  m.on_request(config, Request(6, "E001", 0x101, Text(Num(2))));
+  Bytes ct = Port("E003");
+  Bytes held = Port("E002");
+  ct.insert(ct.end(), held.begin(), held.end());
+  m.on_request(config, Request(4, "E001", 0x100, ct));
+  ASSERT_EQ(m.calls().size(), 1u);
+  ASSERT_EQ(m.calls()[0].state, pbx::ModelCall::State::Ringing);
+  auto dropped = m.on_request(config, Request(7, "E002", 0x200, {0, 0, 0, 0}));
+  EXPECT_TRUE(m.calls().empty());
+  std::vector<Bytes> got;
+  for (const auto& e : dropped) got.push_back(e.payload);
+  EXPECT_EQ(got, (std::vector<Bytes>{pbx::stop_offer("E003", 0, "", "E001", '1'), pbx::disconnect("E002", 0, "", "E001")}));
+}
+
+}  // namespace

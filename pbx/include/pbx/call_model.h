@@ -108,6 +108,8 @@ struct ModelCall {
   // the caller: a transfer completed while the consultation rang joins the
   // held party to it, and the called port hears so only when it answers.
   std::string offered_from;
+  // The party the called port knows the call comes from.
+  const std::string& callee_knows() const { return offered_from.empty() ? a : offered_from; }
 };
 
 // What port hears when its call c is released: "DH" at the port told that
