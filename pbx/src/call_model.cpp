@@ -182,7 +182,7 @@ bool CallModel::waiting_parked(const std::string& port) const {
 
 Bytes released_at(const ModelCall& c, const std::string& port) {
   const bool caller = c.a == port;
-  const std::string& other = caller ? (c.b.empty() ? c.heard : c.b) : c.a;
+  const std::string& other = caller ? c.caller_knows() : c.a;
   const int key = caller ? c.akey : c.bkey;
   // The holder's set shows the call held, not talking: only the release of
   // a held call takes it away there.
@@ -439,6 +439,7 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       }
       it->second.bhandle = handle;
       it->second.offered_from.clear();  // it hears its caller now
+      it->second.heard.clear();         // and its caller hears of it
       it->second.bkey = q.size() > 8 ? q[8] : 0;
       it->second.state = ModelCall::State::Connected;
       add(out, now, connected(config, it->second));
@@ -455,7 +456,7 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       auto it = find([&](const ModelCall& c) { return handle != 0 && (c.ahandle == handle || c.bhandle == handle); });
       if (it == calls_.end() && handle != 0 && release_parked(port, handle, out)) break;
       // The party the port was told of, and the key it shows the call on.
-      auto party_at = [&](const ModelCall& c) { return c.a == port ? (c.b.empty() ? c.heard : c.b) : c.a; };
+      auto party_at = [&](const ModelCall& c) { return c.a == port ? c.caller_knows() : c.a; };
       auto key_at = [&](const ModelCall& c) { return c.a == port ? c.akey : c.bkey; };
       // A provider's call the PBX does not know by its handle is one the
       // port learnt of from events alone: the port shows it with the party
@@ -514,8 +515,9 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
         // The ringing party stops ringing; the caller is released, or, a
         // trunk bringing a call from outside, stops offering it too.
         const char reason = port == c.a ? '1' : '2';
-        add(out, now, {stop_offer(c.b, c.bkey, "", c.a, reason),
-                       c.from_outside ? stop_offer(c.a, c.akey, "", c.b, reason) : disconnect(c.a, c.akey, "", c.b)});
+        add(out, now, {stop_offer(c.b, c.bkey, "", c.callee_knows(), reason),
+                       c.from_outside ? stop_offer(c.a, c.akey, "", c.b, reason)
+                                      : disconnect(c.a, c.akey, "", c.caller_knows())});
       } else if (c.b.empty()) {
         // A consultation call still at dial tone, or a caller that reached
         // nobody. The release names the party the drop names: what the port
@@ -561,6 +563,15 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       auto it = find([&](const ModelCall& c) {
         return handle != 0 && ((c.a == port && c.ahandle == handle) || (c.b == port && c.bhandle == handle));
       });
+      // The call named rings on at a party its port was not told of (its
+      // far party sent it there): the port takes it as talking still, but
+      // nothing talks there to be held, and a call held before it is
+      // answered would ring on nowhere.
+      if (it != calls_.end() && it->second.state == ModelCall::State::Ringing && it->second.a == port &&
+          !it->second.heard.empty()) {
+        answer_ = result_payload(q, 1, 0);
+        break;
+      }
       if (it == calls_.end())
         it = find([&](const ModelCall& c) { return (c.a == port || c.b == port) && c.state == ModelCall::State::Connected; });
       if (it == calls_.end()) it = find([&](const ModelCall& c) { return held_by_other(c, port); });

@@ -148,9 +148,9 @@ void CallModel::on_feature_request(const Config&, const Bytes& q, std::vector<Ti
           // the call from outside stops offering it, any other caller is
           // released (a release ends no ringing call).
           const char reason = caller ? '1' : '2';
-          out.push_back(TimedEvent{now, stop_offer(c.b, c.bkey, "", c.a, reason)});
+          out.push_back(TimedEvent{now, stop_offer(c.b, c.bkey, "", c.callee_knows(), reason)});
           out.push_back(TimedEvent{now, c.from_outside ? stop_offer(c.a, c.akey, "", c.b, reason)
-                                                       : disconnect(c.a, c.akey, "", c.b)});
+                                                       : disconnect(c.a, c.akey, "", c.caller_knows())});
         } else {
           if (!o.empty()) out.push_back(TimedEvent{now, released_at(c, o)});
           out.push_back(TimedEvent{now, released_at(c, port)});

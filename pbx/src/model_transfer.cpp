@@ -168,8 +168,14 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
         joined.b = y;
         joined.akey = held->second.a == port ? held->second.bkey : held->second.akey;
         joined.bkey = consult->second.bkey;
+        // Each party's port knows its call by its handle still.
+        joined.ahandle = held->second.a == port ? held->second.bhandle : held->second.ahandle;
+        joined.bhandle = consult->second.bhandle;
         joined.state = consult->second.state;
-        if (joined.state == ModelCall::State::Ringing) joined.offered_from = port;
+        // Until the consultation answers, each side knows only the port that
+        // transferred: the one was offered the call from it, the other was
+        // told nothing of the join.
+        if (joined.state == ModelCall::State::Ringing) joined.offered_from = joined.heard = port;
         // The transferring port is out of both calls: it hears each released.
         if (options_.caller_progress) add(out, {disconnect(port, 0, "", x), disconnect(port, 0, "", y)});
         // A ringing consultation party hears of x when it answers.
@@ -310,20 +316,26 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
         answer_ = result_payload(q, 1, 0);
         return true;
       }
+      // The party's port knows its call by its handle still: its drop, and
+      // the connect when the new party answers, name it.
       ModelCall moved;
       moved.a = x;
       moved.akey = it->second.a == port ? it->second.bkey : it->second.akey;
+      moved.ahandle = it->second.a == port ? it->second.bhandle : it->second.ahandle;
       moved.b = to;
       moved.state = ModelCall::State::Ringing;
+      // A party at an extension hears its call ring where it went: its port
+      // learns the new party, which the call's release will name. Told
+      // nothing (its set not played, or a trunk), it knows the party that
+      // sent it on until the new one answers.
+      const auto party = parse_port(x);
+      const bool told = options_.caller_progress && party && port_kind(*party) == PortKind::Extension;
+      if (!told) moved.heard = port;
       calls_.erase(it);
       calls_[next_id_++] = moved;
       add(out, {disconnect(port, 0, "", x, '6')});
       add(out, script_internal_offered(x, to, number_of_port(config, x)));
-      // A party at an extension hears its call ring where it went: its port
-      // learns the new party, which the call's release will name.
-      const auto party = parse_port(x);
-      if (options_.caller_progress && party && port_kind(*party) == PortKind::Extension)
-        add(out, ringback(x, moved.akey, "", to, "TF"));
+      if (told) add(out, ringback(x, moved.akey, "", to, "TF"));
       return true;
     }
     case kCC: {

@@ -655,3 +655,85 @@ TEST_F(TransferModel, NoConferenceIsSetUpAtAPortWaitingParked) {
 }
 
 }  // namespace
+
+namespace {
+
+// A party blind-transferred while its set is not played hears nothing of
+// the move: its port still knows its call by its handle and shows the
+// party that transferred it. Rebuilt without that handle, the moved call
+// was found by none of the port's requests (its drop left the call ringing
+// on at the PBX), and its release named a party the port never heard of,
+// so the call stayed CONNECTED at the provider after every line closed.
+TEST_F(TransferModel, ABlindTransferredPartyKeepsItsCallAndTheFarPartyItWasToldOf) {
+  pbx::CallModelOptions o = m.options();
+  o.caller_progress = false;
+  m.set_options(o);
+  // E002 sends E001 on to E003: E001's port is told nothing.
+  auto moved = m.on_request(config, Request(2, "E002", 0x200, Text(Num(2))));
+  for (const auto& e : moved) EXPECT_NE(pbx::port_name(pbx::get_u16(e.payload, 2)), "E001");
+  struct Case {
+    std::string what;
+    bool answered;
+  } cases[] = {{"still ringing", false}, {"answered", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    pbx::CallModel c = m;
+    // Whoever E001's port last heard of is the party its release names.
+    std::string known = "E002";
+    if (k.answered) {
+      auto ev = c.on_request(config, Request(1, "E003", 0x300, {0, 0, 0, 0}));
+      // The connect names E001's call by its handle, and the new party.
+      pbx::ConnectParts p;
+      p.port = "E001";
+      p.other = "E003";
+      pbx::put_u32(p.handle, 0x100);
+      const std::vector<Bytes> want = pbx::connect(p);
+      std::vector<Bytes> at_e001;
+      for (const auto& e : ev)
+        if (pbx::port_name(pbx::get_u16(e.payload, 2)) == "E001") at_e001.push_back(e.payload);
+      EXPECT_EQ(at_e001, want);
+      known = "E003";
+    } else {
+      // A hold of the call that rings on elsewhere is refused: the call
+      // does not talk at the port.
+      const Bytes hold = Request(9, "E001", 0x100);
+      EXPECT_TRUE(c.on_request(config, hold).empty());
+      EXPECT_EQ(c.take_answer(), std::optional<Bytes>(pbx::result_payload(hold, 1, 0)));
+      for (const pbx::ModelCall& call : c.calls()) EXPECT_EQ(call.state, pbx::ModelCall::State::Ringing);
+    }
+    // E001's drop names its call by its handle alone and ends it.
+    auto dropped = c.on_request(config, Request(7, "E001", 0x100, {0, 0, 0, 0}));
+    EXPECT_TRUE(c.calls().empty());
+    bool released = false;
+    for (const auto& e : dropped)
+      if (e.payload == pbx::disconnect("E001", 0, "", known)) released = true;
+    EXPECT_TRUE(released) << "E001 hears its call released, naming " << known;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A transfer completed while the consultation still rings joins the held
+// party to it, and that party hears nothing until the consultation
+// answers: its port knows its call by its handle and shows the party that
+// transferred it. Its drop of that call ends it (the consultation stops
+// ringing), its release naming the party the port knows.
+TEST_F(TransferModel, ATransferredPartyKeepsItsCallWhileTheConsultationRings) {
+  m.on_request(config, Request(19, "E001", 0x100, {0, 0, 0}));
+  m.on_request(config, Request(6, "E001", 0x101, Text(Num(2))));
+  Bytes ct = Port("E003");
+  Bytes held = Port("E002");
+  ct.insert(ct.end(), held.begin(), held.end());
+  m.on_request(config, Request(4, "E001", 0x100, ct));
+  ASSERT_EQ(m.calls().size(), 1u);
+  ASSERT_EQ(m.calls()[0].state, pbx::ModelCall::State::Ringing);
+  auto dropped = m.on_request(config, Request(7, "E002", 0x200, {0, 0, 0, 0}));
+  EXPECT_TRUE(m.calls().empty());
+  std::vector<Bytes> got;
+  for (const auto& e : dropped) got.push_back(e.payload);
+  EXPECT_EQ(got, (std::vector<Bytes>{pbx::stop_offer("E003", 0, "", "E001", '1'), pbx::disconnect("E002", 0, "", "E001")}));
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 
 #include "call_events.h"
 #include "transfer_calls.h"
+#include "vtsp_calltables.h"
 #include "vtsp_calltbl.h"
 #include "vtsp_defs.h"
 
@@ -49,6 +50,24 @@ void EndCommand(const VTSP_EVLINE &L, VTSP_CALLTBLENTRY *e) {
 // its time-out. "COMPTBL" is held.
 void FreeCompletion(DWORD kind, DWORD idx, DWORD reqid) {
   if (kind == VTSP_EXTK_EXT) com_FreeCompletionOf(idx, reqid);
+}
+
+// A trunk's call a reset ends shows on the keys other extensions have for
+// the trunk: those copies end with it, as at the trunk's release, which the
+// PBX never sends for a reset line. Left, nothing would end them.
+void EndCopies(const VTSP_EVLINE &L, const VTSP_CALLTBLENTRY &e) {
+  if (*L.brgtblp == nullptr || *L.brgentrysu == 0) return;
+  VTSP_EVENTPART ev;
+  memset(&ev, 0, sizeof(ev));
+  ev.kind = 'e';
+  memcpy(ev.myport, L.port, 4);
+  memset(ev.keyno, ' ', sizeof(ev.keyno));
+  memset(ev.dsport, ' ', sizeof(ev.dsport));
+  if (e.dsportno[0] != '\0' && e.dsportno[0] != ' ') {
+    ev.item[0].len = 4;
+    memcpy(ev.item[0].data, e.dsportno, 4);
+  }
+  rcv_bridge_statechange((LONG)*L.brgentrysu, *L.brgtblp, VTSP_DISCONNECTED, &ev);
 }
 
 }  // namespace
@@ -111,6 +130,7 @@ void rcv_LineCallsClear(DWORD kind, DWORD idx, bool reset) {
       if (!told && !reset) continue;
       e->dwOldCallStates = st;
       e->dwCallStates = LINECALLSTATE_IDLE;
+      if (reset && kind == VTSP_EXTK_TRK) EndCopies(L, *e);
       // A call TAPI let go of (or never held) has nobody left to close it:
       // ended here, its entry would stay in use for good.
       if (e->htCall == 0) com_callclear(p, i);

@@ -83,8 +83,13 @@ struct ModelCall {
   // Refused: the caller met busy, special information or its own number and
   // hears it until it hangs up; nobody else is in the call, and its release
   // names `heard`, the party the caller's port was last told of ("" none).
+  // A call its far party sent on elsewhere while the caller's port heard
+  // nothing of it keeps there the party that sent it, until the new party
+  // answers.
   enum class State { Dialling, Ringing, Connected, Held, Refused } state = State::Ringing;
   std::string heard;
+  // The party the caller's port knows it is in the call with.
+  const std::string& caller_knows() const { return heard.empty() ? b : heard; }
   // The ports told that they hold the call ("OH", or the setup of a
   // transfer): either party, or both, each until it takes the call back
   // (the call talks again once neither holds it); none while nobody was
@@ -103,6 +108,8 @@ struct ModelCall {
   // the caller: a transfer completed while the consultation rang joins the
   // held party to it, and the called port hears so only when it answers.
   std::string offered_from;
+  // The party the called port knows the call comes from.
+  const std::string& callee_knows() const { return offered_from.empty() ? a : offered_from; }
 };
 
 // What port hears when its call c is released: "DH" at the port told that

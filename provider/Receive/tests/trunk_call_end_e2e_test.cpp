@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -460,6 +461,74 @@ TEST_F(TrunkCallEndE2E, ACallOfferedToATrunkAsItsLineIsResetEndsThere) {
   std::vector<std::string> left;
   EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
   for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
+}
+
+// Every extension's call entries in use on a key showing another port, as
+// "port key state far-party" texts.
+std::vector<std::string> BridgedInUse(DWORD extensions) {
+  std::vector<std::string> r;
+  for (DWORD x = 0; x < extensions; ++x) {
+    char port[16];
+    snprintf(port, sizeof port, "E%03lu", (unsigned long)(x + 1));
+    for (const std::string &s : tsp_e2e::Locked(port, [&] {
+           std::vector<std::string> mine;
+           const VTSP_CALLCHAIN *chain = com_dtspLineChain('E', x);
+           for (DWORD page = 1; chain && page <= chain->calltbl_num / VTSP_CALLTBL_ENTRIES; ++page) {
+             const VTSP_CALLTBL *p = com_dtspCallPage(chain, page);
+             for (DWORD e = 0; p && e < VTSP_CALLTBL_ENTRIES; ++e) {
+               const VTSP_CALLTBLENTRY &c = p->entry[e];
+               if (c.hdCall == 0 || strncmp(c.key_no, "000", 3) == 0) continue;
+               char b[80];
+               snprintf(b, sizeof b, "%s key %.3s state 0x%lx far %.4s", port, c.key_no,
+                        (unsigned long)c.dwCallStates, c.dsportno);
+               mine.push_back(b);
+             }
+           }
+           return mine;
+         }))
+      r.push_back(s);
+  }
+  return r;
+}
+
+// A trunk's own call (one made on its line) shows on the keys other
+// extensions have for the trunk; the trunk's line is reset while the call
+// rings or meets busy: its provider ends the line's calls itself, and the
+// PBX tells the trunk nothing (nor, a reset it never answered, the
+// others). The copies on those keys end with the call, or they stay
+// UNKNOWN after every line closed, with nothing left to end them.
+TEST_F(TrunkCallEndE2E, ATrunksResetEndsTheCopiesOfItsCallOnOtherKeys) {
+  for (DWORD id : {E002, E003, E004, T001}) ASSERT_NO_FATAL_FAILURE(Open(id));
+  struct Case {
+    const char *what;
+    bool busy;      // E002 is calling E003, so the trunk's call meets busy
+    bool answered;  // the PBX answers the reset
+  } cases[] = {{"ringing, reset answered", false, true}, {"busy, reset never answered", true, false}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    std::uint64_t from = H().log().last_seq();
+    if (k.busy) {
+      HTAPICALL b = nullptr;
+      ASSERT_EQ(Done(H().make_call(E002, config.extensions[E003].number, &b)), 0);
+    }
+    HTAPICALL t = nullptr;
+    ASSERT_EQ(Done(H().make_call(T001, config.extensions[E002].number, &t)), 0);
+    ASSERT_TRUE(WaitState(T001, k.busy ? LINECALLSTATE_BUSY : LINECALLSTATE_RINGBACK, from, t));
+    ASSERT_TRUE(tsp_e2e::WaitFor([&] { return !BridgedInUse(4).empty(); }, kWait)) << "no copy of the trunk's call";
+    if (!k.answered) P().script('R', 27, pbx::Reply::silent().times(1));
+    std::string command = "LR:";
+    LONG reset = H().call(&host::Entries::TSPI_lineDevSpecific, H().next_request_id(), H().line(T001)->hdLine,
+                          DWORD{0}, HDRVCALL{nullptr}, static_cast<LPVOID>(command.data()),
+                          static_cast<DWORD>(command.size()));
+    ASSERT_GT(reset, 0);
+    H().wait_completion((DRV_REQUESTID)reset, kWait);
+    host::TapiBuffer status;
+    EXPECT_EQ(H().line_dev_status(T001, status), 0);
+    EndEveryCall();
+    std::vector<std::string> left;
+    EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = BridgedInUse(4)).empty(); }, 3000));
+    for (const std::string &s : left) ADD_FAILURE() << "bridged entry " << s;
+  }
 }
 
 }  // namespace
