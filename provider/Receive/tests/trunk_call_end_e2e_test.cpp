@@ -471,3 +471,39 @@ TEST_F(TrunkCallAnsweredE2E, ATrunksRingbackIsItsDiallingCallsNotOneTransferredA
 }
 
 }  // namespace
+
+namespace {
+
+// A trunk's line sets up a transfer of its call with E002 and dials E004:
+// the consultation call rings, not the held call (the key's first call).
+// Rung in its place, the held call took E004's port, and the drop of the
+// held call named E004: the PBX ended the consultation with it, its release
+// ended the held entry, and the consultation stayed CONNECTED after every
+// line closed (seed 43).
+TEST_F(TrunkCallAnsweredE2E, ATrunksConsultationRingsNotItsHeldCall) {
+  for (DWORD id : {E002, E004, T001}) ASSERT_NO_FATAL_FAILURE(Open(id));
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL t = nullptr;
+  ASSERT_EQ(Done(H().make_call(T001, config.extensions[E002].number, &t)), 0);
+  HTAPICALL b = NewCall(E002, from);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, from, b));
+  ASSERT_EQ(Done(H().answer(b)), 0);
+  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_CONNECTED, from, t));
+  HTAPICALL consult = nullptr;
+  ASSERT_EQ(Done(H().setup_transfer(t, &consult)), 0);
+  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_DIALTONE, from, consult));
+  ASSERT_EQ(Done(H().dial(consult, config.extensions[E004].number)), 0);
+  EXPECT_TRUE(WaitState(T001, LINECALLSTATE_RINGBACK, from, consult));
+  host::TapiBuffer status;
+  EXPECT_EQ(H().line_dev_status(T001, status), 0);
+  EXPECT_EQ(tsp_e2e::Locked("T001", [&] { return Entry(consult)->dwCallStates; }), (DWORD)LINECALLSTATE_RINGBACK);
+  EXPECT_EQ(tsp_e2e::Locked("T001", [&] { return Entry(t)->dwCallStates; }), (DWORD)LINECALLSTATE_ONHOLDPENDTRANSFER);
+  EXPECT_EQ(tsp_e2e::Locked("T001", [&] { return std::string(Entry(t)->dsportno, 4); }), "E002");
+  EndEveryCall();
+  std::vector<std::string> left;
+  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
+  for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
+}
+
+}  // namespace
