@@ -142,7 +142,13 @@ int Ringback(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   VTSP_CALLTBL *p = nullptr;
   DWORD i = 0;
   const bool callback = ext && strcmp(reason, "CC") == 0 && FindCallBack(L, item0, &p, &i) == 0;
-  if (!callback && FindCall(L, key, item0, !ext, &p, &i) != 0) return -1;
+  // Of a trunk's calls on the key, the one ringing out is the one that
+  // dials: the key's first call may be one a transfer took away, waiting
+  // DISCONNECTED for TAPI, and rung in its place it took the new call's
+  // party, whose release then ended it and left the new call talking.
+  const bool dialling = L.kind == VTSP_EXTK_TRK && rcv_evt_Active(L, &p, &i) == 0 &&
+                        memcmp(p->entry[i].key_no, key, 3) == 0;
+  if (!callback && !dialling && FindCall(L, key, item0, !ext, &p, &i) != 0) return -1;
   VTSP_CALLTBLENTRY *e = &p->entry[i];
   e->dwOldAddressID = e->dwAddressID;
   rcv_ringback_calltblset(p, i, ev, K);

@@ -532,3 +532,93 @@ TEST_F(TrunkCallEndE2E, ATrunksResetEndsTheCopiesOfItsCallOnOtherKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+// A trunk's line blind-transfers its call with E004: the trunk's call waits
+// DISCONNECTED for TAPI. The line's next call, to E002, rings: the ringback
+// names no call, and it is the call that dials, not the key's first call
+// ended already. Taken for the ended one, that entry rang on beside the new
+// call with E002's port, and when E002 parked the new call and the party in
+// the slot hung up, the release ended the wrong entry: the new call stayed
+// CONNECTED after every line closed (seed 7).
+TEST_F(TrunkCallAnsweredE2E, ATrunksRingbackIsItsDiallingCallsNotOneTransferredAway) {
+  for (DWORD id : {E002, E004, T001}) ASSERT_NO_FATAL_FAILURE(Open(id));
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL away = nullptr;
+  ASSERT_EQ(Done(H().make_call(T001, config.extensions[E004].number, &away)), 0);
+  HTAPICALL d = NewCall(E004, from);
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(WaitState(E004, LINECALLSTATE_OFFERING, from, d));
+  ASSERT_EQ(Done(H().answer(d)), 0);
+  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_CONNECTED, from, away));
+  ASSERT_EQ(Done(H().blind_transfer(away, config.extensions[E001].number)), 0);
+  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_DISCONNECTED, from, away));
+  from = H().log().last_seq();
+  HTAPICALL t = nullptr;
+  ASSERT_EQ(Done(H().make_call(T001, config.extensions[E002].number, &t)), 0);
+  HTAPICALL b = NewCall(E002, from);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, from, b));
+  EXPECT_TRUE(WaitState(T001, LINECALLSTATE_RINGBACK, from, t));
+  EXPECT_EQ(tsp_e2e::Locked("T001", [&] { return Entry(away)->dwCallStates; }), (DWORD)LINECALLSTATE_DISCONNECTED);
+  ASSERT_EQ(Done(H().answer(b)), 0);
+  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_CONNECTED, from, t));
+  // E002 parks the call; TAPI lets the trunk's call go; the party waiting
+  // in the slot hangs up.
+  ASSERT_EQ(Done(H().park(b, "")), 0);
+  ASSERT_EQ(P().model_parked_parties(), std::vector<std::string>{"T001"});
+  host::TapiBuffer status;
+  EXPECT_EQ(H().line_dev_status(T001, status), 0);
+  EXPECT_EQ(H().close_call(t), 0);
+  P().change_model([&](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("T001"); });
+  EXPECT_TRUE(P().model_parked_parties().empty());
+  EXPECT_EQ(H().line_dev_status(T001, status), 0);
+  EXPECT_TRUE(tsp_e2e::WaitFor([&] {
+    for (const std::string &s : TrunkInUse())
+      if (s.find(" state 0x100 ") != std::string::npos) return false;
+    return true;
+  }, kWait));
+  EndEveryCall();
+  std::vector<std::string> left;
+  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
+  for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
+}
+
+}  // namespace
+
+namespace {
+
+// A trunk's line sets up a transfer of its call with E002 and dials E004:
+// the consultation call rings, not the held call (the key's first call).
+// Rung in its place, the held call took E004's port, and the drop of the
+// held call named E004: the PBX ended the consultation with it, its release
+// ended the held entry, and the consultation stayed CONNECTED after every
+// line closed (seed 43).
+TEST_F(TrunkCallAnsweredE2E, ATrunksConsultationRingsNotItsHeldCall) {
+  for (DWORD id : {E002, E004, T001}) ASSERT_NO_FATAL_FAILURE(Open(id));
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL t = nullptr;
+  ASSERT_EQ(Done(H().make_call(T001, config.extensions[E002].number, &t)), 0);
+  HTAPICALL b = NewCall(E002, from);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, from, b));
+  ASSERT_EQ(Done(H().answer(b)), 0);
+  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_CONNECTED, from, t));
+  HTAPICALL consult = nullptr;
+  ASSERT_EQ(Done(H().setup_transfer(t, &consult)), 0);
+  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_DIALTONE, from, consult));
+  ASSERT_EQ(Done(H().dial(consult, config.extensions[E004].number)), 0);
+  EXPECT_TRUE(WaitState(T001, LINECALLSTATE_RINGBACK, from, consult));
+  host::TapiBuffer status;
+  EXPECT_EQ(H().line_dev_status(T001, status), 0);
+  EXPECT_EQ(tsp_e2e::Locked("T001", [&] { return Entry(consult)->dwCallStates; }), (DWORD)LINECALLSTATE_RINGBACK);
+  EXPECT_EQ(tsp_e2e::Locked("T001", [&] { return Entry(t)->dwCallStates; }), (DWORD)LINECALLSTATE_ONHOLDPENDTRANSFER);
+  EXPECT_EQ(tsp_e2e::Locked("T001", [&] { return std::string(Entry(t)->dsportno, 4); }), "E002");
+  EndEveryCall();
+  std::vector<std::string> left;
+  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
+  for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
+}
+
+}  // namespace
