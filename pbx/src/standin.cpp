@@ -706,47 +706,49 @@ ForwardReport StandIn::model_forwarding(const std::string& port) const {
 }
 
 bool StandIn::change_forwarding(const std::string& port, int slot, const std::string& dest) {
-  std::vector<Bytes> frames;
-  {
-    std::lock_guard<std::mutex> g(impl_->mu);
-    if (!impl_->model) return false;
-    frames = impl_->model->change_forwarding(port, slot, dest);
-  }
-  for (const Bytes& f : frames) send_frame(f);
-  return true;
+  return change_model([&](CallModel& m, const Config&) { return m.change_forwarding(port, slot, dest); });
 }
 
 bool StandIn::press_digits(const std::string& port, const std::string& digits) {
-  std::vector<Bytes> frames;
-  {
-    std::lock_guard<std::mutex> g(impl_->mu);
-    if (!impl_->model) return false;
-    frames = impl_->model->press_digits(port, digits);
-  }
-  for (const Bytes& f : frames) send_frame(f);
+  if (!change_model([&](CallModel& m, const Config&) { return m.press_digits(port, digits); })) return false;
   impl_->run([] {});  // the link thread sees a time-out the digits moved
   return true;
 }
 
+// A change of the model from outside the link (a party hangs up, digits
+// pressed) is made on the link thread and its frames written there at once:
+// made elsewhere, a request the link took up between the change and the
+// writing told its events first, of a model that had changed already (a
+// new call's progress before the release of the call it followed).
 bool StandIn::change_model(const std::function<std::vector<Bytes>(CallModel&, const Config&)>& f) {
-  std::vector<Bytes> frames;
-  {
-    std::lock_guard<std::mutex> g(impl_->mu);
-    if (!impl_->model) return false;
-    frames = f(*impl_->model, impl_->config);
-  }
-  for (const Bytes& b : frames) send_frame(b);
-  return true;
+  bool changed = false;
+  auto change = [&](bool write) {
+    std::vector<Bytes> frames;
+    {
+      std::lock_guard<std::mutex> g(impl_->mu);
+      if (!impl_->model) return;
+      frames = f(*impl_->model, impl_->config);
+      changed = true;
+    }
+    if (write)
+      for (const Bytes& b : frames) impl_->write_targets(kAllConnections, encode_frame(b), describe(b));
+  };
+  // No link thread: the model changes all the same, with nobody to tell.
+  if (!impl_->run([&] { change(true); })) change(false);
+  return changed;
 }
 
 bool StandIn::change_model_timed(const std::function<std::vector<TimedEvent>(CallModel&, const Config&)>& f) {
   std::vector<TimedEvent> events;
-  {
+  bool changed = false;
+  auto change = [&] {
     std::lock_guard<std::mutex> g(impl_->mu);
-    if (!impl_->model) return false;
+    if (!impl_->model) return;
     events = f(*impl_->model, impl_->config);
-  }
-  impl_->run([&] {
+    changed = true;
+  };
+  const bool linked = impl_->run([&] {
+    change();
     const Clock::time_point now = Clock::now();
     for (const TimedEvent& e : events) {
       if (e.delay.count() == 0) {
@@ -760,7 +762,8 @@ bool StandIn::change_model_timed(const std::function<std::vector<TimedEvent>(Cal
                       e.release_at});
     }
   });
-  return true;
+  if (!linked) change();
+  return changed;
 }
 
 void StandIn::clear_scripts() {
