@@ -104,6 +104,10 @@ struct StandIn::Impl {
   int wake_rd = -1, wake_wr = -1;
   std::vector<Conn> conns;
   std::vector<Pending> pending;
+  // Frames of model changes made outside the link (a party hangs up), not
+  // written yet: a request taken up after the change writes them before
+  // its own, so the port hears of the change first.
+  std::vector<Bytes> told;
   int next_id = 1;
   std::thread thread;
   std::thread::id thread_id;
@@ -182,6 +186,15 @@ struct StandIn::Impl {
     wake();
     f.wait();
     return true;
+  }
+
+  void write_told() {
+    std::vector<Bytes> t;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      t.swap(told);
+    }
+    for (const Bytes& b : t) write_targets(kAllConnections, encode_frame(b), describe(b));
   }
 
   Conn* find(int id) {
@@ -302,8 +315,10 @@ struct StandIn::Impl {
     switch (r.mode) {
       case Reply::Mode::Default: {
         std::vector<Bytes> answers;
+        std::vector<Bytes> before;
         {
           std::lock_guard<std::mutex> g(mu);
+          before.swap(told);
           answers = default_answers(config, q, c.session);
           std::vector<Bytes> pe;
           if (auto a = phones.answer(q, &pe)) answers = {*a};
@@ -315,6 +330,7 @@ struct StandIn::Impl {
             events_first = model->options().events_before_answer;
           }
         }
+        for (const Bytes& b : before) write_targets(kAllConnections, encode_frame(b), describe(b));
         auto add_events = [&] {
           for (const TimedEvent& e : events)
             if (e.delay.count() == 0) add_payload(e.payload);
@@ -716,45 +732,38 @@ bool StandIn::press_digits(const std::string& port, const std::string& digits) {
 }
 
 // A change of the model from outside the link (a party hangs up, digits
-// pressed) is made on the link thread and its frames written there at once:
-// made elsewhere, a request the link took up between the change and the
-// writing told its events first, of a model that had changed already (a
-// new call's progress before the release of the call it followed).
+// pressed) queues its frames with the change, under the model's lock: a
+// request the link takes up before they are written writes them first.
+// Written after the change, they could follow such a request's events, of
+// a model that had changed already (a new call's progress before the
+// release of the call it followed).
 bool StandIn::change_model(const std::function<std::vector<Bytes>(CallModel&, const Config&)>& f) {
-  bool changed = false;
-  auto change = [&](bool write) {
-    std::vector<Bytes> frames;
-    {
-      std::lock_guard<std::mutex> g(impl_->mu);
-      if (!impl_->model) return;
-      frames = f(*impl_->model, impl_->config);
-      changed = true;
-    }
-    if (write)
-      for (const Bytes& b : frames) impl_->write_targets(kAllConnections, encode_frame(b), describe(b));
-  };
-  // No link thread: the model changes all the same, with nobody to tell.
-  if (!impl_->run([&] { change(true); })) change(false);
-  return changed;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    if (!impl_->model) return false;
+    for (Bytes& b : f(*impl_->model, impl_->config)) impl_->told.push_back(std::move(b));
+  }
+  if (!impl_->run([&] { impl_->write_told(); })) {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->told.clear();  // no link: nobody to tell
+  }
+  return true;
 }
 
 bool StandIn::change_model_timed(const std::function<std::vector<TimedEvent>(CallModel&, const Config&)>& f) {
   std::vector<TimedEvent> events;
-  bool changed = false;
-  auto change = [&] {
+  {
     std::lock_guard<std::mutex> g(impl_->mu);
-    if (!impl_->model) return;
+    if (!impl_->model) return false;
     events = f(*impl_->model, impl_->config);
-    changed = true;
-  };
+    for (const TimedEvent& e : events)
+      if (e.delay.count() == 0) impl_->told.push_back(e.payload);
+  }
   const bool linked = impl_->run([&] {
-    change();
+    impl_->write_told();
     const Clock::time_point now = Clock::now();
     for (const TimedEvent& e : events) {
-      if (e.delay.count() == 0) {
-        impl_->write_targets(kAllConnections, encode_frame(e.payload), describe(e.payload));
-        continue;
-      }
+      if (e.delay.count() == 0) continue;
       for (const Conn& c : impl_->conns)
         if (!c.closing)
           impl_->pending.push_back(
@@ -762,8 +771,11 @@ bool StandIn::change_model_timed(const std::function<std::vector<TimedEvent>(Cal
                       e.release_at});
     }
   });
-  if (!linked) change();
-  return changed;
+  if (!linked) {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->told.clear();
+  }
+  return true;
 }
 
 void StandIn::clear_scripts() {
