@@ -284,9 +284,12 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       return true;
     }
     case kDR: {
-      // The conference call itself: the conference ends.
+      // The conference call itself: the conference ends. A drop naming
+      // another party is of a call with that party (one released at the
+      // PBX already, say), not of the conference.
       int n = conference_of(port);
-      if (n == 0 || at_port(ModelCall::State::Connected) != calls_.end() ||
+      const std::string named = q.size() > 11 && q[9] == 2 ? port_name(get_u16(q, 10)) : "";
+      if (n == 0 || (!named.empty() && named != conf_port(n)) || at_port(ModelCall::State::Connected) != calls_.end() ||
           at_port(ModelCall::State::Ringing) != calls_.end() || at_port(ModelCall::State::Held) != calls_.end() ||
           at_port(ModelCall::State::Dialling) != calls_.end())
         return false;

@@ -104,6 +104,10 @@ struct StandIn::Impl {
   int wake_rd = -1, wake_wr = -1;
   std::vector<Conn> conns;
   std::vector<Pending> pending;
+  // Frames of model changes made outside the link (a party hangs up), not
+  // written yet: a request taken up after the change writes them before
+  // its own, so the port hears of the change first.
+  std::vector<Bytes> told;
   int next_id = 1;
   std::thread thread;
   std::thread::id thread_id;
@@ -182,6 +186,15 @@ struct StandIn::Impl {
     wake();
     f.wait();
     return true;
+  }
+
+  void write_told() {
+    std::vector<Bytes> t;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      t.swap(told);
+    }
+    for (const Bytes& b : t) write_targets(kAllConnections, encode_frame(b), describe(b));
   }
 
   Conn* find(int id) {
@@ -302,8 +315,10 @@ struct StandIn::Impl {
     switch (r.mode) {
       case Reply::Mode::Default: {
         std::vector<Bytes> answers;
+        std::vector<Bytes> before;
         {
           std::lock_guard<std::mutex> g(mu);
+          before.swap(told);
           answers = default_answers(config, q, c.session);
           std::vector<Bytes> pe;
           if (auto a = phones.answer(q, &pe)) answers = {*a};
@@ -315,6 +330,7 @@ struct StandIn::Impl {
             events_first = model->options().events_before_answer;
           }
         }
+        for (const Bytes& b : before) write_targets(kAllConnections, encode_frame(b), describe(b));
         auto add_events = [&] {
           for (const TimedEvent& e : events)
             if (e.delay.count() == 0) add_payload(e.payload);
@@ -706,36 +722,31 @@ ForwardReport StandIn::model_forwarding(const std::string& port) const {
 }
 
 bool StandIn::change_forwarding(const std::string& port, int slot, const std::string& dest) {
-  std::vector<Bytes> frames;
-  {
-    std::lock_guard<std::mutex> g(impl_->mu);
-    if (!impl_->model) return false;
-    frames = impl_->model->change_forwarding(port, slot, dest);
-  }
-  for (const Bytes& f : frames) send_frame(f);
-  return true;
+  return change_model([&](CallModel& m, const Config&) { return m.change_forwarding(port, slot, dest); });
 }
 
 bool StandIn::press_digits(const std::string& port, const std::string& digits) {
-  std::vector<Bytes> frames;
-  {
-    std::lock_guard<std::mutex> g(impl_->mu);
-    if (!impl_->model) return false;
-    frames = impl_->model->press_digits(port, digits);
-  }
-  for (const Bytes& f : frames) send_frame(f);
+  if (!change_model([&](CallModel& m, const Config&) { return m.press_digits(port, digits); })) return false;
   impl_->run([] {});  // the link thread sees a time-out the digits moved
   return true;
 }
 
+// A change of the model from outside the link (a party hangs up, digits
+// pressed) queues its frames with the change, under the model's lock: a
+// request the link takes up before they are written writes them first.
+// Written after the change, they could follow such a request's events, of
+// a model that had changed already (a new call's progress before the
+// release of the call it followed).
 bool StandIn::change_model(const std::function<std::vector<Bytes>(CallModel&, const Config&)>& f) {
-  std::vector<Bytes> frames;
   {
     std::lock_guard<std::mutex> g(impl_->mu);
     if (!impl_->model) return false;
-    frames = f(*impl_->model, impl_->config);
+    for (Bytes& b : f(*impl_->model, impl_->config)) impl_->told.push_back(std::move(b));
   }
-  for (const Bytes& b : frames) send_frame(b);
+  if (!impl_->run([&] { impl_->write_told(); })) {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->told.clear();  // no link: nobody to tell
+  }
   return true;
 }
 
@@ -745,14 +756,14 @@ bool StandIn::change_model_timed(const std::function<std::vector<TimedEvent>(Cal
     std::lock_guard<std::mutex> g(impl_->mu);
     if (!impl_->model) return false;
     events = f(*impl_->model, impl_->config);
+    for (const TimedEvent& e : events)
+      if (e.delay.count() == 0) impl_->told.push_back(e.payload);
   }
-  impl_->run([&] {
+  const bool linked = impl_->run([&] {
+    impl_->write_told();
     const Clock::time_point now = Clock::now();
     for (const TimedEvent& e : events) {
-      if (e.delay.count() == 0) {
-        impl_->write_targets(kAllConnections, encode_frame(e.payload), describe(e.payload));
-        continue;
-      }
+      if (e.delay.count() == 0) continue;
       for (const Conn& c : impl_->conns)
         if (!c.closing)
           impl_->pending.push_back(
@@ -760,6 +771,10 @@ bool StandIn::change_model_timed(const std::function<std::vector<TimedEvent>(Cal
                       e.release_at});
     }
   });
+  if (!linked) {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->told.clear();
+  }
   return true;
 }
 

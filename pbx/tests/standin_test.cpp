@@ -532,3 +532,43 @@ TEST(StandInParallel, StartOnABusyPortFails) {
   EXPECT_EQ(two.start(static_cast<std::uint16_t>(p)), -1);
   EXPECT_FALSE(two.last_error().empty());
 }
+
+// A change of the model from outside the link (a party hangs up) is told
+// before the events of a request the PBX takes up after it. Told after, a
+// telephone that hung up on its busy call and made the next one heard the
+// new call's dial tone, dialling and busy first, and the release of the old
+// one last: the provider gave the new call's progress to the old call, the
+// line's first call going on, and the new call stayed at dial tone (seed 26).
+TEST_F(StandInTest, AChangeOfTheModelIsToldBeforeTheRequestsTakenUpAfterIt) {
+  pbx::CallModelOptions o;
+  o.caller_progress = true;
+  standin_->enable_call_model(o);
+  Client c(static_cast<std::uint16_t>(port_));
+  ASSERT_TRUE(c.connected());
+  const std::uint16_t e001 = *pbx::parse_port("E001");
+  const std::string own = standin_->config().extensions[0].number;  // its own number: busy
+  auto make_call = [&](std::uint32_t id) {
+    Bytes params = {0x00, static_cast<std::uint8_t>(own.size())};
+    params.insert(params.end(), own.begin(), own.end());
+    params.insert(params.end(), {0, 0, 0});
+    c.send_frame(request(10, e001, id, params));
+  };
+  make_call(1);
+  for (;;) {
+    auto f = c.answer(kWait);
+    ASSERT_TRUE(f.has_value()) << "no busy at the caller";
+    if ((*f)[0] == 'e' && (*f)[1] == 0x0C) break;
+  }
+  standin_->change_model([&](pbx::CallModel& m, const pbx::Config&) {
+    std::vector<Bytes> released = m.hang_up("E001");
+    // The next call, made while the model changes: nothing tells when the
+    // link has taken it up, so the change gives it a moment to.
+    make_call(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return released;
+  });
+  std::vector<int> heard;
+  while (auto f = c.answer(std::chrono::milliseconds(500)))
+    if ((*f)[0] == 'e' && ((*f)[1] == 0x1A || (*f)[1] == 0x07)) heard.push_back((*f)[1]);
+  EXPECT_EQ(heard, (std::vector<int>{0x1A, 0x07})) << "the release, then the next call's dial tone";
+}

@@ -737,3 +737,27 @@ TEST_F(TransferModel, ATransferredPartyKeepsItsCallWhileTheConsultationRings) {
 }
 
 }  // namespace
+
+// The conference call is dropped by a drop naming the conference port (or
+// naming nobody); a drop naming another party is of a call with that party,
+// one the PBX may have released already (its far end hung up, say), and
+// leaves the conference as it is. Taken for the conference's drop, it ended
+// the conference behind the port's back: the release of the conference call
+// came on the key of the other call, where the port's conference call is
+// not, and that call stayed on hold pending the conference (seed 32).
+TEST_F(TransferModel, OnlyADropOfTheConferenceCallEndsTheConference) {
+  m.on_request(config, Request(18, "E001", 0x100, {0, 0, 0}));
+  // The consultation call meets busy (its own number): no call of the port
+  // goes on.
+  m.on_request(config, Request(6, "E001", 0x102, Text(Num(0))));
+  ASSERT_EQ(m.conferences().size(), 1u);
+  const Bytes other = {8, 2, Port("T001")[0], Port("T001")[1], 0, 0};
+  auto dropped = m.on_request(config, Request(7, "E001", 0x107, other));
+  ASSERT_EQ(dropped.size(), 1u) << ::testing::PrintToString(Names(dropped));
+  EXPECT_EQ(dropped[0].payload, pbx::disconnect("E001", 8, "", "T001"));
+  ASSERT_EQ(m.conferences().size(), 1u);
+  const Bytes conf = {0, 2, Port("C001")[0], Port("C001")[1], 0, 0};
+  EXPECT_EQ(Names(m.on_request(config, Request(7, "E001", 0x10C, conf))),
+            (std::vector<std::string>{"1A@E002", "1A@E001", "1A@E001", "16@C001"}));
+  EXPECT_TRUE(m.conferences().empty());
+}
