@@ -480,13 +480,12 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
         return false;
       };
       if (it == calls_.end() && !named.empty()) {
-        // A caller that met busy is in that call alone, known by the
-        // request that made it: a drop of another call naming the busy
-        // party is not of it.
+        // A call the port named by its own handle is not one it learnt of
+        // from events: a drop by another handle naming its party is a late
+        // one of an earlier call with that party (a caller that met busy, a
+        // new call to the same party) and must not end it.
         it = find([&](const ModelCall& c) {
-          const bool refused_other = c.state == ModelCall::State::Refused && own(c) != 0;
-          return (c.a == port || c.b == port) && party_at(c) == named &&
-                 (handle == 0 || (on_key(c) && !refused_other));
+          return (c.a == port || c.b == port) && party_at(c) == named && (handle == 0 || (on_key(c) && own(c) == 0));
         });
       } else if (it == calls_.end()) {
         // A call offered to the port shows its caller there: a drop naming

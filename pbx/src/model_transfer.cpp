@@ -246,9 +246,15 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       return true;
     }
     case kPC: {
-      // A port in no conference has none to prepare a party for.
+      // A port in no conference has none to prepare a party for. Nor does a
+      // port whose consultation still goes on (at dial tone, ringing or
+      // talking, not yet added) prepare another beside it: it has that call
+      // to add first, and two consultations at dial tone would leave the
+      // progress that follows naming no call.
       int n = conference_of(port);
-      if (n == 0) {
+      const bool consulting =
+          find([&](const ModelCall& c) { return c.a == port && c.state != ModelCall::State::Held; }) != calls_.end();
+      if (n == 0 || consulting) {
         answer_ = result_payload(q, 1, 0);
         return true;
       }

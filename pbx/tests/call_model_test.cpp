@@ -165,9 +165,13 @@ TEST_F(CallModel, OutsideNumbersOnATrunk) {
 }
 
 // A drop the PBX cannot match by its handle ends the port's call with the
-// party the drop names; naming a party the port has no call with, it ends
-// nothing but tells the port once more. Only a drop naming nobody takes any
-// call of the port.
+// party the drop names where the port learnt of that call from events alone
+// (it never named the call by a handle); naming a party the port has no such
+// call with, it ends nothing but tells the port once more. A call the PBX
+// knows by the port's own handle is not the one dropped: the drop is a late
+// one of an earlier call with the same party, and ended the live call with
+// it (a trunk's new call to E004, its entry left CONNECTED, seed 71). Only a
+// drop naming nobody takes any call of the port.
 TEST_F(CallModel, ADropNamingAPartyEndsTheCallWithThatParty) {
   auto named = [](const std::string& p) {
     const std::uint16_t n = *pbx::parse_port(p);
@@ -176,17 +180,19 @@ TEST_F(CallModel, ADropNamingAPartyEndsTheCallWithThatParty) {
   struct Case {
     std::string party;  // the party the drop names
     std::vector<pbx::Bytes> want;
-    std::string left;  // the other party of the call left at E001
+    std::string left;  // the far parties of E001's calls left, in order
   } cases[] = {
+      // The call made at the telephone: the PBX knows no handle of E001's.
       {"E002", {pbx::disconnect("E002", 0, "", "E001"), pbx::disconnect("E001", 0, "", "E002")}, "E003"},
-      {"E003", {pbx::disconnect("E003", 0, "", "E001"), pbx::disconnect("E001", 0, "", "E003")}, "E002"},
-      {"E004", {pbx::disconnect("E001", 0, "", "E004")}, ""},
+      // The call E001's make call 0x3 made: a drop by another handle is late.
+      {"E003", {pbx::disconnect("E001", 0, "", "E003")}, "E002E003"},
+      {"E004", {pbx::disconnect("E001", 0, "", "E004")}, "E002E003"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE("drop naming " + k.party);
     pbx::CallModel m;
-    // E001 talks to E002, holds it and talks to E003.
-    m.on_request(config, Request(10, "E001", 0x1, MakeCall(Num(1))));
+    // E001 calls E002 at its telephone, holds it and makes a call to E003.
+    ASSERT_FALSE(m.call_from_telephone(config, "E001", Num(1)).empty());
     m.on_request(config, Request(1, "E002", 0x2, {0, 0, 0, 0}));
     m.on_request(config, Request(9, "E001", 0x1));
     m.on_request(config, Request(10, "E001", 0x3, MakeCall(Num(2))));
@@ -195,12 +201,9 @@ TEST_F(CallModel, ADropNamingAPartyEndsTheCallWithThatParty) {
     std::vector<pbx::Bytes> got;
     for (auto& e : m.on_request(config, Request(7, "E001", 0x99, named(k.party)))) got.push_back(e.payload);
     EXPECT_EQ(got, k.want);
-    if (k.left.empty()) {
-      EXPECT_EQ(m.calls().size(), 2u);
-    } else {
-      ASSERT_EQ(m.calls().size(), 1u);
-      EXPECT_EQ(m.calls()[0].b, k.left);
-    }
+    std::string left;
+    for (const auto& c : m.calls()) left += c.b;
+    EXPECT_EQ(left, k.left);
   }
 }
 

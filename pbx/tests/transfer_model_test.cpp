@@ -509,6 +509,52 @@ TEST_F(TransferModel, APrepareAtAPortInNoConferenceIsRefused) {
   EXPECT_TRUE(m.take_answer() == std::nullopt);
 }
 
+// A prepare at a port whose conference consultation still goes on (at dial
+// tone, ringing or talking, not yet added) is refused: the port has that
+// call to add first, and a second consultation would give it two calls at
+// dial tone. Accepted while the consultation of a trunk's conference still
+// heard its dial tone (the provider sent the prepare on the trunk's first
+// call before the set-up's events came), the trunk's line took the prepare
+// for its active call, the consultation, and that entry stayed
+// ONHOLDPENDCONF after every line closed (seed 20).
+TEST_F(TransferModel, APrepareBesideTheConsultationStillGoingIsRefused) {
+  struct Case {
+    const char* what;
+    std::vector<Bytes> after_setup;  // what the port does before the prepare
+    bool refused;
+  } cases[] = {
+      {"consultation at dial tone", {}, true},
+      {"consultation ringing", {Request(6, "E001", 0x102, Text(Num(2)))}, true},
+      {"consultation talking",
+       {Request(6, "E001", 0x102, Text(Num(2))), Request(1, "E003", 0x300, {0, 0, 0, 0})},
+       true},
+      {"consultation added",
+       {Request(6, "E001", 0x102, Text(Num(2))), Request(1, "E003", 0x300, {0, 0, 0, 0}),
+        Request(0, "E001", 0x103, Port("C001"))},
+       false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    m.clear();
+    SetUp();
+    m.on_request(config, Request(18, "E001", 0x100, {0, 0, 0}));
+    for (const Bytes& q : k.after_setup) m.on_request(config, q);
+    const std::size_t calls = m.calls().size();
+    const Bytes pc = Request(13, "E001", 0x100, {0, 0, 0, 0, 0});
+    auto ev = m.on_request(config, pc);
+    auto answer = m.take_answer();
+    if (k.refused) {
+      EXPECT_TRUE(ev.empty());
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(*answer, pbx::result_payload(pc, 1, 0));
+      EXPECT_EQ(m.calls().size(), calls) << "no consultation call made";
+    } else {
+      EXPECT_EQ(Names(ev), (std::vector<std::string>{"14@E001", "07@E001"}));
+      EXPECT_FALSE(answer.has_value());
+    }
+  }
+}
+
 // A set-up naming a call the PBX has at the port that does not talk (held
 // aside by its far party, say) is refused: it is not set up from nothing in
 // its place. Told of a conference from nothing while the provider set one up

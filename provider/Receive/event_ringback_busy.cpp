@@ -35,6 +35,12 @@ int FindCallBack(const VTSP_EVLINE &L, const char *item0, VTSP_CALLTBL **p, DWOR
 int FindCall(const VTSP_EVLINE &L, const char *key, const char *item0, bool by_key_only, VTSP_CALLTBL **p,
              DWORD *i) {
   if (by_key_only) {
+    // Of a trunk's calls on the key, the one that rings out is the one it
+    // dials on: a call from outside that stopped ringing, kept DISCONNECTED
+    // for TAPI, is often the key's first, and marked RINGBACK in its place
+    // it took the next call's release, leaving that call CONNECTED for good.
+    if (L.kind == VTSP_EXTK_TRK && rcv_evt_Active(L, p, i) == 0 && memcmp((*p)->entry[*i].key_no, key, 3) == 0)
+      return 0;
     *p = First(L);
     return *p != nullptr && rcv_calltbl_search(p, L.port, key, i) == 0 ? 0 : -1;
   }

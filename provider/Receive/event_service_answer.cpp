@@ -213,6 +213,9 @@ int StopOther(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   // application's drop is then accepted and its later release reports IDLE.
   const bool reason = ev->item[1].len != 0;
   rcv_evt_SetState(e, reason ? LINECALLSTATE_DISCONNECTED : LINECALLSTATE_IDLE, mode);
+  // The PBX says nothing more of it: TAPI's close frees it whatever the
+  // trunk carries by then.
+  e->released_at_pbx = reason ? 1 : 0;
   if (L.kind == VTSP_EXTK_VEXT && e->dwRelatedCallID != 0) {
     DWORD rel = e->dwRelatedCallID;
     DWORD k = 0, r = 0;

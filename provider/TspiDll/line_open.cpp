@@ -31,10 +31,11 @@ int CheckSendSock() {
 // A trunk's call the PBX has ended (stopped while it rang, with a reason),
 // and an extension's call a release ended (transferred away), are kept
 // DISCONNECTED only for TAPI's drop; the PBX sends nothing more for them.
-// Once TAPI lets one go nobody would end it.
+// Once TAPI lets one go nobody would end it, even while the trunk carries
+// its next call.
 bool EndedAtThePbx(const VTSP_LINEREF &line, const VTSP_CALLTBLENTRY *e) {
   if (e->dwCallStates != LINECALLSTATE_DISCONNECTED) return false;
-  if (line.kind == 2) return *line.port_state == VTSP_IDLE;
+  if (line.kind == 2) return *line.port_state == VTSP_IDLE || e->released_at_pbx != 0;
   return line.kind == 1 && e->released_at_pbx != 0;
 }
 

@@ -417,6 +417,40 @@ TEST_F(TrunkCallEndE2E, ATrunksResetEndsItsCallFromOutsideStillRinging) {
   }
 }
 
+// A call from outside stops ringing before anybody answers it: the trunk's
+// entry is kept DISCONNECTED for TAPI's drop, and the PBX says nothing more
+// of it. TAPI closes it without a drop while the trunk already carries its
+// next call: nobody is left to end the old entry, which stayed DISCONNECTED
+// in use after every line closed (seed 32).
+TEST_F(TrunkCallAnsweredE2E, ACallFromOutsideThatStoppedRingingClosedBesideTheNextCallLeavesNoEntry) {
+  for (DWORD id : {E002, E004, T001}) ASSERT_NO_FATAL_FAILURE(Open(id));
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
+    return m.offer_from_outside(c, "T001", c.extensions[E002].number, "0311112222");
+  }));
+  HTAPICALL b = NewCall(E002, from), outside = NewCall(T001, from);
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(outside, nullptr);
+  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_OFFERING, from, outside));
+  from = H().log().last_seq();
+  EXPECT_EQ(Done(H().drop(b)), 0);
+  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_DISCONNECTED, from, outside));
+  // The trunk's next call: to E004, which answers.
+  from = H().log().last_seq();
+  HTAPICALL t = nullptr;
+  ASSERT_EQ(Done(H().make_call(T001, config.extensions[E004].number, &t)), 0);
+  HTAPICALL d = NewCall(E004, from);
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(WaitState(E004, LINECALLSTATE_OFFERING, from, d));
+  ASSERT_EQ(Done(H().answer(d)), 0);
+  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_CONNECTED, from, t));
+  EXPECT_EQ(H().close_call(outside), 0);
+  EndEveryCall();
+  std::vector<std::string> left;
+  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
+  for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
+}
+
 }  // namespace
 
 namespace {
