@@ -35,12 +35,7 @@ int FindCallBack(const VTSP_EVLINE &L, const char *item0, VTSP_CALLTBL **p, DWOR
 int FindCall(const VTSP_EVLINE &L, const char *key, const char *item0, bool by_key_only, VTSP_CALLTBL **p,
              DWORD *i) {
   if (by_key_only) {
-    // Of a trunk's calls on the key, the one that rings out is the one it
-    // dials on: a call from outside that stopped ringing, kept DISCONNECTED
-    // for TAPI, is often the key's first, and marked RINGBACK in its place
-    // it took the next call's release, leaving that call CONNECTED for good.
-    if (L.kind == VTSP_EXTK_TRK && rcv_evt_Active(L, p, i) == 0 && memcmp((*p)->entry[*i].key_no, key, 3) == 0)
-      return 0;
+    if (L.kind == VTSP_EXTK_TRK) return rcv_evt_TrunkCallOnKey(L, key, p, i);
     *p = First(L);
     return *p != nullptr && rcv_calltbl_search(p, L.port, key, i) == 0 ? 0 : -1;
   }
@@ -148,13 +143,7 @@ int Ringback(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   VTSP_CALLTBL *p = nullptr;
   DWORD i = 0;
   const bool callback = ext && strcmp(reason, "CC") == 0 && FindCallBack(L, item0, &p, &i) == 0;
-  // Of a trunk's calls on the key, the one ringing out is the one that
-  // dials: the key's first call may be one a transfer took away, waiting
-  // DISCONNECTED for TAPI, and rung in its place it took the new call's
-  // party, whose release then ended it and left the new call talking.
-  const bool dialling = L.kind == VTSP_EXTK_TRK && rcv_evt_Active(L, &p, &i) == 0 &&
-                        memcmp(p->entry[i].key_no, key, 3) == 0;
-  if (!callback && !dialling && FindCall(L, key, item0, !ext, &p, &i) != 0) return -1;
+  if (!callback && FindCall(L, key, item0, !ext, &p, &i) != 0) return -1;
   VTSP_CALLTBLENTRY *e = &p->entry[i];
   e->dwOldAddressID = e->dwAddressID;
   rcv_ringback_calltblset(p, i, ev, K);

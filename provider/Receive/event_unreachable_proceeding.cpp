@@ -37,14 +37,7 @@ int SpecialInfo(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   if (L.kind == VTSP_EXTK_TRK) {
     char key[4] = {};
     memcpy(key, ev->keyno, 3);
-    // Of the trunk's calls on the key, the PBX could not connect the one
-    // that dials: a call held beside a consultation is often the key's
-    // first, and marked in its place it left the consultation dialling for
-    // good.
-    if (rcv_evt_Active(L, &p, &i) != 0 || memcmp(p->entry[i].key_no, key, 3) != 0) {
-      p = First(L);
-      if (p == nullptr || rcv_calltbl_search(&p, L.port, key, &i) != 0) return -1;
-    }
+    if (rcv_evt_TrunkCallOnKey(L, key, &p, &i) != 0) return -1;
   } else if (L.kind == VTSP_EXTK_VEXT) {
     L.vext->vext_state = VTSP_SPECIALINFO;
     if (rcv_evt_Active(L, &p, &i) != 0) return -1;
