@@ -48,9 +48,9 @@ pbx::Config Config() {
 class CallControlE2E : public tsp_e2e::ProviderE2E {
  protected:
   CallControlE2E() { config = Config(); }
-  void Start(bool dialog = false, std::optional<DWORD> restart = 0) {
+  void Start(bool dialog = false, std::optional<DWORD> restart = 0, int socktimer = 3) {
     settings.restart = restart;
-    settings.socktimer = 3;
+    settings.socktimer = socktimer;
     settings.text_values["newcallwaittime"] = "20";
     if (dialog) settings.text_values["makecalldlgflg"] = "1";
     call_model = true;
@@ -404,7 +404,9 @@ TEST_F(CallControlE2E, EventsAndAnswersInEitherOrder) {
 // takes whatever of its calls rings there, so the answer sent late connected
 // the new call, which nobody answered, beside the old one. It fails unsent.
 TEST_F(CallControlE2E, AnAnswerOfACallThatStoppedRingingIsNotSent) {
-  Start();
+  // The forwarding below is answered by the test; the answer timer stays
+  // out of the way however slow the machine.
+  Start(false, 0, 10);
   Open(E001);
   Open(E002);
   auto ring = [&](std::uint64_t from) -> HTAPICALL {
@@ -419,11 +421,15 @@ TEST_F(CallControlE2E, AnAnswerOfACallThatStoppedRingingIsNotSent) {
   const HTAPICALL first = ring(from);
   ASSERT_NE(first, nullptr);
 
-  // E002's forwarding holds the link for a second; the answer waits.
-  P().script('R', 8, pbx::Reply::success().after(std::chrono::milliseconds(1000)).times(1));
+  // E002's forwarding holds the link until the test answers it; the answer
+  // waits behind it.
+  P().script('R', 8, pbx::Reply::silent().times(1));
   const std::uint64_t pbxfrom = P().next_seq();
   LONG fw = H().forward(E002, LINEFORWARDMODE_UNCOND, Number(2), 0);
   ASSERT_GT(fw, 0);
+  const auto forwarding = P().wait_for([](const pbx::Received &r) { return r.kind() == 'R' && r.payload[1] == 8; },
+                                       std::chrono::milliseconds(tsp_e2e::kWait), pbxfrom);
+  ASSERT_TRUE(forwarding.has_value());
   LONG an = H().answer(first);
   ASSERT_GT(an, 0);
   from = H().log().last_seq();
@@ -431,6 +437,7 @@ TEST_F(CallControlE2E, AnAnswerOfACallThatStoppedRingingIsNotSent) {
   ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, from, first));
   const HTAPICALL second = ring(from);
   ASSERT_NE(second, nullptr);
+  Send(std::vector<pbx::Bytes>{pbx::result_payload(forwarding->payload, 0, 0)});
 
   EXPECT_EQ(Done(fw), 0);
   EXPECT_EQ(Done(an), LINEERR_OPERATIONFAILED);
