@@ -60,6 +60,25 @@ class TrunkCallEndE2E : public tsp_e2e::ProviderE2E {
     EXPECT_TRUE(P().model_calls().empty());
     for (const host::CallRecord &c : H().calls()) H().close_call(c.htCall);
   }
+
+  // Every call ended: no entry of the trunk's is left in use.
+  void ExpectNoTrunkEntryLeft() {
+    EndEveryCall();
+    std::vector<std::string> left;
+    EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
+    for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
+  }
+
+  // The trunk's line calls an extension, which answers: the call at the
+  // trunk, and the call at the extension.
+  void TrunkCallAnswered(DWORD ext, std::uint64_t from, HTAPICALL *at_trunk, HTAPICALL *there) {
+    ASSERT_EQ(Done(H().make_call(T001, config.extensions[ext].number, at_trunk)), 0);
+    *there = NewCall(ext, from);
+    ASSERT_NE(*there, nullptr);
+    ASSERT_TRUE(WaitState(ext, LINECALLSTATE_OFFERING, from, *there));
+    ASSERT_EQ(Done(H().answer(*there)), 0);
+    ASSERT_TRUE(WaitState(T001, LINECALLSTATE_CONNECTED, from, *at_trunk));
+  }
 };
 
 // The PBX answers a make call to an outside number late, and a party hangs
@@ -79,10 +98,7 @@ TEST_F(TrunkCallEndE2E, AHangUpBeforeALateAnswerLeavesNoTrunkEntry) {
     // The answer's events are in once the PBX has seen the next request.
     host::TapiBuffer status;
     EXPECT_EQ(H().line_dev_status(E001, status), 0);
-    EndEveryCall();
-    std::vector<std::string> left;
-    EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
-    for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
+    ExpectNoTrunkEntryLeft();
   }
 }
 
@@ -131,10 +147,7 @@ TEST_F(TrunkCallEndE2E, ATrunkInAConferenceMakesNoCallOfItsOwn) {
     if (s.find(" state 0x1 ") != std::string::npos) continue;
     EXPECT_NE(s.find("far E002"), std::string::npos) << s;
   }
-  EndEveryCall();
-  std::vector<std::string> left;
-  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
-  for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
+  ExpectNoTrunkEntryLeft();
 }
 
 
@@ -172,10 +185,7 @@ TEST_F(TrunkCallAnsweredE2E, ATrunksReleaseEndsItsLiveCallNotOneEndedAlready) {
   P().change_model([&](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("E002"); });
   EXPECT_TRUE(WaitState(T001, LINECALLSTATE_DISCONNECTED, from, live) || WaitState(T001, LINECALLSTATE_IDLE, from, live));
   for (const std::string &s : TrunkInUse()) EXPECT_EQ(s.find(" state 0x100 "), std::string::npos) << s;
-  EndEveryCall();
-  std::vector<std::string> left;
-  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
-  for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
+  ExpectNoTrunkEntryLeft();
 }
 
 
@@ -214,10 +224,7 @@ TEST_F(TrunkCallAnsweredE2E, ATrunksConnectTakesItsRingingCallNotOneEndedAlready
   from = H().log().last_seq();
   P().change_model([&](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("T001"); });
   EXPECT_TRUE(WaitState(T001, LINECALLSTATE_DISCONNECTED, from, live));
-  EndEveryCall();
-  std::vector<std::string> left;
-  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
-  for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
+  ExpectNoTrunkEntryLeft();
 }
 
 // The one conference port is in use: a conference set up from the trunk's
@@ -230,13 +237,8 @@ TEST_F(TrunkCallAnsweredE2E, ATrunksConferenceWithNoFreePortLeavesItsCallAsItWas
   HTAPICALL owner = nullptr, ownerc = nullptr;
   ASSERT_EQ(Done(H().setup_conference(nullptr, E002, &owner, &ownerc)), 0);
   ASSERT_EQ(P().model_conferences().size(), 1u);
-  HTAPICALL t = nullptr;
-  ASSERT_EQ(Done(H().make_call(T001, config.extensions[E004].number, &t)), 0);
-  HTAPICALL b = NewCall(E004, from);
-  ASSERT_NE(b, nullptr);
-  ASSERT_TRUE(WaitState(E004, LINECALLSTATE_OFFERING, from, b));
-  ASSERT_EQ(Done(H().answer(b)), 0);
-  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_CONNECTED, from, t));
+  HTAPICALL t = nullptr, b = nullptr;
+  ASSERT_NO_FATAL_FAILURE(TrunkCallAnswered(E004, from, &t, &b));
   HTAPICALL conf = nullptr, consult = nullptr;
   LONG req = H().setup_conference(t, T001, &conf, &consult);
   ASSERT_GT(req, 0);
@@ -286,10 +288,7 @@ TEST_F(TrunkCallReleasedE2E, AHeldCallsFarEndHangingUpEndsItAtTheHolderAndTheTru
   EXPECT_TRUE(WaitState(E002, LINECALLSTATE_DISCONNECTED, from, a) || WaitState(E002, LINECALLSTATE_IDLE, from, a));
   EXPECT_TRUE(WaitState(T001, LINECALLSTATE_DISCONNECTED, from, trunk) ||
               WaitState(T001, LINECALLSTATE_IDLE, from, trunk));
-  EndEveryCall();
-  std::vector<std::string> left;
-  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
-  for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
+  ExpectNoTrunkEntryLeft();
 }
 
 }  // namespace
@@ -332,10 +331,7 @@ TEST_F(TrunkCallAnsweredE2E, ATrunkWaitingParkedSetsUpNoConference) {
   from = H().log().last_seq();
   P().change_model([&](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("T001"); });
   EXPECT_TRUE(WaitState(T001, LINECALLSTATE_DISCONNECTED, from, t) || WaitState(T001, LINECALLSTATE_IDLE, from, t));
-  EndEveryCall();
-  std::vector<std::string> left;
-  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
-  for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
+  ExpectNoTrunkEntryLeft();
 }
 
 }  // namespace
@@ -350,13 +346,8 @@ namespace {
 TEST_F(TrunkCallAnsweredE2E, SpecialInformationAtATrunkIsItsDiallingCalls) {
   for (DWORD id : {E002, T001}) ASSERT_NO_FATAL_FAILURE(Open(id));
   std::uint64_t from = H().log().last_seq();
-  HTAPICALL t = nullptr;
-  ASSERT_EQ(Done(H().make_call(T001, config.extensions[E002].number, &t)), 0);
-  HTAPICALL b = NewCall(E002, from);
-  ASSERT_NE(b, nullptr);
-  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, from, b));
-  ASSERT_EQ(Done(H().answer(b)), 0);
-  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_CONNECTED, from, t));
+  HTAPICALL t = nullptr, b = nullptr;
+  ASSERT_NO_FATAL_FAILURE(TrunkCallAnswered(E002, from, &t, &b));
   // E003 calls outside at its telephone: it takes the other trunk.
   ASSERT_TRUE(P().change_model_timed([&](pbx::CallModel &m, const pbx::Config &c) {
     return m.call_from_telephone(c, "E003", "0312345678");
@@ -371,10 +362,7 @@ TEST_F(TrunkCallAnsweredE2E, SpecialInformationAtATrunkIsItsDiallingCalls) {
   EXPECT_EQ(H().line_dev_status(T001, status), 0);
   EXPECT_EQ(tsp_e2e::Locked("T001", [&] { return Entry(consult)->dwCallStates; }), (DWORD)LINECALLSTATE_SPECIALINFO);
   EXPECT_EQ(tsp_e2e::Locked("T001", [&] { return Entry(t)->dwCallStates; }), (DWORD)LINECALLSTATE_ONHOLDPENDTRANSFER);
-  EndEveryCall();
-  std::vector<std::string> left;
-  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
-  for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
+  ExpectNoTrunkEntryLeft();
 }
 
 }  // namespace
@@ -410,10 +398,7 @@ TEST_F(TrunkCallEndE2E, ATrunksResetEndsItsCallFromOutsideStillRinging) {
     EXPECT_TRUE(P().model_calls().empty());
     host::TapiBuffer status;
     EXPECT_EQ(H().line_dev_status(T001, status), 0);
-    EndEveryCall();
-    std::vector<std::string> left;
-    EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
-    for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
+    ExpectNoTrunkEntryLeft();
   }
 }
 
@@ -437,18 +422,10 @@ TEST_F(TrunkCallAnsweredE2E, ACallFromOutsideThatStoppedRingingClosedBesideTheNe
   ASSERT_TRUE(WaitState(T001, LINECALLSTATE_DISCONNECTED, from, outside));
   // The trunk's next call: to E004, which answers.
   from = H().log().last_seq();
-  HTAPICALL t = nullptr;
-  ASSERT_EQ(Done(H().make_call(T001, config.extensions[E004].number, &t)), 0);
-  HTAPICALL d = NewCall(E004, from);
-  ASSERT_NE(d, nullptr);
-  ASSERT_TRUE(WaitState(E004, LINECALLSTATE_OFFERING, from, d));
-  ASSERT_EQ(Done(H().answer(d)), 0);
-  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_CONNECTED, from, t));
+  HTAPICALL t = nullptr, d = nullptr;
+  ASSERT_NO_FATAL_FAILURE(TrunkCallAnswered(E004, from, &t, &d));
   EXPECT_EQ(H().close_call(outside), 0);
-  EndEveryCall();
-  std::vector<std::string> left;
-  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
-  for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
+  ExpectNoTrunkEntryLeft();
 }
 
 }  // namespace
@@ -491,10 +468,7 @@ TEST_F(TrunkCallEndE2E, ACallOfferedToATrunkAsItsLineIsResetEndsThere) {
   EXPECT_EQ(H().line_dev_status(T001, status), 0);
   EXPECT_TRUE(WaitState(T001, LINECALLSTATE_IDLE, from, outside) ||
               WaitState(T001, LINECALLSTATE_DISCONNECTED, from, outside));
-  EndEveryCall();
-  std::vector<std::string> left;
-  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
-  for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
+  ExpectNoTrunkEntryLeft();
 }
 
 // Every extension's call entries in use on a key showing another port, as
@@ -579,13 +553,8 @@ namespace {
 TEST_F(TrunkCallAnsweredE2E, ATrunksRingbackIsItsDiallingCallsNotOneTransferredAway) {
   for (DWORD id : {E002, E004, T001}) ASSERT_NO_FATAL_FAILURE(Open(id));
   std::uint64_t from = H().log().last_seq();
-  HTAPICALL away = nullptr;
-  ASSERT_EQ(Done(H().make_call(T001, config.extensions[E004].number, &away)), 0);
-  HTAPICALL d = NewCall(E004, from);
-  ASSERT_NE(d, nullptr);
-  ASSERT_TRUE(WaitState(E004, LINECALLSTATE_OFFERING, from, d));
-  ASSERT_EQ(Done(H().answer(d)), 0);
-  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_CONNECTED, from, away));
+  HTAPICALL away = nullptr, d = nullptr;
+  ASSERT_NO_FATAL_FAILURE(TrunkCallAnswered(E004, from, &away, &d));
   ASSERT_EQ(Done(H().blind_transfer(away, config.extensions[E001].number)), 0);
   ASSERT_TRUE(WaitState(T001, LINECALLSTATE_DISCONNECTED, from, away));
   from = H().log().last_seq();
@@ -613,10 +582,7 @@ TEST_F(TrunkCallAnsweredE2E, ATrunksRingbackIsItsDiallingCallsNotOneTransferredA
       if (s.find(" state 0x100 ") != std::string::npos) return false;
     return true;
   }, kWait));
-  EndEveryCall();
-  std::vector<std::string> left;
-  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
-  for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
+  ExpectNoTrunkEntryLeft();
 }
 
 }  // namespace
@@ -632,13 +598,8 @@ namespace {
 TEST_F(TrunkCallAnsweredE2E, ATrunksConsultationRingsNotItsHeldCall) {
   for (DWORD id : {E002, E004, T001}) ASSERT_NO_FATAL_FAILURE(Open(id));
   std::uint64_t from = H().log().last_seq();
-  HTAPICALL t = nullptr;
-  ASSERT_EQ(Done(H().make_call(T001, config.extensions[E002].number, &t)), 0);
-  HTAPICALL b = NewCall(E002, from);
-  ASSERT_NE(b, nullptr);
-  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, from, b));
-  ASSERT_EQ(Done(H().answer(b)), 0);
-  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_CONNECTED, from, t));
+  HTAPICALL t = nullptr, b = nullptr;
+  ASSERT_NO_FATAL_FAILURE(TrunkCallAnswered(E002, from, &t, &b));
   HTAPICALL consult = nullptr;
   ASSERT_EQ(Done(H().setup_transfer(t, &consult)), 0);
   ASSERT_TRUE(WaitState(T001, LINECALLSTATE_DIALTONE, from, consult));
@@ -649,10 +610,7 @@ TEST_F(TrunkCallAnsweredE2E, ATrunksConsultationRingsNotItsHeldCall) {
   EXPECT_EQ(tsp_e2e::Locked("T001", [&] { return Entry(consult)->dwCallStates; }), (DWORD)LINECALLSTATE_RINGBACK);
   EXPECT_EQ(tsp_e2e::Locked("T001", [&] { return Entry(t)->dwCallStates; }), (DWORD)LINECALLSTATE_ONHOLDPENDTRANSFER);
   EXPECT_EQ(tsp_e2e::Locked("T001", [&] { return std::string(Entry(t)->dsportno, 4); }), "E002");
-  EndEveryCall();
-  std::vector<std::string> left;
-  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
-  for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
+  ExpectNoTrunkEntryLeft();
 }
 
 }  // namespace
