@@ -175,35 +175,19 @@ bool AfterPathThrough(DWORD kind, DWORD idx, DWORD reqid, LONG lResult) {
   return false;
 }
 
-// The keys of the extensions that show a trunk lose its call as the
-// trunk's release would take it from them: paging or resetting the trunk,
-// the PBX releases only the trunk's other party, so no event of the
-// trunk's ever ends those copies.
-void EndTrunkOnKeys(DWORD idx) {
-  VTSP_TRKTBL *t = &G_tsp_trktblp[idx];
-  if (t->brgtblp == nullptr || t->brgentrysu == 0) return;
-  VTSP_EVENTPART ev;
-  memset(&ev, 0, sizeof(ev));
-  ev.kind = 'e';
-  memcpy(ev.code, "DC", 2);
-  memcpy(ev.myport, t->port, 4);
-  memcpy(ev.keyno, "000", 3);
-  rcv_bridge_statechange((LONG)t->brgentrysu, t->brgtblp, VTSP_DISCONNECTED, &ev);
-}
-
 // Paging took the port: its calls and keys are cleared before the
 // completion, and a trunk's call leaves the keys showing the trunk.
 bool AfterPaging(DWORD kind, DWORD idx, DWORD, LONG lResult) {
   if (lResult != 0) return true;
   rcv_LineCallsClear(kind, idx);
-  if (kind == VTSP_EXTK_TRK) EndTrunkOnKeys(idx);
+  if (kind == VTSP_EXTK_TRK) rcv_EndTrunkOnKeys(idx);
   return true;
 }
 
 // The PBX reset the port; a trunk's call, ended already when the reset was
 // sent, leaves the keys showing the trunk.
 bool AfterLineReset(DWORD kind, DWORD idx, DWORD, LONG lResult) {
-  if (lResult == 0 && kind == VTSP_EXTK_TRK) EndTrunkOnKeys(idx);
+  if (lResult == 0 && kind == VTSP_EXTK_TRK) rcv_EndTrunkOnKeys(idx);
   return true;
 }
 

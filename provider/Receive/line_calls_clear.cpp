@@ -52,30 +52,13 @@ void FreeCompletion(DWORD kind, DWORD idx, DWORD reqid) {
   if (kind == VTSP_EXTK_EXT) com_FreeCompletionOf(idx, reqid);
 }
 
-// A trunk's call a reset ends shows on the keys other extensions have for
-// the trunk: those copies end with it, as at the trunk's release, which the
-// PBX never sends for a reset line. Left, nothing would end them.
-void EndCopies(const VTSP_EVLINE &L, const VTSP_CALLTBLENTRY &e) {
-  if (*L.brgtblp == nullptr || *L.brgentrysu == 0) return;
-  VTSP_EVENTPART ev;
-  memset(&ev, 0, sizeof(ev));
-  ev.kind = 'e';
-  memcpy(ev.myport, L.port, 4);
-  memset(ev.keyno, ' ', sizeof(ev.keyno));
-  memset(ev.dsport, ' ', sizeof(ev.dsport));
-  if (e.dsportno[0] != '\0' && e.dsportno[0] != ' ') {
-    ev.item[0].len = 4;
-    memcpy(ev.item[0].data, e.dsportno, 4);
-  }
-  rcv_bridge_statechange((LONG)*L.brgentrysu, *L.brgtblp, VTSP_DISCONNECTED, &ev);
-}
-
 }  // namespace
 
 void rcv_LineCallsClear(DWORD kind, DWORD idx, bool reset) {
   VTSP_EVLINE L;
   if (!rcv_evt_Line(kind, idx, &L)) return;
   VTSP_FAILEDREQS failed{};
+  bool trunk_call_ended = false;
   auto fail = [&failed, kind, idx](DWORD reqid, DWORD pbrq, DWORD state) {
     if (!com_RequestToFail(&failed, reqid, pbrq, state)) return;
     if (pbrq == PBRQCOMPLETECALL) FreeCompletion(kind, idx, reqid);
@@ -130,16 +113,35 @@ void rcv_LineCallsClear(DWORD kind, DWORD idx, bool reset) {
       if (!told && !reset) continue;
       e->dwOldCallStates = st;
       e->dwCallStates = LINECALLSTATE_IDLE;
-      if (reset && kind == VTSP_EXTK_TRK) EndCopies(L, *e);
+      trunk_call_ended |= reset && kind == VTSP_EXTK_TRK;
       // A call TAPI let go of (or never held) has nobody left to close it:
       // ended here, its entry would stay in use for good.
       if (e->htCall == 0) com_callclear(p, i);
     }
   }
+  // The PBX never sends the trunk's release for a reset line (nor answers
+  // the reset, at times): the copies on the keys would stay.
+  if (trunk_call_ended) rcv_EndTrunkOnKeys(idx);
   if (kind == VTSP_EXTK_EXT && L.ext->keytblp != nullptr) {
     for (DWORD k = 0; k < L.ext->keytbl_num; k++) {
       VTSP_KEYTBL *key = &L.ext->keytblp[k];
       if (key->key_number != 0 && key->key_state != VTSP_NOTMOUNTED) key->key_state = VTSP_IDLE;
     }
   }
+}
+
+// The keys of the extensions that show a trunk lose its call as the
+// trunk's release would take it from them: paging or resetting the trunk,
+// the PBX releases only the trunk's other party, so no event of the
+// trunk's ever ends those copies.
+void rcv_EndTrunkOnKeys(DWORD idx) {
+  VTSP_TRKTBL *t = &G_tsp_trktblp[idx];
+  if (t->brgtblp == nullptr || t->brgentrysu == 0) return;
+  VTSP_EVENTPART ev;
+  memset(&ev, 0, sizeof(ev));
+  ev.kind = 'e';
+  memcpy(ev.code, "DC", 2);
+  memcpy(ev.myport, t->port, 4);
+  memcpy(ev.keyno, "000", 3);
+  rcv_bridge_statechange((LONG)t->brgentrysu, t->brgtblp, VTSP_DISCONNECTED, &ev);
 }

@@ -14,3 +14,6 @@
 // extension) and then the line's "LINE" lock; TAPI's procedures are called
 // under them.
 void rcv_LineCallsClear(DWORD kind, DWORD idx, bool reset = false);
+// The keys of the extensions that show trunk idx lose its call, as the
+// trunk's release would take it from them.
+void rcv_EndTrunkOnKeys(DWORD idx);
