@@ -190,6 +190,11 @@ Bytes released_at(const ModelCall& c, const std::string& port) {
   return disconnect(port, key, "", other);
 }
 
+std::vector<Bytes> ringing_ended(const ModelCall& c, char reason) {
+  return {stop_offer(c.b, c.bkey, "", c.callee_knows(), reason),
+          c.from_outside ? stop_offer(c.a, c.akey, "", c.b, reason) : disconnect(c.a, c.akey, "", c.caller_knows())};
+}
+
 std::optional<Bytes> CallModel::release_of(int id, const std::string& port) const {
   auto it = calls_.find(id);
   if (it == calls_.end() || port.empty() || (it->second.a != port && it->second.b != port)) return std::nullopt;
@@ -514,9 +519,7 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
         // The ringing party stops ringing; the caller is released, or, a
         // trunk bringing a call from outside, stops offering it too.
         const char reason = port == c.a ? '1' : '2';
-        add(out, now, {stop_offer(c.b, c.bkey, "", c.callee_knows(), reason),
-                       c.from_outside ? stop_offer(c.a, c.akey, "", c.b, reason)
-                                      : disconnect(c.a, c.akey, "", c.caller_knows())});
+        add(out, now, ringing_ended(c, reason));
       } else if (c.b.empty()) {
         // A consultation call still at dial tone, or a caller that reached
         // nobody. The release names the party the drop names: what the port

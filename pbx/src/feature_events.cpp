@@ -148,9 +148,7 @@ void CallModel::on_feature_request(const Config&, const Bytes& q, std::vector<Ti
           // the call from outside stops offering it, any other caller is
           // released (a release ends no ringing call).
           const char reason = caller ? '1' : '2';
-          out.push_back(TimedEvent{now, stop_offer(c.b, c.bkey, "", c.callee_knows(), reason)});
-          out.push_back(TimedEvent{now, c.from_outside ? stop_offer(c.a, c.akey, "", c.b, reason)
-                                                       : disconnect(c.a, c.akey, "", c.caller_knows())});
+          for (Bytes& b : ringing_ended(c, reason)) out.push_back(TimedEvent{now, std::move(b)});
         } else {
           if (!o.empty()) out.push_back(TimedEvent{now, released_at(c, o)});
           out.push_back(TimedEvent{now, released_at(c, port)});

@@ -57,9 +57,7 @@ std::vector<Bytes> CallModel::hang_up(const std::string& port) {
     if (ringing) {
       // The caller gave up: the ringing stops; a call from outside stops
       // offering at its trunk as well, any other caller is released.
-      out.push_back(TimedEvent{{}, stop_offer(c.b, c.bkey, "", c.callee_knows(), '2')});
-      if (c.from_outside) out.push_back(TimedEvent{{}, stop_offer(c.a, c.akey, "", c.b, '2')});
-      else out.push_back(TimedEvent{{}, disconnect(c.a, c.akey, "", c.caller_knows())});
+      for (Bytes& b : ringing_ended(c, '2')) out.push_back(TimedEvent{{}, std::move(b)});
     } else {
       charge_at_end(c, {}, out);
       // The other party is told first (a trunk too: its call ends with the

@@ -115,6 +115,11 @@ struct ModelCall {
 // What port hears when its call c is released: "DH" at the port told that
 // it holds c, "DC" at any other.
 Bytes released_at(const ModelCall& c, const std::string& port);
+// What both sides hear when c ends while still ringing (reason '1' the
+// caller gave up, '2' the called side): the ringing party stops ringing; a
+// trunk bringing the call from outside stops offering it, any other caller
+// is released. Each names the party its port was told of.
+std::vector<Bytes> ringing_ended(const ModelCall& c, char reason);
 
 // A conference on its conference port (number from 1): the port that set it
 // up and the parties in it. A completion waiting at the PBX.
