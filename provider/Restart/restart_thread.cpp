@@ -232,6 +232,12 @@ static bool rst_PhoneCode(BYTE code) {
   return (code >= 0x22 && code <= 0x2B) || code == 0x35 || code == 0x36 || code == 0x38 || code == 0x39 || code == 0x3A;
 }
 
+// The requests a phone entry sends and waits for (the rest of the phone
+// codes are a line's).
+static bool rst_PhoneEntryCode(BYTE code) {
+  return rst_PhoneCode(code) && code != 0x27 && code != 0x29 && code != 0x2A && code != 0x2B;
+}
+
 // A cancel of a call completion that never reached the PBX: it carries the
 // completion's ID, and the request ID TAPI waits on is kept in the
 // completion's entry. Fails it once, and only while the entry still waits
@@ -325,7 +331,10 @@ static void rst_DrainRequests(VTSP_BASTBL *b) {
     // after the drain does not fail it a second time.
     char port[VTSP_PORTID_SIZE];
     com_k7qxPortNoConvertToStr(com_GetLE16(&rec.frame[VTSP_PBX_PORT]), port);
-    com_PhonePendingDone(port, reqid);
+    const bool held = com_PhonePendingDone(port, reqid);
+    // TAPI ended the requests of a phone closed since, and the filter
+    // carries the phone's handle, not a request's ID.
+    if (rst_PhoneEntryCode(code) && (!held || code == 0x28)) continue;
     if (b->lpfnCompletionProc != NULL) b->lpfnCompletionProc(reqid, PHONEERR_OPERATIONFAILED);
   }
   if (restarts != 0 && req_dtspRestartRecordsTaken != NULL) req_dtspRestartRecordsTaken(restarts);

@@ -97,12 +97,13 @@ protected:
     fs::remove_all(root, ec);
   }
 
-  // One extension with its phone, a phone request pending.
+  // One extension with its phone open, a phone request pending.
   void OneExtensionWithPendingPhone(DWORD reqid) {
     ext = std::make_unique<VTSP_EXTTBL>();
     phone = std::make_unique<VTSP_PHNTBL>();
     memcpy(ext->port, "E001", 5);
     ext->line_state = 1;
+    phone->phoneState = 1;
     phone->pending_kind = 3;
     phone->pending_request = reqid;
     phone->pending_count = 1;
@@ -280,6 +281,35 @@ TEST_F(RestartDrainTest, QueuedPhoneRequestTheEntryWaitsForFailsOnce) {
   std::vector<std::pair<DWORD, LONG>> want = {{81u, PHONEERR_OPERATIONFAILED}, {82u, PHONEERR_OPERATIONFAILED}};
   EXPECT_EQ(Completions(), want);
   EXPECT_EQ(phone->pending_request, 0u);
+  com_DelSemaph("PHONEE001", &c, &d);
+  closesocket(own);
+}
+
+// Phone records still queued when the link is lost that TAPI holds no
+// request for: those of a phone closed since (TAPI ended them at the close;
+// a soak's seed 10 saw one completed again) and the filter, which carries
+// the phone's handle in place of a request ID.
+TEST_F(RestartDrainTest, QueuedPhoneRecordsTapiHoldsNoRequestForCompleteNothing) {
+  OneExtensionWithPendingPhone(0);
+  phone->pending_count = 0;
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  ASSERT_EQ(com_SetSemaph("PHONEE001", &c, &d), 0);
+  SOCKET own = OwnSender();
+  WORD port = 0;
+  ASSERT_EQ(com_k7qxPortNoConvertToHex("E001", &port), 0);
+  // 91 was sent before the phone closed; the phone opened again and sent its
+  // filter (handle 1) and 92.
+  phone->closed_through = 91;
+  phone->last_request = 92;
+  VTSP_REQREC closed = PhoneRecord(0x23, 91), filter = PhoneRecord(0x28, 1), held = PhoneRecord(0x38, 92);
+  for (VTSP_REQREC *r : {&closed, &filter, &held}) {
+    com_PutLE16(r->frame + VTSP_PBX_PORT, port);
+    Send(own, r, sizeof(*r));
+  }
+  RunUntilShutdown();
+  std::vector<std::pair<DWORD, LONG>> want = {{92u, PHONEERR_OPERATIONFAILED}};
+  EXPECT_EQ(Completions(), want);
   com_DelSemaph("PHONEE001", &c, &d);
   closesocket(own);
 }
