@@ -272,16 +272,19 @@ bool CallModel::place(const Config& config, ModelCall c, const std::string& dest
       if (progress) {
         // The trunk is released behind the special information; the caller
         // hears it until it hangs up.
-        // The caller that has given up by then hears nothing more.
-        const int refused = keep_refused(m, "");
+        // The caller that has given up by then hears nothing more. Until
+        // the special information names nobody, its port knows the trunk.
+        const bool at_once = options_.far_end_delay.count() == 0;
+        const int refused = keep_refused(m, at_once ? "" : m.b);
         add(out, options_.far_end_delay, {special_info(m.a, m.akey)}, refused);
+        out.back().heard = "";
         const Bytes gone = disconnect(m.b, m.bkey, "", m.a);
         ModelCall trunk;
         trunk.a = m.b;
         trunk.akey = m.bkey;
         const std::string caller = m.a;
         calls_.erase(id);
-        if (options_.far_end_delay.count() == 0) {
+        if (at_once) {
           add(out, options_.far_end_delay, {gone});
           break;
         }

@@ -55,6 +55,7 @@ struct Pending {
   Reply reply;
   bool ends_call = false;  // TimedEvent::ends_call
   std::string release_at{};  // TimedEvent::release_at
+  std::optional<std::string> heard{};  // TimedEvent::heard
 };
 
 struct Script {
@@ -361,7 +362,7 @@ struct StandIn::Impl {
     for (const TimedEvent& e : events)
       if (e.delay.count() > 0)
         pending.push_back(Pending{Clock::now() + e.delay, c.id, encode_frame(e.payload), describe(e.payload), e.call, {}, {},
-                                  e.ends_call, e.release_at});
+                                  e.ends_call, e.release_at, e.heard});
     for (auto& [bytes, text] : out) write_to(c, bytes, text);
   }
 
@@ -414,6 +415,11 @@ struct StandIn::Impl {
     return model && model->has_call(id);
   }
 
+  void model_told(int id, const std::string& heard) {
+    std::lock_guard<std::mutex> g(mu);
+    if (model) model->told(id, heard);
+  }
+
   std::optional<Bytes> model_release(int id, const std::string& port) {
     if (id == 0 || port.empty()) return std::nullopt;
     std::lock_guard<std::mutex> g(mu);
@@ -449,6 +455,7 @@ struct StandIn::Impl {
           p.text = describe(*now_heard);
         }
         write_to(*c, p.bytes, p.text);
+        if (p.heard) model_told(p.call, *p.heard);
       }
     }
     if (!ended.empty()) {
@@ -768,7 +775,7 @@ bool StandIn::change_model_timed(const std::function<std::vector<TimedEvent>(Cal
         if (!c.closing)
           impl_->pending.push_back(
               Pending{now + e.delay, c.id, encode_frame(e.payload), describe(e.payload), e.call, {}, {}, e.ends_call,
-                      e.release_at});
+                      e.release_at, e.heard});
     }
   });
   if (!linked) {

@@ -71,6 +71,10 @@ struct TimedEvent {
   // built again when it is due, from the call as it is then (a party that
   // has put the call on hold meanwhile hears the release of a held call).
   std::string release_at{};
+  // Once sent, the party the caller's port knows it is in the call with
+  // (ModelCall::heard): a release before it went out names the party the
+  // port knew till then.
+  std::optional<std::string> heard{};
 };
 
 struct ModelCall {
@@ -151,6 +155,11 @@ class CallModel {
   bool has_call(int id) const { return calls_.count(id) != 0; }
   // The call of that id ended by an event sent (TimedEvent::ends_call).
   void end_call(int id) { calls_.erase(id); }
+  // An event sent that tells the caller's port of another party
+  // (TimedEvent::heard).
+  void told(int id, const std::string& heard) {
+    if (auto it = calls_.find(id); it != calls_.end()) it->second.heard = heard;
+  }
   // What port hears now when the call of that id is released (its
   // TimedEvent::release_at); none when the call is gone or port left it.
   std::optional<Bytes> release_of(int id, const std::string& port) const;

@@ -330,29 +330,35 @@ TEST_F(OutgoingEventsE2E, RingbackCallRedirectedOnEndsWhenTheCallerGivesUp) {
 
 
 // The far party's answer to an outside call is still on its way when the
-// caller gives up: what the PBX reports late of the call the caller left
-// must not leave its entry behind.
+// caller gives up, by its application's drop or by hanging up at its
+// telephone: what the PBX reports late of the call the caller left must not
+// leave its entry behind, and the hang-up's release names the trunk the
+// port was told of (named nobody, it ended no call: a soak's seed 1 left
+// the entry PROCEEDING).
 TEST_F(OutgoingEventsE2E, CallerGivesUpBeforeTheFarEndIsHeardFrom) {
-  pbx::CallModelOptions o;
-  o.far_end = pbx::FarEnd::Unavailable;
-  o.far_end_delay = std::chrono::milliseconds(1000);
-  Start(o);
-  // The trunk's release goes out with the special information.
-  auto trunk_released = std::make_shared<std::atomic<int>>(0);
-  P().set_logger([trunk_released](const std::string &line) {
-    if (line.find("-> e event 0x1A port T001") != std::string::npos) ++*trunk_released;
-  });
-  Open(E001);
-  std::uint64_t from = H().log().last_seq();
-  HTAPICALL a = nullptr;
-  ASSERT_EQ(Done(H().make_call(E001, "0311112222", &a)), 0);
-  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_PROCEEDING, from, a));
-  ASSERT_EQ(*trunk_released, 0);
-  ASSERT_EQ(Done(H().drop(a)), 0);
-  EXPECT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, from, a));
-  EXPECT_EQ(H().close_call(a), 0);
-  ASSERT_TRUE(WaitFor([&] { return *trunk_released > 0; }));
-  EXPECT_TRUE(WaitFor([&] { return InUse(0) == 0; }));
+  for (bool drop : {true, false}) {
+    pbx::CallModelOptions o;
+    o.far_end = pbx::FarEnd::Unavailable;
+    o.far_end_delay = std::chrono::milliseconds(1000);
+    Start(o);
+    // The trunk's release goes out with the special information.
+    auto trunk_released = std::make_shared<std::atomic<int>>(0);
+    P().set_logger([trunk_released](const std::string &line) {
+      if (line.find("-> e event 0x1A port T001") != std::string::npos) ++*trunk_released;
+    });
+    Open(E001);
+    std::uint64_t from = H().log().last_seq();
+    HTAPICALL a = nullptr;
+    ASSERT_EQ(Done(H().make_call(E001, "0311112222", &a)), 0);
+    ASSERT_TRUE(WaitState(E001, LINECALLSTATE_PROCEEDING, from, a));
+    ASSERT_EQ(*trunk_released, 0);
+    if (drop) ASSERT_EQ(Done(H().drop(a)), 0);
+    else P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("E001"); });
+    EXPECT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, from, a)) << "drop " << drop;
+    EXPECT_EQ(H().close_call(a), 0);
+    ASSERT_TRUE(WaitFor([&] { return *trunk_released > 0; }));
+    EXPECT_TRUE(WaitFor([&] { return InUse(0) == 0; })) << "drop " << drop;
+  }
 }
 
 
