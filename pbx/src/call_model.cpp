@@ -525,10 +525,11 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
         add(out, now, ringing_ended(c, reason));
       } else if (c.b.empty()) {
         // A consultation call still at dial tone, or a caller that reached
-        // nobody. The release names the party the drop names: what the port
-        // was told last may still be on its way (a far party's special
-        // information comes late), and the port knows only what came.
-        add(out, now, {disconnect(port, c.akey, "", named.empty() ? c.heard : named)});
+        // nobody. The release names the party the port was told of by now,
+        // not the one the drop names: the drop may have been built before
+        // the port heard the last of its call (a far party's special
+        // information comes late), and the release comes behind that.
+        add(out, now, {disconnect(port, c.akey, "", c.heard)});
       } else {
         charge_at_end(c, now, out);
         add(out, now, released(c, port));

@@ -771,6 +771,43 @@ TEST_F(CallModel, ACallerThatGaveUpHearsNothingMoreOfItsFarEnd) {
   }
 }
 
+// A caller whose outside party cannot be reached is released naming the
+// party its port was told of by then: the trunk (seizure, proceeding) until
+// the special information goes out, nobody after it, whatever the drop
+// names or whether the caller hangs up at its telephone. A drop the
+// provider built before the special information reached it names the
+// trunk, yet its release comes behind that information, which took the
+// trunk from the entry: named so, it found no call and left one (a soak's
+// seed 5, SPECIALINFO).
+TEST_F(CallModel, AnUnreachableCallersReleaseNamesThePartyItsPortKnowsWhenItGoesOut) {
+  const std::uint16_t t1 = *pbx::parse_port("T001");
+  const Bytes naming_trunk = {0, 2, static_cast<std::uint8_t>(t1 & 0xFF), static_cast<std::uint8_t>(t1 >> 8), 0, 0};
+  struct Case {
+    bool told;       // the special information was sent before the release
+    bool hang_up;    // at the telephone, else a drop naming the trunk
+    std::string far;  // the party the release names
+  } cases[] = {{false, false, "T001"}, {false, true, "T001"}, {true, false, ""}, {true, true, ""}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << (k.told ? "after" : "before") << " the special information, "
+                                    << (k.hang_up ? "hang-up" : "drop"));
+    pbx::CallModelOptions o;
+    o.far_end = pbx::FarEnd::Unavailable;
+    o.caller_progress = true;
+    o.far_end_delay = std::chrono::milliseconds(30);
+    pbx::CallModel m(o);
+    auto ev = m.on_request(config, Request(10, "E001", 0x1, MakeCall("0311112222")));
+    auto info = std::find_if(ev.begin(), ev.end(), [](const pbx::TimedEvent& e) { return e.payload[1] == 0x26; });
+    ASSERT_NE(info, ev.end());
+    ASSERT_TRUE(info->heard.has_value());
+    if (k.told) m.told(info->call, *info->heard);
+    std::vector<pbx::Bytes> got;
+    if (k.hang_up) got = m.hang_up("E001");
+    else
+      for (auto& e : m.on_request(config, Request(7, "E001", 0x1, naming_trunk))) got.push_back(e.payload);
+    EXPECT_EQ(got, (std::vector<pbx::Bytes>{pbx::disconnect("E001", 0, "", k.far)}));
+  }
+}
+
 // An outside call takes the trunk the options name while it is free, else
 // the first free one; with every trunk in use nothing goes out. The caller's
 // drop releases the trunk too (the other party first), which is then free.
