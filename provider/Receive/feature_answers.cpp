@@ -180,14 +180,14 @@ bool AfterPathThrough(DWORD kind, DWORD idx, DWORD reqid, LONG lResult) {
 bool AfterPaging(DWORD kind, DWORD idx, DWORD, LONG lResult) {
   if (lResult != 0) return true;
   rcv_LineCallsClear(kind, idx);
-  if (kind == VTSP_EXTK_TRK) rcv_EndTrunkOnKeys(idx);
+  if (kind == VTSP_EXTK_TRK) rcv_EndCallOnKeys(kind, idx);
   return true;
 }
 
 // The PBX reset the port; a trunk's call, ended already when the reset was
 // sent, leaves the keys showing the trunk.
 bool AfterLineReset(DWORD kind, DWORD idx, DWORD, LONG lResult) {
-  if (lResult == 0 && kind == VTSP_EXTK_TRK) rcv_EndTrunkOnKeys(idx);
+  if (lResult == 0 && kind == VTSP_EXTK_TRK) rcv_EndCallOnKeys(kind, idx);
   return true;
 }
 

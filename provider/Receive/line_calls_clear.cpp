@@ -114,6 +114,9 @@ void rcv_LineCallsClear(DWORD kind, DWORD idx, bool reset) {
       e->dwOldCallStates = st;
       e->dwCallStates = LINECALLSTATE_IDLE;
       trunk_call_ended |= reset && kind == VTSP_EXTK_TRK;
+      // Its own release, when the PBX sends it, finds the call ended
+      // already and takes nothing from the keys.
+      if (reset && kind == VTSP_EXTK_VEXT) rcv_EndCallOnKeys(kind, idx, e->dsportno);
       // A call TAPI let go of (or never held) has nobody left to close it:
       // ended here, its entry would stay in use for good.
       if (e->htCall == 0) com_callclear(p, i);
@@ -121,7 +124,7 @@ void rcv_LineCallsClear(DWORD kind, DWORD idx, bool reset) {
   }
   // The PBX never sends the trunk's release for a reset line (nor answers
   // the reset, at times): the copies on the keys would stay.
-  if (trunk_call_ended) rcv_EndTrunkOnKeys(idx);
+  if (trunk_call_ended) rcv_EndCallOnKeys(kind, idx);
   if (kind == VTSP_EXTK_EXT && L.ext->keytblp != nullptr) {
     for (DWORD k = 0; k < L.ext->keytbl_num; k++) {
       VTSP_KEYTBL *key = &L.ext->keytblp[k];
@@ -130,18 +133,24 @@ void rcv_LineCallsClear(DWORD kind, DWORD idx, bool reset) {
   }
 }
 
-// The keys of the extensions that show a trunk lose its call as the
-// trunk's release would take it from them: paging or resetting the trunk,
-// the PBX releases only the trunk's other party, so no event of the
-// trunk's ever ends those copies.
-void rcv_EndTrunkOnKeys(DWORD idx) {
-  VTSP_TRKTBL *t = &G_tsp_trktblp[idx];
-  if (t->brgtblp == nullptr || t->brgentrysu == 0) return;
+// The keys of the extensions that show a trunk or a virtual extension lose
+// its call as the line's release would take it from them: paging or
+// resetting the line, the PBX releases only the other party (or the
+// release finds the line's call ended already), so no event of the line's
+// ever ends those copies.
+void rcv_EndCallOnKeys(DWORD kind, DWORD idx, const char *party) {
+  VTSP_EVLINE L;
+  if (kind == VTSP_EXTK_EXT || !rcv_evt_Line(kind, idx, &L)) return;
+  if (*L.brgtblp == nullptr || *L.brgentrysu == 0) return;
   VTSP_EVENTPART ev;
   memset(&ev, 0, sizeof(ev));
   ev.kind = 'e';
   memcpy(ev.code, "DC", 2);
-  memcpy(ev.myport, t->port, 4);
+  memcpy(ev.myport, L.port, 4);
   memcpy(ev.keyno, "000", 3);
-  rcv_bridge_statechange((LONG)t->brgentrysu, t->brgtblp, VTSP_DISCONNECTED, &ev);
+  if (party != nullptr && party[0] != '\0' && party[0] != ' ') {
+    ev.item[0].len = (DWORD)strnlen(party, 4);
+    memcpy(ev.item[0].data, party, ev.item[0].len);
+  }
+  rcv_bridge_statechange((LONG)*L.brgentrysu, *L.brgtblp, VTSP_DISCONNECTED, &ev);
 }

@@ -14,6 +14,8 @@
 // extension) and then the line's "LINE" lock; TAPI's procedures are called
 // under them.
 void rcv_LineCallsClear(DWORD kind, DWORD idx, bool reset = false);
-// The keys of the extensions that show trunk idx lose its call, as the
-// trunk's release would take it from them.
-void rcv_EndTrunkOnKeys(DWORD idx);
+// The keys of the extensions that show the trunk or virtual extension (kind
+// VTSP_EXTK_TRK or _VEXT, row idx) lose its call, as the line's release
+// would take it from them. A virtual extension's call is known there by its
+// party; a trunk's by the trunk alone (party null).
+void rcv_EndCallOnKeys(DWORD kind, DWORD idx, const char *party = nullptr);

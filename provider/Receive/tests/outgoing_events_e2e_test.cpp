@@ -562,6 +562,20 @@ class BridgedCopiesE2E : public BridgedKeysE2E {
     for (DWORD row : {E001, E002, E003, E004})
       EXPECT_TRUE(WaitFor([&] { return InUse(row) == 0; })) << "row " << row << ": " << Left(row);
   }
+  // The entries of a row that are not IDLE.
+  static int Live(DWORD row) {
+    return Locked(G_tsp_exttblp[row].port, [&] {
+      int n = 0;
+      for (VTSP_CALLTBL *p = G_tsp_exttblp[row].call.calltblp; p != nullptr; p = p->next.addr)
+        for (const auto &e : p->entry) n += e.hdCall != 0 && e.dwCallStates != LINECALLSTATE_IDLE;
+      return n;
+    });
+  }
+  // The line's device-specific command, as TAPI passes it on.
+  LONG DevSpecific(DWORD id, std::string command) {
+    return H().call(&host::Entries::TSPI_lineDevSpecific, H().next_request_id(), H().line(id)->hdLine, DWORD{0},
+                    HDRVCALL{nullptr}, static_cast<LPVOID>(command.data()), static_cast<DWORD>(command.size()));
+  }
 };
 
 // A call made on T001's line while no extension's line is open, ended at the
@@ -674,15 +688,6 @@ TEST_F(BridgedCopiesE2E, ACallFromOutsideThatStopsRingingAfterTapiLetGoOfItLeave
 // the trunk's ever found them, and TAPI's drop of one was taken for a party
 // leaving a call the trunk still carried.
 TEST_F(BridgedCopiesE2E, ATrunksPagingOrResetEndsTheCopiesOfItsCallOnTheKeysShowingIt) {
-  // The entries of a row that are not IDLE.
-  auto live = [](DWORD row) {
-    return Locked(G_tsp_exttblp[row].port, [&] {
-      int n = 0;
-      for (VTSP_CALLTBL *p = G_tsp_exttblp[row].call.calltblp; p != nullptr; p = p->next.addr)
-        for (const auto &e : p->entry) n += e.hdCall != 0 && e.dwCallStates != LINECALLSTATE_IDLE;
-      return n;
-    });
-  };
   for (std::string command : {"PS:1", "LR:"}) {
     SCOPED_TRACE(command);
     Start(pbx::CallModelOptions{});
@@ -696,21 +701,54 @@ TEST_F(BridgedCopiesE2E, ATrunksPagingOrResetEndsTheCopiesOfItsCallOnTheKeysShow
     ASSERT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, from, b));
     ASSERT_EQ(Done(H().answer(b)), 0);
     ASSERT_TRUE(WaitState(T001, LINECALLSTATE_CONNECTED, from, t));
-    for (DWORD row : {E001, E003, E004}) ASSERT_TRUE(WaitFor([&] { return live(row) == 1; })) << row << Left(row);
+    for (DWORD row : {E001, E003, E004}) ASSERT_TRUE(WaitFor([&] { return Live(row) == 1; })) << row << Left(row);
     std::uint64_t ended = H().log().last_seq();
-    ASSERT_EQ(Done(H().call(&host::Entries::TSPI_lineDevSpecific, H().next_request_id(), H().line(T001)->hdLine,
-                            DWORD{0}, HDRVCALL{nullptr}, static_cast<LPVOID>(command.data()),
-                            static_cast<DWORD>(command.size()))),
-              0);
+    ASSERT_EQ(Done(DevSpecific(T001, command)), 0);
     ASSERT_TRUE(WaitState(T001, LINECALLSTATE_IDLE, ended, t));
     ASSERT_TRUE(WaitState(E002, LINECALLSTATE_IDLE, ended, b));
     EXPECT_TRUE(P().model_calls().empty());
-    for (DWORD row : {E001, E003, E004}) EXPECT_TRUE(WaitFor([&] { return live(row) == 0; })) << row << Left(row);
+    for (DWORD row : {E001, E003, E004}) EXPECT_TRUE(WaitFor([&] { return Live(row) == 0; })) << row << Left(row);
     for (const host::Event &e : H().events())
       if (e.kind == host::EventKind::LineEvent && e.msg == LINE_NEWCALL) H().close_call(e.htCall);
     EXPECT_EQ(H().close_call(t), 0);
     for (DWORD row : {E001, E002, E003, E004})
       EXPECT_TRUE(WaitFor([&] { return InUse(row) == 0; })) << "row " << row << ": " << Left(row);
+  }
+}
+
+// E001 calls the virtual extension, whose line rings or answers; the keys
+// of the other extensions that show the virtual extension show the call.
+// Then the virtual extension's line is reset: its provider ends the line's
+// calls itself when it sends the reset, so the virtual extension's own
+// release, when the PBX sends it, finds no call of the line, and nothing
+// else ends the copies. Left OFFERING or UNKNOWN, they stay in use after
+// every line closed.
+TEST_F(BridgedCopiesE2E, AVirtualExtensionsResetEndsTheCopiesOfItsCallOnTheKeysShowingIt) {
+  const DWORD V001 = 6;  // behind the 4 extensions and the 2 trunks
+  for (bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "answered" : "ringing");
+    Start(pbx::CallModelOptions{});
+    for (DWORD id : {E001, E002, E003, E004, V001}) Open(id);
+    ASSERT_EQ(H().select_ext_version(V001, 0x20000), 0);
+    std::uint64_t from = H().log().last_seq();
+    HTAPICALL a = nullptr;
+    ASSERT_EQ(Done(H().make_call(E001, config.number_of(config.virtual_port(0)), &a)), 0);
+    HTAPICALL v = NewCall(V001, from);
+    ASSERT_NE(v, nullptr);
+    ASSERT_TRUE(WaitState(V001, LINECALLSTATE_OFFERING, from, v));
+    if (answered) {
+      ASSERT_EQ(Done(H().answer(v)), 0);
+      ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, from, a));
+    }
+    for (DWORD row : {E002, E003, E004}) ASSERT_TRUE(WaitFor([&] { return Live(row) == 1; })) << row << Left(row);
+    std::uint64_t ended = H().log().last_seq();
+    ASSERT_EQ(Done(DevSpecific(V001, "LR:")), 0);
+    ASSERT_TRUE(WaitState(V001, LINECALLSTATE_IDLE, ended, v));
+    ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, ended, a));
+    EXPECT_TRUE(P().model_calls().empty());
+    for (DWORD row : {E002, E003, E004}) EXPECT_TRUE(WaitFor([&] { return Live(row) == 0; })) << row << Left(row);
+    EXPECT_EQ(H().close_call(a), 0);
+    CloseEveryCallThenNoEntryIsLeft();
   }
 }
 
