@@ -213,6 +213,29 @@ protected:
     ASSERT_EQ(sendto(from, (const char *)data, len, 0, (struct sockaddr *)&a, sizeof(a)), len);
   }
 
+  // Records of E001's phone in the queue, from the provider's own sender;
+  // the phone's lock made, as the drain takes it. EndOfThePhone undoes both.
+  SOCKET QueueOfThePhone(std::vector<VTSP_REQREC> records) {
+    VTSP_ERRCODE c = 0;
+    DWORD d = 0;
+    EXPECT_EQ(com_SetSemaph("PHONEE001", &c, &d), 0);
+    SOCKET own = OwnSender();
+    WORD port = 0;
+    EXPECT_EQ(com_k7qxPortNoConvertToHex("E001", &port), 0);
+    for (VTSP_REQREC &r : records) {
+      com_PutLE16(r.frame + VTSP_PBX_PORT, port);
+      Send(own, &r, sizeof(r));
+    }
+    return own;
+  }
+
+  void EndOfThePhone(SOCKET own) {
+    VTSP_ERRCODE c = 0;
+    DWORD d = 0;
+    com_DelSemaph("PHONEE001", &c, &d);
+    closesocket(own);
+  }
+
   // Phase 1 of a recovery after a lost link; a shutdown asked beforehand
   // ends the thread at its first attempt.
   void RunUntilShutdown() {
@@ -266,23 +289,12 @@ TEST_F(RestartDrainTest, DrainGoesOnPastADatagramTooLongForARecord) {
 TEST_F(RestartDrainTest, QueuedPhoneRequestTheEntryWaitsForFailsOnce) {
   OneExtensionWithPendingPhone(82);
   phone->pending_count = 2;
-  VTSP_ERRCODE c = 0;
-  DWORD d = 0;
-  ASSERT_EQ(com_SetSemaph("PHONEE001", &c, &d), 0);
-  SOCKET own = OwnSender();
-  WORD port = 0;
-  ASSERT_EQ(com_k7qxPortNoConvertToHex("E001", &port), 0);
-  VTSP_REQREC first = PhoneRecord(0x23, 81), second = PhoneRecord(0x38, 82);
-  for (VTSP_REQREC *r : {&first, &second}) {
-    com_PutLE16(r->frame + VTSP_PBX_PORT, port);
-    Send(own, r, sizeof(*r));
-  }
+  SOCKET own = QueueOfThePhone({PhoneRecord(0x23, 81), PhoneRecord(0x38, 82)});
   RunUntilShutdown();
   std::vector<std::pair<DWORD, LONG>> want = {{81u, PHONEERR_OPERATIONFAILED}, {82u, PHONEERR_OPERATIONFAILED}};
   EXPECT_EQ(Completions(), want);
   EXPECT_EQ(phone->pending_request, 0u);
-  com_DelSemaph("PHONEE001", &c, &d);
-  closesocket(own);
+  EndOfThePhone(own);
 }
 
 // Phone records still queued when the link is lost that TAPI holds no
@@ -292,26 +304,15 @@ TEST_F(RestartDrainTest, QueuedPhoneRequestTheEntryWaitsForFailsOnce) {
 TEST_F(RestartDrainTest, QueuedPhoneRecordsTapiHoldsNoRequestForCompleteNothing) {
   OneExtensionWithPendingPhone(0);
   phone->pending_count = 0;
-  VTSP_ERRCODE c = 0;
-  DWORD d = 0;
-  ASSERT_EQ(com_SetSemaph("PHONEE001", &c, &d), 0);
-  SOCKET own = OwnSender();
-  WORD port = 0;
-  ASSERT_EQ(com_k7qxPortNoConvertToHex("E001", &port), 0);
   // 91 was sent before the phone closed; the phone opened again and sent its
   // filter (handle 1) and 92.
   phone->closed_through = 91;
   phone->last_request = 92;
-  VTSP_REQREC closed = PhoneRecord(0x23, 91), filter = PhoneRecord(0x28, 1), held = PhoneRecord(0x38, 92);
-  for (VTSP_REQREC *r : {&closed, &filter, &held}) {
-    com_PutLE16(r->frame + VTSP_PBX_PORT, port);
-    Send(own, r, sizeof(*r));
-  }
+  SOCKET own = QueueOfThePhone({PhoneRecord(0x23, 91), PhoneRecord(0x28, 1), PhoneRecord(0x38, 92)});
   RunUntilShutdown();
   std::vector<std::pair<DWORD, LONG>> want = {{92u, PHONEERR_OPERATIONFAILED}};
   EXPECT_EQ(Completions(), want);
-  com_DelSemaph("PHONEE001", &c, &d);
-  closesocket(own);
+  EndOfThePhone(own);
 }
 
 // Line requests still queued when the link is lost never reach the PBX.
