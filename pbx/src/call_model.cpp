@@ -192,7 +192,7 @@ Bytes released_at(const ModelCall& c, const std::string& port) {
 
 std::vector<Bytes> ringing_ended(const ModelCall& c, char reason) {
   return {stop_offer(c.b, c.bkey, "", c.callee_knows(), reason),
-          c.from_outside ? stop_offer(c.a, c.akey, "", c.b, reason) : disconnect(c.a, c.akey, "", c.caller_knows())};
+          c.from_outside ? stop_offer(c.a, c.akey, "", c.b, reason) : released_at(c, c.a)};
 }
 
 std::optional<Bytes> CallModel::release_of(int id, const std::string& port) const {
@@ -448,6 +448,9 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       it->second.bhandle = handle;
       it->second.offered_from.clear();  // it hears its caller now
       it->second.heard.clear();         // and its caller hears of it
+      // Each party is told it talks: a caller that held the call (one
+      // transferred to the ringing party) no longer shows it held.
+      it->second.held_by.clear();
       it->second.bkey = q.size() > 8 ? q[8] : 0;
       it->second.state = ModelCall::State::Connected;
       add(out, now, connected(config, it->second));
