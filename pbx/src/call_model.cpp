@@ -466,8 +466,9 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       const int key = q.size() > 8 ? q[8] : 0;
       auto it = find([&](const ModelCall& c) { return handle != 0 && (c.ahandle == handle || c.bhandle == handle); });
       if (it == calls_.end() && handle != 0 && release_parked(port, handle, out)) break;
-      // The party the port was told of, and the key it shows the call on.
-      auto party_at = [&](const ModelCall& c) { return c.a == port ? c.caller_knows() : c.a; };
+      // The party the port was told of (a ringing party: the one it was
+      // offered the call from), and the key it shows the call on.
+      auto party_at = [&](const ModelCall& c) { return c.a == port ? c.caller_knows() : c.callee_knows(); };
       auto key_at = [&](const ModelCall& c) { return c.a == port ? c.akey : c.bkey; };
       // A provider's call the PBX does not know by its handle is one the
       // port learnt of from events alone: the port shows it with the party

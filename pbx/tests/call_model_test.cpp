@@ -1009,6 +1009,17 @@ TEST_F(CallModel, AFarPartyHoldingACallJoinedElsewhereKeepsItAside) {
       {"transferred while E004 rings, E004 refuses", kTransfer, false,
        [&](pbx::CallModel& m) { return payloads(m.on_request(config, Request(kDrop, "E004", 0, {0, 0, 0, 0}))); },
        {held_end}},
+      // As the provider drops it: by E004's own handle, naming the party the
+      // call was offered from. Matched against the caller instead, the drop
+      // ended nothing and the call rang on.
+      {"transferred while E004 rings, E004 refuses naming E002", kTransfer, false,
+       [&](pbx::CallModel& m) {
+         Bytes named = {0, 2};
+         for (std::uint8_t b : port("E002")) named.push_back(b);
+         named.insert(named.end(), {0, 0});
+         return payloads(m.on_request(config, Request(kDrop, "E004", 0x4, named)));
+       },
+       {held_end}},
       {"transferred while E004 rings, the outside party hangs up", kTransfer, false,
        [](pbx::CallModel& m) { return m.hang_up("T001"); }, {held_end}},
       {"transferred while E004 rings, E004 answers and hangs up", kTransfer, false,

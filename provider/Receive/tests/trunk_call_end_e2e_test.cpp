@@ -619,11 +619,13 @@ namespace {
 
 // E002 sets up a transfer of a trunk's call, and the trunk's line holds the
 // call too; E002 then joins it to E004 by a transfer or a conference. Told
-// a connect by the transfer, the trunk talks; conferenced, it is told
-// nothing and its call is still held at its end. Either way, once the
-// joined call or the conference ends, it ends at the trunk as well:
-// conferenced, the trunk heard a plain release, which ends no held call,
-// and its entry stayed ONHOLD after every line closed.
+// a connect by the transfer, the trunk talks; joined while E004 rings, or
+// conferenced, it is told nothing and its call is still held at its end.
+// Either way, once the joined call or the conference ends, it ends at the
+// trunk as well: the trunk heard a plain release, which ends no held call,
+// and its entry stayed ONHOLD after every line closed. E004's refusal of
+// the call it was offered from E002 ended nothing at the PBX, which took
+// the drop for one of a call with another party.
 TEST_F(TrunkCallAnsweredE2E, ATrunkHoldingACallJoinedElsewhereSeesItEnd) {
   for (DWORD id : {E002, E004, T001}) ASSERT_NO_FATAL_FAILURE(Open(id));
   struct Case {
@@ -631,6 +633,7 @@ TEST_F(TrunkCallAnsweredE2E, ATrunkHoldingACallJoinedElsewhereSeesItEnd) {
     DWORD mode;
     bool answered;  // E004 answers before the completion
   } cases[] = {{"transferred to E004 talking, E004 hangs up", LINETRANSFERMODE_TRANSFER, true},
+               {"transferred while E004 rings, E004 refuses", LINETRANSFERMODE_TRANSFER, false},
                {"conferenced, E002 ends the conference", LINETRANSFERMODE_CONFERENCE, true}};
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
