@@ -192,7 +192,7 @@ Bytes released_at(const ModelCall& c, const std::string& port) {
 
 std::vector<Bytes> ringing_ended(const ModelCall& c, char reason) {
   return {stop_offer(c.b, c.bkey, "", c.callee_knows(), reason),
-          c.from_outside ? stop_offer(c.a, c.akey, "", c.b, reason) : disconnect(c.a, c.akey, "", c.caller_knows())};
+          c.from_outside ? stop_offer(c.a, c.akey, "", c.b, reason) : released_at(c, c.a)};
 }
 
 std::optional<Bytes> CallModel::release_of(int id, const std::string& port) const {
@@ -448,6 +448,9 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       it->second.bhandle = handle;
       it->second.offered_from.clear();  // it hears its caller now
       it->second.heard.clear();         // and its caller hears of it
+      // Each party is told it talks: a caller that held the call (one
+      // transferred to the ringing party) no longer shows it held.
+      it->second.held_by.clear();
       it->second.bkey = q.size() > 8 ? q[8] : 0;
       it->second.state = ModelCall::State::Connected;
       add(out, now, connected(config, it->second));
@@ -463,8 +466,9 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       const int key = q.size() > 8 ? q[8] : 0;
       auto it = find([&](const ModelCall& c) { return handle != 0 && (c.ahandle == handle || c.bhandle == handle); });
       if (it == calls_.end() && handle != 0 && release_parked(port, handle, out)) break;
-      // The party the port was told of, and the key it shows the call on.
-      auto party_at = [&](const ModelCall& c) { return c.a == port ? c.caller_knows() : c.a; };
+      // The party the port was told of (a ringing party: the one it was
+      // offered the call from), and the key it shows the call on.
+      auto party_at = [&](const ModelCall& c) { return c.a == port ? c.caller_knows() : c.callee_knows(); };
       auto key_at = [&](const ModelCall& c) { return c.a == port ? c.akey : c.bkey; };
       // A provider's call the PBX does not know by its handle is one the
       // port learnt of from events alone: the port shows it with the party

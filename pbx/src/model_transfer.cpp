@@ -71,6 +71,15 @@ std::vector<Bytes> transferred(const Config& config, const std::string& x, int x
 
 }  // namespace
 
+Bytes ModelConference::released_at(const std::string& party) const {
+  if (std::find(held.begin(), held.end(), party) != held.end()) return held_released(party, 0, "", owner);
+  return disconnect(party, 0, "", owner);
+}
+
+void ModelConference::left(const std::string& party) {
+  held.erase(std::remove(held.begin(), held.end(), party), held.end());
+}
+
 bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<TimedEvent>& out) {
   const std::uint8_t func = q[1];
   const std::string port = port_name(get_u16(q, 2));
@@ -176,6 +185,9 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
         // transferred: the one was offered the call from it, the other was
         // told nothing of the join.
         if (joined.state == ModelCall::State::Ringing) joined.offered_from = joined.heard = port;
+        // A far party that held its call keeps it aside until it hears the
+        // connect: now, or when the consultation party answers.
+        if (joined.state == ModelCall::State::Ringing && held->second.holds(x)) joined.hold_at(x);
         // The transferring port is out of both calls: it hears each released.
         if (options_.caller_progress) add(out, {disconnect(port, 0, "", x), disconnect(port, 0, "", y)});
         // A ringing consultation party hears of x when it answers.
@@ -191,8 +203,9 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
         answer_ = result_payload(q, 1, 0);
         return true;
       }
-      conferences_[n] = ModelConference{port, {x, y}, {}};
+      conferences_[n] = ModelConference{port, {x, y}, {}, {}};
       if (consult->second.state == ModelCall::State::Ringing) conferences_[n].ringing.push_back(y);
+      if (held->second.holds(x)) conferences_[n].held.push_back(x);
       calls_.erase(held);
       calls_.erase(consult);
       const std::string cp = conf_port(n);
@@ -233,12 +246,12 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       const std::string cp = conf_port(n);
       if (it != calls_.end()) {
         const std::string x = other_of(it->second);
-        conferences_[n] = ModelConference{port, {x}, {}};
+        conferences_[n] = ModelConference{port, {x}, {}, {}};
         calls_.erase(it);
         add(out, {setup_transfer(port, 0, "", x, 1), dial_tone(port, 0, "", ""), setup_conference(port, 0, "", cp, x),
                   conference_set(cp), dial_tone(port, 0, "", "", handle_bytes(handle))});
       } else {
-        conferences_[n] = ModelConference{port, {}, {}};
+        conferences_[n] = ModelConference{port, {}, {}, {}};
         add(out, {dial_tone(port, 0, "", ""), setup_conference(port, 0, "", cp, ""), conference_set(cp),
                   dial_tone(port, 0, "", "", handle_bytes(handle))});
       }
@@ -286,7 +299,8 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       auto& ringing = conferences_[n].ringing;
       const bool rang = std::find(ringing.begin(), ringing.end(), m) != ringing.end();
       ringing.erase(std::remove(ringing.begin(), ringing.end(), m), ringing.end());
-      add(out, {disconnect(port, 0, "", m), rang ? stop_offer(m, 0, "", port, '1') : disconnect(m, 0, "", port)});
+      add(out, {disconnect(port, 0, "", m), rang ? stop_offer(m, 0, "", port, '1') : conferences_[n].released_at(m)});
+      conferences_[n].left(m);
       return true;
     }
     case kDR: {
@@ -385,7 +399,7 @@ void CallModel::end_conference(int n, int key, std::vector<TimedEvent>& out) {
   const auto& ringing = it->second.ringing;
   for (const std::string& p : it->second.parties) {
     const bool rang = std::find(ringing.begin(), ringing.end(), p) != ringing.end();
-    frames.push_back(rang ? stop_offer(p, 0, "", owner, '1') : disconnect(p, 0, "", owner));
+    frames.push_back(rang ? stop_offer(p, 0, "", owner, '1') : it->second.released_at(p));
     frames.push_back(disconnect(owner, 0, "", p));
   }
   frames.push_back(disconnect(owner, key, "", cp));
@@ -406,7 +420,8 @@ bool CallModel::hang_up_in_conference(const std::string& port, std::vector<Timed
     if (party != c.parties.end()) {
       // As a removal by the owner: the owner's call with the party ends too.
       c.parties.erase(party);
-      add(out, {disconnect(c.owner, 0, "", port), disconnect(port, 0, "", c.owner)});
+      add(out, {disconnect(c.owner, 0, "", port), c.released_at(port)});
+      c.left(port);
       return true;
     }
   }

@@ -1009,6 +1009,97 @@ TEST_F(CallModel, ACallBothPartiesHoldIsAsideAtEachUntilItTakesItBack) {
   }
 }
 
+// A far party that holds its call (a trunk told "OH") keeps it aside when
+// the port it talks to joins that call to another in a transfer or a
+// conference: told nothing of the join, its set still shows the call held,
+// and only the release of a held call ends it there. Told a connect (the
+// new party answered), it talks, and a plain release ends it. The joined
+// call and the conference kept no holder: the trunk heard a plain release,
+// which ends no held call, and its call stayed ONHOLD after every line
+// closed.
+TEST_F(CallModel, AFarPartyHoldingACallJoinedElsewhereKeepsItAside) {
+  const std::uint8_t kAnswer = 1, kHold = 9, kSetupTransfer = 19, kDial = 6, kDrop = 7, kTransfer = 4,
+                     kConference = 5, kRemove = 15;
+  auto port = [](const std::string& p) {
+    const std::uint16_t n = *pbx::parse_port(p);
+    return Bytes{static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>(n >> 8)};
+  };
+  auto at_trunk = [](const std::vector<Bytes>& frames) {
+    std::vector<Bytes> r;
+    for (const Bytes& f : frames)
+      if (pbx::port_name(pbx::get_u16(f, 2)) == "T001") r.push_back(f);
+    return r;
+  };
+  auto payloads = [](const std::vector<pbx::TimedEvent>& ev) {
+    std::vector<Bytes> r;
+    for (const auto& e : ev) r.push_back(e.payload);
+    return r;
+  };
+  const Bytes held_end = pbx::held_released("T001", 0, "", "E002");
+  struct Case {
+    std::string what;
+    std::uint8_t complete;
+    bool answered;  // E004 answered the consultation before the completion
+    std::function<std::vector<Bytes>(pbx::CallModel&)> end;
+    std::vector<Bytes> want;  // what the trunk hears of the end
+  } cases[] = {
+      {"transferred while E004 rings, E004 refuses", kTransfer, false,
+       [&](pbx::CallModel& m) { return payloads(m.on_request(config, Request(kDrop, "E004", 0, {0, 0, 0, 0}))); },
+       {held_end}},
+      // As the provider drops it: by E004's own handle, naming the party the
+      // call was offered from. Matched against the caller instead, the drop
+      // ended nothing and the call rang on.
+      {"transferred while E004 rings, E004 refuses naming E002", kTransfer, false,
+       [&](pbx::CallModel& m) {
+         Bytes named = {0, 2};
+         for (std::uint8_t b : port("E002")) named.push_back(b);
+         named.insert(named.end(), {0, 0});
+         return payloads(m.on_request(config, Request(kDrop, "E004", 0x4, named)));
+       },
+       {held_end}},
+      {"transferred while E004 rings, the outside party hangs up", kTransfer, false,
+       [](pbx::CallModel& m) { return m.hang_up("T001"); }, {held_end}},
+      {"transferred while E004 rings, E004 answers and hangs up", kTransfer, false,
+       [&](pbx::CallModel& m) {
+         EXPECT_EQ(Names(m.on_request(config, Request(kAnswer, "E004", 0x4, {0, 0, 0, 0}))).size(), 7u);
+         return m.hang_up("E004");
+       },
+       {pbx::disconnect("T001", 0, "", "E004")}},
+      {"transferred to E004 talking, E004 hangs up", kTransfer, true, [](pbx::CallModel& m) { return m.hang_up("E004"); },
+       {pbx::disconnect("T001", 0, "", "E004")}},
+      {"conferenced, the conference ends", kConference, true, [](pbx::CallModel& m) { return m.hang_up("E002"); },
+       {held_end}},
+      {"conferenced, removed from the conference", kConference, true,
+       [&](pbx::CallModel& m) { return payloads(m.on_request(config, Request(kRemove, "E002", 0x2, port("T001")))); },
+       {held_end}},
+      {"conferenced, the outside party hangs up", kConference, true, [](pbx::CallModel& m) { return m.hang_up("T001"); },
+       {held_end}},
+  };
+  if (config.conference.empty()) config.conference.resize(1);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    pbx::CallModelOptions o;
+    o.caller_progress = true;
+    pbx::CallModel m(o);
+    // E002 takes a call from outside and sets up a transfer of it; the
+    // trunk holds the call at its end as well.
+    ASSERT_FALSE(m.offer_from_outside(config, "T001", Num(1), "0311112222").empty());
+    m.on_request(config, Request(kAnswer, "E002", 0x2, {0, 0, 0, 0}));
+    m.on_request(config, Request(kSetupTransfer, "E002", 0x2, {0, 0, 0}));
+    EXPECT_EQ(Names(m.on_request(config, Request(kHold, "T001", 0x7))), (std::vector<std::string>{"10@T001"}));
+    const std::string e004 = Num(3);
+    Bytes dial = {static_cast<std::uint8_t>(e004.size())};
+    dial.insert(dial.end(), e004.begin(), e004.end());
+    m.on_request(config, Request(kDial, "E002", 0x3, dial));
+    if (k.answered) m.on_request(config, Request(kAnswer, "E004", 0x4, {0, 0, 0, 0}));
+    Bytes parties = port("E004");
+    for (std::uint8_t b : port("T001")) parties.push_back(b);
+    m.on_request(config, Request(k.complete, "E002", 0x2, parties));
+    ASSERT_EQ(m.take_answer(), std::nullopt);
+    EXPECT_EQ(at_trunk(k.end(m)), k.want);
+  }
+}
+
 // A hold puts on hold the call its request names, not the port's first call:
 // a call that only rings at the port, or one the port already holds, took
 // the hold and its "OH", which named that call's party; the port's entry of

@@ -122,7 +122,8 @@ Bytes released_at(const ModelCall& c, const std::string& port);
 // What both sides hear when c ends while still ringing (reason '1' the
 // caller gave up, '2' the called side): the ringing party stops ringing; a
 // trunk bringing the call from outside stops offering it, any other caller
-// is released. Each names the party its port was told of.
+// is released (a caller holding the call, by the release of a held call).
+// Each names the party its port was told of.
 std::vector<Bytes> ringing_ended(const ModelCall& c, char reason);
 
 // A conference on its conference port (number from 1): the port that set it
@@ -133,6 +134,13 @@ struct ModelConference {
   // Parties added while their consultation still rang: told only their
   // offering from the owner, they join when they answer.
   std::vector<std::string> ringing;
+  // Parties that held their call when it was joined: told nothing of the
+  // conference, each hears its end as the release of a held call.
+  std::vector<std::string> held;
+  // What party hears when it leaves the conference or the conference ends;
+  // once it left, it holds nothing there.
+  Bytes released_at(const std::string& party) const;
+  void left(const std::string& party);
 };
 struct ModelCompletion {
   std::string port, target;

@@ -614,3 +614,62 @@ TEST_F(TrunkCallAnsweredE2E, ATrunksConsultationRingsNotItsHeldCall) {
 }
 
 }  // namespace
+
+namespace {
+
+// E002 sets up a transfer of a trunk's call, and the trunk's line holds the
+// call too; E002 then joins it to E004 by a transfer or a conference. Told
+// a connect by the transfer, the trunk talks; joined while E004 rings, or
+// conferenced, it is told nothing and its call is still held at its end.
+// Either way, once the joined call or the conference ends, it ends at the
+// trunk as well: the trunk heard a plain release, which ends no held call,
+// and its entry stayed ONHOLD after every line closed. E004's refusal of
+// the call it was offered from E002 ended nothing at the PBX, which took
+// the drop for one of a call with another party.
+TEST_F(TrunkCallAnsweredE2E, ATrunkHoldingACallJoinedElsewhereSeesItEnd) {
+  for (DWORD id : {E002, E004, T001}) ASSERT_NO_FATAL_FAILURE(Open(id));
+  struct Case {
+    const char *what;
+    DWORD mode;
+    bool answered;  // E004 answers before the completion
+  } cases[] = {{"transferred to E004 talking, E004 hangs up", LINETRANSFERMODE_TRANSFER, true},
+               {"transferred while E004 rings, E004 refuses", LINETRANSFERMODE_TRANSFER, false},
+               {"conferenced, E002 ends the conference", LINETRANSFERMODE_CONFERENCE, true}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    std::uint64_t from = H().log().last_seq();
+    HTAPICALL t = nullptr, b = nullptr;
+    ASSERT_NO_FATAL_FAILURE(TrunkCallAnswered(E002, from, &t, &b));
+    HTAPICALL consult = nullptr;
+    ASSERT_EQ(Done(H().setup_transfer(b, &consult)), 0);
+    ASSERT_TRUE(WaitState(E002, LINECALLSTATE_DIALTONE, from, consult));
+    ASSERT_EQ(Done(H().hold(t)), 0);
+    ASSERT_TRUE(WaitState(T001, LINECALLSTATE_ONHOLD, from, t));
+    from = H().log().last_seq();
+    ASSERT_EQ(Done(H().dial(consult, config.extensions[E004].number)), 0);
+    HTAPICALL d = NewCall(E004, from);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(WaitState(E002, LINECALLSTATE_RINGBACK, from, consult));
+    if (k.answered) {
+      ASSERT_EQ(Done(H().answer(d)), 0);
+      ASSERT_TRUE(WaitState(E002, LINECALLSTATE_CONNECTED, from, consult));
+    }
+    HTAPICALL conf = nullptr;
+    ASSERT_EQ(Done(H().complete_transfer(b, consult, k.mode, &conf)), 0);
+    // The completion's events are in once the PBX has seen the next request.
+    host::TapiBuffer status;
+    EXPECT_EQ(H().line_dev_status(T001, status), 0);
+    from = H().log().last_seq();
+    if (k.mode == LINETRANSFERMODE_CONFERENCE) {
+      P().change_model([&](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("E002"); });
+    } else if (k.answered) {
+      P().change_model([&](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("E004"); });
+    } else {
+      EXPECT_EQ(Done(H().drop(d)), 0);
+    }
+    EXPECT_TRUE(WaitState(T001, LINECALLSTATE_DISCONNECTED, from, t) || WaitState(T001, LINECALLSTATE_IDLE, from, t));
+    ExpectNoTrunkEntryLeft();
+  }
+}
+
+}  // namespace
