@@ -19,10 +19,18 @@ void FrameLog::add(const std::string &line) {
   if (lines_.size() > kKept) lines_.pop_front();
 }
 
-std::string FrameLog::naming(const std::string &mark, std::size_t n, const std::string &indent) const {
+std::string FrameLog::naming(const std::string &mark, std::size_t n, const std::string &indent,
+                             const std::string &until) const {
   std::vector<const std::string *> hits;
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto it = lines_.rbegin(); it != lines_.rend() && hits.size() < n; ++it)
+  auto end = lines_.end();
+  if (!until.empty())
+    for (auto it = lines_.begin(); it != lines_.end(); ++it)
+      if (it->find(mark) != std::string::npos && it->find(until) != std::string::npos) {
+        end = it + 1;
+        break;
+      }
+  for (auto it = std::make_reverse_iterator(end); it != lines_.rend() && hits.size() < n; ++it)
     if (it->find(mark) != std::string::npos) hits.push_back(&*it);
   std::string out;
   for (auto it = hits.rbegin(); it != hits.rend(); ++it) out += indent + **it + "\n";

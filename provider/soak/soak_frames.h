@@ -23,8 +23,11 @@ class FrameLog {
   std::string of_port(const std::string &port, std::size_t n, const std::string &indent) const {
     return naming("port " + port, n, indent);
   }
-  // The last n lines that hold text.
-  std::string naming(const std::string &text, std::size_t n, const std::string &indent) const;
+  // The last n lines that hold text; with until, only those up to the
+  // first line that holds until as well (an entry's last frames may be
+  // requests repeated at it, which hide how the call came).
+  std::string naming(const std::string &text, std::size_t n, const std::string &indent,
+                     const std::string &until = "") const;
 
  private:
   std::chrono::steady_clock::time_point start_;

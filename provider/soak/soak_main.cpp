@@ -263,6 +263,8 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
         if (s.compare(0, 4, port) != 0 || at == std::string::npos) continue;
         const std::string handle = s.substr(at + 7, 10);
         all += "  the requests naming " + handle + ":\n" + frames.naming("id " + handle, 20, "      ");
+        all += "  " + port + ", its frames up to the first naming " + handle + ":\n" +
+               frames.naming("port " + port, 30, "      ", "id " + handle);
       }
       for (const host::LogRecord &rec : records)
         if (rec.error && rec.text.find(port) != std::string::npos) all += "      log: " + rec.text + "\n";
