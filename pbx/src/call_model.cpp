@@ -554,7 +554,10 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
         answer_ = result_payload(q, 1, 0);
         break;
       }
-      add(out, now, {stop_offer(port, it->second.bkey, "", it->second.a, '1')});
+      // The port knows the call by the party it was offered from; the new
+      // party is offered it from the caller.
+      add(out, now, {stop_offer(port, it->second.bkey, "", it->second.callee_knows(), '1')});
+      it->second.offered_from.clear();
       it->second.b = to;
       it->second.bkey = 0;
       add(out, now, script_internal_offered(it->second.a, to, config.number_of(*parse_port(it->second.a))));

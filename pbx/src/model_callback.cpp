@@ -78,7 +78,9 @@ bool CallModel::on_callback_request(const Config& config, const Bytes& q, std::v
   }
   if (it == calls_.end()) return refuse(kNothingRings), true;
   ModelCall& c = it->second;
-  out.push_back(TimedEvent{{}, stop_offer(c.b, c.bkey, "", c.a, '1')});
+  // The ringing set knows the call by the party it was offered from.
+  out.push_back(TimedEvent{{}, stop_offer(c.b, c.bkey, "", c.callee_knows(), '1')});
+  c.offered_from.clear();
   c.b = port;
   c.bkey = 0;
   c.bhandle = 0;

@@ -1100,6 +1100,79 @@ TEST_F(CallModel, AFarPartyHoldingACallJoinedElsewhereKeepsItAside) {
   }
 }
 
+// A call transferred to a party while it rang is known there by the party
+// that transferred it. When the ringing stops because another set takes the
+// call (a pickup, with call-back or not) or the party sends it on (a
+// redirect), the stop names that party. Named by the caller, it finds the
+// call only while no other call rings on that key (a redirect can make two
+// ring there): else it stops the other, and the port's entry stays
+// OFFERING with every later answer at it failed (a soak's seed 11 left
+// such an entry, which this may explain).
+TEST_F(CallModel, ACallTransferredWhileItRangStopsRingingNamingThePartyThatTransferredIt) {
+  const std::uint8_t kAnswer = 1, kSetupTransfer = 19, kDial = 6, kTransfer = 4, kPickup = 12, kRedirect = 14;
+  auto port = [](const std::string& p) {
+    const std::uint16_t n = *pbx::parse_port(p);
+    return Bytes{static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>(n >> 8)};
+  };
+  auto text = [](const std::string& s) {
+    Bytes b = {static_cast<std::uint8_t>(s.size())};
+    b.insert(b.end(), s.begin(), s.end());
+    return b;
+  };
+  auto at_e004 = [](const std::vector<pbx::TimedEvent>& ev) {
+    std::vector<Bytes> r;
+    for (const auto& e : ev)
+      if (pbx::port_name(pbx::get_u16(e.payload, 2)) == "E004") r.push_back(e.payload);
+    return r;
+  };
+  struct Case {
+    std::string what;
+    std::function<std::vector<pbx::TimedEvent>(pbx::CallModel&)> stop;
+  } cases[] = {
+      {"picked up at E003",
+       [&](pbx::CallModel& m) {
+         Bytes p = text(Num(3));
+         p.insert(p.end(), {0, 0});
+         return m.on_request(config, Request(kPickup, "E003", 0x3, p));
+       }},
+      {"picked up with call-back at E003",
+       [&](pbx::CallModel& m) {
+         Bytes p = {0};
+         Bytes n = text(Num(3));
+         p.insert(p.end(), n.begin(), n.end());
+         p.push_back(0);
+         return m.on_request(config, Request('@', "E003", 0x3, p));
+       }},
+      {"redirected by E004 to E001",
+       [&](pbx::CallModel& m) {
+         Bytes p = {0, 2};
+         for (std::uint8_t b : port("E002")) p.push_back(b);
+         Bytes n = text(Num(0));
+         p.insert(p.end(), n.begin(), n.end());
+         return m.on_request(config, Request(kRedirect, "E004", 0x4, p));
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    pbx::CallModelOptions o;
+    o.caller_progress = true;
+    pbx::CallModel m(o);
+    // E002 answers a call from outside, sets up a transfer, dials E004 and
+    // completes the transfer while E004 rings.
+    ASSERT_FALSE(m.offer_from_outside(config, "T001", Num(1), "0311112222").empty());
+    m.on_request(config, Request(kAnswer, "E002", 0x2, {0, 0, 0, 0}));
+    m.on_request(config, Request(kSetupTransfer, "E002", 0x2, {0, 0, 0}));
+    m.on_request(config, Request(kDial, "E002", 0x3, text(Num(3))));
+    Bytes parties = port("E004");
+    for (std::uint8_t b : port("T001")) parties.push_back(b);
+    m.on_request(config, Request(kTransfer, "E002", 0x2, parties));
+    ASSERT_EQ(m.take_answer(), std::nullopt);
+    auto heard = at_e004(k.stop(m));
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard[0], pbx::stop_offer("E004", 0, "", "E002", '1'));
+  }
+}
+
 // A hold puts on hold the call its request names, not the port's first call:
 // a call that only rings at the port, or one the port already holds, took
 // the hold and its "OH", which named that call's party; the port's entry of
