@@ -50,6 +50,32 @@ class CallModel : public ::testing::Test {
  protected:
   pbx::Config config = pbx::small_config();
   std::string Num(int i) { return config.extensions[i].number; }
+  static Bytes PortBytes(const std::string& p) {
+    const std::uint16_t n = *pbx::parse_port(p);
+    return Bytes{static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>(n >> 8)};
+  }
+  // E002 answers a call from outside on T001, sets up a transfer of it and
+  // dials E004 (the trunk holding the call at its end first, when asked);
+  // E004 answers, or still rings, when E002 completes the transfer or
+  // conference (its request code).
+  void JoinOutsideCallAtE004(pbx::CallModel& m, std::uint8_t complete, bool trunk_holds, bool answered) {
+    const std::uint8_t kAnswer = 1, kHold = 9, kSetupTransfer = 19, kDial = 6;
+    ASSERT_FALSE(m.offer_from_outside(config, "T001", Num(1), "0311112222").empty());
+    m.on_request(config, Request(kAnswer, "E002", 0x2, {0, 0, 0, 0}));
+    m.on_request(config, Request(kSetupTransfer, "E002", 0x2, {0, 0, 0}));
+    if (trunk_holds) {
+      EXPECT_EQ(Names(m.on_request(config, Request(kHold, "T001", 0x7))), (std::vector<std::string>{"10@T001"}));
+    }
+    const std::string e004 = Num(3);
+    Bytes dial = {static_cast<std::uint8_t>(e004.size())};
+    dial.insert(dial.end(), e004.begin(), e004.end());
+    m.on_request(config, Request(kDial, "E002", 0x3, dial));
+    if (answered) m.on_request(config, Request(kAnswer, "E004", 0x4, {0, 0, 0, 0}));
+    Bytes parties = PortBytes("E004");
+    for (std::uint8_t b : PortBytes("T001")) parties.push_back(b);
+    m.on_request(config, Request(complete, "E002", 0x2, parties));
+    ASSERT_EQ(m.take_answer(), std::nullopt);
+  }
 };
 
 TEST_F(CallModel, InternalCallFromMakeCallToDrop) {
@@ -1018,12 +1044,7 @@ TEST_F(CallModel, ACallBothPartiesHoldIsAsideAtEachUntilItTakesItBack) {
 // which ends no held call, and its call stayed ONHOLD after every line
 // closed.
 TEST_F(CallModel, AFarPartyHoldingACallJoinedElsewhereKeepsItAside) {
-  const std::uint8_t kAnswer = 1, kHold = 9, kSetupTransfer = 19, kDial = 6, kDrop = 7, kTransfer = 4,
-                     kConference = 5, kRemove = 15;
-  auto port = [](const std::string& p) {
-    const std::uint16_t n = *pbx::parse_port(p);
-    return Bytes{static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>(n >> 8)};
-  };
+  const std::uint8_t kAnswer = 1, kDrop = 7, kTransfer = 4, kConference = 5, kRemove = 15;
   auto at_trunk = [](const std::vector<Bytes>& frames) {
     std::vector<Bytes> r;
     for (const Bytes& f : frames)
@@ -1052,7 +1073,7 @@ TEST_F(CallModel, AFarPartyHoldingACallJoinedElsewhereKeepsItAside) {
       {"transferred while E004 rings, E004 refuses naming E002", kTransfer, false,
        [&](pbx::CallModel& m) {
          Bytes named = {0, 2};
-         for (std::uint8_t b : port("E002")) named.push_back(b);
+         for (std::uint8_t b : PortBytes("E002")) named.push_back(b);
          named.insert(named.end(), {0, 0});
          return payloads(m.on_request(config, Request(kDrop, "E004", 0x4, named)));
        },
@@ -1070,7 +1091,7 @@ TEST_F(CallModel, AFarPartyHoldingACallJoinedElsewhereKeepsItAside) {
       {"conferenced, the conference ends", kConference, true, [](pbx::CallModel& m) { return m.hang_up("E002"); },
        {held_end}},
       {"conferenced, removed from the conference", kConference, true,
-       [&](pbx::CallModel& m) { return payloads(m.on_request(config, Request(kRemove, "E002", 0x2, port("T001")))); },
+       [&](pbx::CallModel& m) { return payloads(m.on_request(config, Request(kRemove, "E002", 0x2, PortBytes("T001")))); },
        {held_end}},
       {"conferenced, the outside party hangs up", kConference, true, [](pbx::CallModel& m) { return m.hang_up("T001"); },
        {held_end}},
@@ -1081,21 +1102,8 @@ TEST_F(CallModel, AFarPartyHoldingACallJoinedElsewhereKeepsItAside) {
     pbx::CallModelOptions o;
     o.caller_progress = true;
     pbx::CallModel m(o);
-    // E002 takes a call from outside and sets up a transfer of it; the
-    // trunk holds the call at its end as well.
-    ASSERT_FALSE(m.offer_from_outside(config, "T001", Num(1), "0311112222").empty());
-    m.on_request(config, Request(kAnswer, "E002", 0x2, {0, 0, 0, 0}));
-    m.on_request(config, Request(kSetupTransfer, "E002", 0x2, {0, 0, 0}));
-    EXPECT_EQ(Names(m.on_request(config, Request(kHold, "T001", 0x7))), (std::vector<std::string>{"10@T001"}));
-    const std::string e004 = Num(3);
-    Bytes dial = {static_cast<std::uint8_t>(e004.size())};
-    dial.insert(dial.end(), e004.begin(), e004.end());
-    m.on_request(config, Request(kDial, "E002", 0x3, dial));
-    if (k.answered) m.on_request(config, Request(kAnswer, "E004", 0x4, {0, 0, 0, 0}));
-    Bytes parties = port("E004");
-    for (std::uint8_t b : port("T001")) parties.push_back(b);
-    m.on_request(config, Request(k.complete, "E002", 0x2, parties));
-    ASSERT_EQ(m.take_answer(), std::nullopt);
+    // The trunk holds the call at its end as well.
+    ASSERT_NO_FATAL_FAILURE(JoinOutsideCallAtE004(m, k.complete, true, k.answered));
     EXPECT_EQ(at_trunk(k.end(m)), k.want);
   }
 }
@@ -1109,11 +1117,7 @@ TEST_F(CallModel, AFarPartyHoldingACallJoinedElsewhereKeepsItAside) {
 // OFFERING with every later answer at it failed (a soak's seed 11 left
 // such an entry, which this may explain).
 TEST_F(CallModel, ACallTransferredWhileItRangStopsRingingNamingThePartyThatTransferredIt) {
-  const std::uint8_t kAnswer = 1, kSetupTransfer = 19, kDial = 6, kTransfer = 4, kPickup = 12, kRedirect = 14;
-  auto port = [](const std::string& p) {
-    const std::uint16_t n = *pbx::parse_port(p);
-    return Bytes{static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>(n >> 8)};
-  };
+  const std::uint8_t kTransfer = 4, kPickup = 12, kRedirect = 14;
   auto text = [](const std::string& s) {
     Bytes b = {static_cast<std::uint8_t>(s.size())};
     b.insert(b.end(), s.begin(), s.end());
@@ -1146,7 +1150,7 @@ TEST_F(CallModel, ACallTransferredWhileItRangStopsRingingNamingThePartyThatTrans
       {"redirected by E004 to E001",
        [&](pbx::CallModel& m) {
          Bytes p = {0, 2};
-         for (std::uint8_t b : port("E002")) p.push_back(b);
+         for (std::uint8_t b : PortBytes("E002")) p.push_back(b);
          Bytes n = text(Num(0));
          p.insert(p.end(), n.begin(), n.end());
          return m.on_request(config, Request(kRedirect, "E004", 0x4, p));
@@ -1157,16 +1161,7 @@ TEST_F(CallModel, ACallTransferredWhileItRangStopsRingingNamingThePartyThatTrans
     pbx::CallModelOptions o;
     o.caller_progress = true;
     pbx::CallModel m(o);
-    // E002 answers a call from outside, sets up a transfer, dials E004 and
-    // completes the transfer while E004 rings.
-    ASSERT_FALSE(m.offer_from_outside(config, "T001", Num(1), "0311112222").empty());
-    m.on_request(config, Request(kAnswer, "E002", 0x2, {0, 0, 0, 0}));
-    m.on_request(config, Request(kSetupTransfer, "E002", 0x2, {0, 0, 0}));
-    m.on_request(config, Request(kDial, "E002", 0x3, text(Num(3))));
-    Bytes parties = port("E004");
-    for (std::uint8_t b : port("T001")) parties.push_back(b);
-    m.on_request(config, Request(kTransfer, "E002", 0x2, parties));
-    ASSERT_EQ(m.take_answer(), std::nullopt);
+    ASSERT_NO_FATAL_FAILURE(JoinOutsideCallAtE004(m, kTransfer, false, false));
     auto heard = at_e004(k.stop(m));
     ASSERT_FALSE(heard.empty());
     EXPECT_EQ(heard[0], pbx::stop_offer("E004", 0, "", "E002", '1'));
