@@ -448,7 +448,8 @@ TEST_F(CallControlE2E, AnAnswerOfACallThatStoppedRingingIsNotSent) {
   EXPECT_FALSE(H().wait_for(host::call_state(E001, LINECALLSTATE_CONNECTED, second), 0, from).has_value())
       << "the new call connected unanswered";
   EXPECT_EQ(Locked(Port(E001), [&] { return Entry(Hd(second))->dwCallStates; }), (DWORD)LINECALLSTATE_OFFERING);
-  EXPECT_EQ(Pending(E001), 0);
+  // The line's count goes down just after the failure is completed.
+  EXPECT_TRUE(WaitFor([&] { return Pending(E001) == 0; }));
 }
 
 // TAPI's threads race: one closes a call while another, holding its handle
