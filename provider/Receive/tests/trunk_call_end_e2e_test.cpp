@@ -69,6 +69,18 @@ class TrunkCallEndE2E : public tsp_e2e::ProviderE2E {
     for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
   }
 
+  // A call from outside rings on T001 for E002: the call announced at the
+  // trunk, and the one announced at the extension.
+  void OfferedFromOutside(std::uint64_t from, HTAPICALL *at_trunk, HTAPICALL *there) {
+    ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
+      return m.offer_from_outside(c, "T001", c.extensions[E002].number, "0311112222");
+    }));
+    *at_trunk = NewCall(T001, from);
+    *there = NewCall(E002, from);
+    ASSERT_NE(*at_trunk, nullptr);
+    ASSERT_NE(*there, nullptr);
+  }
+
   // The trunk's line calls an extension, which answers: the call at the
   // trunk, and the call at the extension.
   void TrunkCallAnswered(DWORD ext, std::uint64_t from, HTAPICALL *at_trunk, HTAPICALL *there) {
@@ -110,12 +122,8 @@ TEST_F(TrunkCallEndE2E, AHangUpBeforeALateAnswerLeavesNoTrunkEntry) {
 TEST_F(TrunkCallEndE2E, ATrunkInAConferenceMakesNoCallOfItsOwn) {
   for (DWORD id : {E002, E003, T001}) ASSERT_NO_FATAL_FAILURE(Open(id));
   std::uint64_t from = H().log().last_seq();
-  ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
-    return m.offer_from_outside(c, "T001", c.extensions[E002].number, "0311112222");
-  }));
-  HTAPICALL b = NewCall(E002, from), outside = NewCall(T001, from);
-  ASSERT_NE(b, nullptr);
-  ASSERT_NE(outside, nullptr);
+  HTAPICALL b = nullptr, outside = nullptr;
+  ASSERT_NO_FATAL_FAILURE(OfferedFromOutside(from, &outside, &b));
   ASSERT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, from, b));
   ASSERT_EQ(Done(H().answer(b)), 0);
   ASSERT_TRUE(WaitState(E002, LINECALLSTATE_CONNECTED, from, b));
@@ -379,12 +387,8 @@ TEST_F(TrunkCallEndE2E, ATrunksResetEndsItsCallFromOutsideStillRinging) {
   for (bool closed : {false, true}) {
     SCOPED_TRACE(closed ? "TAPI let the trunk's call go" : "TAPI holds the trunk's call");
     std::uint64_t from = H().log().last_seq();
-    ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
-      return m.offer_from_outside(c, "T001", c.extensions[E002].number, "0311112222");
-    }));
-    HTAPICALL outside = NewCall(T001, from), b = NewCall(E002, from);
-    ASSERT_NE(outside, nullptr);
-    ASSERT_NE(b, nullptr);
+    HTAPICALL outside = nullptr, b = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OfferedFromOutside(from, &outside, &b));
     ASSERT_TRUE(WaitState(T001, LINECALLSTATE_OFFERING, from, outside));
     ASSERT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, from, b));
     if (closed) {
@@ -410,12 +414,8 @@ TEST_F(TrunkCallEndE2E, ATrunksResetEndsItsCallFromOutsideStillRinging) {
 TEST_F(TrunkCallAnsweredE2E, ACallFromOutsideThatStoppedRingingClosedBesideTheNextCallLeavesNoEntry) {
   for (DWORD id : {E002, E004, T001}) ASSERT_NO_FATAL_FAILURE(Open(id));
   std::uint64_t from = H().log().last_seq();
-  ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
-    return m.offer_from_outside(c, "T001", c.extensions[E002].number, "0311112222");
-  }));
-  HTAPICALL b = NewCall(E002, from), outside = NewCall(T001, from);
-  ASSERT_NE(b, nullptr);
-  ASSERT_NE(outside, nullptr);
+  HTAPICALL b = nullptr, outside = nullptr;
+  ASSERT_NO_FATAL_FAILURE(OfferedFromOutside(from, &outside, &b));
   ASSERT_TRUE(WaitState(T001, LINECALLSTATE_OFFERING, from, outside));
   from = H().log().last_seq();
   EXPECT_EQ(Done(H().drop(b)), 0);
