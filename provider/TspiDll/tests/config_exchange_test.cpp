@@ -550,6 +550,10 @@ TEST_F(BlockTrunkTest, ListsRangesAndBadItems) {
       {"3-1234567890123456789012345678901234567890,9", "0000000010"},
       {"1234567890123456789012345678901234567890-4,6", "0000010000"},
       {"00000000000000000000000000000000000000007", "0000000000"},
+      // Only the digits, commas and the dash are read: the blanks typed
+      // after a comma or around a dash take nothing away.
+      {"1, 2, 3", "1110000000"},  {" 4 - 6 ,9", "0001110010"},  {"\t7,\t10 ", "0000001001"},
+      {"1 0", "0000000001"},
   };
   for (const Case &c : cases) {
     for (auto &t : trunks) t.blocked = 1;
