@@ -563,6 +563,38 @@ TEST_F(BlockTrunkTest, ListsRangesAndBadItems) {
   EXPECT_EQ(dll_SetBlockTrunk(NULL), 0);
 }
 
+// A provider that is loaded but does not run: the dialog still opens, with
+// the settings and no device list, whatever the market and however many lines
+// its tables hold beyond what the block made for a provider without lines
+// can carry (312 records).
+TEST_F(ConfigExchangeTest, ReadAllOnALoadedProviderThatDoesNotRunAnswersTheSettings) {
+  struct Case {
+    DWORD market, extensions;
+  } cases[] = {{1, 2}, {0, 400}, {1, 400}};
+  for (const Case &c : cases) {
+    auto base = std::make_unique<VTSP_BASTBL>();
+    base->dwAhedFor = c.market;
+    base->tsp_mode = VTSP_MODE_3RDPARTY;
+    base->ext_portnum = c.extensions;
+    std::vector<VTSP_EXTTBL> ext(c.extensions);
+    G_tsp_bastblp = base.get();
+    G_tsp_exttblp = ext.data();
+    std::vector<BYTE> bytes(71280, 0);
+    VTSP_DLGDATA *d = (VTSP_DLGDATA *)bytes.data();
+    d->wFunc = VTSP_DLGFUNC_READALL;
+    d->dwSize = (DWORD)bytes.size();
+    d->chListState = VTSP_DLGLIST_REGISTRY;
+    EXPECT_EQ(TSPI_providerGenericDialogData(7, VTSP_DLGOBJ_PROVIDER, bytes.data(), (DWORD)bytes.size()), 0)
+        << c.market << " " << c.extensions;
+    EXPECT_STREQ(d->pbxipaddress, "127.0.0.1");
+    EXPECT_EQ(d->pbxport, 33333u);
+    EXPECT_NE(d->chListState, VTSP_DLGLIST_VALID);
+    EXPECT_STREQ(d->HelpFile, "K7QXHELPe.hlp");
+    G_tsp_bastblp = NULL;
+    G_tsp_exttblp = NULL;
+  }
+}
+
 TEST_F(ConfigExchangeTest, MonitorRequestWhileRestartRunsCreatesNothing) {
   auto base = std::make_unique<VTSP_BASTBL>();
   base->PnPthread_state = VTSP_SERVICE;
