@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 const char kInstProvidersKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Telephony\\Providers";
 
@@ -53,6 +54,24 @@ bool write_file_name(HKEY k, DWORD i, const std::string &file) {
          ERROR_SUCCESS;
 }
 
+// The file-name value of entry i as it is stored, whatever its type and
+// size, for an entry whose name cannot be read as a text: it moves with its
+// entry unchanged. *present is false when the entry has no such value.
+bool read_raw_file_name(HKEY k, DWORD i, DWORD *type, std::vector<BYTE> *data, bool *present) {
+  *present = false;
+  for (const char *stem : {"ProviderFilename", "ProviderFileName"}) {
+    DWORD size = 0;
+    std::string name = indexed(stem, i);
+    if (RegQueryValueExA(k, name.c_str(), nullptr, type, nullptr, &size) != ERROR_SUCCESS) continue;
+    data->assign(size, 0);
+    if (RegQueryValueExA(k, name.c_str(), nullptr, type, data->data(), &size) != ERROR_SUCCESS) return false;
+    data->resize(size);
+    *present = true;
+    return true;
+  }
+  return true;
+}
+
 bool delete_value(HKEY k, const char *stem, DWORD i) {
   return RegDeleteValueA(k, indexed(stem, i).c_str()) == ERROR_SUCCESS;
 }
@@ -76,6 +95,40 @@ bool move_entry(HKEY k, DWORD from, DWORD to, const std::string &file, DWORD id,
   }
   undone = delete_value(k, "ProviderFilename", to) && undone;
   if (!undone) *changed = true;
+  return false;
+}
+
+// Moves an entry whose file name cannot be read as a text: its value goes
+// as it is stored (when it has one), then the ID, with the same undoing as
+// a move of a named entry.
+bool move_unnamed_entry(HKEY k, DWORD from, DWORD to, DWORD id, bool *changed) {
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  bool present = false;
+  if (!read_raw_file_name(k, from, &type, &data, &present)) return false;
+  if (present) {
+    if (RegSetValueExA(k, indexed("ProviderFilename", to).c_str(), 0, type, data.data(),
+                       static_cast<DWORD>(data.size())) != ERROR_SUCCESS)
+      return false;
+    if (!delete_file_name(k, from)) {
+      if (!delete_value(k, "ProviderFilename", to)) *changed = true;
+      return false;
+    }
+  }
+  if (write_dword(k, indexed("ProviderID", to), id)) {
+    if (delete_value(k, "ProviderID", from)) {
+      *changed = true;
+      return true;
+    }
+    if (!delete_value(k, "ProviderID", to)) *changed = true;
+  }
+  if (present) {
+    // Back where it was, as it was stored.
+    bool back = RegSetValueExA(k, indexed("ProviderFilename", from).c_str(), 0, type, data.data(),
+                               static_cast<DWORD>(data.size())) == ERROR_SUCCESS;
+    back = delete_value(k, "ProviderFilename", to) && back;
+    if (!back) *changed = true;
+  }
   return false;
 }
 
@@ -111,9 +164,10 @@ DWORD inst_CompactProviders(const char *name) {
     ++kept;
     std::string file;
     if (!read_file_name(k, i, &file)) {
-      // Left alone where it is; no entry after it is moved past it, so the
-      // gaps before it stay.
-      removed = 0;
+      // Not ours, whatever it names: it moves down with the others as it is
+      // stored. Left where it is, it would keep the gap before it, and TAPI,
+      // reading the list up to the new count, would lose the last provider.
+      if (removed != 0 && !move_unnamed_entry(k, i, i - removed, id, &changed)) removed = 0;
       continue;
     }
     if (strcasecmp(file.c_str(), name) == 0) {

@@ -37,7 +37,13 @@ void ui_DlgRestoreAddresses(VTSP_DLGDATA *blk) {
 DWORD ui_DlgDeviceCount(const VTSP_DLGDATA *blk, DWORD size) {
   if (size <= VTSP_DLGDATA_FIXED) return 0;
   DWORD room = (size - VTSP_DLGDATA_FIXED) / (DWORD)sizeof(VTSP_DLGDEVICE);
-  return blk->dwNumLines < room ? blk->dwNumLines : room;
+  // One record a line the provider has; the saved line device count is what
+  // the last enumeration that reached the PBX wrote, stale or 0 when the
+  // lines came later.
+  ULONGLONG lines = blk->tsp_mode == VTSP_MODE_1STPARTY
+                        ? 1
+                        : (ULONGLONG)blk->dwExtNum + blk->dwTrkNum + blk->dwVextNum;
+  return lines < room ? (DWORD)lines : room;
 }
 
 std::string ui_Field(const char *field, size_t width) {

@@ -31,8 +31,9 @@ DWORD ui_DlgDataSize(const UI_DLGCOUNTS *counts, DWORD object_type);
 // The block's own addresses: the device records right after the fixed part,
 // the monitor records after one device record.
 void ui_DlgRestoreAddresses(VTSP_DLGDATA *blk);
-// How many device records the block really holds: the count it says, cut to
-// what fits in size bytes.
+// How many device records the block really holds: one a line of the
+// provider (the own line alone in first-party mode), cut to what fits in
+// size bytes.
 DWORD ui_DlgDeviceCount(const VTSP_DLGDATA *blk, DWORD size);
 // A text field of the block, read no further than its width.
 std::string ui_Field(const char *field, size_t width);

@@ -179,7 +179,7 @@ int com_k7qxtspSepa_e(const BYTE *bin, DWORD avail, DWORD *textlen, BYTE *text, 
   }
 
   // Codes without a field rule: only the head, the text as long as the binary.
-  if (ev == 0x37 || ev == 0x3A || ev == 0x3E || ev > 0x3F) {
+  if (ev == 0x3A || ev == 0x3E || ev > 0x3F) {
     if (blen > textcap) return Fail(code, detail, 0);
     memcpy(text, w.t, blen);
     *textlen = blen;

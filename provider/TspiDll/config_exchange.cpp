@@ -360,15 +360,22 @@ static LONG dlg_ReadAll(VTSP_DLGDATA *d, DWORD blocksize) {
       d->chListState = VTSP_DLGLIST_ERROR;
     } else if (b->dwAhedFor == 1 && b->tsp_mode == 0) {
       // A temporary session is a core of its own, made and ended here. A
-      // core that exists belongs to the running provider (its threads, locks
+      // core that exists belongs to the loaded provider (its threads, locks
       // and sockets in use), even when it cannot serve: it is not borrowed,
-      // and ending a session on it would tear the provider down.
-      return LINEERR_OPERATIONFAILED;
+      // and ending a session on it would tear the provider down. The dialog
+      // opens with the settings alone.
+      d->chListState = VTSP_DLGLIST_REGISTRY;
     }
     dlg_LanguageAndHelp(d);
     if (G_tsp_exttblp != NULL) {
       DWORD n = dlg_ExtCount() + dlg_TrkCount() + dlg_VextCount();
-      if (VTSP_DlgDataNeed(n, 0) > blocksize) return LINEERR_OPERATIONFAILED;
+      if (VTSP_DlgDataNeed(n, 0) > blocksize) {
+        // The block was sized when the provider had no lines to show (or
+        // fewer): no record is written and no list is shown, but the
+        // settings are, so the dialog still opens.
+        if (d->chListState == VTSP_DLGLIST_VALID) d->chListState = VTSP_DLGLIST_REGISTRY;
+        return 0;
+      }
       VTSP_DLGDEVICE *r = (VTSP_DLGDEVICE *)((BYTE *)d + VTSP_DLGDATA_FIXED);
       d->LineInfo = r;
       for (DWORD i = 0; i < dlg_ExtCount(); i++) dlg_ExtRecord(r++, &G_tsp_exttblp[i], true, &d->dwCallMode);

@@ -155,14 +155,15 @@ int dll_SetBlockTrunk(const char *blocktrunk) {
         // and never summed, however long it is.
         if (++digits > 3) valid = false;
         else value = value * 10 + (*p - '0');
-      } else if (*p == '-' && !range) {
+      } else if (*p == '-') {
+        if (range) valid = false;
         range = true;
         first = digits > 0 ? value : -1;
         digits = 0;
         value = 0;
-      } else {
-        valid = false;
       }
+      // Anything else is not read: blanks typed after a comma or around a
+      // dash ("1, 2, 3") must not take the trunk beside them away.
     }
     if (*p == ',') p++;
     if (digits == 0 || !valid) continue;

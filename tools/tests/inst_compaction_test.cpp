@@ -118,27 +118,30 @@ const Case kCases[] = {
       {"ProviderID0", "D:7"}, {"ProviderFilename0", "S:TLV_TSP.TSP"}},
      {{"NumProviders", "D:0"}, {"NextProviderID", "D:9"}},
      INST_COMPACTED},
-    {"an entry without a readable file name stays and counts",
+    // An entry whose file name cannot be read is another provider's: it
+    // moves down as it is stored, and every provider stays within the count
+    // TAPI reads the list by.
+    {"an entry without a file name value moves down and counts",
      "TLV_TSP.TSP",
      {{"NumProviders", "D:3"}, {"NextProviderID", "D:9"},
       {"ProviderID0", "D:7"}, {"ProviderFilename0", "S:TLV_TSP.TSP"},
       {"ProviderID1", "D:4"}, {"ProviderFilename1", std::string("S:") + std::string(300, 'x')},
       {"ProviderID2", "D:8"}},
      {{"NumProviders", "D:2"}, {"NextProviderID", "D:9"},
-      {"ProviderID1", "D:4"}, {"ProviderFilename1", std::string("S:") + std::string(300, 'x')},
-      {"ProviderID2", "D:8"}},
+      {"ProviderFilename0", std::string("S:") + std::string(300, 'x')}, {"ProviderID0", "D:4"},
+      {"ProviderID1", "D:8"}},
      INST_COMPACTED},
-    {"an entry left alone is no move target: the entries after it stay behind it",
+    {"an entry whose file name cannot be read moves down before the entries after it",
      "TLV_TSP.TSP",
      {{"NumProviders", "D:3"}, {"NextProviderID", "D:9"},
       {"ProviderID0", "D:7"}, {"ProviderFilename0", "S:TLV_TSP.TSP"},
       {"ProviderID1", "D:4"}, {"ProviderFilename1", std::string("S:") + std::string(300, 'x')},
       {"ProviderID2", "D:8"}, {"ProviderFilename2", "S:kmddsp.tsp"}},
      {{"NumProviders", "D:2"}, {"NextProviderID", "D:9"},
-      {"ProviderID1", "D:4"}, {"ProviderFilename1", std::string("S:") + std::string(300, 'x')},
-      {"ProviderID2", "D:8"}, {"ProviderFilename2", "S:kmddsp.tsp"}},
+      {"ProviderFilename0", std::string("S:") + std::string(300, 'x')}, {"ProviderID0", "D:4"},
+      {"ProviderFilename1", "S:kmddsp.tsp"}, {"ProviderID1", "D:8"}},
      INST_COMPACTED},
-    {"a gap opened after an entry left alone is closed",
+    {"two of ours around an entry whose file name cannot be read",
      "TLV_TSP.TSP",
      {{"NumProviders", "D:4"}, {"NextProviderID", "D:9"},
       {"ProviderID0", "D:7"}, {"ProviderFilename0", "S:TLV_TSP.TSP"},
@@ -146,8 +149,8 @@ const Case kCases[] = {
       {"ProviderID2", "D:6"}, {"ProviderFilename2", "S:TLV_TSP.TSP"},
       {"ProviderID3", "D:8"}, {"ProviderFilename3", "S:kmddsp.tsp"}},
      {{"NumProviders", "D:2"}, {"NextProviderID", "D:9"},
-      {"ProviderID1", "D:4"}, {"ProviderFilename1", std::string("S:") + std::string(300, 'x')},
-      {"ProviderFilename2", "S:kmddsp.tsp"}, {"ProviderID2", "D:8"}},
+      {"ProviderFilename0", std::string("S:") + std::string(300, 'x')}, {"ProviderID0", "D:4"},
+      {"ProviderFilename1", "S:kmddsp.tsp"}, {"ProviderID1", "D:8"}},
      INST_COMPACTED},
     {"the older provider file",
      "K7QXTSP.TSP",
@@ -247,6 +250,32 @@ TEST_F(Compaction, AFailedMoveStepLeavesTheEntryWhereItWas) {
     G_failSet.clear();
     G_failDelete.clear();
     EXPECT_EQ(result, INST_COMPACTED);
+    const Values now = read(0);
+    const std::map<std::string, std::string> stored(now.begin(), now.end());
+    EXPECT_EQ(stored, after);
+  }
+}
+
+// The same for an entry whose file name cannot be read: it stays whole,
+// its value as it was stored.
+TEST_F(Compaction, AFailedMoveOfAnEntryWhoseNameCannotBeReadLeavesItWhereItWas) {
+  const std::string unread = std::string("S:") + std::string(300, 'x');
+  const Values before{{"NumProviders", "D:2"}, {"NextProviderID", "D:9"},
+                      {"ProviderID0", "D:7"}, {"ProviderFilename0", "S:TLV_TSP.TSP"},
+                      {"ProviderID1", "D:4"}, {"ProviderFilename1", unread}};
+  const std::map<std::string, std::string> after{{"NumProviders", "D:1"}, {"NextProviderID", "D:9"},
+                                                 {"ProviderID1", "D:4"}, {"ProviderFilename1", unread}};
+  const struct {
+    const char *set, *del;
+  } faults[] = {{"ProviderFilename0", ""}, {"", "ProviderFilename1"}, {"ProviderID0", ""}, {"", "ProviderID1"}};
+  for (const auto &f : faults) {
+    SCOPED_TRACE(std::string(f.set) + f.del);
+    fill(0, before);
+    G_failSet = f.set;
+    G_failDelete = f.del;
+    inst_CompactProviders("TLV_TSP.TSP");
+    G_failSet.clear();
+    G_failDelete.clear();
     const Values now = read(0);
     const std::map<std::string, std::string> stored(now.begin(), now.end());
     EXPECT_EQ(stored, after);

@@ -55,12 +55,44 @@ TEST(ConfigBlock, AddressesPointIntoTheBlockAndCountsAreBoundByItsSize) {
   ui_DlgRestoreAddresses(b);
   EXPECT_EQ((unsigned char *)b->LineInfo, mem.data() + 1360);
   EXPECT_EQ((unsigned char *)b->Monitor, mem.data() + 1584);
-  b->dwNumLines = 5;
+  b->dwExtNum = 3;
+  b->dwTrkNum = 1;
+  b->dwVextNum = 1;
   EXPECT_EQ(ui_DlgDeviceCount(b, 71280), 5u);
-  b->dwNumLines = 100000;
+  b->dwExtNum = 100000;
   EXPECT_EQ(ui_DlgDeviceCount(b, 71280), (71280u - 1360u) / 224u);
   EXPECT_EQ(ui_DlgDeviceCount(b, 1360 + 223), 0u);
   EXPECT_EQ(ui_DlgDeviceCount(b, 100), 0u);
+}
+
+// The records are the provider's lines: extensions, trunks and virtual
+// extensions in third-party mode, the own line alone in first-party mode.
+// The line device count of the settings is only what the last enumeration
+// that reached the PBX wrote, and says nothing of the records.
+TEST(ConfigBlock, TheDeviceRecordsAreCountedByTheLinesNotByTheSavedLineCount) {
+  struct Case {
+    DWORD mode, ext, trk, vext, saved;
+    DWORD records;
+  } cases[] = {
+      {VTSP_MODE_3RDPARTY, 3, 2, 1, 0, 6},  // never enumerated with the PBX up
+      {VTSP_MODE_3RDPARTY, 3, 2, 1, 2, 6},  // a smaller count left from before
+      {VTSP_MODE_3RDPARTY, 3, 2, 1, 40, 6}, // a larger one
+      {VTSP_MODE_3RDPARTY, 0, 0, 0, 9, 0},
+      {VTSP_MODE_1STPARTY, 0, 0, 0, 0, 1},
+      {VTSP_MODE_1STPARTY, 8, 2, 1, 11, 1},
+      // Counts no PBX has would wrap a 32-bit sum: the block bounds them.
+      {VTSP_MODE_3RDPARTY, 0xFFFFFFFF, 0xFFFFFFFF, 2, 0, (71280u - 1360u) / 224u},
+  };
+  std::vector<unsigned char> mem(71280);
+  VTSP_DLGDATA *b = (VTSP_DLGDATA *)mem.data();
+  for (const Case &c : cases) {
+    b->tsp_mode = c.mode;
+    b->dwExtNum = c.ext;
+    b->dwTrkNum = c.trk;
+    b->dwVextNum = c.vext;
+    b->dwNumLines = c.saved;
+    EXPECT_EQ(ui_DlgDeviceCount(b, 71280), c.records) << c.mode << " " << c.ext << " " << c.saved;
+  }
 }
 
 TEST(ConfigBlock, TextFieldsAreReadNoFurtherThanTheirWidth) {

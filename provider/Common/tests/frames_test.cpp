@@ -334,6 +334,18 @@ TEST(EventConversion, CodesWithoutFieldRuleKeepOnlyTheHead) {
   EXPECT_EQ(std::string(t3a.begin() + 4, t3a.begin() + 6), "3A");
 }
 
+// Code 0x37 has no field rule of its own but is no head-only code either: it
+// takes the common form (blank header, six empty fields, the 0x03), which a
+// text-event reader measures and the start-up stock keeps.
+TEST(EventConversion, Code37TakesTheCommonFormWithEmptyFields) {
+  Bytes t = Text(Evt(0x37, 0x0001, 1, 0, {4, 'a', 'b', 'c', 'd', 0, 0, 0, 0, 0}));
+  EXPECT_EQ(std::string(t.begin() + 3, t.begin() + 10), "e37E001");
+  EXPECT_EQ(std::string(t.begin() + 10, t.begin() + 17), "       ");
+  auto f = Fields(t);
+  ASSERT_EQ(f.size(), 6u);
+  for (const Bytes &field : f) EXPECT_TRUE(field.empty());
+}
+
 TEST(EventConversion, CodeLettersTable) {
   struct Case {
     BYTE code;

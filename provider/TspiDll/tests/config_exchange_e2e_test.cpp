@@ -111,7 +111,7 @@ class ConfigExchangeE2E : public tsp_e2e::ProviderE2E {
   }
 };
 
-TEST_F(ConfigExchangeE2E, AReadOnARunningProviderThatCannotServeRefusesAndLeavesItRunning) {
+TEST_F(ConfigExchangeE2E, AReadOnARunningProviderThatCannotServeAnswersTheSettingsAndLeavesItRunning) {
   // A third-party provider at destination code 1 whose trunk table is gone:
   // its core, threads and other tables run, but it does not count as
   // initialised.
@@ -130,7 +130,10 @@ TEST_F(ConfigExchangeE2E, AReadOnARunningProviderThatCannotServeRefusesAndLeaves
   LONG rc = Call(b, VTSP_DLGFUNC_READALL);
   CoreState after = Snapshot();
   G_tsp_trktblp = trunks;
-  EXPECT_EQ(rc, LINEERR_OPERATIONFAILED);
+  // The dialog opens with the settings, without a device list.
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(b.d()->chListState, VTSP_DLGLIST_REGISTRY);
+  EXPECT_STREQ(b.d()->pbxipaddress, "127.0.0.1");
   EXPECT_EQ(after, before);
   EXPECT_EQ(dll_Init(), 0);
   // The provider still shuts down as it would have.

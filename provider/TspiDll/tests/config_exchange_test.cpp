@@ -550,6 +550,10 @@ TEST_F(BlockTrunkTest, ListsRangesAndBadItems) {
       {"3-1234567890123456789012345678901234567890,9", "0000000010"},
       {"1234567890123456789012345678901234567890-4,6", "0000010000"},
       {"00000000000000000000000000000000000000007", "0000000000"},
+      // Only the digits, commas and the dash are read: the blanks typed
+      // after a comma or around a dash take nothing away.
+      {"1, 2, 3", "1110000000"},  {" 4 - 6 ,9", "0001110010"},  {"\t7,\t10 ", "0000001001"},
+      {"1 0", "0000000001"},
   };
   for (const Case &c : cases) {
     for (auto &t : trunks) t.blocked = 1;
@@ -557,6 +561,38 @@ TEST_F(BlockTrunkTest, ListsRangesAndBadItems) {
     EXPECT_EQ(Blocked(), c.blocked) << c.text;
   }
   EXPECT_EQ(dll_SetBlockTrunk(NULL), 0);
+}
+
+// A provider that is loaded but does not run: the dialog still opens, with
+// the settings and no device list, whatever the market and however many lines
+// its tables hold beyond what the block made for a provider without lines
+// can carry (312 records).
+TEST_F(ConfigExchangeTest, ReadAllOnALoadedProviderThatDoesNotRunAnswersTheSettings) {
+  struct Case {
+    DWORD market, extensions;
+  } cases[] = {{1, 2}, {0, 400}, {1, 400}};
+  for (const Case &c : cases) {
+    auto base = std::make_unique<VTSP_BASTBL>();
+    base->dwAhedFor = c.market;
+    base->tsp_mode = VTSP_MODE_3RDPARTY;
+    base->ext_portnum = c.extensions;
+    std::vector<VTSP_EXTTBL> ext(c.extensions);
+    G_tsp_bastblp = base.get();
+    G_tsp_exttblp = ext.data();
+    std::vector<BYTE> bytes(71280, 0);
+    VTSP_DLGDATA *d = (VTSP_DLGDATA *)bytes.data();
+    d->wFunc = VTSP_DLGFUNC_READALL;
+    d->dwSize = (DWORD)bytes.size();
+    d->chListState = VTSP_DLGLIST_REGISTRY;
+    EXPECT_EQ(TSPI_providerGenericDialogData(7, VTSP_DLGOBJ_PROVIDER, bytes.data(), (DWORD)bytes.size()), 0)
+        << c.market << " " << c.extensions;
+    EXPECT_STREQ(d->pbxipaddress, "127.0.0.1");
+    EXPECT_EQ(d->pbxport, 33333u);
+    EXPECT_NE(d->chListState, VTSP_DLGLIST_VALID);
+    EXPECT_STREQ(d->HelpFile, "K7QXHELPe.hlp");
+    G_tsp_bastblp = NULL;
+    G_tsp_exttblp = NULL;
+  }
 }
 
 TEST_F(ConfigExchangeTest, MonitorRequestWhileRestartRunsCreatesNothing) {
