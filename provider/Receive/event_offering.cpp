@@ -487,7 +487,7 @@ extern "C" int rcv_Event_Offering3(DWORD extk_flag, DWORD extk_idx, DWORD, VTSP_
       if (!rcv_evt_Line(kind, idx, &E) || !rcv_evt_Line(k, i, &T) || !rcv_evt_Unlock(E.port)) return -1;
       given = E.port;
       if (!rcv_evt_Lock(T.port)) {
-        // The dispatcher gives back the line it took.
+        // Held again for the dispatcher, which gives it back.
         rcv_evt_Lock(given);
         return -1;
       }
