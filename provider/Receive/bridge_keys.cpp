@@ -1,9 +1,10 @@
 // Propagation of a port's state to the keys of the extensions that show the
 // port (bridged keys): each row's key state is set and the port's call is
 // mirrored onto that extension's line (the call step). Runs on the receive
-// thread under the event port's "LINE" lock; the other extensions' locks are
-// taken one at a time, for one row each, and the held one is never taken
-// again.
+// thread under the "LINE" lock of the line the event is worked on (the
+// event port's, or the line an offering is re-targeted to, which then holds
+// it alone); the other extensions' locks are taken one at a time, for one
+// row each, and a held one is never taken again.
 #include "bridge_step.h"
 #include "vtsp_lock.h"
 #include "vtsp_rcv.h"

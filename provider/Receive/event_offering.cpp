@@ -5,6 +5,7 @@
 // onto the trunk's own key (first-party virtual-key mode) and the offering
 // built from an answer that was never offered.
 #include "call_events.h"
+#include "vtsp_lock.h"
 
 #include <cstdio>
 #include <cstring>
@@ -269,9 +270,9 @@ int Extension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   if (VTSP_KEYTBL *k = rcv_evt_KeyRow(x, t.K)) k->key_state = VTSP_OFFERING;
   if (B().tsp_mode == VTSP_MODE_3RDPARTY && x->brgtblp != nullptr)
     rcv_bridge_monitor((LONG)x->brgentrysu, x->brgtblp, 0, L.idx, ev);
-  // The forwarding extension's call gives its related ID. Item 0 may name
-  // the event's own port, whose lock the dispatcher holds when the call was
-  // re-targeted here: it is read under that lock.
+  // The forwarding extension's call gives its related ID, read under that
+  // extension's lock (the second line this thread holds, as the offering
+  // holds only the line it works on).
   DWORD fk = 0, fi = 0;
   bool taken = false;
   if (strcmp(t.reason, "FN") == 0 && rcv_evt_PortRow(t.item0, &fk, &fi) && fk == VTSP_EXTK_EXT && fi != L.idx) {
@@ -466,6 +467,7 @@ extern "C" int rcv_Event_Offering3(DWORD extk_flag, DWORD extk_idx, DWORD, VTSP_
   rcv_evt_Merge(event, true);
   DWORD kind = extk_flag, idx = extk_idx;
   const char *held = nullptr;  // the lock taken here for a re-targeted call
+  const char *given = nullptr; // the dispatcher's, given back meanwhile
   if (extk_flag == VTSP_EXTK_EXT && !rcv_evt_Blank(event->dsport)) {
     // The call is meant for the port the far-end field names. A port that
     // names no row of ours is refused: its number would index past a table.
@@ -477,8 +479,18 @@ extern "C" int rcv_Event_Offering3(DWORD extk_flag, DWORD extk_idx, DWORD, VTSP_
       return -1;
     }
     if (k != kind || i != idx) {
-      VTSP_EVLINE T;
-      if (!rcv_evt_Line(k, i, &T) || !rcv_evt_Lock(T.port)) return -1;
+      // The handler works on the named line alone, and from there reaches
+      // the lines that show it on keys or forward to it, each as a second
+      // line: the event port's own line, which it leaves alone, is given
+      // back meanwhile, so that the receive thread never holds a third.
+      VTSP_EVLINE E, T;
+      if (!rcv_evt_Line(kind, idx, &E) || !rcv_evt_Line(k, i, &T) || !rcv_evt_Unlock(E.port)) return -1;
+      given = E.port;
+      if (!rcv_evt_Lock(T.port)) {
+        // Held again for the dispatcher, which gives it back.
+        rcv_evt_Lock(given);
+        return -1;
+      }
       held = T.port;
       kind = k;
       idx = i;
@@ -513,7 +525,8 @@ extern "C" int rcv_Event_Offering3(DWORD extk_flag, DWORD extk_idx, DWORD, VTSP_
     rc = c->brgtblp != nullptr ? rcv_bridge_statechange((LONG)c->brgentrysu, c->brgtblp, VTSP_OFFERING, event) : 0;
   }
   // A lock released inside a given-up retry is not held any more.
-  if (held != nullptr && !rcv_evt_Unlock(held)) rc = -1;
+  if (held != nullptr && com_LineLockHeld(held) && !rcv_evt_Unlock(held)) rc = -1;
+  if (given != nullptr && !rcv_evt_Lock(given)) rc = -1;
   return rc;
 }
 

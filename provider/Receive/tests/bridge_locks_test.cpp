@@ -81,12 +81,11 @@ TEST_F(BridgeLocks, PropagationAndTapiThreadsShareTheLineLocksWithoutACycle) {
   for (int i = 0; i < kExt; i++) EXPECT_GT(rec.Of(ExtLine(i), LINE_NEWCALL).size(), 0u);
 }
 
-// An offering re-targeted to the extension its far-end field names runs its
-// handler under that extension's lock as well as the event port's, which
-// the dispatcher holds: a row of either extension is updated under the lock
-// the thread already holds, never by taking it a second time.
+// A handler holding two lines (its event port's and another it works on)
+// reaches bridge rows of either: such a row is updated under the lock the
+// thread already holds, never by taking it a second time.
 TEST_F(BridgeLocks, ARowOfALineTheThreadAlreadyHoldsIsUpdatedWithoutTakingItsLockAgain) {
-  // E002 shows E001 and E002 on key 10; the event is E001's, re-targeted to E002.
+  // E002 shows E001 and E002 on key 10; the event is E001's, worked on E002's line.
   brgs.emplace_back();
   for (int x : {0, 1}) {
     VTSP_BRGTBL r{};
