@@ -411,13 +411,32 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       break;
     }
     case kDL: {
+      // A dial the PBX does not carry out is refused: its success would
+      // leave the call at dial tone for good. Digits dialled on a talking
+      // call go out on it, as tones to the far party, and change nothing
+      // here. Without a call at dial tone or talking, or without a number,
+      // there is nothing to dial; a number that rings nobody, with nothing
+      // told of it, leaves the call at dial tone.
       auto it = find([&](const ModelCall& c) { return c.a == port && c.state == ModelCall::State::Dialling; });
-      if (it == calls_.end() || !options_.caller_progress) break;
       std::size_t next = 0;
-      ModelCall c = it->second;
+      const std::string dest = text_at(q, 8, &next);
+      const bool talking = find([&](const ModelCall& c) {
+                             return (c.a == port || c.b == port) && c.state == ModelCall::State::Connected;
+                           }) != calls_.end();
+      if (it == calls_.end() && talking && !dest.empty()) break;
+      if (it == calls_.end() || dest.empty()) {
+        answer_ = result_payload(q, 1, 0);
+        break;
+      }
+      const int id = it->first;
+      const ModelCall waiting = it->second;
+      ModelCall c = waiting;
       calls_.erase(it);
       if (c.ahandle == 0) c.ahandle = handle;  // a consultation call is named first by its dial
-      place(config, c, text_at(q, 8, &next), now, out, false);
+      if (!place(config, c, dest, now, out, false) && out.empty()) {
+        calls_[id] = waiting;
+        answer_ = result_payload(q, 1, 0);
+      }
       break;
     }
     case kAN: {
@@ -542,12 +561,17 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       break;
     }
     case kRD: {
+      // A redirect the PBX does not carry out (nothing rings at the port,
+      // nobody has the number) is refused: its success would tell TAPI the
+      // call went where it never rings.
       auto it = find([&](const ModelCall& c) { return c.b == port && c.state == ModelCall::State::Ringing; });
-      if (it == calls_.end()) break;
       std::size_t at = 9 + (q.size() > 9 ? q[9] : 0) + 1;  // behind the key and the port field
       std::size_t next = 0;
-      std::string to = port_of_number(config, text_at(q, at, &next));
-      if (to.empty()) break;
+      const std::string to = port_of_number(config, text_at(q, at, &next));
+      if (it == calls_.end() || to.empty()) {
+        answer_ = result_payload(q, 1, 0);
+        break;
+      }
       // A telephone is never offered its own call: a redirect back to the
       // caller is refused and the call rings on where it was.
       if (to == it->second.a) {

@@ -1300,3 +1300,71 @@ TEST_F(CallModel, ACallTakenBackIsNamedByItsHandle) {
       EXPECT_EQ(c.state, c.b == "E002" ? pbx::ModelCall::State::Connected : pbx::ModelCall::State::Held) << c.b;
   }
 }
+
+// A dial or a redirect the PBX will not carry out is refused (its answer
+// fails) and raises nothing; one it carries out is not. A success for a
+// request that then does nothing leaves the provider waiting on a call
+// that never moves (a consultation call at dial tone for good, a call that
+// rings on where TAPI was told it went).
+TEST_F(CallModel, ADialOrRedirectItDoesNotCarryOutIsRefused) {
+  auto text = [](const std::string& s) {
+    Bytes b = {static_cast<std::uint8_t>(s.size())};
+    b.insert(b.end(), s.begin(), s.end());
+    return b;
+  };
+  auto redirect_to = [&](const std::string& number) {
+    Bytes r = {0};
+    for (std::uint8_t c : text(std::string(2, '\0'))) r.push_back(c);
+    const Bytes p = PortBytes("E001");
+    r[2] = p[0], r[3] = p[1];
+    for (std::uint8_t c : text(number)) r.push_back(c);
+    return r;
+  };
+  const std::uint8_t kDial = 6, kRedirect = 14;
+  struct Case {
+    const char* what;
+    bool progress;
+    // "dialtone": E001 at dial tone; "ringing": E001 rings at E002;
+    // "talking": E001 talks with E002; "": nothing
+    const char* setup;
+    Bytes request;
+    bool refused;
+  } cases[] = {
+      {"dial at dial tone", true, "dialtone", Request(kDial, "E001", 0x1, text(Num(1))), false},
+      {"digits dialled on a talking call go out on it", true, "talking", Request(kDial, "E001", 0x1, text("12#")), false},
+      {"dial with no call at dial tone", true, "", Request(kDial, "E001", 0x1, text(Num(1))), true},
+      {"dial while the caller's set is not played", false, "dialtone", Request(kDial, "E001", 0x1, text(Num(1))), true},
+      {"dial of no number", true, "dialtone", Request(kDial, "E001", 0x1, text("")), true},
+      {"redirect of a ringing call", true, "ringing", Request(kRedirect, "E002", 0x2, redirect_to(Num(2))), false},
+      {"redirect where nothing rings", true, "", Request(kRedirect, "E002", 0x2, redirect_to(Num(2))), true},
+      {"redirect to a number nobody has", true, "ringing", Request(kRedirect, "E002", 0x2, redirect_to("99999")), true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    pbx::CallModelOptions o;
+    o.caller_progress = k.progress;
+    pbx::CallModel m(o);
+    const std::string setup = k.setup;
+    if (setup == "dialtone") m.on_request(config, Request(10, "E001", 0x1, MakeCall("")));
+    if (setup == "ringing" || setup == "talking") m.on_request(config, Request(10, "E001", 0x1, MakeCall(Num(1))));
+    if (setup == "talking") m.on_request(config, Request(1, "E002", 0x2, {0, 0, 0, 0}));
+    ASSERT_TRUE(m.take_answer() == std::nullopt);
+    const std::vector<pbx::ModelCall> before = m.calls();
+    const auto events = m.on_request(config, k.request);
+    const auto answer = m.take_answer();
+    EXPECT_EQ(answer.has_value(), k.refused);
+    if (answer) {
+      EXPECT_EQ(*answer, pbx::result_payload(k.request, 1, 0));
+      EXPECT_TRUE(events.empty());
+      // Nothing changed: the call waits as it was.
+      ASSERT_EQ(m.calls().size(), before.size());
+      for (std::size_t i = 0; i < before.size(); i++) {
+        EXPECT_EQ(m.calls()[i].b, before[i].b);
+        EXPECT_EQ(m.calls()[i].state, before[i].state);
+      }
+    } else {
+      // A talking call dialled on changes nothing at the PBX's side.
+      EXPECT_EQ(events.empty(), setup == "talking");
+    }
+  }
+}

@@ -371,14 +371,18 @@ int Locate(const VTSP_EVLINE &L, const Ctx &c, VTSP_CALLTBL **pp, DWORD *ip, DWO
     *pp = q, *ip = qi;
     return 0;
   };
+  // A key telephone's call moves to the key that shows its trunk (a hold,
+  // a consultation's release) while the PBX goes on releasing it on the key
+  // it came to: the party's call on any key is the one released, as for
+  // other telephones, or it would stay in use for good.
   if (c.K == 251) return (s2("000") || s2("250")) ? 0 : -1;
   if (c.K == 0) {
     if (s2("250") || s2("251")) return 0;
-    return KeyPhone(x) ? -1 : nonkey(true);
+    return nonkey(true);
   }
   if (c.K == 250) {
     if (s2("251") || s2("250")) return 0;
-    return KeyPhone(x) ? -1 : nonkey(false);
+    return nonkey(false);
   }
   VTSP_KEYTBL *kr = rcv_evt_KeyRow(x, c.K);
   if (kr != nullptr && kr->brg_port[0] == 'V') {

@@ -157,22 +157,32 @@ int OnholdOther(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
 }
 
 // The held call of the port on the key; the one held with item 0's party
-// first, as a consultation call may share the key with it.
+// first, as a consultation call may share the key with it. With none held
+// on the key, the party's held call on another key: a key telephone's held
+// call moves to the key that shows its trunk (a consultation's release)
+// while the PBX goes on naming the key it came to, and nothing else would
+// ever end it.
 int FindHeld(const VTSP_EVLINE &L, const char *key, const char *item0, VTSP_CALLTBL **p, DWORD *i) {
-  VTSP_CALLTBL *any = nullptr;
-  DWORD anyi = 0;
+  VTSP_CALLTBL *any = nullptr, *party = nullptr;
+  DWORD anyi = 0, partyi = 0;
   for (VTSP_CALLTBL *q = First(L); q != nullptr; q = q->next.addr) {
     for (DWORD n = 0; n < VTSP_CALLTBL_ENTRIES; n++) {
       const VTSP_CALLTBLENTRY &e = q->entry[n];
       if (e.hdCall == 0 || (e.dwCallStates & HELD) == 0 || (e.dwCallStates & ~HELD) != 0) continue;
-      if (strncmp(e.myportno, L.port, 4) != 0 || strncmp(e.key_no, key, 3) != 0) continue;
-      if (item0[0] != '\0' && strncmp(e.dsportno, item0, 4) == 0) {
+      if (strncmp(e.myportno, L.port, 4) != 0) continue;
+      const bool with_party = item0[0] != '\0' && strncmp(e.dsportno, item0, 4) == 0;
+      if (strncmp(e.key_no, key, 3) != 0) {
+        if (with_party && party == nullptr) party = q, partyi = n;
+        continue;
+      }
+      if (with_party) {
         *p = q, *i = n;
         return 0;
       }
       if (any == nullptr) any = q, anyi = n;
     }
   }
+  if (any == nullptr) any = party, anyi = partyi;
   if (any == nullptr) {
     rcv_SetErr(VTSP_ERR_CALLSEARCH, 0, "%s %d  no held call of port %s key %s ", __FILE__, __LINE__, L.port, key);
     return -1;

@@ -15,17 +15,24 @@ const VTSP_BASTBL &B() { return *G_tsp_bastblp; }
 bool ThirdParty() { return B().tsp_mode == VTSP_MODE_3RDPARTY; }
 
 // Step 3, TelType-2 terminal: keys 250 and 251, then the keys in turn.
+// Without a far-end port only the call talking with the party there is
+// the one put aside: the PBX accepted the setup transfer and gives dial
+// tone, so leaving the call talking would keep it CONNECTED for good.
 int KeyPhoneCall(const VTSP_EVLINE &L, const char *item0, const char *far, VTSP_CALLTBL **p, DWORD *i) {
   for (const char *k : {"250", "251"}) {
     *p = rcv_evt::First(L);
     if (*p != nullptr && rcv_calltbl_search2(p, L.port, k, item0, i) == 0) return 0;
   }
-  if (rcv_evt_Blank(far)) return -1;
+  const bool nofar = rcv_evt_Blank(far);
   for (int n = 0; n <= 164; n++) {
     char k[8];
     snprintf(k, sizeof(k), "%03d", n);
     *p = rcv_evt::First(L);
-    if (*p != nullptr && rcv_calltbl_search2(p, L.port, k, item0, i) == 0) return 0;
+    if (*p == nullptr || rcv_calltbl_search2(p, L.port, k, item0, i) != 0) continue;
+    if (!nofar) return 0;
+    const VTSP_CALLTBLENTRY *e = &(*p)->entry[*i];
+    if (e->dwCallStates == LINECALLSTATE_CONNECTED && rcv_evt_Blank(e->kaso_portnum) && !rcv_evt_Placeholder(e))
+      return 0;
   }
   return -1;
 }

@@ -45,11 +45,13 @@ size_t KeyRow(const char *key) {
 }
 
 // "ST": on a multi-function telephone the call put aside is the one with
-// the party on key 250, then 251; on keys 000 to 164 only when the event
-// names a far-end port; it moves to the event's key. Other extensions take
+// the party on key 250, then 251, then on keys 000 to 164: any call there
+// when the event names a far-end port, else the one talking with the party
+// (the PBX accepted the setup transfer: the call it put aside must not be
+// left talking); it moves to the event's key. Other extensions take
 // the event's key, key 250 for 251, or the active call talking to the party
 // on whatever key; the call keeps its key.
-TEST_F(KeyTelephoneEvents, TransferSetupLooksOnTheVirtualKeysThenOnAnyKeyWithAFarEnd) {
+TEST_F(KeyTelephoneEvents, TransferSetupLooksOnTheVirtualKeysThenOnAnyKey) {
   struct Case {
     const char *what;
     DWORD teltype, state;
@@ -62,7 +64,10 @@ TEST_F(KeyTelephoneEvents, TransferSetupLooksOnTheVirtualKeysThenOnAnyKeyWithAFa
       {"key 000, far-end port given", 2, C, "000", "007", "E002", 0},
       {"key 164, far-end port given", 2, C, "164", "007", "E002", 0},
       {"key 200 lies past the swept keys", 2, C, "200", "007", "E002", -1},
-      {"line key, no far-end port", 2, C, "005", "007", "    ", -1},
+      {"line key, no far-end port: the call talking with the party", 2, C, "005", "007", "    ", 0},
+      {"key 000, no far-end port: the call talking with the party", 2, C, "000", "007", "    ", 0},
+      {"line key, no far-end port: a held call is not the one put aside", 2, LINECALLSTATE_ONHOLD, "005", "007",
+       "    ", -1},
       {"other extension: the event's key", 1, C, "007", "007", "    ", 0},
       {"other extension: key 251 takes key 250", 1, LINECALLSTATE_ONHOLD, "250", "251", "    ", 0},
       {"other extension: the active call on another key", 1, C, "005", "007", "    ", 0},
@@ -214,8 +219,10 @@ TEST_F(KeyTelephoneEvents, ConferenceSetupOnATrunkOrVirtualExtensionMovesTheConf
 
 // "DC" with a conference port as the party: the call is looked up on the
 // event's key on a multi-function telephone, on key 000 elsewhere. From key
-// 000 with nothing on keys 250 and 251 a multi-function telephone finds no
-// call, where another extension takes the party's call on any key.
+// 000 with nothing on keys 250 and 251 every extension takes the party's
+// call on any key: a multi-function telephone's call moves to the key that
+// shows its trunk (a consultation's release, a hold), while the PBX goes on
+// releasing it on the key it came to.
 TEST_F(KeyTelephoneEvents, ReleaseLooksForTheCallOnTheKeysOfItsKind) {
   struct Case {
     const char *what;
@@ -226,7 +233,7 @@ TEST_F(KeyTelephoneEvents, ReleaseLooksForTheCallOnTheKeysOfItsKind) {
       {"conference, multi-function: the event's key", 2, "005", "C001", "005", 0},
       {"conference, multi-function: not key 000", 2, "000", "C001", "005", -1},
       {"conference, other extension: key 000", 1, "000", "C001", "005", 0},
-      {"key 000, multi-function: no other key", 2, "007", "T002", "000", -1},
+      {"key 000, multi-function: any key", 2, "007", "T002", "000", 0},
       {"key 000, other extension: any key", 1, "007", "T002", "000", 0},
   };
   for (auto &k : cases) {
@@ -236,6 +243,40 @@ TEST_F(KeyTelephoneEvents, ReleaseLooksForTheCallOnTheKeysOfItsKind) {
     VTSP_CALLTBLENTRY *c = Call("E001", k.callkey, k.party, C, nullptr, nullptr, 0x501);
     EXPECT_EQ(RunOnPort(rcv_Event_Disconnect, &(ev = Event("E001", k.evkey, "    ", {k.party}))), k.rc);
     EXPECT_EQ(c->dwCallStates, k.rc == 0 ? I : C);
+  }
+}
+
+// A release ("DC") or a held-party release ("DH") names no call, only a
+// key and a party. A multi-function telephone's call moves to the key that
+// shows its trunk, while the PBX goes on naming the key the call came to:
+// the party's call on another key is the one released, or it would stay in
+// use for good. A call with another party, or a talking call for "DH", is
+// not.
+TEST_F(KeyTelephoneEvents, ReleaseOnAKeyTheCallLeftFindsItByTheParty) {
+  const DWORD H = LINECALLSTATE_ONHOLD;
+  struct Case {
+    const char *what;
+    bool held_release;
+    DWORD teltype, state;
+    const char *callkey, *evkey, *party;
+    int rc;
+  } cases[] = {
+      {"DC key 000, multi-function: the party's call on a line key", false, 2, C, "005", "000", "T002", 0},
+      {"DC key 250, multi-function: the party's call on a line key", false, 2, C, "005", "250", "T002", 0},
+      {"DC key 000, multi-function: another party's call stays", false, 2, C, "005", "000", "T003", -1},
+      {"DH key 000, multi-function: the party's held call on a line key", true, 2, H, "005", "000", "T002", 0},
+      {"DH key 000, other extension: the party's held call on another key", true, 1, H, "005", "000", "T002", 0},
+      {"DH key 000: another party's held call on another key stays", true, 2, H, "005", "000", "T003", -1},
+      {"DH key 000: the party's talking call on another key stays", true, 2, C, "005", "000", "T002", -1},
+  };
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    Reset();
+    G_tsp_bastblp->TelType = k.teltype;
+    VTSP_CALLTBLENTRY *c = Call("E001", k.callkey, "T002", k.state, nullptr, nullptr, 0x501);
+    ev = Event("E001", k.evkey, "    ", {k.party});
+    EXPECT_EQ(RunOnPort(k.held_release ? rcv_Event_DisconnectHold : rcv_Event_Disconnect, &ev), k.rc);
+    EXPECT_EQ(c->dwCallStates, k.rc == 0 ? I : k.state);
   }
 }
 

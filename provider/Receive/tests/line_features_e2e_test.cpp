@@ -881,3 +881,41 @@ TEST_F(LineFeaturesE2E, TimeOutsEndTheRequestOnceAndTheLateAnswerChangesNothing)
 }
 
 } // namespace
+
+// E004 picks up E003's call ringing at E001, watches its digits and lets go
+// of it (TAPI closes it, the call going on at the PBX). When E003's side
+// ends it, by a drop or by hanging up, E004's entry is ended too: nothing
+// else would ever free it.
+TEST_F(LineFeaturesE2E, APickedUpCallLetGoOfIsEndedByItsFarParty) {
+  const DWORD E004 = features_e2e::E004;
+  struct Case {
+    const char *what;
+    bool drop;  // else E003 hangs up at its set
+  } cases[] = {
+      {"E003 drops its call", true},
+      {"E003 hangs up", false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    Start();
+    Open(E003);
+    Open(E004);
+    std::uint64_t from = H().log().last_seq();
+    ASSERT_EQ(Done(H().make_call(E003, config.extensions[0].number, &a)), 0);
+    ASSERT_TRUE(H().wait_for(host::line_message(LINE_NEWCALL, E001), WAIT, from).has_value());
+    from = H().log().last_seq();
+    HTAPICALL pc = nullptr;
+    ASSERT_EQ(Done(H().pickup(E004, config.extensions[0].number, "", &pc)), 0);
+    ASSERT_TRUE(H().wait_for(host::call_state(E004, LINECALLSTATE_CONNECTED, pc), WAIT, from).has_value());
+    EXPECT_EQ(H().monitor_digits(pc, true), 0);
+    EXPECT_EQ(H().close_call(pc), 0);
+    if (k.drop) {
+      ASSERT_EQ(Done(H().drop(a)), 0);
+    } else {
+      P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("E003"); });
+    }
+    EXPECT_TRUE(WaitFor([&] { return P().model_calls().empty(); }));
+    EXPECT_TRUE(WaitFor([&] { return tsp_e2e::EntriesInUse('E', E004, "E004").empty(); }))
+        << ::testing::PrintToString(tsp_e2e::EntriesInUse('E', E004, "E004"));
+  }
+}

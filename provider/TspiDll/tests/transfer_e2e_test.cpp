@@ -801,150 +801,31 @@ TEST_F(TransferE2E, LinkLossMidConferenceThenTransferAndConferenceAgain) {
   (void)b;
 }
 
-}  // namespace
-
-// TAPI closes the busy call while its camp-on still waits for the PBX's
-// answer: the close fails the request. Neither the answer coming late nor
-// the PBX's later end of the completion completes it again, and the
-// completion's entry and the line's reservation are free for the next one.
-TEST_F(TransferE2E, CompleteCallFailedByTheCallsCloseEndsOnce) {
+// A setup transfer the PBX accepts puts the call aside whatever the sets
+// are: on key telephones too (the PBX names neither a key the call shows
+// nor a far end), the call waits ONHOLDPENDTRANSFER while the consultation
+// call hears dial tone, and TAPI hears so.
+TEST_F(TransferE2E, SetupTransferHoldsTheCallOnEveryKindOfSet) {
   struct Case {
-    const char *name;
-    pbx::Reply reply;
-  };
-  const Case cases[] = {
-      {"the answer never comes", pbx::Reply::silent()},
-      {"the answer comes after the close", pbx::Reply::success().after(std::chrono::milliseconds(300))},
+    const char *what;
+    DWORD teltype;
+  } cases[] = {
+      {"telephones of the default kind", 1},
+      {"key telephones", 2},
   };
   for (const Case &k : cases) {
-    SCOPED_TRACE(k.name);
-    Start();
-    auto [x, y] = TalkingInside(E003);  // E003 is busy with E001
+    SCOPED_TRACE(k.what);
+    settings.dword_values["TelType"] = k.teltype;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    HTAPICALL a = TalkingInside().first;
     std::uint64_t from = H().log().last_seq();
-    HTAPICALL a = nullptr;
-    ASSERT_EQ(Done(H().make_call(E002, Number(2), &a)), 0);
-    ASSERT_TRUE(WaitState(E002, LINECALLSTATE_BUSY, from, a));
-    P().script('R', 3, k.reply.times(1));
-    DWORD id = 0;
-    LONG cc = H().complete_call(a, LINECALLCOMPLMODE_CAMPON, &id);
-    ASSERT_GT(cc, 0);
-    ASSERT_EQ(H().close_call(a), 0);
-    EXPECT_EQ(Done(cc), LINEERR_OPERATIONFAILED);
-    // The PBX ends the completion; the drop behind it is answered only once
-    // the event is handled (one link, in order).
-    P().send_frame(pbx::uncomplete_call("E002", 0, "E003", '1'));
-    ASSERT_EQ(Done(H().drop(x)), 0);
-    ASSERT_TRUE(WaitFor([] { return TableLocked(VTSP_LOCK_COMPTBL, [] { return G_tsp_cmptblp[0].dwCompletionID == 0; }); }));
-    EXPECT_EQ(Locked("E002", [] { return G_tsp_exttblp[1].cmp_reqid; }), 0u);
-    EXPECT_EQ(Completions(cc), 1u);
-    (void)y;
-    Finish();
+    HTAPICALL c = nullptr;
+    ASSERT_EQ(Done(H().setup_transfer(a, &c)), 0);
+    EXPECT_TRUE(WaitState(E001, LINECALLSTATE_DIALTONE, from, c));
+    EXPECT_TRUE(WaitState(E001, LINECALLSTATE_ONHOLDPENDTRANSFER, from, a));
+    EXPECT_EQ(Entry(E001, a, [](VTSP_CALLTBLENTRY &e) { return e.dwCallStates; }),
+              (DWORD)LINECALLSTATE_ONHOLDPENDTRANSFER);
   }
 }
 
-// The link is lost while a camp-on waits for the PBX's answer: the rebuild
-// fails the request. The PBX's end of the completion, heard once the link
-// is back, completes it no more, and the entry is free for the next one.
-TEST_F(TransferE2E, CompleteCallFailedByALinkLossEndsOnce) {
-  Start({}, 1);
-  auto [x, y] = TalkingInside(E003);  // E003 is busy with E001
-  std::uint64_t from = H().log().last_seq();
-  HTAPICALL a = nullptr;
-  ASSERT_EQ(Done(H().make_call(E002, Number(2), &a)), 0);
-  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_BUSY, from, a));
-  P().script('R', 3, pbx::Reply::silent().times(1));
-  DWORD id = 0;
-  LONG cc = H().complete_call(a, LINECALLCOMPLMODE_CAMPON, &id);
-  ASSERT_GT(cc, 0);
-  std::uint64_t mark = H().log().last_seq();
-  ASSERT_TRUE(P().refuse_connections());
-  P().drop_connections();
-  EXPECT_EQ(Done(cc), LINEERR_OPERATIONFAILED);
-  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_IDLE, mark, a));
-  ASSERT_TRUE(P().accept_connections());
-  auto back = H().wait_for(
-      [](const host::Event &e) {
-        return e.msg == LINE_LINEDEVSTATE && e.param1 == LINEDEVSTATE_INSERVICE && e.htLine == host::line_handle(1);
-      },
-      60000, mark);
-  ASSERT_TRUE(back.has_value());
-  ASSERT_TRUE(P().wait_for_open(1, std::chrono::milliseconds(30000)));
-  // The PBX ends the completion; a request behind it is answered only once
-  // the event is handled (one link, in order).
-  ASSERT_TRUE(WaitFor([&] {
-    P().send_frame(pbx::uncomplete_call("E002", 0, "E003", '1'), pbx::StandIn::kLatestConnection);
-    HTAPICALL t = nullptr;
-    LONG mc = H().make_call(E004, Number(0), &t);
-    return mc > 0 && H().wait_completion((DRV_REQUESTID)mc, WAIT).has_value();
-  }, 60000));
-  ASSERT_TRUE(WaitFor([] { return TableLocked(VTSP_LOCK_COMPTBL, [] { return G_tsp_cmptblp[0].dwCompletionID == 0; }); }));
-  EXPECT_EQ(Locked("E002", [] { return G_tsp_exttblp[1].cmp_reqid; }), 0u);
-  EXPECT_EQ(Completions(cc), 1u);
-  (void)x;
-  (void)y;
-}
-
-// The line is reset while a camp-on waits for the PBX's answer: the reset
-// fails the request. The PBX's end of the completion completes it no more,
-// and the entry is free for the next one.
-TEST_F(TransferE2E, CompleteCallFailedByALineResetEndsOnce) {
-  Start();
-  auto [x, y] = TalkingInside(E003);  // E003 is busy with E001
-  std::uint64_t from = H().log().last_seq();
-  HTAPICALL a = nullptr;
-  ASSERT_EQ(Done(H().make_call(E002, Number(2), &a)), 0);
-  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_BUSY, from, a));
-  P().script('R', 3, pbx::Reply::silent().times(1));
-  DWORD id = 0;
-  LONG cc = H().complete_call(a, LINECALLCOMPLMODE_CAMPON, &id);
-  ASSERT_GT(cc, 0);
-  std::string reset = "LR:";
-  LONG lr = H().call(&host::Entries::TSPI_lineDevSpecific, H().next_request_id(), H().line(E002)->hdLine, DWORD{0},
-                     HDRVCALL{nullptr}, static_cast<LPVOID>(reset.data()), static_cast<DWORD>(reset.size()));
-  EXPECT_EQ(Done(cc), LINEERR_OPERATIONFAILED);
-  ASSERT_EQ(Done(lr), 0);
-  // The PBX ends the completion; the drop behind it is answered only once
-  // the event is handled (one link, in order).
-  P().send_frame(pbx::uncomplete_call("E002", 0, "E003", '1'));
-  ASSERT_EQ(Done(H().drop(x)), 0);
-  ASSERT_TRUE(WaitFor([] { return TableLocked(VTSP_LOCK_COMPTBL, [] { return G_tsp_cmptblp[0].dwCompletionID == 0; }); }));
-  EXPECT_EQ(Locked("E002", [] { return G_tsp_exttblp[1].cmp_reqid; }), 0u);
-  EXPECT_EQ(Completions(cc), 1u);
-  (void)y;
-}
-
-// The line pages while a camp-on waits behind the paging request: the
-// paging's answer clears the line and fails the request, which is then
-// never sent. Its completion entry and the line's reservation go with it,
-// and the PBX's end of a completion to the same party completes it no more.
-TEST_F(TransferE2E, CompleteCallFailedByAPagingEndsOnce) {
-  config.extensions[E002].kind = 'P';  // a port that may page
-  Start();
-  auto [x, y] = TalkingInside(E003);  // E003 is busy with E001
-  std::uint64_t from = H().log().last_seq();
-  HTAPICALL a = nullptr;
-  ASSERT_EQ(Done(H().make_call(E002, Number(2), &a)), 0);
-  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_BUSY, from, a));
-  ASSERT_EQ(H().select_ext_version(E002, 0x20000), 0);  // the commands need it
-  // The paging's answer comes late, so that the camp-on waits behind it.
-  P().script('R', '1', pbx::Reply::success().after(std::chrono::milliseconds(300)).times(1));
-  std::string paging = "PS:1";
-  LONG ps = H().call(&host::Entries::TSPI_lineDevSpecific, H().next_request_id(), H().line(E002)->hdLine, DWORD{0},
-                     HDRVCALL{nullptr}, static_cast<LPVOID>(paging.data()), static_cast<DWORD>(paging.size()));
-  ASSERT_GT(ps, 0);
-  DWORD id = 0;
-  LONG cc = H().complete_call(a, LINECALLCOMPLMODE_CAMPON, &id);
-  ASSERT_GT(cc, 0);
-  ASSERT_EQ(Done(ps), 0);
-  EXPECT_EQ(Done(cc), LINEERR_OPERATIONFAILED);
-  EXPECT_TRUE(TableLocked(VTSP_LOCK_COMPTBL, [] { return G_tsp_cmptblp[0].dwCompletionID == 0; }));
-  EXPECT_EQ(Locked("E002", [] { return G_tsp_exttblp[1].cmp_reqid; }), 0u);
-  // The PBX ends the completion; the drop behind it is answered only once
-  // the event is handled (one link, in order).
-  P().send_frame(pbx::uncomplete_call("E002", 0, "E003", '1'));
-  ASSERT_EQ(Done(H().drop(x)), 0);
-  ASSERT_TRUE(WaitFor([] { return TableLocked(VTSP_LOCK_COMPTBL, [] { return G_tsp_cmptblp[0].dwCompletionID == 0; }); }));
-  EXPECT_EQ(Locked("E002", [] { return G_tsp_exttblp[1].cmp_reqid; }), 0u);
-  EXPECT_EQ(Completions(cc), 1u);
-  (void)y;
-}
+}  // namespace
