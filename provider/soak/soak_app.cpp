@@ -37,12 +37,12 @@ class App {
         op("open closed line " + std::to_string(id), [&] { return open_line_watched(h_, id); });
         return;
       }
-    for (DWORD id = 0; id < h_.num_phones(); ++id)
+    for (DWORD id = 0; s_.phones && id < h_.num_phones(); ++id)
       if (!h_.phone(id)) {
         op("open closed phone " + std::to_string(id), [&] { return h_.open_phone(id); });
         return;
       }
-    if (chance(3)) {
+    if (s_.phones && chance(3)) {
       DWORD id = phone_id();
       op("reopen phone " + std::to_string(id), [&] {
         h_.close_phone(id);
@@ -58,7 +58,9 @@ class App {
     ++s_.reopened;
   }
 
-  bool some_closed() const { return h_.open_lines().size() < h_.num_lines() || h_.open_phones().size() < h_.num_phones(); }
+  bool some_closed() const {
+    return h_.open_lines().size() < h_.num_lines() || (s_.phones && h_.open_phones().size() < h_.num_phones());
+  }
   bool chance(unsigned in) { return rng_() % in == 0; }
   unsigned below(unsigned n) { return n == 0 ? 0 : static_cast<unsigned>(rng_() % n); }
   DWORD line_id() { return below(h_.num_lines()); }
@@ -256,6 +258,7 @@ class App {
                });
         break;
       case 33: {  // phone requests and queries
+        if (!s_.phones) break;
         DWORD ph = phone_id();
         switch (below(7)) {
           case 0: op("phone lamp " + std::to_string(ph), [&] { return h_.phone_set_lamp(ph, below(40), chance(8) ? 0x12345 : PHONELAMPMODE_STEADY); }); break;

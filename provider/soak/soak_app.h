@@ -16,6 +16,8 @@ namespace soak {
 struct AppShared {
   host::Host *h = nullptr;
   pbx::Config config;
+  // The provider gives phones to TAPI (not in first-party mode).
+  bool phones = true;
   // Shared by each operation; held alone while a line or phone is closed
   // and opened again, as TAPI makes no other call on a device it is closing.
   std::shared_mutex gate;

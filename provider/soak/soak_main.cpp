@@ -211,7 +211,9 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
   run.pbx().enable_call_model(o);
   for (DWORD id = 0; id < h.num_lines(); ++id)
     if (soak::open_line_watched(h, id) != 0) fail("line " + std::to_string(id) + " did not open");
-  for (DWORD id = 0; id < h.num_phones(); ++id)
+  // A first-party provider gives TAPI no phone to open.
+  const bool phones = cfg.op_mode != 1;
+  for (DWORD id = 0; phones && id < h.num_phones(); ++id)
     if (h.open_phone(id) != 0) fail("phone " + std::to_string(id) + " did not open");
   host::LogWatch watch;
   watch.mark();
@@ -219,6 +221,7 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
   soak::AppShared shared;
   shared.h = &h;
   shared.config = run.pbx().config();
+  shared.phones = phones;
   std::vector<std::thread> apps;
   for (int t = 0; t < g_opt.threads; ++t)
     apps.emplace_back([&, t] { soak::run_application(shared, seed * 1000003u + number * 101u + t, *soak::traces()[t]); });
