@@ -170,13 +170,17 @@ void write_bridge_mode(DWORD mode) {
 
 // The provider told to rebuild its tables from the PBX's system data, as
 // an application asks on a line ("RF:"); the request completes as TAPI's
-// do, judged by the ledger.
-void ask_rebuild(host::Host &h) {
+// do, judged by the ledger. true when the provider took it up (its restart
+// thread rebuilds).
+bool ask_rebuild(host::Host &h) {
   std::vector<host::LineRecord> open = h.open_lines();
-  if (open.empty()) return;
+  if (open.empty()) return false;
   static char params[] = "RF:";
-  h.call(&host::Entries::TSPI_lineDevSpecific, h.next_request_id(), open.front().hdLine, DWORD{0}, HDRVCALL{nullptr},
-         static_cast<LPVOID>(params), DWORD{3});
+  const LONG id = h.call(&host::Entries::TSPI_lineDevSpecific, h.next_request_id(), open.front().hdLine, DWORD{0},
+                         HDRVCALL{nullptr}, static_cast<LPVOID>(params), DWORD{3});
+  if (id <= 0) return false;
+  const auto done = h.wait_completion(static_cast<DRV_REQUESTID>(id), 10000);
+  return done && *done == 0;
 }
 
 // One round; its findings fail the run.
@@ -237,6 +241,11 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
       ++totals.count_changes;
     });
   DWORD bridge_mode = cfg.brige_mode.value_or(0);
+  // The connections the PBX had accepted when the last rebuild was taken
+  // up: the rebuild has ended once the provider connected again and is
+  // back in service (its restart thread marks the service only once it
+  // runs, after the request completed).
+  int accepted_at_rebuild = -1;
   soak::Trace &pbx_trace = *soak::traces()[g_opt.threads], &main_trace = pbx_trace;
   // The watchdog sees a wait that does not end.
   auto main_wait = [&](const std::string &what, const std::function<bool()> &cond) {
@@ -260,7 +269,8 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
         ++totals.mode_switches;
       }
       pbx_trace.begin(what);
-      ask_rebuild(h);
+      const int accepted = run.pbx().accepted_connections();
+      if (ask_rebuild(h)) accepted_at_rebuild = accepted;
       pbx_trace.end(0, what);
       ++totals.rebuilds;
       continue;
@@ -277,7 +287,10 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
   // it again: nothing is waited for).
   if (cfg.restart == 1)
     main_wait("round " + std::to_string(number) + ": the provider back in service",
-              [] { return G_tsp_TSPState == 2 && G_tsp_bastblp && G_tsp_bastblp->PnPthread_state != VTSP_SERVICE; });
+              [&] {
+                return G_tsp_TSPState == 2 && G_tsp_bastblp && G_tsp_bastblp->PnPthread_state != VTSP_SERVICE &&
+                       run.pbx().accepted_connections() > accepted_at_rebuild;
+              });
 
   // Every call ended: the applications drop theirs and the parties at the
   // PBX hang up the rest (a call at the PBX keeps its entry while its line
