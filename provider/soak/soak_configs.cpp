@@ -47,6 +47,18 @@ pbx::Config cap_keys() {
   return c;
 }
 
+// The market code of the PBX's system data: the market whose own rules the
+// provider keeps (no rebuild on request, its forwarding values, the log of
+// the start), and the market whose telephones are key telephones unless
+// the registry says otherwise (TelType left out).
+pbx::Config market(std::uint8_t code) {
+  pbx::Config c = pbx::small_config();
+  c.system.destination = code;
+  return c;
+}
+pbx::Config market_1() { return market(1); }
+pbx::Config market_2() { return market(2); }
+
 SoakConfig third_party(const std::string &name, const std::string &what) {
   SoakConfig c;
   c.name = name;
@@ -91,6 +103,18 @@ std::vector<SoakConfig> make_configs() {
     SoakConfig c = third_party("cap-keys", "market code 4: three CAP key ports on every extension's keys");
     c.model = cap_keys;
     c.brige_mode = 1;
+    all.push_back(c);
+  }
+  {
+    SoakConfig c = third_party("market-1", "market code 1: no rebuild on request, the market's forwarding values");
+    c.model = market_1;
+    c.rebuild = true;
+    all.push_back(c);
+  }
+  {
+    SoakConfig c = third_party("market-2", "market code 2, TelType left out: key telephones by the market");
+    c.model = market_2;
+    c.brige_mode = 2;
     all.push_back(c);
   }
   // First party: the single line in each of the modes in which the
