@@ -197,6 +197,34 @@ std::string RandomPbx::cap_key_call() {
   return "CAP key " + cap + " with " + trunk + " at " + ext + ": " + kWhat[stages];
 }
 
+// A call ringing at a port that forwards on no answer rings out there and
+// goes on; now and then the port is given such a forwarding first (to
+// another extension or a virtual one), so that the calls meet it.
+std::string RandomPbx::ring_out() {
+  const Config c = pbx_.config();
+  std::vector<std::string> ringing;
+  for (const ModelCall& m : pbx_.model_calls())
+    if (m.state == ModelCall::State::Ringing && !m.outside) ringing.push_back(m.b);
+  if (ringing.empty()) return "no call rings";
+  const std::string port = ringing[rng_() % ringing.size()];
+  const ForwardReport f = pbx_.model_forwarding(port);
+  if (f.slots[2].empty() && f.slots[3].empty()) {
+    if (rng_() % 2 != 0) return "no call rings at a port forwarded on no answer";
+    const std::string dest = called_number(c, port);
+    pbx_.change_forwarding(port, 3, dest);
+    return "forwarding on no answer at " + port + " -> '" + dest + "'";
+  }
+  bool moved = false;
+  pbx_.change_model([&](CallModel& m, const Config& cfg) {
+    std::vector<Bytes> out = m.ring_out(cfg, port);
+    moved = !out.empty();
+    return out;
+  });
+  if (!moved) return "the call at " + port + " rings on";
+  ++counts_.rung_out;
+  return "the call at " + port + " rings out, forwarded on no answer";
+}
+
 std::string RandomPbx::act(PbxAction action) {
   const Config c = pbx_.config();
   switch (action) {
@@ -245,6 +273,7 @@ std::string RandomPbx::act(PbxAction action) {
       return "answers back to the model's";
     case PbxAction::LinkCut: return link_cut();
     case PbxAction::CapKeyCall: return cap_key_call();
+    case PbxAction::RingOut: return ring_out();
   }
   return "";
 }
@@ -258,7 +287,7 @@ std::string RandomPbx::step() {
   }
   // Weights in 200: a cut about every 200 steps, as the provider's recovery
   // takes seconds.
-  static constexpr std::array<std::pair<unsigned, PbxAction>, 13> kWeights{{{20, PbxAction::FarEnd},
+  static constexpr std::array<std::pair<unsigned, PbxAction>, 14> kWeights{{{20, PbxAction::FarEnd},
                                                                           {32, PbxAction::OutsideCall},
                                                                           {20, PbxAction::TelephoneCall},
                                                                           {28, PbxAction::HangUp},
@@ -270,11 +299,11 @@ std::string RandomPbx::step() {
                                                                           {10, PbxAction::Silence},
                                                                           {11, PbxAction::ModelAnswers},
                                                                           {1, PbxAction::LinkCut},
+                                                                          {10, PbxAction::RingOut},
                                                                           {10, PbxAction::CapKeyCall}}};
-  // A model without CAP key ports takes no CAP key step: its steps stay
-  // what they were before there were any.
+  // A model without CAP key ports takes no CAP key step.
   const bool caps = !pbx_.config().cap_keys.empty();
-  unsigned pick = std::uniform_int_distribution<unsigned>(0, caps ? 209 : 199)(rng_);
+  unsigned pick = std::uniform_int_distribution<unsigned>(0, caps ? 219 : 209)(rng_);
   for (const auto& [weight, action] : kWeights) {
     if (pick < weight) return act(action);
     pick -= weight;

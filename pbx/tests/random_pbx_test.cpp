@@ -14,6 +14,7 @@
 
 #include "loopback.h"
 #include "pbx/answers.h"
+#include "pbx/call_events.h"
 #include "pbx/describe.h"
 #include "pbx/device_events.h"
 #include "pbx/outgoing_events.h"
@@ -298,4 +299,30 @@ TEST_F(RandomPbxTest, ACutRunsItsHookAndTheFocusDrawsTheSteps) {
   int at_focus = 0;
   for (int i = 0; i < 30; ++i) at_focus += r.act(PbxAction::Forwarding).find(" at E003 ") != std::string::npos;
   EXPECT_GE(at_focus, 15);
+}
+
+// A call from outside left ringing at an extension forwarded on no answer
+// goes on to the forwarding's destination: the extension stops ringing, the
+// destination is offered the call; without such a forwarding it rings on.
+TEST_F(RandomPbxTest, AnUnansweredCallGoesWhereNoAnswerForwardingLeads) {
+  const pbx::Config c = standin_.config();
+  pbx::RandomPbx r(standin_, 3);
+  ASSERT_TRUE(standin_.change_model([&](pbx::CallModel& m, const pbx::Config& cfg) {
+    return m.offer_from_outside(cfg, "T001", c.extensions[1].number, "0311112222");
+  }));
+  EXPECT_TRUE(standin_.change_model([&](pbx::CallModel& m, const pbx::Config& cfg) {
+    EXPECT_TRUE(m.ring_out(cfg, "E002").empty());
+    return std::vector<Bytes>{};
+  }));
+  ASSERT_TRUE(standin_.change_forwarding("E002", 3, c.extensions[2].number));
+  EXPECT_EQ(r.act(PbxAction::RingOut), "the call at E002 rings out, forwarded on no answer");
+  const auto calls = standin_.model_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].a, "T001");
+  EXPECT_EQ(calls[0].b, "E003");
+  EXPECT_EQ(calls[0].state, pbx::ModelCall::State::Ringing);
+  const Bytes so = pbx::stop_offer("E002", 0, "", "");
+  EXPECT_TRUE(link_->next_that([&](const Bytes& b) { return same_event(b, so) && pbx::get_u16(b, 2) == 0x0002; }));
+  EXPECT_TRUE(link_->next_that([&](const Bytes& b) { return b[0] == 'e' && pbx::get_u16(b, 2) == 0x0003; }));
+  EXPECT_EQ(r.counts().rung_out, 1u);
 }

@@ -24,7 +24,8 @@ namespace pbx {
 
 struct RandomPbxCounts {
   std::uint64_t steps = 0, link_cuts = 0, outside_calls = 0, hang_ups = 0, late_answers = 0, silences = 0,
-                telephone_calls = 0, device_events = 0, doubled_answers = 0, cap_key_calls = 0;
+                telephone_calls = 0, device_events = 0, doubled_answers = 0, cap_key_calls = 0,
+                rung_out = 0;
 };
 
 // What one step does; step() picks one by its weight.
@@ -42,6 +43,7 @@ enum class PbxAction {
   ModelAnswers,   // the scripts above cleared: every answer the model's
   LinkCut,        // the link cut, and now and then refused for a step
   CapKeyCall,     // a CAP key port reports a call: offered, connected, released
+  RingOut,        // a call rings unanswered: it goes where no-answer forwarding leads
 };
 
 class RandomPbx {
@@ -70,6 +72,7 @@ class RandomPbx {
   std::string device_event();
   std::string link_cut();
   std::string cap_key_call();
+  std::string ring_out();
   // The number of an extension mostly (never the caller's own), of a
   // virtual extension now and then.
   std::string called_number(const Config& c, const std::string& caller);
