@@ -66,15 +66,18 @@ class App {
   DWORD line_id() { return below(h_.num_lines()); }
   DWORD phone_id() { return below(h_.num_phones()); }
 
-  // A number to call: an extension mostly, outside now and then, a bad one rarely.
+  // A number to call: an extension mostly, a virtual extension (where the
+  // PBX has them) or outside now and then, a bad one rarely.
   std::string number() {
     const auto &ext = s_.config.extensions;
+    const auto &virt = s_.config.virtual_extensions;
     unsigned pick = below(20);
     if (pick == 0) {
       static const char *const bad[] = {"", "12a", "*#*#", "0123456789012345678901234567890123456789", " "};
       return bad[below(5)];
     }
     if (pick < 6 || ext.empty()) return "03" + std::to_string(1000000 + below(8999999));
+    if (pick < 9 && !virt.empty()) return virt[below(static_cast<unsigned>(virt.size()))].number;
     return ext[below(static_cast<unsigned>(ext.size()))].number;
   }
   std::string slot() { return chance(4) ? "" : "0" + std::to_string(1 + below(3)); }
