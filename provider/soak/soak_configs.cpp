@@ -120,7 +120,7 @@ std::vector<SoakConfig> make_configs() {
   // First party: the single line in each of the modes in which the
   // call-notify setting decides what is reported, then the multi-line and
   // the virtual-line modes.
-  for (DWORD notify : {1u, 2u, 3u}) {
+  for (DWORD notify : {0u, 1u, 2u, 3u}) {
     SoakConfig c = first_party("first-party-notify-" + std::to_string(notify),
                                "first party, single line (BrigeMode 0), CallNotify " + std::to_string(notify), 0);
     c.call_notify = notify;
@@ -140,8 +140,9 @@ std::vector<SoakConfig> make_configs() {
     all.push_back(c);
   }
   {
-    SoakConfig c = third_party("new-call-wait", "newcallwaittime 0 (no wait for a new call's events)");
-    c.new_call_wait_time = "0";
+    SoakConfig c = third_party("new-call-wait", "newcallwaittime 20, TAPI refusing new calls now and then");
+    c.new_call_wait_time = "20";
+    c.busy_tapi = true;
     all.push_back(c);
   }
   {

@@ -275,12 +275,20 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
       ++totals.rebuilds;
       continue;
     }
+    if (cfg.busy_tapi && pace() % 40 == 0) {
+      const int refused = 1 + static_cast<int>(pace() % 3);
+      pbx_trace.begin("TAPI busy");
+      h.refuse_newcall(refused);
+      pbx_trace.end(0, "TAPI refuses the next " + std::to_string(refused) + " new call(s)");
+      continue;
+    }
     pbx_trace.begin("pbx step");
     std::string what = pbx.step();
     pbx_trace.end(0, "pbx: " + what);
   }
   shared.stop = true;
   for (auto &t : apps) t.join();
+  h.refuse_newcall(0);
   pbx.restore();
   // A cut late in the round is recovered from before the round is judged
   // (without restart the provider stays out of service until TAPI starts
