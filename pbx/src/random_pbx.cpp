@@ -51,7 +51,7 @@ std::string RandomPbx::far_end() {
 }
 
 std::string RandomPbx::called_number(const Config& c, const std::string& caller) {
-  if (!c.virtual_extensions.empty() && rng_() % 4 == 0)
+  if (extras_ && !c.virtual_extensions.empty() && rng_() % 4 == 0)
     return c.virtual_extensions[rng_() % c.virtual_extensions.size()].number;
   if (!focus_.empty() && focus_ != caller && rng_() % 3 != 0) {
     const auto p = parse_port(focus_);
@@ -301,9 +301,11 @@ std::string RandomPbx::step() {
                                                                           {1, PbxAction::LinkCut},
                                                                           {10, PbxAction::RingOut},
                                                                           {10, PbxAction::CapKeyCall}}};
-  // A model without CAP key ports takes no CAP key step.
+  // A model without CAP key ports takes no CAP key step, one played as
+  // before no-answer forwarding no ring-out step.
   const bool caps = !pbx_.config().cap_keys.empty();
-  unsigned pick = std::uniform_int_distribution<unsigned>(0, caps ? 219 : 209)(rng_);
+  unsigned pick = std::uniform_int_distribution<unsigned>(0, 199 + (extras_ ? 10 : 0) + (caps ? 10 : 0))(rng_);
+  if (!extras_ && pick >= 200) pick += 10;
   for (const auto& [weight, action] : kWeights) {
     if (pick < weight) return act(action);
     pick -= weight;

@@ -77,7 +77,7 @@ class App {
       return bad[below(5)];
     }
     if (pick < 6 || ext.empty()) return "03" + std::to_string(1000000 + below(8999999));
-    if (pick < 9 && !virt.empty()) return virt[below(static_cast<unsigned>(virt.size()))].number;
+    if (pick < 9 && s_.virtual_calls && !virt.empty()) return virt[below(static_cast<unsigned>(virt.size()))].number;
     return ext[below(static_cast<unsigned>(ext.size()))].number;
   }
   std::string slot() { return chance(4) ? "" : "0" + std::to_string(1 + below(3)); }

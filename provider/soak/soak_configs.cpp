@@ -77,8 +77,13 @@ SoakConfig first_party(const std::string &name, const std::string &what, DWORD b
 
 std::vector<SoakConfig> make_configs() {
   std::vector<SoakConfig> all;
-  // What the soak ran before the matrix: every value at its default.
-  all.push_back(third_party("third-party", "third party, every registry value at its default"));
+  // What the soak ran before the matrix: every value at its default, calls
+  // to extensions only.
+  {
+    SoakConfig c = third_party("third-party", "third party, every value at its default, calls to extensions only");
+    c.virtual_calls = false;
+    all.push_back(c);
+  }
   for (DWORD mode : {0u, 1u, 2u}) {
     SoakConfig c = third_party("bridge-" + std::to_string(mode),
                                "third party, BrigeMode " + std::to_string(mode) +

@@ -36,7 +36,10 @@ struct SoakConfig {
   bool bridge_mode_switch = false;  // BrigeMode changed in the registry, then a rebuild
   bool counts_change = false;    // the PBX back after a cut with more or fewer ports
   bool cut_at_shutdown = false;  // the link cut while the round shuts down
-  bool busy_tapi = false;        // TAPI refuses a new call now and then, as a busy TAPI does
+  bool busy_tapi = false;
+  // Calls to virtual extensions and calls ringing out to a no-answer
+  // forwarding, from the PBX and the applications.
+  bool virtual_calls = true;        // TAPI refuses a new call now and then, as a busy TAPI does
 };
 
 // Every configuration, in a fixed order (the seed picks by index).

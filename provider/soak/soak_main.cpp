@@ -226,10 +226,12 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
   shared.h = &h;
   shared.config = run.pbx().config();
   shared.phones = phones;
+  shared.virtual_calls = cfg.virtual_calls;
   std::vector<std::thread> apps;
   for (int t = 0; t < g_opt.threads; ++t)
     apps.emplace_back([&, t] { soak::run_application(shared, seed * 1000003u + number * 101u + t, *soak::traces()[t]); });
   pbx::RandomPbx pbx(run.pbx(), seed * 7919u + number);
+  pbx.set_virtual_and_ring_out(cfg.virtual_calls);
   if (cfg.op_mode == 1) pbx.set_focus(pbx::port_name(model.extension_port(cfg.own_extension)));
   // The PBX back after a cut with other counts: one port more or fewer of
   // each kind, the other way at the next cut.

@@ -60,6 +60,10 @@ class RandomPbx {
   // The extension most steps act at (two in three), as a PBX serving a PC
   // bound to it shows mostly its calls; "" (the default): any extension.
   void set_focus(const std::string& port) { focus_ = port; }
+  // Off: calls go to extensions only and no call rings out (the PBX as it
+  // was played before virtual extensions and no-answer forwarding were);
+  // on by default.
+  void set_virtual_and_ring_out(bool on) { extras_ = on; }
   // Runs at each link cut, after the connections are dropped (the PBX
   // brought back otherwise, say).
   void set_on_link_cut(std::function<void()> f) { on_link_cut_ = std::move(f); }
@@ -81,6 +85,7 @@ class RandomPbx {
   RandomPbxCounts counts_;
   bool refusing_ = false;
   std::string focus_;
+  bool extras_ = true;
   std::function<void()> on_link_cut_;
 };
 
