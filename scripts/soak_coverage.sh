@@ -7,12 +7,14 @@
 # branches never walked.
 #
 #   scripts/soak_coverage.sh [--build DIR] [--seconds-each S] [--seed N] [--config NAME|all|none] [--jobs J]
+#                            [--report-only]
 #
 # --config all (the default) runs every configuration of the matrix for
 # --seconds-each seconds (default 60) with --seed (default 1); a name runs
 # that one; none runs the soak without --config (each round's configuration
 # chosen by the seed). The counts start from zero at each run. gcovr is
-# installed from the distribution's packages when it is missing. The report
+# installed from the distribution's packages when it is missing.
+# --report-only prints the report of the counts a run left in DIR. The report
 # is also kept in DIR/soak-coverage.txt, gcovr's summary in
 # DIR/soak-coverage.json.
 set -uo pipefail
@@ -22,6 +24,7 @@ each=60
 seed=1
 config=all
 jobs=3
+report_only=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build="$2"; shift 2 ;;
@@ -29,7 +32,8 @@ while [ $# -gt 0 ]; do
     --seed) seed="$2"; shift 2 ;;
     --config) config="$2"; shift 2 ;;
     --jobs) jobs="$2"; shift 2 ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    --report-only) report_only=1; shift ;;
+    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
     *) echo "unknown argument $1"; exit 2 ;;
   esac
 done
@@ -42,10 +46,12 @@ if ! command -v gcovr >/dev/null; then
   fi
 fi
 
+failed=0
+if [ "$report_only" = 0 ]; then
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTLV_WERROR=ON "${launcher[@]}" \
-  -DCMAKE_C_FLAGS=--coverage -DCMAKE_CXX_FLAGS=--coverage \
+  "-DCMAKE_C_FLAGS=--coverage -fprofile-update=atomic" "-DCMAKE_CXX_FLAGS=--coverage -fprofile-update=atomic" \
   -DCMAKE_EXE_LINKER_FLAGS=--coverage -DCMAKE_SHARED_LINKER_FLAGS=--coverage >/dev/null || exit 2
 cmake --build "$build" -j "$jobs" --target soak || exit 2
 soak="$build/bin/soak"
@@ -59,7 +65,6 @@ elif [ "$config" = none ]; then
 else
   configs=("$config")
 fi
-failed=0
 for c in "${configs[@]}"; do
   args=(--seed "$seed" --seconds "$each" --keep-going)
   [ -z "$c" ] || args+=(--config "$c")
@@ -71,10 +76,12 @@ for c in "${configs[@]}"; do
     echo "${c:-by seed}: FAILED ($(grep -c FINDING "$log") finding(s); log: $log)"; tail -1 "$log"
   fi
 done
+fi
 
 # The provider's own code: not its tests, the soak, the fuzz targets nor the
-# benchmarks.
-gcovr -r "$here" --object-directory "$build" --filter "$here/provider/" \
+# benchmarks. Counters the threads raced on (a build without atomic profile
+# updates) are not fatal.
+gcovr -r "$here" --object-directory "$build" --filter "$here/provider/" --gcov-ignore-parse-errors \
   --exclude '.*/tests/.*' --exclude '.*/soak/.*' --exclude '.*/fuzz/.*' --exclude '.*/bench/.*' \
   --json "$build/soak-coverage.json" "$build" >/dev/null 2>"$build/soak-coverage.gcovr.log" || {
   cat "$build/soak-coverage.gcovr.log"; exit 2; }
