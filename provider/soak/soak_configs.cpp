@@ -72,6 +72,8 @@ SoakConfig first_party(const std::string &name, const std::string &what, DWORD b
   c.op_mode = 1;
   c.brige_mode = bridge;
   c.own_extension = 1;
+  // A cut makes the first party log in and start its PC connection again.
+  c.cut_every = 100;
   return c;
 }
 
@@ -163,6 +165,7 @@ std::vector<SoakConfig> make_configs() {
   {
     SoakConfig c = third_party("restart-0", "restart 0: a cut link ends the provider's service until TAPI starts it again");
     c.restart = 0;
+    c.cut_every = 150;
     all.push_back(c);
   }
   {
@@ -180,6 +183,7 @@ std::vector<SoakConfig> make_configs() {
   {
     SoakConfig c = third_party("other-counts", "the PBX back after a cut with more or fewer ports than before");
     c.counts_change = true;
+    c.cut_every = 40;
     all.push_back(c);
   }
   {

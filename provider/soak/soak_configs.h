@@ -37,6 +37,9 @@ struct SoakConfig {
   bool counts_change = false;    // the PBX back after a cut with more or fewer ports
   bool cut_at_shutdown = false;  // the link cut while the round shuts down
   bool busy_tapi = false;
+  // The link cut about once in this many PBX steps besides the random
+  // PBX's own rare cuts (0: only those).
+  unsigned cut_every = 0;
   // Calls to virtual extensions and calls ringing out to a no-answer
   // forwarding, from the PBX and the applications.
   bool virtual_calls = true;        // TAPI refuses a new call now and then, as a busy TAPI does

@@ -285,7 +285,8 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
       continue;
     }
     pbx_trace.begin("pbx step");
-    std::string what = pbx.step();
+    std::string what =
+        cfg.cut_every != 0 && pace() % cfg.cut_every == 0 ? pbx.act(pbx::PbxAction::LinkCut) : pbx.step();
     pbx_trace.end(0, "pbx: " + what);
   }
   shared.stop = true;
