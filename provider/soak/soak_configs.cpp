@@ -216,11 +216,12 @@ const SoakConfig *find_config(const std::string &name) {
 
 const SoakConfig &config_for_round(std::uint64_t seed, int round) {
   const std::vector<SoakConfig> &all = configs();
-  // The first round of a seed takes the seed's place in the table; each
-  // later round moves on by a step the seed chooses, so that a seed's rounds
-  // meet several configurations and the seeds together meet every one.
-  const std::uint64_t step = 1 + (seed / all.size()) % (all.size() - 1);
-  return all[(seed + step * static_cast<std::uint64_t>(round - 1)) % all.size()];
+  // Each round moves on by a step the seed chooses from a place the seed
+  // chooses, so that a seed's rounds meet several configurations and a few
+  // seeds together meet every one.
+  const std::uint64_t n = all.size();
+  const std::uint64_t step = 1 + (seed * 7) % (n - 1);
+  return all[(seed * 3 + step * static_cast<std::uint64_t>(round - 1)) % n];
 }
 
 void apply_settings(const SoakConfig &c, host::ProviderSettings &s) {
