@@ -200,6 +200,10 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
   // A PC bound to one extension hears that extension's events only.
   run.pbx().set_own_events_only(true);
   run.pbx().set_logger([&frames](const std::string &line) { frames.add(line); });
+  // The set-up is watched as the round is: a start-up that never ends
+  // fails the run with every thread's stack.
+  soak::Trace &setup_trace = *soak::traces()[g_opt.threads];
+  setup_trace.begin("round " + std::to_string(number) + ": set-up (" + cfg.name + ")");
   std::string why;
   if (!run.start(true, [&] {
         if (soak::seed_registry_extras(cfg, model, &why) != 0) fail("set-up: " + why);
@@ -219,6 +223,7 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
   const bool phones = cfg.op_mode != 1;
   for (DWORD id = 0; phones && id < h.num_phones(); ++id)
     if (h.open_phone(id) != 0) fail("phone " + std::to_string(id) + " did not open");
+  setup_trace.end(0);
   host::LogWatch watch;
   watch.mark();
 
