@@ -23,9 +23,15 @@ std::vector<Bytes> payloads(std::vector<TimedEvent>& out) {
 std::vector<Bytes> CallModel::offer_from_outside(const Config& config, const std::string& trunk,
                                                  const std::string& number, const std::string& caller) {
   auto t = parse_port(trunk);
-  const int ext = config.find_extension(number);
-  if (!t || port_kind(*t) != PortKind::Trunk || ext < 0) return {};
-  const std::string to = port_name(config.extension_port(static_cast<std::size_t>(ext)));
+  if (!t || port_kind(*t) != PortKind::Trunk) return {};
+  // An extension's number, or a virtual extension's: the call rings at that
+  // port (the telephones showing it on a key see it there).
+  std::string to;
+  if (const int ext = config.find_extension(number); ext >= 0)
+    to = port_name(config.extension_port(static_cast<std::size_t>(ext)));
+  for (std::size_t i = 0; to.empty() && i < config.virtual_extensions.size(); ++i)
+    if (config.virtual_extensions[i].number == number) to = port_name(config.virtual_port(i));
+  if (to.empty()) return {};
   for (const auto& [id, c] : calls_)
     if (c.a == trunk || c.b == trunk || c.a == to || c.b == to) return {};
   if (conferenced(trunk) || waiting_parked(trunk) || waiting_parked(to)) return {};

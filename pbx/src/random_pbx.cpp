@@ -1,6 +1,7 @@
 // The stand-in played at random (pbx/random_pbx.h).
 #include "pbx/random_pbx.h"
 
+#include "pbx/call_events.h"
 #include "pbx/device_events.h"
 
 #include <algorithm>
@@ -17,6 +18,7 @@ RandomPbx::RandomPbx(StandIn& standin, std::uint64_t seed) : pbx_(standin), rng_
 std::string RandomPbx::port_of_extension() {
   const Config c = pbx_.config();
   if (c.extensions.empty()) return "E001";
+  if (!focus_.empty() && rng_() % 3 != 0) return focus_;
   return port_name(c.extension_port(std::uniform_int_distribution<std::size_t>(0, c.extensions.size() - 1)(rng_)));
 }
 
@@ -48,11 +50,28 @@ std::string RandomPbx::far_end() {
   return std::string("far parties ") + k.second;
 }
 
+std::string RandomPbx::called_number(const Config& c, const std::string& caller) {
+  if (extras_ && !c.virtual_extensions.empty() && rng_() % 4 == 0)
+    return c.virtual_extensions[rng_() % c.virtual_extensions.size()].number;
+  if (!focus_.empty() && focus_ != caller && rng_() % 3 != 0) {
+    const auto p = parse_port(focus_);
+    if (p) return c.number_of(*p);
+  }
+  // Any extension but the caller's own.
+  const auto own = parse_port(caller);
+  const std::size_t skip = own && port_kind(*own) == PortKind::Extension ? port_number(*own) - 1 : c.extensions.size();
+  const std::size_t others = c.extensions.size() - (skip < c.extensions.size() ? 1 : 0);
+  if (others == 0) return c.extensions.front().number;
+  std::size_t i = rng_() % others;
+  if (i >= skip) ++i;
+  return c.extensions[i].number;
+}
+
 std::string RandomPbx::outside_call() {
   const Config c = pbx_.config();
   if (c.trunks.empty() || c.extensions.empty()) return "no trunk";
-  const std::string trunk = "T00" + std::to_string(1 + rng_() % c.trunks.size());
-  const std::string number = c.extensions[rng_() % c.extensions.size()].number;
+  const std::string trunk = port_name(make_port(PortKind::Trunk, static_cast<unsigned>(1 + rng_() % c.trunks.size())));
+  const std::string number = called_number(c, trunk);
   const std::string caller = "03" + std::to_string(10000000 + rng_() % 89999999);
   ++counts_.outside_calls;
   pbx_.change_model([&](CallModel& m, const Config& cfg) { return m.offer_from_outside(cfg, trunk, number, caller); });
@@ -64,11 +83,10 @@ std::string RandomPbx::outside_call() {
 std::string RandomPbx::telephone_call() {
   const Config c = pbx_.config();
   if (c.extensions.empty()) return "no extension";
-  const std::size_t from = rng_() % c.extensions.size();
-  const std::string port = port_name(c.extension_port(from));
+  const std::string port = port_of_extension();
   std::string number;
   if (rng_() % 5 < 3 && c.extensions.size() > 1)
-    number = c.extensions[(from + 1 + rng_() % (c.extensions.size() - 1)) % c.extensions.size()].number;
+    number = called_number(c, port);
   else
     number = "03" + std::to_string(10000000 + rng_() % 89999999);
   ++counts_.telephone_calls;
@@ -141,11 +159,70 @@ std::string RandomPbx::device_event() {
 std::string RandomPbx::link_cut() {
   ++counts_.link_cuts;
   pbx_.drop_connections();
+  if (on_link_cut_) on_link_cut_();
   if (rng_() % 2 == 0) {  // and refused for a while: the provider's reconnection waits
     refusing_ = pbx_.refuse_connections();
     return "link cut, connections refused";
   }
   return "link cut";
+}
+
+// A call on a CAP key port: a trunk's call offered there, answered at an
+// extension and released, or only its first part, or a release alone.
+std::string RandomPbx::cap_key_call() {
+  const Config c = pbx_.config();
+  if (c.cap_keys.empty() || c.trunks.empty() || c.extensions.empty()) return "no CAP key";
+  const std::string cap = port_name(make_port(PortKind::CapKey, static_cast<unsigned>(1 + rng_() % c.cap_keys.size())));
+  const std::string trunk = port_name(make_port(PortKind::Trunk, static_cast<unsigned>(1 + rng_() % c.trunks.size())));
+  const std::string ext = port_of_extension();
+  const unsigned stages = static_cast<unsigned>(rng_() % 4);  // 0: the release only
+  std::vector<Bytes> frames;
+  if (stages >= 1) {
+    OfferingParts o;
+    o.port = cap;
+    o.other = trunk;
+    o.caller = "03" + std::to_string(10000000 + rng_() % 89999999);
+    for (Bytes& b : offering(o)) frames.push_back(std::move(b));
+  }
+  if (stages >= 2) {
+    ConnectParts k;
+    k.port = cap;
+    k.other = trunk;
+    for (Bytes& b : connect(k)) frames.push_back(std::move(b));
+  }
+  if (stages != 1 && stages != 2) frames.push_back(disconnect(cap, 0, "", trunk));
+  ++counts_.cap_key_calls;
+  for (const Bytes& b : frames) pbx_.send_frame(b);
+  static const char* const kWhat[] = {"released", "offered", "offered and connected", "offered, connected, released"};
+  return "CAP key " + cap + " with " + trunk + " at " + ext + ": " + kWhat[stages];
+}
+
+// A call ringing at a port that forwards on no answer rings out there and
+// goes on; now and then the port is given such a forwarding first (to
+// another extension or a virtual one), so that the calls meet it.
+std::string RandomPbx::ring_out() {
+  const Config c = pbx_.config();
+  std::vector<std::string> ringing;
+  for (const ModelCall& m : pbx_.model_calls())
+    if (m.state == ModelCall::State::Ringing && !m.outside) ringing.push_back(m.b);
+  if (ringing.empty()) return "no call rings";
+  const std::string port = ringing[rng_() % ringing.size()];
+  const ForwardReport f = pbx_.model_forwarding(port);
+  if (f.slots[2].empty() && f.slots[3].empty()) {
+    if (rng_() % 2 != 0) return "no call rings at a port forwarded on no answer";
+    const std::string dest = called_number(c, port);
+    pbx_.change_forwarding(port, 3, dest);
+    return "forwarding on no answer at " + port + " -> '" + dest + "'";
+  }
+  bool moved = false;
+  pbx_.change_model([&](CallModel& m, const Config& cfg) {
+    std::vector<Bytes> out = m.ring_out(cfg, port);
+    moved = !out.empty();
+    return out;
+  });
+  if (!moved) return "the call at " + port + " rings on";
+  ++counts_.rung_out;
+  return "the call at " + port + " rings out, forwarded on no answer";
 }
 
 std::string RandomPbx::act(PbxAction action) {
@@ -195,6 +272,8 @@ std::string RandomPbx::act(PbxAction action) {
       pbx_.clear_scripts();
       return "answers back to the model's";
     case PbxAction::LinkCut: return link_cut();
+    case PbxAction::CapKeyCall: return cap_key_call();
+    case PbxAction::RingOut: return ring_out();
   }
   return "";
 }
@@ -208,7 +287,7 @@ std::string RandomPbx::step() {
   }
   // Weights in 200: a cut about every 200 steps, as the provider's recovery
   // takes seconds.
-  static constexpr std::array<std::pair<unsigned, PbxAction>, 12> kWeights{{{20, PbxAction::FarEnd},
+  static constexpr std::array<std::pair<unsigned, PbxAction>, 14> kWeights{{{20, PbxAction::FarEnd},
                                                                           {32, PbxAction::OutsideCall},
                                                                           {20, PbxAction::TelephoneCall},
                                                                           {28, PbxAction::HangUp},
@@ -219,8 +298,14 @@ std::string RandomPbx::step() {
                                                                           {8, PbxAction::AnswerTwice},
                                                                           {10, PbxAction::Silence},
                                                                           {11, PbxAction::ModelAnswers},
-                                                                          {1, PbxAction::LinkCut}}};
-  unsigned pick = std::uniform_int_distribution<unsigned>(0, 199)(rng_);
+                                                                          {1, PbxAction::LinkCut},
+                                                                          {10, PbxAction::RingOut},
+                                                                          {10, PbxAction::CapKeyCall}}};
+  // A model without CAP key ports takes no CAP key step, one played as
+  // before no-answer forwarding no ring-out step.
+  const bool caps = !pbx_.config().cap_keys.empty();
+  unsigned pick = std::uniform_int_distribution<unsigned>(0, 199 + (extras_ ? 10 : 0) + (caps ? 10 : 0))(rng_);
+  if (!extras_ && pick >= 200) pick += 10;
   for (const auto& [weight, action] : kWeights) {
     if (pick < weight) return act(action);
     pick -= weight;

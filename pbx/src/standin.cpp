@@ -93,6 +93,7 @@ struct StandIn::Impl {
   std::vector<int> open_ids;
   std::optional<milliseconds> keepalive_override;
   std::function<void(const std::string&)> logger;
+  bool own_events_only = false;
   std::string error;
   std::uint16_t port = 0;
   bool running = false;
@@ -239,11 +240,33 @@ struct StandIn::Impl {
     flush(c);
   }
 
+  // Whether a connection logged in as one extension hears this frame (an
+  // event of another port is not its; set_own_events_only).
+  bool heard_by(const Conn& c, const Bytes& wire) {
+    if (c.session.login_extension < 0 || wire.size() < 6) return true;
+    Config cfg;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (!own_events_only) return true;
+      cfg = config;
+    }
+    // The two length bytes, then the payload: "e", the code, the port.
+    const Bytes framed = undouble(wire.data() + 2, wire.size() - 4);
+    if (framed.size() < 6 || framed[2] != 'e') return true;
+    const std::uint16_t port = static_cast<std::uint16_t>(framed[4] | (framed[5] << 8));
+    const std::size_t own = static_cast<std::size_t>(c.session.login_extension);
+    if (port == 0 || port == kNoPort || own >= cfg.extensions.size() || port == cfg.extension_port(own)) return true;
+    if (port_kind(port) == PortKind::Extension && port_number(port) <= cfg.extensions.size()) return false;
+    for (const KeyDef& k : cfg.extensions[own].keys)
+      if (k.port == port) return true;
+    return false;
+  }
+
   int write_targets(int target, const Bytes& bytes, const std::string& text) {
     int n = 0;
     if (target == kAllConnections) {
       for (Conn& c : conns)
-        if (!c.closing) {
+        if (!c.closing && heard_by(c, bytes)) {
           write_to(c, bytes, text);
           ++n;
         }
@@ -860,6 +883,11 @@ bool StandIn::wait_for_accepted(int total, milliseconds timeout) const {
 bool StandIn::wait_for_open(int count, milliseconds timeout) const {
   std::unique_lock<std::mutex> lk(impl_->mu);
   return impl_->cv.wait_for(lk, timeout, [&] { return static_cast<int>(impl_->open_ids.size()) == count; });
+}
+
+void StandIn::set_own_events_only(bool on) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->own_events_only = on;
 }
 
 void StandIn::set_keepalive_period(milliseconds period) {

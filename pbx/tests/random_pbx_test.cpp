@@ -14,6 +14,7 @@
 
 #include "loopback.h"
 #include "pbx/answers.h"
+#include "pbx/call_events.h"
 #include "pbx/describe.h"
 #include "pbx/device_events.h"
 #include "pbx/outgoing_events.h"
@@ -240,4 +241,88 @@ TEST(TelephoneCall, NeverRingsItself) {
   EXPECT_FALSE(m.call_from_telephone(config, "E001", config.extensions[2].number).empty());
   ASSERT_EQ(m.calls().size(), 1u);
   EXPECT_EQ(m.calls()[0].b, "E003");
+}
+
+// A call from outside to a virtual extension's number rings at the virtual
+// extension's port, and the trunk offers it.
+TEST_F(RandomPbxTest, OutsideCallToAVirtualExtensionRingsThere) {
+  const pbx::Config c = standin_.config();
+  const std::string virt = pbx::port_name(c.virtual_port(0));
+  ASSERT_TRUE(standin_.change_model([&](pbx::CallModel& m, const pbx::Config& cfg) {
+    return m.offer_from_outside(cfg, "T001", c.virtual_extensions[0].number, "0311112222");
+  }));
+  const auto calls = standin_.model_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].a, "T001");
+  EXPECT_EQ(calls[0].b, virt);
+  for (const std::string port : {"T001", virt.c_str()}) {
+    auto got = link_->next_that([&](const Bytes& b) {
+      return b.size() > 3 && b[0] == 'e' && pbx::port_name(pbx::get_u16(b, 2)) == port;
+    });
+    EXPECT_TRUE(got) << "no offering at " << port;
+  }
+}
+
+// A CAP key port reports its calls when the model has CAP key ports; a
+// model without them is told none.
+TEST_F(RandomPbxTest, CapKeyCallsReachTheLinkWhereTheModelHasCapKeys) {
+  pbx::RandomPbx r(standin_, 11);
+  EXPECT_EQ(r.act(PbxAction::CapKeyCall), "no CAP key");
+  pbx::Counts n = standin_.config().counts();
+  n.cap_keys = 2;
+  standin_.set_config(pbx::make_config(n));
+  std::set<std::string> ports;
+  for (int i = 0; i < 8; ++i) {
+    const std::string what = r.act(PbxAction::CapKeyCall);
+    ASSERT_EQ(what.rfind("CAP key A00", 0), 0u) << what;
+    auto got = link_->next_that([](const Bytes& b) { return b.size() > 3 && b[0] == 'e'; });
+    ASSERT_TRUE(got) << what;
+    ports.insert(pbx::port_name(pbx::get_u16(*got, 2)));
+  }
+  for (const std::string& p : ports) EXPECT_EQ(p.substr(0, 1), "A") << p;
+  EXPECT_EQ(r.counts().cap_key_calls, 8u);
+}
+
+// A cut runs what the owner asked for after the connections are gone; with a
+// focus most calls and events are at that extension.
+TEST_F(RandomPbxTest, ACutRunsItsHookAndTheFocusDrawsTheSteps) {
+  pbx::RandomPbx r(standin_, 5);
+  int cuts = 0;
+  r.set_on_link_cut([&] {
+    EXPECT_EQ(standin_.open_connections(), 0);
+    ++cuts;
+  });
+  r.act(PbxAction::LinkCut);
+  EXPECT_EQ(cuts, 1);
+  r.restore();
+  r.set_focus("E003");
+  int at_focus = 0;
+  for (int i = 0; i < 30; ++i) at_focus += r.act(PbxAction::Forwarding).find(" at E003 ") != std::string::npos;
+  EXPECT_GE(at_focus, 15);
+}
+
+// A call from outside left ringing at an extension forwarded on no answer
+// goes on to the forwarding's destination: the extension stops ringing, the
+// destination is offered the call; without such a forwarding it rings on.
+TEST_F(RandomPbxTest, AnUnansweredCallGoesWhereNoAnswerForwardingLeads) {
+  const pbx::Config c = standin_.config();
+  pbx::RandomPbx r(standin_, 3);
+  ASSERT_TRUE(standin_.change_model([&](pbx::CallModel& m, const pbx::Config& cfg) {
+    return m.offer_from_outside(cfg, "T001", c.extensions[1].number, "0311112222");
+  }));
+  EXPECT_TRUE(standin_.change_model([&](pbx::CallModel& m, const pbx::Config& cfg) {
+    EXPECT_TRUE(m.ring_out(cfg, "E002").empty());
+    return std::vector<Bytes>{};
+  }));
+  ASSERT_TRUE(standin_.change_forwarding("E002", 3, c.extensions[2].number));
+  EXPECT_EQ(r.act(PbxAction::RingOut), "the call at E002 rings out, forwarded on no answer");
+  const auto calls = standin_.model_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].a, "T001");
+  EXPECT_EQ(calls[0].b, "E003");
+  EXPECT_EQ(calls[0].state, pbx::ModelCall::State::Ringing);
+  const Bytes so = pbx::stop_offer("E002", 0, "", "");
+  EXPECT_TRUE(link_->next_that([&](const Bytes& b) { return same_event(b, so) && pbx::get_u16(b, 2) == 0x0002; }));
+  EXPECT_TRUE(link_->next_that([&](const Bytes& b) { return b[0] == 'e' && pbx::get_u16(b, 2) == 0x0003; }));
+  EXPECT_EQ(r.counts().rung_out, 1u);
 }

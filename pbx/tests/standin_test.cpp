@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "loopback.h"
+#include "pbx/answers.h"
 #include "pbx/config_file.h"
+#include "pbx/device_events.h"
 #include "pbx/describe.h"
 #include "pbx/ports.h"
 #include "pbx/standin.h"
@@ -571,4 +573,40 @@ TEST_F(StandInTest, AChangeOfTheModelIsToldBeforeTheRequestsTakenUpAfterIt) {
   while (auto f = c.answer(std::chrono::milliseconds(500)))
     if ((*f)[0] == 'e' && ((*f)[1] == 0x1A || (*f)[1] == 0x07)) heard.push_back((*f)[1]);
   EXPECT_EQ(heard, (std::vector<int>{0x1A, 0x07})) << "the release, then the next call's dial tone";
+}
+
+// A PC bound to one extension hears that extension's events and those of
+// the ports on its keys that are not other extensions; a connection that
+// never logged in hears them all. Off, a logged-in one hears them all too.
+TEST_F(StandInTest, ALoggedInConnectionHearsOnlyItsOwnEventsWhenAsked) {
+  pbx::Config cfg = pbx::small_config();
+  cfg.extensions[1].keys = {pbx::KeyDef{1, cfg.extension_port(1), 0, 1}, pbx::KeyDef{2, 0x1001, 0, 0},
+                            pbx::KeyDef{3, cfg.virtual_port(0), 0, 0}};
+  start(cfg);
+  struct Case {
+    std::string port;
+    bool heard;
+  };
+  const std::vector<Case> cases = {{"E002", true},  {"E001", false}, {"E003", false},
+                                   {"T001", true},  {"T002", false}, {"E005", true}};
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "own events only" : "every event");
+    standin_->set_own_events_only(on);
+    Client pc(static_cast<std::uint16_t>(port_)), other(static_cast<std::uint16_t>(port_));
+    pc.send_frame(login_query(cfg.extensions[1].number));
+    ASSERT_EQ(pc.answer(), (Bytes{'p', 0, 0}));
+    for (const Case& c : cases) standin_->send_frame(pbx::event_payload(0x30, *pbx::parse_port(c.port)));
+    // A frame naming no port ends each side's list.
+    const Bytes last = pbx::system_data_change();
+    standin_->send_frame(last);
+    for (Client* client : {&pc, &other}) {
+      std::vector<std::string> heard;
+      for (auto f = client->answer(); f && *f != last; f = client->answer())
+        heard.push_back(pbx::port_name(pbx::get_u16(*f, 2)));
+      std::vector<std::string> want;
+      for (const Case& c : cases)
+        if (c.heard || !on || client == &other) want.push_back(c.port);
+      EXPECT_EQ(heard, want) << (client == &pc ? "the logged-in connection" : "the other");
+    }
+  }
 }

@@ -28,15 +28,15 @@ int CheckSendSock() {
   return dll_MakeSendSock();
 }
 
-// A trunk's call the PBX has ended (stopped while it rang, with a reason),
-// and an extension's call a release ended (transferred away), are kept
-// DISCONNECTED only for TAPI's drop; the PBX sends nothing more for them.
-// Once TAPI lets one go nobody would end it, even while the trunk carries
-// its next call.
+// A trunk's or virtual extension's call the PBX has ended (stopped while it
+// rang, with a reason), and an extension's call a release ended
+// (transferred away), are kept DISCONNECTED only for TAPI's drop; the PBX
+// sends nothing more for them. Once TAPI lets one go nobody would end it,
+// even while the trunk carries its next call.
 bool EndedAtThePbx(const VTSP_LINEREF &line, const VTSP_CALLTBLENTRY *e) {
   if (e->dwCallStates != LINECALLSTATE_DISCONNECTED) return false;
   if (line.kind == 2) return *line.port_state == VTSP_IDLE || e->released_at_pbx != 0;
-  return line.kind == 1 && e->released_at_pbx != 0;
+  return (line.kind == 1 || line.kind == 3) && e->released_at_pbx != 0;
 }
 
 // The other calls a request TAPI has been told about still marks (the

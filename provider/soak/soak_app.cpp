@@ -37,12 +37,12 @@ class App {
         op("open closed line " + std::to_string(id), [&] { return open_line_watched(h_, id); });
         return;
       }
-    for (DWORD id = 0; id < h_.num_phones(); ++id)
+    for (DWORD id = 0; s_.phones && id < h_.num_phones(); ++id)
       if (!h_.phone(id)) {
         op("open closed phone " + std::to_string(id), [&] { return h_.open_phone(id); });
         return;
       }
-    if (chance(3)) {
+    if (s_.phones && chance(3)) {
       DWORD id = phone_id();
       op("reopen phone " + std::to_string(id), [&] {
         h_.close_phone(id);
@@ -58,21 +58,26 @@ class App {
     ++s_.reopened;
   }
 
-  bool some_closed() const { return h_.open_lines().size() < h_.num_lines() || h_.open_phones().size() < h_.num_phones(); }
+  bool some_closed() const {
+    return h_.open_lines().size() < h_.num_lines() || (s_.phones && h_.open_phones().size() < h_.num_phones());
+  }
   bool chance(unsigned in) { return rng_() % in == 0; }
   unsigned below(unsigned n) { return n == 0 ? 0 : static_cast<unsigned>(rng_() % n); }
   DWORD line_id() { return below(h_.num_lines()); }
   DWORD phone_id() { return below(h_.num_phones()); }
 
-  // A number to call: an extension mostly, outside now and then, a bad one rarely.
+  // A number to call: an extension mostly, a virtual extension (where the
+  // PBX has them) or outside now and then, a bad one rarely.
   std::string number() {
     const auto &ext = s_.config.extensions;
+    const auto &virt = s_.config.virtual_extensions;
     unsigned pick = below(20);
     if (pick == 0) {
       static const char *const bad[] = {"", "12a", "*#*#", "0123456789012345678901234567890123456789", " "};
       return bad[below(5)];
     }
     if (pick < 6 || ext.empty()) return "03" + std::to_string(1000000 + below(8999999));
+    if (pick < 9 && s_.virtual_calls && !virt.empty()) return virt[below(static_cast<unsigned>(virt.size()))].number;
     return ext[below(static_cast<unsigned>(ext.size()))].number;
   }
   std::string slot() { return chance(4) ? "" : "0" + std::to_string(1 + below(3)); }
@@ -256,6 +261,7 @@ class App {
                });
         break;
       case 33: {  // phone requests and queries
+        if (!s_.phones) break;
         DWORD ph = phone_id();
         switch (below(7)) {
           case 0: op("phone lamp " + std::to_string(ph), [&] { return h_.phone_set_lamp(ph, below(40), chance(8) ? 0x12345 : PHONELAMPMODE_STEADY); }); break;

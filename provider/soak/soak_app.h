@@ -16,6 +16,10 @@ namespace soak {
 struct AppShared {
   host::Host *h = nullptr;
   pbx::Config config;
+  // The provider gives phones to TAPI (not in first-party mode).
+  bool phones = true;
+  // Virtual extensions are called too.
+  bool virtual_calls = true;
   // Shared by each operation; held alone while a line or phone is closed
   // and opened again, as TAPI makes no other call on a device it is closing.
   std::shared_mutex gate;

@@ -2,7 +2,13 @@
 // given time and seed, with the host's contract ledger, the lock-order
 // check, a watchdog and the error log as judges.
 //
-//   soak --seed N --seconds S [--threads T] [--round S] [--stall-ms MS] [--keep-going]
+//   soak --seed N --seconds S [--threads T] [--round S] [--stall-ms MS] [--keep-going] [--config NAME]
+//   soak --list-configs
+//
+// Each round runs one configuration of soak_configs.h: the PBX's model and
+// the provider's registry values, and what the running system meets. The
+// seed and the round's number choose it; --config NAME runs that one in
+// every round.
 //
 // The run is cut into rounds. Each round loads the provider through the TAPI
 // host against a fresh PBX stand-in, opens every line and phone, and lets T
@@ -34,6 +40,8 @@
 #include "pbx/random_pbx.h"
 #include "soak_app.h"
 #include "soak_checks.h"
+#include "soak_configs.h"
+#include <win32/registry.h>
 #include "soak_frames.h"
 #include "soak_trace.h"
 #include "vtsp_bastbl.h"
@@ -58,6 +66,7 @@ struct Options {
   // A finding at a round's end is printed and counted and the run goes on
   // (a long run lists every fault it meets); the exit code is still 1.
   bool keep_going = false;
+  std::string config;  // empty: chosen per round
 };
 
 Options g_opt;
@@ -67,6 +76,9 @@ std::atomic<std::int64_t> g_longest_stall_ms{0};
 // it has stopped.
 std::string g_longest_stall_what;
 int g_findings = 0;
+// The configuration of the round running, for the replay line.
+std::string g_round_config;
+int g_round = 0;
 
 void print_threads_stacks() {
   char cmd[128];
@@ -76,9 +88,12 @@ void print_threads_stacks() {
 
 [[noreturn]] void fail(const std::string &why, bool stacks = false) {
   std::lock_guard<std::mutex> lock(g_fail_mutex);
-  fprintf(stderr, "\nSOAK FAILED (seed %llu, %d s): %s\nreplay: soak --seed %llu --seconds %d --threads %d --round %d\n",
-          (unsigned long long)g_opt.seed, g_opt.seconds, why.c_str(), (unsigned long long)g_opt.seed, g_opt.seconds,
-          g_opt.threads, g_opt.round_seconds);
+  fprintf(stderr,
+          "\nSOAK FAILED (seed %llu, %d s, round %d, configuration %s): %s\nreplay: soak --seed %llu --seconds %d "
+          "--threads %d --round %d%s%s\n",
+          (unsigned long long)g_opt.seed, g_opt.seconds, g_round, g_round_config.c_str(), why.c_str(),
+          (unsigned long long)g_opt.seed, g_opt.seconds, g_opt.threads, g_opt.round_seconds,
+          g_opt.config.empty() ? "" : " --config ", g_opt.config.c_str());
   fprintf(stderr, "last operations of each thread:\n");
   for (const soak::Trace *t : soak::traces()) fprintf(stderr, "  %s", t->last_operations().c_str());
   com_LockOrderDump();
@@ -91,7 +106,8 @@ void print_threads_stacks() {
 void finding(int round, const std::string &why) {
   if (!g_opt.keep_going) fail(why);
   ++g_findings;
-  fprintf(stderr, "FINDING (seed %llu, round %d): %s\n", (unsigned long long)g_opt.seed, round, why.c_str());
+  fprintf(stderr, "FINDING (seed %llu, round %d, configuration %s): %s\n", (unsigned long long)g_opt.seed, round,
+          g_round_config.c_str(), why.c_str());
   for (const soak::Trace *t : soak::traces()) fprintf(stderr, "  %s", t->last_operations().c_str());
   fflush(stderr);
 }
@@ -136,25 +152,63 @@ void watchdog(const std::atomic<bool> &stop) {
   }
 }
 
-pbx::Config model() {
-  pbx::Config c = pbx::small_config();
-  return c;
-}
-
 struct Totals {
   std::uint64_t operations = 0, calls_made = 0, reopened = 0, pbx_steps = 0, link_cuts = 0, outside_calls = 0,
-                connected = 0, breaches = 0;
+                connected = 0, breaches = 0, rebuilds = 0, mode_switches = 0, count_changes = 0;
 };
+
+// The registry's BrigeMode, changed as the provider's configuration dialog
+// does while the provider runs.
+void write_bridge_mode(DWORD mode) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, host::kSettingsKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                      nullptr, &key, nullptr) != ERROR_SUCCESS)
+    fail("cannot open the provider's settings to change BrigeMode");
+  RegSetValueExA(key, "BrigeMode", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&mode), sizeof mode);
+  RegCloseKey(key);
+}
+
+// The provider told to rebuild its tables from the PBX's system data, as
+// an application asks on a line ("RF:"); the request completes as TAPI's
+// do, judged by the ledger. true when the provider took it up (its restart
+// thread rebuilds).
+bool ask_rebuild(host::Host &h) {
+  std::vector<host::LineRecord> open = h.open_lines();
+  if (open.empty()) return false;
+  static char params[] = "RF:";
+  const LONG id = h.call(&host::Entries::TSPI_lineDevSpecific, h.next_request_id(), open.front().hdLine, DWORD{0},
+                         HDRVCALL{nullptr}, static_cast<LPVOID>(params), DWORD{3});
+  if (id <= 0) return false;
+  const auto done = h.wait_completion(static_cast<DRV_REQUESTID>(id), 10000);
+  return done && *done == 0;
+}
 
 // One round; its findings fail the run.
 void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
+  const soak::SoakConfig &cfg =
+      g_opt.config.empty() ? soak::config_for_round(seed, number) : *soak::find_config(g_opt.config);
+  g_round = number;
+  g_round_config = cfg.name;
+  printf("round %d: configuration %s (%s)\n", number, cfg.name.c_str(), cfg.what.c_str());
+  fflush(stdout);
   host::ProviderSettings settings;
-  settings.restart = 1;    // the provider reconnects after a cut by itself
+  soak::apply_settings(cfg, settings);
   settings.socktimer = 2;  // an answer the PBX keeps back times out soon
   soak::FrameLog frames;  // outlives the stand-in, which writes to it
-  host::ProviderRun run(model(), settings);
+  const pbx::Config model = cfg.model();
+  host::ProviderRun run(model, settings);
+  // A PC bound to one extension hears that extension's events only.
+  run.pbx().set_own_events_only(true);
   run.pbx().set_logger([&frames](const std::string &line) { frames.add(line); });
-  if (!run.start()) fail("set-up: " + run.error());
+  // The set-up is watched as the round is: a start-up that never ends
+  // fails the run with every thread's stack.
+  soak::Trace &setup_trace = *soak::traces()[g_opt.threads];
+  setup_trace.begin("round " + std::to_string(number) + ": set-up (" + cfg.name + ")");
+  std::string why;
+  if (!run.start(true, [&] {
+        if (soak::seed_registry_extras(cfg, model, &why) != 0) fail("set-up: " + why);
+      }))
+    fail("set-up: " + run.error());
   host::Host &h = run.host();
   if (h.enum_devices() != 0 || h.init() != 0) fail("the provider did not start");
   pbx::CallModelOptions o;
@@ -165,18 +219,40 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
   run.pbx().enable_call_model(o);
   for (DWORD id = 0; id < h.num_lines(); ++id)
     if (soak::open_line_watched(h, id) != 0) fail("line " + std::to_string(id) + " did not open");
-  for (DWORD id = 0; id < h.num_phones(); ++id)
+  // A first-party provider gives TAPI no phone to open.
+  const bool phones = cfg.op_mode != 1;
+  for (DWORD id = 0; phones && id < h.num_phones(); ++id)
     if (h.open_phone(id) != 0) fail("phone " + std::to_string(id) + " did not open");
+  setup_trace.end(0);
   host::LogWatch watch;
   watch.mark();
 
   soak::AppShared shared;
   shared.h = &h;
   shared.config = run.pbx().config();
+  shared.phones = phones;
+  shared.virtual_calls = cfg.virtual_calls;
   std::vector<std::thread> apps;
   for (int t = 0; t < g_opt.threads; ++t)
     apps.emplace_back([&, t] { soak::run_application(shared, seed * 1000003u + number * 101u + t, *soak::traces()[t]); });
   pbx::RandomPbx pbx(run.pbx(), seed * 7919u + number);
+  pbx.set_virtual_and_ring_out(cfg.virtual_calls);
+  if (cfg.op_mode == 1) pbx.set_focus(pbx::port_name(model.extension_port(cfg.own_extension)));
+  // The PBX back after a cut with other counts: one port more or fewer of
+  // each kind, the other way at the next cut.
+  bool more = (seed + number) % 2 == 0;
+  if (cfg.counts_change)
+    pbx.set_on_link_cut([&] {
+      run.pbx().set_config(soak::with_other_counts(run.pbx().config(), more, cfg.own_extension + 1));
+      more = !more;
+      ++totals.count_changes;
+    });
+  DWORD bridge_mode = cfg.brige_mode.value_or(0);
+  // The connections the PBX had accepted when the last rebuild was taken
+  // up: the rebuild has ended once the provider connected again and is
+  // back in service (its restart thread marks the service only once it
+  // runs, after the request completed).
+  int accepted_at_rebuild = -1;
   soak::Trace &pbx_trace = *soak::traces()[g_opt.threads], &main_trace = pbx_trace;
   // The watchdog sees a wait that does not end.
   auto main_wait = [&](const std::string &what, const std::function<bool()> &cond) {
@@ -188,16 +264,49 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
   auto until = Clock::now() + std::chrono::seconds(seconds);
   while (Clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + pace() % 180));
+    // Now and then the provider rebuilds from the PBX's system data, after
+    // a change of the bridge mode in the registry when the configuration
+    // says so, while the applications go on.
+    if ((cfg.rebuild || cfg.bridge_mode_switch) && pace() % 60 == 0) {
+      std::string what = "rebuild";
+      if (cfg.bridge_mode_switch) {
+        bridge_mode = (bridge_mode + 1 + pace() % 2) % 3;
+        write_bridge_mode(bridge_mode);
+        what = "BrigeMode " + std::to_string(bridge_mode) + " in the registry, then a rebuild";
+        ++totals.mode_switches;
+      }
+      pbx_trace.begin(what);
+      const int accepted = run.pbx().accepted_connections();
+      if (ask_rebuild(h)) accepted_at_rebuild = accepted;
+      pbx_trace.end(0, what);
+      ++totals.rebuilds;
+      continue;
+    }
+    if (cfg.busy_tapi && pace() % 40 == 0) {
+      const int refused = 1 + static_cast<int>(pace() % 3);
+      pbx_trace.begin("TAPI busy");
+      h.refuse_newcall(refused);
+      pbx_trace.end(0, "TAPI refuses the next " + std::to_string(refused) + " new call(s)");
+      continue;
+    }
     pbx_trace.begin("pbx step");
-    std::string what = pbx.step();
+    std::string what =
+        cfg.cut_every != 0 && pace() % cfg.cut_every == 0 ? pbx.act(pbx::PbxAction::LinkCut) : pbx.step();
     pbx_trace.end(0, "pbx: " + what);
   }
   shared.stop = true;
   for (auto &t : apps) t.join();
+  h.refuse_newcall(0);
   pbx.restore();
-  // A cut late in the round is recovered from before the round is judged.
-  main_wait("round " + std::to_string(number) + ": the provider back in service",
-            [] { return G_tsp_TSPState == 2 && G_tsp_bastblp && G_tsp_bastblp->PnPthread_state != VTSP_SERVICE; });
+  // A cut late in the round is recovered from before the round is judged
+  // (without restart the provider stays out of service until TAPI starts
+  // it again: nothing is waited for).
+  if (cfg.restart == 1)
+    main_wait("round " + std::to_string(number) + ": the provider back in service",
+              [&] {
+                return G_tsp_TSPState == 2 && G_tsp_bastblp && G_tsp_bastblp->PnPthread_state != VTSP_SERVICE &&
+                       run.pbx().accepted_connections() > accepted_at_rebuild;
+              });
 
   // Every call ended: the applications drop theirs and the parties at the
   // PBX hang up the rest (a call at the PBX keeps its entry while its line
@@ -276,7 +385,19 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
     connected += e.kind == host::EventKind::LineEvent && e.msg == LINE_CALLSTATE && e.param1 == LINECALLSTATE_CONNECTED;
   run.pbx().set_logger(nullptr);
   main_trace.begin("round " + std::to_string(number) + ": shutdown");
-  run.stop();
+  if (cfg.cut_at_shutdown) {
+    // The link cut while the provider shuts down: at a point of the
+    // shutdown the seed chooses.
+    const auto after = std::chrono::microseconds(pace() % 20000);
+    std::thread cut([&] {
+      std::this_thread::sleep_for(after);
+      run.pbx().drop_connections();
+    });
+    run.stop();
+    cut.join();
+  } else {
+    run.stop();
+  }
   main_trace.end(0);
   totals.breaches += h.breach_count();
   if (h.breach_count() != 0) {
@@ -295,8 +416,15 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
   totals.connected += connected;
 }
 
+int list_configs() {
+  for (const soak::SoakConfig &c : soak::configs()) printf("%s\n", c.name.c_str());
+  return 0;
+}
+
 int usage() {
-  fprintf(stderr, "usage: soak [--seed N] [--seconds S] [--threads T] [--round S] [--stall-ms MS] [--keep-going]\n");
+  fprintf(stderr,
+          "usage: soak [--seed N] [--seconds S] [--threads T] [--round S] [--stall-ms MS] [--keep-going] [--config NAME]\n"
+          "       soak --list-configs\n");
   return 2;
 }
 
@@ -305,6 +433,7 @@ int usage() {
 int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--list-configs") return list_configs();
     if (a != "--keep-going" && i + 1 >= argc) return usage();
     const char *v = a == "--keep-going" ? "" : argv[++i];
     if (a == "--seed") g_opt.seed = strtoull(v, nullptr, 10);
@@ -313,9 +442,14 @@ int main(int argc, char **argv) {
     else if (a == "--round") g_opt.round_seconds = atoi(v);
     else if (a == "--stall-ms") g_opt.stall_ms = atoi(v);
     else if (a == "--keep-going") g_opt.keep_going = true;
+    else if (a == "--config") g_opt.config = v;
     else return usage();
   }
   if (g_opt.seconds <= 0 || g_opt.threads <= 0 || g_opt.round_seconds <= 0) return usage();
+  if (!g_opt.config.empty() && soak::find_config(g_opt.config) == nullptr) {
+    fprintf(stderr, "no configuration %s; soak --list-configs names them\n", g_opt.config.c_str());
+    return 2;
+  }
   std::vector<std::unique_ptr<soak::Trace>> owned;
   for (int t = 0; t < g_opt.threads; ++t) owned.push_back(std::make_unique<soak::Trace>("application " + std::to_string(t)));
   owned.push_back(std::make_unique<soak::Trace>("pbx and rounds"));
@@ -325,8 +459,9 @@ int main(int argc, char **argv) {
   std::atomic<bool> stop{false};
   std::thread dog(watchdog, std::cref(stop));
 
-  printf("soak: seed %llu, %d s, %d application threads, rounds of %d s\n", (unsigned long long)g_opt.seed,
-         g_opt.seconds, g_opt.threads, g_opt.round_seconds);
+  printf("soak: seed %llu, %d s, %d application threads, rounds of %d s, configuration %s\n",
+         (unsigned long long)g_opt.seed, g_opt.seconds, g_opt.threads, g_opt.round_seconds,
+         g_opt.config.empty() ? "chosen per round" : g_opt.config.c_str());
   fflush(stdout);
   Totals totals;
   soak::Resources first{}, last{};
@@ -365,11 +500,14 @@ int main(int argc, char **argv) {
   }
   printf("seed %llu, %d rounds in %.0f s; %llu operations (%.0f/s); %llu calls made, %llu calls from "
          "outside, %llu CONNECTED states; %llu lines/phones reopened; %llu PBX actions, %llu link cuts survived; "
+         "%llu rebuilds, %llu bridge mode changes, %llu changes of the counts; "
          "breaches %llu; longest stall %lld ms (%s); rss %zu kB after round 1, %zu kB at the end; heap held %zu kB after "
          "round 1, %zu kB at the end\n",
          (unsigned long long)g_opt.seed, rounds, secs, (unsigned long long)totals.operations, totals.operations / secs,
          (unsigned long long)totals.calls_made, (unsigned long long)totals.outside_calls,
          (unsigned long long)totals.connected, (unsigned long long)totals.reopened, (unsigned long long)totals.pbx_steps,
-         (unsigned long long)totals.link_cuts, (unsigned long long)totals.breaches, (long long)g_longest_stall_ms.load(), g_longest_stall_what.c_str(), first.rss_kb, last.rss_kb, first.live_kb, last.live_kb);
+         (unsigned long long)totals.link_cuts, (unsigned long long)totals.rebuilds,
+         (unsigned long long)totals.mode_switches, (unsigned long long)totals.count_changes,
+         (unsigned long long)totals.breaches, (long long)g_longest_stall_ms.load(), g_longest_stall_what.c_str(), first.rss_kb, last.rss_kb, first.live_kb, last.live_kb);
   return g_findings == 0 ? 0 : 1;
 }

@@ -222,6 +222,11 @@ class CallModel {
   // (model_outside_calls.cpp); a port without a call leaves the conference
   // it is in, or ends the one it set up.
   std::vector<Bytes> hang_up(const std::string& port);
+  // The call ringing at port is not answered: it goes where the port's
+  // no-answer forwarding leads (model_no_answer.cpp). Nothing when none
+  // rings there, the port forwards nowhere on no answer, or the party there
+  // is in a call.
+  std::vector<Bytes> ring_out(const Config& config, const std::string& port);
 
  private:
   // A call from c.a to the number dest: its events into out. false when

@@ -179,6 +179,13 @@ class StandIn {
   // 0 or negative stops keep-alives. Default: from the model.
   void set_keepalive_period(std::chrono::milliseconds period);
 
+  // As a PBX serves a PC bound to one extension (first party): a
+  // connection that logged in with "P" hears only the events of that
+  // extension, of the ports on its keys that are not other extensions, and
+  // those that name no port. Off (the default): every connection hears
+  // every event.
+  void set_own_events_only(bool on);
+
   // Receives one line per event (connections, frames both ways, junk).
   void set_logger(std::function<void(const std::string&)> logger);
 

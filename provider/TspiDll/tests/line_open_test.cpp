@@ -207,6 +207,34 @@ TEST_F(LineOpen, CloseCallCompletesAPendingRequestButNeverAMarker) {
   EXPECT_NE(hold.hdCall, 0);
 }
 
+// TAPI closes a call its PBX released already (a stop of its ringing with a
+// reason, told DISCONNECTED): nothing more comes for it, so the entry is
+// freed, on an extension's line and a virtual extension's alike. One the
+// PBX has not released waits without TAPI for the release.
+TEST_F(LineOpen, CloseCallFreesACallThePbxReleasedAlreadyOnEveryLineKind) {
+  const struct {
+    char flag;
+    DWORD device;
+    bool released;
+    bool freed;
+  } cases[] = {{'E', kLineBase, true, true},
+               {'V', kLineBase + kE + kT, true, true},
+               {'E', kLineBase, false, false},
+               {'V', kLineBase + kE + kT, false, false}};
+  DWORD entry = 0;
+  for (const auto &k : cases) {
+    SCOPED_TRACE(std::string(1, k.flag) + (k.released ? " released at the PBX" : " not released"));
+    VTSP_LINEREF r;
+    ASSERT_EQ(dll_LineRef(k.flag, 0, &r), 0);
+    if (*r.line_state != VTSP_LINE_OPENED) Open(k.device);
+    VTSP_CALLTBLENTRY &e = PutCall(k.flag, 0, entry++, LINECALLSTATE_DISCONNECTED);
+    e.released_at_pbx = k.released ? 1 : 0;
+    ASSERT_EQ(TSPI_lineCloseCall(Call(e.hdCall)), 0);
+    EXPECT_EQ(e.htCall, 0);
+    EXPECT_EQ(e.hdCall == 0, k.freed);
+  }
+}
+
 // A conference set-up an event completed before its answer: every call the
 // request marked carries the mark of that completion. TAPI closing one of
 // them (the consultation call still marked as made, or a live call) fails
