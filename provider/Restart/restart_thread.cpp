@@ -509,16 +509,14 @@ static int rst_Requery(VTSP_BASTBL *b) {
   // count itself).
   const DWORD ext = b->ext_portnum, cnf = b->cnf_portnum, capkey = b->capkey_portnum;
   DWORD first = 0, second = 0;
-  if (req_dtspGetSystemDataNumber(0, &first, &second) != 0) {
-    b->ext_portnum = ext;
-    return -1;
-  }
-  b->ext_portnum = rst_Fits("ext_portnum", first, ext) ? first : ext;
+  // Nothing is written back: TAPI's threads read the counts without a lock.
+  if (req_dtspGetSystemDataNumber(0, &first, &second) != 0) return -1;
+  (void)rst_Fits("ext_portnum", first, ext);
   if (req_dtspGetSystemDataNumber(3, &first, &second) != 0) return -1;
-  b->cnf_portnum = rst_Fits("cnf_portnum", first, cnf) ? first : cnf;
+  (void)rst_Fits("cnf_portnum", first, cnf);
   if (b->dwAhedFor == 4) {
     if (req_dtspGetSystemDataNumber(16, &first, &second) != 0) return -1;
-    b->capkey_portnum = rst_Fits("capkey_portnum", first, capkey) ? first : capkey;
+    (void)rst_Fits("capkey_portnum", first, capkey);
   }
   if (b->tsp_mode == 0) {
     req_dtspPhoneAdvancedMode();

@@ -27,6 +27,7 @@
 #include "vtsp_dlgcfg.h"
 #include "vtsp_driver.h"
 #include "vtsp_frames.h"
+#include "vtsp_rowword.h"
 #include "vtsp_rst.h"
 
 
@@ -494,8 +495,7 @@ TEST_F(RestartE2E, ARebuildForALargerPbxWaitsUntilItFitsTheTables) {
   ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == VTSP_SERVICE; }, 30000));
   // Three attempts read the larger count; none takes it.
   EXPECT_EQ(P().wait_for_count(pbx::is_query('D', 3), 3, std::chrono::milliseconds(120000), mark).size(), 3u);
-  // Read between two attempts: an attempt writes the counts it reads, and
-  // puts them back, under the restart thread's mutex.
+  // Read between two attempts, under the restart thread's mutex.
   HANDLE attempts = CreateMutexA(NULL, FALSE, VTSP_RST_MUTEX);
   ASSERT_NE(attempts, nullptr);
   ASSERT_EQ(WaitForSingleObject(attempts, 120000), WAIT_OBJECT_0);
@@ -587,6 +587,9 @@ TEST_P(RestartOtherCountsE2E, NoEntryPointSeesACountTheTablesDoNotHold) {
     ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == VTSP_SERVICE; }, 30000));
     // Two attempts have read the other counts.
     EXPECT_EQ(P().wait_for_count(pbx::is_query('D', 5), 2, std::chrono::milliseconds(120000), mark).size(), 2u);
+    // TAPI closes the line meanwhile: it is closed, whatever the rebuild does.
+    EXPECT_EQ(H().close_line(vext), 0);
+    EXPECT_EQ(com_RowWordLoad(G_tsp_vexttblp[0].line_state), 1u) << "the closed line stays open at the provider";
   }
   P().set_config(before);
   ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == 4 && G_tsp_TSPState == 2; }, 120000));
@@ -598,7 +601,9 @@ TEST_P(RestartOtherCountsE2E, NoEntryPointSeesACountTheTablesDoNotHold) {
   EXPECT_EQ(b->trk_portnum, built[1]);
   EXPECT_EQ(b->vext_portnum, built[5]);
 
-  ASSERT_EQ(H().close_line(vext), 0);
+  if (c.linkcut) {
+    ASSERT_EQ(H().close_line(vext), 0);
+  }
   EXPECT_EQ(G_tsp_vexttblp[0].line_state, 1u) << "the closed line stays open at the provider";
   ASSERT_EQ(H().open_line(vext), 0);
   EXPECT_EQ(H().select_ext_version(vext, 0), 0);
