@@ -56,6 +56,20 @@ bool CompleteStillWaiting(const VTSP_CMPTBL *c) {
   return waiting;
 }
 
+// One request of an extension fewer out at the PBX, under the line's lock
+// (TAPI's threads raise the count under it; "COMPTBL" is held before it).
+void LowerExtensionCount(DWORD ext) {
+  if (G_tsp_exttblp == nullptr || ext >= G_tsp_bastblp->ext_portnum) return;
+  const char *port = rcv_LinePort(VTSP_EXTK_EXT, ext);
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  const bool locked =
+      port != nullptr && com_ShiteiSemLock(VTSP_LOCK_LINE, port, VTSP_LOCKWAIT_INFINITE, &code, &detail) == 0;
+  VTSP_EXTTBL *x = &G_tsp_exttblp[ext];
+  if (x->pbx_reqcntE > 0) x->pbx_reqcntE--;
+  if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &code, &detail);
+}
+
 } // namespace
 
 extern "C" {
@@ -123,6 +137,9 @@ int rcv_UncompleteCall(DWORD cid) {
     // A cancel the PBX took waits for its end of the completion; a refused
     // one leaves the completion as it was, to be cancelled again.
     c->dwRequestID = result == 0 ? kUncompleteDone : 0;
+    // The refusal ends the cancel at the PBX: the line's count of requests
+    // out goes down here, as nothing later names it.
+    if (result != 0) LowerExtensionCount(c->stbl_index);
   }
   return Clean();
 }

@@ -119,7 +119,16 @@ int req_k7qx1stPCConnectionStart() {
     REQ_ERRLOG(VTSP_ERR_PBX_PORT, number, "%s  %d  %s() own extension number 0!", kName);
     return -1;
   }
-  G_tsp_1stMyExtIndex = number - 1;
+  // After a lost link the tables stand for the extension the provider
+  // logged in as: an answer naming another one is not taken (the one line
+  // TAPI holds would move to a row built for no device).
+  if (G_tsp_exttblp != nullptr && number - 1 != G_tsp_1stMyExtIndex) {
+    REQ_ERRLOG(VTSP_ERR_PBX_PORT, number, "%s  %d  %s() own extension number %u, not %u!", kName, (unsigned)number,
+               (unsigned)G_tsp_1stMyExtIndex + 1);
+    req_dtspTimerStop(kName);
+    return -1;
+  }
+  if (G_tsp_exttblp == nullptr) G_tsp_1stMyExtIndex = number - 1;
   return req_dtspTimerStop(kName);
 }
 

@@ -3,6 +3,7 @@
 // party: one sweep per port kind; first party: the own extension and the
 // trunks on its keys, one by one.
 #include "vtsp_req.h"
+#include "vtsp_rowword.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,10 @@ namespace {
 
 bool FirstParty() { return G_tsp_bastblp->tsp_mode != VTSP_MODE_3RDPARTY; }
 
+// A rebuild writes the rows TAPI's threads read without a lock: only what
+// changes is written, and the state words whole.
 void StorePort(char *field, const char *port) {
+  if (memcmp(field, port, 4) == 0 && field[4] == '\0') return;
   memcpy(field, port, 4);
   field[4] = '\0';
 }
@@ -50,7 +54,7 @@ int Mounted(const BYTE *a, DWORD *mount, DWORD *state, const char *routine, cons
 
 int OutOfService(const BYTE *a, DWORD *flag, const char *routine, const char *port) {
   if (a[ATTR_OOS] > 1) return Refuse(routine, port, "outofservice", a[ATTR_OOS]);
-  *flag = a[ATTR_OOS];
+  if (com_RowWordLoad(*flag) != a[ATTR_OOS]) com_RowWordStore(*flag, a[ATTR_OOS]);
   return 0;
 }
 

@@ -7,6 +7,8 @@
 #include "req_link_weak.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -309,6 +311,11 @@ long G_tsp_rstbalance = 0;
 // A recovery at work owns the link (it re-queries the PBX on the new one)
 // until it gives the lock back or ends.
 bool G_tsp_rstlink = false;
+// A bridge-mode switch owns the link (it stops the receive thread and reads
+// the answers itself): the loop sends nothing until it is done, and the
+// switch begins only once the loop's last exchange is answered.
+bool G_tsp_paused = false;
+std::condition_variable G_tsp_holdcv;
 
 // Step 2: the loop's wait for "PBXSDRV". A release that a recovery made for
 // this wait while another release came first is taken back at once: the
@@ -321,6 +328,7 @@ int TakePbx(VTSP_ERRCODE *c, DWORD *d) {
   int rc = com_ShiteiSemLock(VTSP_LOCK_PBXSDRV, "", INFINITE, c, d);
   std::lock_guard<std::mutex> g(G_tsp_holdlock);
   G_tsp_loopwaits = false;
+  G_tsp_holdcv.notify_all();
   if (G_tsp_rstgave) {
     G_tsp_rstgave = false;
     VTSP_ERRCODE c2 = 0;
@@ -345,7 +353,8 @@ int TakePbx(VTSP_ERRCODE *c, DWORD *d) {
 // on the old link and the recovery ends it with its call).
 enum SendOutcome { kSent, kRecovering, kUnconvertible, kSendFailed };
 SendOutcome SendExchange(const VTSP_REQREC *rec, K7QXCOMM_SENDDG *dg, VTSP_ERRCODE *c, DWORD *d) {
-  std::lock_guard<std::mutex> g(G_tsp_holdlock);
+  std::unique_lock<std::mutex> g(G_tsp_holdlock);
+  G_tsp_holdcv.wait(g, [] { return !G_tsp_paused; });
   if (G_tsp_rstlink) return kRecovering;
   if (com_k7qxReqSendBuffConvert(rec, dg) != 0) return kUnconvertible;
   G_tsp_loopwaits = true;
@@ -410,6 +419,23 @@ BOOL req_dtspOwnRecord(const struct sockaddr_in *from, int len) {
   for (SOCKET s : G_tsp_reqsenders)
     if (SameSender(s, from)) return TRUE;
   return FALSE;
+}
+
+int req_dtspLoopPause(DWORD ms) {
+  std::unique_lock<std::mutex> g(G_tsp_holdlock);
+  if (G_tsp_paused || G_tsp_rstlink) return -1;
+  G_tsp_paused = true;
+  if (G_tsp_holdcv.wait_for(g, std::chrono::milliseconds(ms), [] { return !G_tsp_loopwaits; })) return 0;
+  // The exchange out was neither answered nor timed out: the loop goes on.
+  G_tsp_paused = false;
+  G_tsp_holdcv.notify_all();
+  return -1;
+}
+
+void req_dtspLoopResume() {
+  std::lock_guard<std::mutex> g(G_tsp_holdlock);
+  G_tsp_paused = false;
+  G_tsp_holdcv.notify_all();
 }
 
 void req_dtspRecoveryStarts() {

@@ -12,6 +12,7 @@
 #include "vtsp_link.h"
 #include "vtsp_memory.h"
 #include "vtsp_reqtbl_query.h"
+#include "vtsp_rowword.h"
 
 // The event stock's globals come with the link component.
 #pragma weak G_tsp_stkevtfile
@@ -66,7 +67,9 @@ int ReadShort(const BYTE *m, DWORD len, Short *s, const char *routine) {
 // the out-of-service flag is cleared: a port that was out of service at the
 // build has no call table, and users of the flag rely on it.
 template <typename T> void ClearOutOfService(T &row, DWORD status) {
-  if (status != VTSP_NOTMOUNTED && row.call.calltblp != nullptr) row.outofservice_flag = 0;
+  // TAPI's threads read the flag without a lock while a rebuild runs.
+  if (status != VTSP_NOTMOUNTED && row.call.calltblp != nullptr && com_RowWordLoad(row.outofservice_flag) != 0)
+    com_RowWordStore(row.outofservice_flag, 0);
 }
 
 int BridgedCalls(const VTSP_BRGTBL *rows, DWORD num, DWORD status, const char *port) {

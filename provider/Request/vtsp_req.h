@@ -187,6 +187,11 @@ int req_dtspOwnSender(SOCKET sock, BOOL add);
 // it gives "PBXSDRV" back or ends; the loop fails the requests it reads
 // meanwhile instead of sending them.
 void req_dtspRecoveryStarts();
+// The bridge-mode switch's hold of the link: the loop's exchange out is
+// waited for (up to ms; -1 when it is still out, or a recovery or another
+// switch holds the link), then the loop sends nothing until the resume.
+int req_dtspLoopPause(DWORD ms);
+void req_dtspLoopResume();
 // The end of a recovery (the restart thread): "PBXSDRV" goes back to the
 // loop when it waits for it; linkloss TRUE for a link-loss recovery, which
 // settles its restart record.

@@ -433,57 +433,12 @@ static bool rst_Fits(const char *what, DWORD count, DWORD table, bool within = f
   return false;
 }
 
-// The counts a rebuild reads again, each with the table area it sizes.
-struct RST_COUNTS {
-  DWORD ext, trk, voc, cnf, trkgrp, vext, mwmax;
-};
-
-static RST_COUNTS rst_Counts(const VTSP_BASTBL *b) {
-  RST_COUNTS n = {b->ext_portnum,    b->trk_portnum,  b->voc_portnum,      b->cnf_portnum,
-                  b->trkgrp_portnum, b->vext_portnum, b->MessageWaitingMAX};
-  return n;
-}
-
-static void rst_PutCounts(VTSP_BASTBL *b, const RST_COUNTS &n) {
-  b->ext_portnum = n.ext;
-  b->trk_portnum = n.trk;
-  b->voc_portnum = n.voc;
-  b->cnf_portnum = n.cnf;
-  b->trkgrp_portnum = n.trkgrp;
-  b->vext_portnum = n.vext;
-  b->MessageWaitingMAX = n.mwmax;
-}
-
 // Step 1 of the rebuild: the system data. The rebuild fills the table areas
-// made at start-up, so a count other than theirs fails the attempt with the
-// counts as they were (the next attempt asks again).
+// made at start-up: the query stores no count other than theirs, so a PBX
+// of another size fails the attempt (the next attempt asks again) while
+// TAPI's threads go on indexing the tables with the counts they hold.
 static int rst_SystemDataWithinTables() {
-  VTSP_BASTBL *b = G_tsp_bastblp;
-  const RST_COUNTS was = rst_Counts(b);
-  if (req_dtspGetEachSystemData == NULL || req_dtspGetEachSystemData() != 0) {
-    rst_PutCounts(b, was);
-    return -1;
-  }
-  const RST_COUNTS now = rst_Counts(b);
-  const struct {
-    const char *what;
-    DWORD count, table;
-    bool within;
-  } checks[] = {
-      {"ext_portnum", now.ext, was.ext, false},
-      {"trk_portnum", now.trk, was.trk, false},
-      {"voc_portnum", now.voc, was.voc, false},
-      {"cnf_portnum", now.cnf, was.cnf, false},
-      {"trkgrp_portnum", now.trkgrp, was.trkgrp, false},
-      {"vext_portnum", now.vext, was.vext, false},
-      {"ext_portnum+MessageWaitingMAX", now.ext + now.mwmax, was.ext + was.mwmax, true},
-  };
-  for (const auto &c : checks) {
-    if (rst_Fits(c.what, c.count, c.table, c.within)) continue;
-    rst_PutCounts(b, was);
-    return -1;
-  }
-  return 0;
+  return req_dtspGetEachSystemData == NULL ? -1 : req_dtspGetEachSystemData();
 }
 
 int rst_3rdMakeTable() {
@@ -554,16 +509,14 @@ static int rst_Requery(VTSP_BASTBL *b) {
   // count itself).
   const DWORD ext = b->ext_portnum, cnf = b->cnf_portnum, capkey = b->capkey_portnum;
   DWORD first = 0, second = 0;
-  if (req_dtspGetSystemDataNumber(0, &first, &second) != 0) {
-    b->ext_portnum = ext;
-    return -1;
-  }
-  b->ext_portnum = rst_Fits("ext_portnum", first, ext) ? first : ext;
+  // Nothing is written back: TAPI's threads read the counts without a lock.
+  if (req_dtspGetSystemDataNumber(0, &first, &second) != 0) return -1;
+  (void)rst_Fits("ext_portnum", first, ext);
   if (req_dtspGetSystemDataNumber(3, &first, &second) != 0) return -1;
-  b->cnf_portnum = rst_Fits("cnf_portnum", first, cnf) ? first : cnf;
+  (void)rst_Fits("cnf_portnum", first, cnf);
   if (b->dwAhedFor == 4) {
     if (req_dtspGetSystemDataNumber(16, &first, &second) != 0) return -1;
-    b->capkey_portnum = rst_Fits("capkey_portnum", first, capkey) ? first : capkey;
+    (void)rst_Fits("capkey_portnum", first, capkey);
   }
   if (b->tsp_mode == 0) {
     req_dtspPhoneAdvancedMode();

@@ -34,6 +34,8 @@ extern std::atomic<SOCKET> G_tsp_dohosendsock __attribute__((weak));
 extern SOCKADDR_IN G_tsp_dohosendaddr __attribute__((weak));
 int dll_SockBuffChk(LONG *result) __attribute__((weak));
 int req_dtspGetSystemDataNumber(DWORD kind, DWORD *first, DWORD *second) __attribute__((weak));
+int req_dtspLoopPause(DWORD ms) __attribute__((weak));
+void req_dtspLoopResume() __attribute__((weak));
 #pragma weak G_tsp_TSPState
 #pragma weak com_TSPInitialize
 #pragma weak com_k7qxEndProc1
@@ -447,12 +449,7 @@ static int cfg_SwitchFailed(VTSP_BASTBL *b, VTSP_EXTTBL *e, bool open, bool clea
   return -1;
 }
 
-int dll_TSPOpeModeChange(DWORD newmode) {
-  VTSP_BASTBL *b = G_tsp_bastblp;
-  if (b == NULL || G_tsp_exttblp == NULL || G_tsp_1stMyExtIndex >= b->ext_portnum) return -1;
-  // Without a receive thread to stop there is nothing to switch, and the
-  // wait for its end would never return.
-  if (b->evtthread_state != VTSP_THREAD_RUN) return -1;
+static int cfg_Switch(VTSP_BASTBL *b, DWORD newmode) {
   VTSP_EXTTBL *e = &G_tsp_exttblp[G_tsp_1stMyExtIndex];
   DWORD keep = b->socktimer;
   DWORD oldmode = b->brigeMode;
@@ -493,6 +490,28 @@ int dll_TSPOpeModeChange(DWORD newmode) {
   if (open && (e->dwLineStates & LINEDEVSTATE_CAPSCHANGE) && (oldmode == 0 || newmode == 0))
     cfg_LineDevState(e, LINEDEVSTATE_CAPSCHANGE);
   return 0;
+}
+
+int dll_TSPOpeModeChange(DWORD newmode) {
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  if (b == NULL || G_tsp_exttblp == NULL || G_tsp_1stMyExtIndex >= b->ext_portnum) return -1;
+  // Without a receive thread to stop there is nothing to switch, and the
+  // wait for its end would never return.
+  if (b->evtthread_state != VTSP_THREAD_RUN) return -1;
+  // The switch reads the link itself with the receive thread stopped: a
+  // request the loop sent meanwhile would have its answer taken and thrown
+  // away, and the loop would wait for it for good. The loop's exchange out
+  // is answered (or timed out) first, and the loop sends nothing until the
+  // switch has given the link back to the receive thread.
+  if (req_dtspLoopPause == NULL || req_dtspLoopResume == NULL) return -1;
+  if (req_dtspLoopPause(b->socktimer * 2000 + 1000) != 0) {
+    cfg_ErrLogf(VTSP_ERR_STS_INFORMATION, b->tspRequestID, "%s(%d) dll_TSPOpeModeChange request out", __FILE__,
+                __LINE__);
+    return -1;
+  }
+  int rc = cfg_Switch(b, newmode);
+  req_dtspLoopResume();
+  return rc;
 }
 
 // ---------------------------------------------------------------------------

@@ -247,14 +247,20 @@ LONG TSPIAPI TSPI_lineClose(HDRVLINE hdLine) {
   if (rc != 0) return rc;
   VTSP_LINEREF line;
   if (dll_LineRef(flag, index, &line) != 0) return LINEERR_OPERATIONFAILED;
-  // The restart thread owns the tables while it re-initialises them.
-  if (st == VTSP_REINIT) {
-    ClearTapiSide(&line);
-    if (line.kind == 1) ClearCompletions(index);
-    return 0;
-  }
   VTSP_ERRCODE code = 0;
   DWORD detail = 0;
+  // While the restart thread re-initialises the tables the line's calls are
+  // its own; TAPI's side is cleared all the same, under the locks TAPI's
+  // other threads use on the line ("COMPTBL" before "LINE").
+  if (st == VTSP_REINIT) {
+    const bool cmp = line.kind == 1 && com_ShiteiSemLock(VTSP_LOCK_COMPTBL, "", INFINITE, &code, &detail) == 0;
+    const bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, line.port, INFINITE, &code, &detail) == 0;
+    ClearTapiSide(&line);
+    if (line.kind == 1) ClearCompletions(index);
+    if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, line.port, &code, &detail);
+    if (cmp) com_ShiteiSemUnLock(VTSP_LOCK_COMPTBL, "", &code, &detail);
+    return 0;
+  }
   if (com_ShiteiSemLock(VTSP_LOCK_LINE, line.port, INFINITE, &code, &detail) != 0) {
     DLL_ERRLOG(code, detail, "%s(%d) TSPI_lineClose PORT[%s]", line.port);
     return LINEERR_OPERATIONFAILED;

@@ -56,7 +56,70 @@ void dll_GiveStartMutex(HANDLE *mutex) {
   *mutex = nullptr;
 }
 
-void dll_ReleaseStartMutex() { dll_GiveStartMutex(&G_tsp_hUIWaitMutex); }
+namespace {
+
+// The start-up hold spans TSPI_providerEnumDevices and TSPI_providerInit,
+// which TAPI may call on different threads, while a mutex is given back only
+// by the thread that took it: the hold is kept by a thread of its own, which
+// takes the mutex when the enumeration asks and gives it back when told.
+struct StartHold {
+  HANDLE taken = nullptr;     // set once the holder owns the mutex (or failed)
+  HANDLE giveback = nullptr;  // set to make the holder give it back and end
+  bool owned = false;
+};
+
+DWORD WINAPI StartHolder(LPVOID arg) {
+  StartHold *hold = static_cast<StartHold *>(arg);
+  HANDLE mutex = nullptr;
+  hold->owned = dll_TakeStartMutex(&mutex) == 0;
+  SetEvent(hold->taken);
+  if (!hold->owned) return 0;
+  WaitForSingleObject(hold->giveback, INFINITE);
+  dll_GiveStartMutex(&mutex);
+  return 0;
+}
+
+StartHold G_tsp_starthold;
+
+void EndHold(HANDLE thread) {
+  SetEvent(G_tsp_starthold.giveback);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  CloseHandle(G_tsp_starthold.taken);
+  CloseHandle(G_tsp_starthold.giveback);
+  G_tsp_starthold = StartHold();
+}
+
+} // namespace
+
+int dll_HoldStartMutex() {
+  dll_ReleaseStartMutex();
+  G_tsp_starthold.taken = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  G_tsp_starthold.giveback = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE thread = G_tsp_starthold.taken != nullptr && G_tsp_starthold.giveback != nullptr
+                      ? CreateThread(nullptr, 0, StartHolder, &G_tsp_starthold, 0, nullptr)
+                      : nullptr;
+  if (thread == nullptr) {
+    if (G_tsp_starthold.taken != nullptr) CloseHandle(G_tsp_starthold.taken);
+    if (G_tsp_starthold.giveback != nullptr) CloseHandle(G_tsp_starthold.giveback);
+    G_tsp_starthold = StartHold();
+    return -1;
+  }
+  WaitForSingleObject(G_tsp_starthold.taken, INFINITE);
+  if (!G_tsp_starthold.owned) {
+    EndHold(thread);
+    return -1;
+  }
+  G_tsp_hUIWaitMutex = thread;
+  return 0;
+}
+
+void dll_ReleaseStartMutex() {
+  HANDLE thread = G_tsp_hUIWaitMutex;
+  if (thread == nullptr) return;
+  G_tsp_hUIWaitMutex = nullptr;
+  EndHold(thread);
+}
 
 int dll_CloseSendSock() {
   if (G_tsp_dohosendsock == INVALID_SOCKET) return 0;

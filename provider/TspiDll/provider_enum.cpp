@@ -58,16 +58,9 @@ LONG TSPIAPI TSPI_providerEnumDevices(DWORD, LPDWORD lpdwNumLines, LPDWORD lpdwN
   G_tsp_LineCreateProc = lpfnLineCreateProc;
   G_tsp_PhoneCreateProc = lpfnPhoneCreateProc;
 
-  // A hold that this thread kept from an earlier enumeration is given back
-  // first (the platform refuses the release harmlessly otherwise); the same
-  // goes for the handle of that hold.
-  HANDLE earlier = G_tsp_hUIWaitMutex;
-  G_tsp_hUIWaitMutex = nullptr;
-  if (earlier != nullptr) {
-    ReleaseMutex(earlier);
-    CloseHandle(earlier);
-  }
-  if (dll_TakeStartMutex(&G_tsp_hUIWaitMutex) != 0) {
+  // A hold kept from an earlier enumeration is given back first, whichever
+  // thread made it.
+  if (dll_HoldStartMutex() != 0) {
     G_tsp_TSPState = 0;
     return LINEERR_OPERATIONFAILED;
   }

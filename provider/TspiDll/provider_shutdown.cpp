@@ -128,7 +128,9 @@ LONG End(LONG result, HANDLE *mutex) {
 LONG TSPIAPI TSPI_providerShutdown(DWORD dwTSPIVersion, DWORD) {
   dll_TraceId(VTSP_TRC_providerShutdown);
   HANDLE mutex = nullptr;
-  if (dll_TakeStartMutex(&mutex) != 0) return LINEERR_OPERATIONFAILED;
+  // An enumeration's hold, kept for an initialisation that has not come,
+  // guards this shutdown too: waiting for it would be waiting for good.
+  if (G_tsp_hUIWaitMutex == nullptr && dll_TakeStartMutex(&mutex) != 0) return LINEERR_OPERATIONFAILED;
   if (!VersionOk(dwTSPIVersion)) return End(LINEERR_INCOMPATIBLEAPIVERSION, &mutex);
 
   if (dll_Init() != 0) {

@@ -37,7 +37,8 @@ extern VTSP_INITARG G_tsp_arg;
 extern HPROVIDER G_tsp_hProvider;
 extern LINEEVENT G_tsp_LineCreateProc;
 extern PHONEEVENT G_tsp_PhoneCreateProc;
-// The start-up mutex while enumeration and initialisation hold it.
+// The thread that keeps the start-up mutex from the enumeration to the
+// initialisation (TAPI may call them on different threads).
 extern HANDLE G_tsp_hUIWaitMutex;
 // The sender towards the request thread's socket, and its destination.
 extern std::atomic<SOCKET> G_tsp_dohosendsock;

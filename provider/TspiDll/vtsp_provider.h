@@ -39,6 +39,9 @@ int dll_TakeStartMutex(HANDLE *mutex);
 void dll_GiveStartMutex(HANDLE *mutex);
 // The same for the hold that enumeration leaves for initialisation.
 void dll_ReleaseStartMutex();
+// The start-up hold of the enumeration, kept until dll_ReleaseStartMutex on
+// whatever thread (an earlier hold is given back first); 0 or -1.
+int dll_HoldStartMutex();
 
 // Closes the sender socket towards the request thread, if there is one.
 // 0, or -1 when its shutdown failed (the socket is closed and forgotten in

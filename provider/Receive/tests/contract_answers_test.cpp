@@ -104,6 +104,25 @@ TEST_F(ContractAnswers, RefusedUncompleteLeavesTheCompletionCancellable) {
   EXPECT_EQ(cmp[0].dwRequestID, 0xFFFFFFFFu);
 }
 
+// A cancel raised its line's count of requests out at the PBX: the answer
+// that ends it (a refusal) lowers it; a cancel the PBX took stays out until
+// the PBX ends the completion.
+TEST_F(ContractAnswers, UncompleteAnswersKeepTheLinesRequestCountExact) {
+  const struct {
+    char result;
+    DWORD reqid;
+    LONG count_after;
+  } cases[] = {{'1', 0x73, 0}, {'0', 0x74, 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.result);
+    cmp[0] = VTSP_CMPTBL{1, c.reqid, 0, '2', {}};
+    ext[0].pbx_reqcntE = 1;
+    ASSERT_EQ(Answer("UC", 1, c.result, "254"), 0);
+    EXPECT_EQ(rec.Count(c.reqid), 1u);
+    EXPECT_EQ(ext[0].pbx_reqcntE, c.count_after);
+  }
+}
+
 // A cancel's answer that comes after the PBX ended its completion (the
 // event freed the entry) names an entry a later complete request may have
 // taken: that request still waits for its own answer, which alone ends it.

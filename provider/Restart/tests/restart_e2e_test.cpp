@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../../Common/tests/e2e_fixture.h"
 #include "host/setup.h"
@@ -26,6 +27,7 @@
 #include "vtsp_dlgcfg.h"
 #include "vtsp_driver.h"
 #include "vtsp_frames.h"
+#include "vtsp_rowword.h"
 #include "vtsp_rst.h"
 
 
@@ -493,8 +495,7 @@ TEST_F(RestartE2E, ARebuildForALargerPbxWaitsUntilItFitsTheTables) {
   ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == VTSP_SERVICE; }, 30000));
   // Three attempts read the larger count; none takes it.
   EXPECT_EQ(P().wait_for_count(pbx::is_query('D', 3), 3, std::chrono::milliseconds(120000), mark).size(), 3u);
-  // Read between two attempts: an attempt writes the counts it reads, and
-  // puts them back, under the restart thread's mutex.
+  // Read between two attempts, under the restart thread's mutex.
   HANDLE attempts = CreateMutexA(NULL, FALSE, VTSP_RST_MUTEX);
   ASSERT_NE(attempts, nullptr);
   ASSERT_EQ(WaitForSingleObject(attempts, 120000), WAIT_OBJECT_0);
@@ -516,6 +517,161 @@ TEST_F(RestartE2E, ARebuildForALargerPbxWaitsUntilItFitsTheTables) {
   EXPECT_EQ(G_tsp_bastblp, nullptr);
   EXPECT_EQ(plat_HandleCount(), handles_before);
   EXPECT_TRUE(ThreadsBack());
+}
+
+// The PBX comes back with other port counts, by a re-initialisation (the
+// rebuild) or a link cut (the re-query), while TAPI's threads keep calling
+// the entry points of an open trunk and virtual-extension line. No entry
+// point ever sees a count the tables were not built with: the counts stay
+// those of the build throughout the attempts, the lines stay what they
+// were, and the virtual extension's line closes and opens again.
+struct OtherCounts {
+  const char *name;
+  bool linkcut;  // a link cut, else a re-initialisation
+  int trunks, virtual_extensions, voice_mail, conference, trunk_groups;  // added to the built counts
+};
+
+class RestartOtherCountsE2E : public RestartE2E, public ::testing::WithParamInterface<OtherCounts> {};
+
+TEST_P(RestartOtherCountsE2E, NoEntryPointSeesACountTheTablesDoNotHold) {
+  const OtherCounts &c = GetParam();
+  StartRunning();
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  const DWORD built[7] = {b->ext_portnum,    b->trk_portnum,   b->voc_portnum,      b->cnf_portnum,
+                          b->trkgrp_portnum, b->vext_portnum, b->MessageWaitingMAX};
+  const DWORD trunk = b->ext_portnum, vext = b->ext_portnum + b->trk_portnum;
+  ASSERT_EQ(H().open_line(trunk), 0);
+  ASSERT_EQ(H().open_line(vext), 0);
+  const pbx::Config before = P().config();
+  pbx::Counts n;
+  n.extensions = (unsigned)built[0];
+  n.trunks = (unsigned)((int)built[1] + c.trunks);
+  n.voice_mail = (unsigned)((int)built[2] + c.voice_mail);
+  n.conference = (unsigned)((int)built[3] + c.conference);
+  n.trunk_groups = (unsigned)((int)built[4] + c.trunk_groups);
+  n.virtual_extensions = (unsigned)((int)built[5] + c.virtual_extensions);
+  pbx::Config other = pbx::make_config(n);
+  other.system = before.system;
+
+  // TAPI's threads: one reads the counts as every entry point's check does,
+  // the others call the entry points that take a line handle.
+  std::atomic<bool> stop{false};
+  std::atomic<int> seen{0}, selected{0};
+  std::thread counts([&] {
+    while (!stop) {
+      const DWORD now[7] = {b->ext_portnum,    b->trk_portnum,   b->voc_portnum,      b->cnf_portnum,
+                            b->trkgrp_portnum, b->vext_portnum, b->MessageWaitingMAX};
+      for (int i = 0; i < 7; i++)
+        if (now[i] != built[i]) seen = i + 1;
+    }
+  });
+  std::vector<std::thread> callers;
+  for (DWORD dev : {trunk, vext})
+    callers.emplace_back([&, dev] {
+      while (!stop) {
+        if (H().select_ext_version(dev, 0) == 0) selected++;
+        host::TapiBuffer status;
+        H().line_dev_status(dev, status);
+      }
+    });
+
+  P().set_config(other);
+  const std::uint64_t mark = P().next_seq();
+  if (c.linkcut) {
+    P().drop_connections();
+    ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == VTSP_SERVICE; }, 30000));
+    // The re-query has read the other conference count.
+    EXPECT_TRUE(P().wait_for(pbx::is_query('D', 3), std::chrono::milliseconds(60000), mark).has_value());
+  } else {
+    AskReinitialisation(0x4713);
+    ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == VTSP_SERVICE; }, 30000));
+    // Two attempts have read the other counts.
+    EXPECT_EQ(P().wait_for_count(pbx::is_query('D', 5), 2, std::chrono::milliseconds(120000), mark).size(), 2u);
+    // TAPI closes the line meanwhile: it is closed, whatever the rebuild does.
+    EXPECT_EQ(H().close_line(vext), 0);
+    EXPECT_EQ(com_RowWordLoad(G_tsp_vexttblp[0].line_state), 1u) << "the closed line stays open at the provider";
+  }
+  P().set_config(before);
+  ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == 4 && G_tsp_TSPState == 2; }, 120000));
+  stop = true;
+  counts.join();
+  for (auto &t : callers) t.join();
+  EXPECT_EQ(seen, 0) << "count " << seen << " (ext, trk, voc, cnf, trkgrp, vext, MessageWaitingMAX) left the tables'";
+  EXPECT_GT(selected, 0);
+  EXPECT_EQ(b->trk_portnum, built[1]);
+  EXPECT_EQ(b->vext_portnum, built[5]);
+
+  if (c.linkcut) {
+    ASSERT_EQ(H().close_line(vext), 0);
+  }
+  EXPECT_EQ(G_tsp_vexttblp[0].line_state, 1u) << "the closed line stays open at the provider";
+  ASSERT_EQ(H().open_line(vext), 0);
+  EXPECT_EQ(H().select_ext_version(vext, 0), 0);
+  EXPECT_EQ(H().close_line(vext), 0);
+  EXPECT_EQ(H().close_line(trunk), 0);
+  ASSERT_EQ(H().shutdown(), 0);
+  EXPECT_EQ(G_tsp_bastblp, nullptr);
+  EXPECT_EQ(plat_HandleCount(), handles_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PbxComesBack, RestartOtherCountsE2E,
+    ::testing::Values(OtherCounts{"MoreTrunks", false, 8, 0, 0, 0, 0}, OtherCounts{"FewerTrunks", false, -1, 0, 0, 0, 0},
+                      OtherCounts{"MoreVirtualExtensions", false, 0, 3, 0, 0, 0},
+                      OtherCounts{"FewerVirtualExtensions", false, 0, -1, 0, 0, 0},
+                      OtherCounts{"OtherVoiceMailConferenceAndTrunkGroups", false, 0, 0, 4, -1, 2},
+                      OtherCounts{"MorePortsAfterALinkCut", true, 8, 3, 4, 5, 2},
+                      OtherCounts{"FewerPortsAfterALinkCut", true, -1, -1, 0, -1, 0}),
+    [](const ::testing::TestParamInfo<OtherCounts> &i) { return std::string(i.param.name); });
+
+// A first-party provider logged in as the third extension.
+class RestartFirstPartyE2E : public RestartE2E {
+ protected:
+  static constexpr DWORD kOwn = 2;
+  RestartFirstPartyE2E() {
+    settings.op_mode = 1;
+    after_settings = [this] {
+      EXPECT_EQ(chdir(run->root().c_str()), 0);
+      HKEY key = nullptr;
+      EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, VTSP_REG_1STPARTY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                nullptr),
+                ERROR_SUCCESS);
+      const std::string &number = config.extensions[kOwn].number;
+      RegSetValueExA(key, "MyExtNumber", 0, REG_SZ, (const BYTE *)number.c_str(), (DWORD)number.size() + 1);
+      RegCloseKey(key);
+    };
+  }
+};
+
+// After a lost link the PBX's answer to the PC connection names another
+// extension than the one the provider logged in as and built its line for:
+// the answer is not taken (the line stays on its extension) and the next
+// attempt, answered rightly, brings the provider back.
+TEST_F(RestartFirstPartyE2E, APcConnectionNamingAnotherExtensionIsNotTaken) {
+  StartRunning();
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  ASSERT_EQ(G_tsp_1stMyExtIndex, kOwn);
+  std::atomic<bool> stop{false};
+  std::atomic<DWORD> other{kOwn};
+  std::thread watch([&] {
+    while (!stop)
+      if (G_tsp_1stMyExtIndex != kOwn) other = G_tsp_1stMyExtIndex;
+  });
+  // The answers name the first extension (number 1): the driver's, as it
+  // comes back, and the provider's.
+  P().script('D', 15, pbx::Reply::with_frames({pbx::Bytes{'d', 15, 1, 0}}).times(2));
+  const std::uint64_t mark = P().next_seq();
+  P().drop_connections();
+  EXPECT_EQ(P().wait_for_count(pbx::is_query('D', 15), 3, std::chrono::milliseconds(60000), mark).size(), 3u);
+  ASSERT_TRUE(WaitFor([&] { return G_tsp_TSPState == 2 && b->PnPthread_state == 4; }, 60000));
+  stop = true;
+  watch.join();
+  EXPECT_EQ(other, kOwn) << "the own extension moved to another row";
+  EXPECT_EQ(G_tsp_1stMyExtIndex, kOwn);
+  EXPECT_EQ(H().open_line(0), 0);
+  EXPECT_EQ(H().close_line(0), 0);
+  ASSERT_EQ(H().shutdown(), 0);
+  EXPECT_EQ(G_tsp_bastblp, nullptr);
 }
 
 // Shutdown while the restart thread re-queries the PBX after a link loss:

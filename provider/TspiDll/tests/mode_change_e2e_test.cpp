@@ -378,6 +378,28 @@ TEST_F(ModeChangeE2E, LargerExtensionCountIsNotTaken) {
   ShutDownCompletely();
 }
 
+// A request TAPI sends while the switch talks to the PBX itself: the switch
+// goes through, the request goes out once it is done and is answered, and
+// the requests after it go out and are answered too.
+TEST_F(ModeChangeE2E, ARequestSentDuringTheSwitchGoesOutAfterIt) {
+  // The own status comes late: the switch waits for it.
+  Pbx().script('S', 0, pbx::Reply::success().after(1500ms).times(1));
+  std::uint64_t from = Pbx().next_seq();
+  std::atomic<int> rc{99};
+  std::thread change([&] { rc = dll_TSPOpeModeChange(0); });
+  ASSERT_TRUE(Pbx().wait_for(pbx::is_query('S', 0), 10s, from).has_value());
+  const char list[1][VTSP_MONITORPHONE_SIZE] = {"E001"};
+  std::thread during([&] { dll_SendMonitorExt(1, list, 0xFFE1); });
+  change.join();
+  during.join();
+  EXPECT_EQ(rc, 0) << TspLog();
+  EXPECT_TRUE(Pbx().wait_for(pbx::is_query('R', 0x2E), 10s, from).has_value());
+  EXPECT_TRUE(WaitFor([&] { return B().tspRequestID == VTSP_REQID_NONE; }, 10000))
+      << "an exchange is left waiting for an answer the switch took";
+  EXPECT_TRUE(RequestsAreAnswered()) << TspLog();
+  ShutDownCompletely();
+}
+
 // The own line's calls are cleared under its "LINE" lock: while another
 // thread holds it, the switch waits there and has neither cleared the calls
 // nor gone on to the status snapshot.

@@ -15,6 +15,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "host/host.h"
@@ -304,6 +306,54 @@ TEST_F(ProviderLifecycle, WithThePbxTheTablesAreBuiltAndTheShutdownEndsTheReques
   EXPECT_EQ(h->shutdown(), 0);
   // The request thread took the end record: no 60-second wait.
   EXPECT_LT(Clock::now() - t0, 20s);
+  ExpectNothingLeft();
+  EXPECT_TRUE(StartMutexFree());
+}
+
+// TAPI may enumerate on one of its threads and initialise on another, which
+// lives on: the start-up mutex the enumeration took is given back by the
+// initialisation all the same, and the shutdown on a third thread takes it.
+TEST_F(ProviderLifecycle, EnumerationAndInitOnDifferentThreadsGiveTheMutexBack) {
+  if (!CoreCanRun()) GTEST_SKIP() << "no receive thread in this build";
+  StartPbx();
+  Seed();
+  std::mutex mu;
+  std::condition_variable cv;
+  int step = 0;  // 1 enumerated, 2 initialised, 3 the enumerating thread may end
+  LONG enumerated = -1, shut = -1;
+  bool shut_here = false;  // where the mutex stayed held, its holder shuts down
+  std::thread tapi_a([&] {
+    enumerated = h->enum_devices();
+    std::unique_lock<std::mutex> g(mu);
+    step = 1;
+    cv.notify_all();
+    cv.wait(g, [&] { return step == 3; });
+    if (shut_here) shut = h->shutdown();
+  });
+  {
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait(g, [&] { return step == 1; });
+  }
+  ASSERT_EQ(enumerated, 0);
+  // A configuration request waits for the start-up meanwhile: its handle
+  // keeps the mutex in being while the initialisation gives its own up.
+  HANDLE waiting = CreateMutexA(nullptr, FALSE, VTSP_MUTEX_UIWAITTSP);
+  ASSERT_NE(waiting, nullptr);
+  LONG initialised = -1;
+  std::thread([&] { initialised = h->init(); }).join();
+  EXPECT_EQ(initialised, 0);
+  const bool free = StartMutexFree();
+  EXPECT_TRUE(free) << "the enumerating thread still holds the start-up mutex";
+  if (free) std::thread([&] { shut = h->shutdown(); }).join();
+  {
+    std::lock_guard<std::mutex> g(mu);
+    shut_here = !free;
+    step = 3;
+  }
+  cv.notify_all();
+  tapi_a.join();
+  CloseHandle(waiting);
+  EXPECT_EQ(shut, 0);
   ExpectNothingLeft();
   EXPECT_TRUE(StartMutexFree());
 }
