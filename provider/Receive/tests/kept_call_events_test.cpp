@@ -218,4 +218,23 @@ TEST_F(KeptCallEvents, ConferenceNamingNoPartyIsNotSetUpAroundARequestsCall) {
   }
 }
 
+// A trunk's or virtual extension's call transferred away while TAPI no
+// longer held it (it closed the call, or the line): the PBX says nothing
+// more of it and no drop or close will come, so its entry goes with the
+// release. Kept DISCONNECTED, it stayed in use for good.
+TEST_F(KeptCallEvents, CallTransferredAwayThatTapiLetGoOfIsFreedByItsRelease) {
+  struct Case {
+    const char *port, *kind;
+    VTSP_CALLCHAIN *line;
+  } cases[] = {{"T001", "1", &trk[0].call}, {"E005", "6", &vext[0].call}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.port);
+    Reset();
+    VTSP_CALLTBLENTRY *e = Call(c.port, "000", "E002", LINECALLSTATE_CONNECTED);
+    EXPECT_EQ(Run(rcv_Event_Disconnect, Event(c.port, "000", "    ", {"E002", c.kind})), 0);
+    EXPECT_EQ(e->hdCall, 0) << e->dwCallStates;
+    EXPECT_TRUE(Others(*c.line, {}).empty());
+  }
+}
+
 }  // namespace
