@@ -110,6 +110,15 @@ typedef struct _VTSP_CALLTBLENTRY {
 static_assert(sizeof(VTSP_CALLTBLENTRY) == 672);
 
 // Link of a page to its neighbour.
+// A call a release ended at the PBX and left DISCONNECTED for TAPI's drop
+// alone. It is no call of its party any more: the PBX says nothing more of
+// it, and its port, key and party may already carry the next call. Only
+// TAPI's own requests, which name its handle, and the clean-up that frees
+// it still reach it; no search by port, key, party or state returns it.
+inline bool com_CallKeptForDrop(const VTSP_CALLTBLENTRY *e) {
+  return e->released_at_pbx != 0 && e->dwCallStates == LINECALLSTATE_DISCONNECTED;
+}
+
 typedef struct _VTSP_CALLLINK {
   HANDLE handle;
   char name[VTSP_REGIONNAME_SIZE];

@@ -140,7 +140,9 @@ int rcv_evt_KnownOnKey(const VTSP_EVLINE &L, const char *key, const char *party,
   for (VTSP_CALLTBL *q = rcv_evt::First(L); q != nullptr; q = q->next.addr)
     for (DWORD n = 0; n < VTSP_CALLTBL_ENTRIES; n++) {
       const VTSP_CALLTBLENTRY &e = q->entry[n];
-      if (e.hdCall == 0 || e.dwCallStates == LINECALLSTATE_IDLE || !rcv_evt_StillCall(&e, e.hdCall)) continue;
+      if (e.hdCall == 0 || e.dwCallStates == LINECALLSTATE_IDLE || com_CallKeptForDrop(&e) ||
+          !rcv_evt_StillCall(&e, e.hdCall))
+        continue;
       if (strncmp(e.myportno, L.port, 4) != 0 || strncmp(e.key_no, key, 3) != 0) continue;
       if (party != nullptr && strncmp(e.dsportno, party, 4) != 0) continue;
       *p = q, *i = n;

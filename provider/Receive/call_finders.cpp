@@ -1,6 +1,12 @@
 // Finders over a line's chain of call pages. No locks here: the caller holds
 // the line's "LINE" lock or runs before the receive thread starts. A miss is
 // left in the receive error record for the caller to log if it cares.
+//
+// An entry that only waits for TAPI's drop (com_CallKeptForDrop) is passed
+// over by every finder here but the one by handle: the PBX has ended that
+// call, and whatever it reports for the port, key or party is of another
+// one. This is the one place the rule lives; the handlers search through
+// these finders and need no live-first choice of their own.
 #include "vtsp_calltables.h"
 #include "vtsp_rcv.h"
 
@@ -45,7 +51,7 @@ int Walk(VTSP_CALLTBL **pp, DWORD *idx, Report miss, Report nullpage, const char
   VTSP_CALLTBL *p = first;
   for (DWORD n = 0; p != nullptr && n < VTSP_CALLTBL_MAXPAGE; n++, p = p->next.addr) {
     for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++)
-      if (hit(p->entry[i])) {
+      if (!com_CallKeptForDrop(&p->entry[i]) && hit(p->entry[i])) {
         *pp = p;
         if (idx != nullptr) *idx = i;
         return 0;
@@ -150,7 +156,7 @@ int rcv_calltbl_search3(VTSP_CALLTBL **pp, const char *myportno, const char *key
   for (DWORD n = 0; p != nullptr && n < VTSP_CALLTBL_MAXPAGE; n++, p = p->next.addr)
     for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) {
       const VTSP_CALLTBLENTRY &e = p->entry[i];
-      if (e.hdCall == 0 || !PortEq(e.myportno, myportno) || !KeyEq(e.key_no, key_no) ||
+      if (e.hdCall == 0 || com_CallKeptForDrop(&e) || !PortEq(e.myportno, myportno) || !KeyEq(e.key_no, key_no) ||
           !PortEq(e.dsportno, dsportno) || Marker(e.dwCallStates))
         continue;
       if (mode != 0 && mode != 1) {
@@ -299,8 +305,8 @@ int rcv_AddrInUse_Count(VTSP_CALLTBL **pp, const char *myportno, const DWORD *ad
   VTSP_CALLTBL *p = *pp;
   for (DWORD k = 0; p != nullptr && k < VTSP_CALLTBL_MAXPAGE; k++, p = p->next.addr)
     for (auto &e : p->entry)
-      n += e.hdCall != 0 && PortEq(e.myportno, myportno) && e.dwAddressID == *addr && e.dwCallStates != 0 &&
-           e.dwCallStates != LINECALLSTATE_IDLE;
+      n += e.hdCall != 0 && !com_CallKeptForDrop(&e) && PortEq(e.myportno, myportno) && e.dwAddressID == *addr &&
+           e.dwCallStates != 0 && e.dwCallStates != LINECALLSTATE_IDLE;
   if (count != nullptr) *count = n;
   return 0;
 }

@@ -55,9 +55,15 @@ void ConfKey(const VTSP_EVLINE &L, const char *evkey, char *key) {
   key[3] = '\0';
 }
 
+// A call a request made that the PBX has not confirmed (its marker set)
+// has no party yet: an empty party ("CF" naming no initial call) is not
+// its, or the conference would be set up around whatever call the line
+// has going.
 int PartySearch(const VTSP_EVLINE &L, const char *key, const char *party, VTSP_CALLTBL **p, DWORD *i) {
-  *p = rcv_evt::First(L);
-  return *p != nullptr && rcv_calltbl_search2(p, L.port, key, party, i) == 0 ? 0 : -1;
+  if (rcv_evt_KnownOnKey(L, key, party, p, i) == 0) return 0;
+  rcv_SetErr(VTSP_ERR_CALLSEARCH, 0, "%s %d  no call of port %s key %.3s party %.4s ", __FILE__, __LINE__, L.port,
+             key, party);
+  return -1;
 }
 
 int AnyKey(const VTSP_EVLINE &L, const char *party, VTSP_CALLTBL **p, DWORD *i) {

@@ -715,7 +715,7 @@ void TrunkFromConference(const VTSP_EVLINE &L, VTSP_CALLTBL *p, DWORD i, const C
   DWORD id = 0;
   bool conf = false;
   for (const VTSP_CALLTBLENTRY &x : X.call->calltblp->entry) {
-    if (x.hdCall == 0 || x.dsportno[0] != 'C') continue;
+    if (x.hdCall == 0 || com_CallKeptForDrop(&x) || x.dsportno[0] != 'C') continue;
     DWORD n = rcv_evt_PortNum(x.dsportno);
     if (n >= 1 && n <= b.cnf_portnum && G_tsp_conftblp[n - 1].conf_state != VTSP_IDLE) conf = true;
   }
@@ -776,15 +776,6 @@ int Other(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
     found = true;
   }
   if (!found) found = rcv_evt_Active(L, &p, &i, up) == 0;
-  if (!found) {
-    // The party's call still going at the PBX (ringing, say) is the one
-    // connected, not an earlier call of the party that ended and waits
-    // DISCONNECTED for TAPI's drop: that one would be connected in its
-    // place and the live call left ringing for good.
-    p = First(L);
-    DWORD ended = LINECALLSTATE_DISCONNECTED;
-    found = rcv_calltbl_search3(&p, L.port, c.key, other, &ended, 1, &i) == 0;
-  }
   // Else the party's call or any on the key, leaving aside a make call the
   // PBX has not confirmed (a make call still waiting for the PBX is not it).
   if (!found) found = rcv_evt_KnownOnKey(L, c.key, other, &p, &i) == 0;

@@ -159,12 +159,7 @@ int Other(const VTSP_EVLINE &L, const VTSP_EVENTPART *ev) {
     if (rcv_calltbl_search2(&p, L.port, B().TelType == 2 ? c.key : "000", c.item0, &i) != 0) return -1;
   } else {
     DWORD states = c.transfer ? (LINECALLSTATE_OFFERING | LINECALLSTATE_UNKNOWN) : 0xB402;
-    // A release ends a call the PBX still has: with the party's earlier call
-    // still waiting DISCONNECTED for TAPI (an offering that stopped, say),
-    // the live call is the one it ends, else that call never would be.
-    DWORD live = states | LINECALLSTATE_DISCONNECTED;
-    const bool found_live = !c.transfer && rcv_calltbl_search3(&p, L.port, c.key, c.item0, &live, 1, &i) == 0;
-    if (!found_live && (p = First(L), rcv_calltbl_search3(&p, L.port, c.key, c.item0, &states, 1, &i) != 0)) {
+    if (rcv_calltbl_search3(&p, L.port, c.key, c.item0, &states, 1, &i) != 0) {
       if ((states & 0xB402) != 0) return -1;
       if (states == 0 || states == LINECALLSTATE_IDLE) {
         if (SearchKnown(L, c.key, &p, &i) != 0) return -1;
@@ -174,10 +169,12 @@ int Other(const VTSP_EVLINE &L, const VTSP_EVENTPART *ev) {
   VTSP_CALLTBLENTRY *e = &p->entry[i];
   const DWORD prev = e->dwCallStates;
   const bool heldprev = (prev & HELD) != 0;
-  // A call told DISCONNECTED only is stored DISCONNECTED, so that the
-  // application's drop is accepted and the next release reports IDLE.
+  // A call told DISCONNECTED only is stored DISCONNECTED, for the
+  // application's drop, which ends it.
   const bool disc_only = c.transfer && !heldprev;
   rcv_evt_SetState(e, disc_only ? LINECALLSTATE_DISCONNECTED : LINECALLSTATE_IDLE, LINEDISCONNECTMODE_UNKNOWN);
+  // Transferred away, the call is over at the PBX: it waits for TAPI alone.
+  e->released_at_pbx = disc_only ? 1 : 0;
   const DWORD rel = e->dwRelatedCallID;
   bool removed = false;
   if (rel != 0) {
@@ -234,9 +231,11 @@ int Other(const VTSP_EVLINE &L, const VTSP_EVENTPART *ev) {
     if (left == 0 && Bridges(L, VTSP_DISCONNECTED, ev) != 0) return -1;
   }
   // A call that ended without TAPI ever holding it (a trunk's call from
-  // outside is not announced) has nobody to close it: its entry is freed
-  // now, or it would stay in use for good.
-  if (e->dwCallStates == LINECALLSTATE_IDLE && e->htCall == 0) com_callclear(p, i);
+  // outside is not announced), or that TAPI let go of, has nobody to close
+  // it: its entry is freed now, or it would stay in use for good. One left
+  // DISCONNECTED for TAPI's drop alone is ended as well.
+  const bool ended = e->dwCallStates == LINECALLSTATE_IDLE || (com_CallKeptForDrop(e) && e->callreq_state == PBRQNONE);
+  if (ended && e->htCall == 0) com_callclear(p, i);
   return 0;
 }
 
@@ -318,19 +317,6 @@ int Locate(const VTSP_EVLINE &L, const Ctx &c, VTSP_CALLTBL **pp, DWORD *ip, DWO
   DWORD states = c.transfer ? (single0 ? LINECALLSTATE_OFFERING : 0x8002) : (single0 ? 0x3402 : 0xB402);
   VTSP_CALLTBL *p = First(L);
   DWORD i = 0;
-  // A call already released at the PBX and kept DISCONNECTED for TAPI
-  // only yields to a call of the same far party still going on the key:
-  // the release is that call's (a transferred-away call and a new call to
-  // the same party that meets busy).
-  if (!c.transfer) {
-    DWORD going = states | LINECALLSTATE_DISCONNECTED;
-    if (rcv_calltbl_search3(&p, L.port, c.key, c.item0, &going, 1, &i) == 0) {
-      *pp = p, *ip = i, *reported = going;
-      return 0;
-    }
-    p = First(L);
-    i = 0;
-  }
   if (rcv_calltbl_search3(&p, L.port, c.key, c.item0, &states, 1, &i) == 0) {
     *pp = p, *ip = i, *reported = states;
     return 0;
@@ -341,13 +327,14 @@ int Locate(const VTSP_EVLINE &L, const Ctx &c, VTSP_CALLTBL **pp, DWORD *ip, DWO
   if (U != 0 && U != LINECALLSTATE_IDLE) {
     if (!ThirdParty() && !rcv_evt_Blank(c.far)) return (s2("000") || s2(c.key)) ? 0 : -1;
     // The last call on the key with the party. One ended already (IDLE,
-    // waiting for TAPI's close) is not the one released: the release is of
-    // a call the PBX still has.
+    // waiting for TAPI's close, or kept for TAPI's drop) is not the one
+    // released: the release is of a call the PBX still has.
     bool found = false;
     for (VTSP_CALLTBL *q = First(L); q != nullptr; q = q->next.addr)
       for (DWORD n = 0; n < VTSP_CALLTBL_ENTRIES; n++) {
         const VTSP_CALLTBLENTRY &e = q->entry[n];
-        if (e.hdCall == 0 || e.dwCallStates == LINECALLSTATE_IDLE || (e.dwCallStates & kMarkers) != 0 ||
+        if (e.hdCall == 0 || e.dwCallStates == LINECALLSTATE_IDLE || com_CallKeptForDrop(&e) ||
+            (e.dwCallStates & kMarkers) != 0 ||
             strncmp(e.myportno, L.port, 4) != 0 || strncmp(e.key_no, c.key, 3) != 0 ||
             strncmp(e.dsportno, c.item0, 4) != 0)
           continue;
@@ -619,8 +606,8 @@ int Extension(const VTSP_EVLINE &L, const VTSP_EVENTPART *ev) {
       return -1;
     }
     const bool heldprev = (stored & HELD) != 0;
-    // A call told DISCONNECTED only is stored DISCONNECTED: TAPI's drop of
-    // it is then accepted, and its next release reports IDLE.
+    // A call told DISCONNECTED only is stored DISCONNECTED, for TAPI's drop,
+    // which ends it: the release ended it at the PBX.
     const bool disc_only = stored != LINECALLSTATE_DISCONNECTED && stored != LINECALLSTATE_IDLE && !heldprev && c.i1;
     rcv_evt_SetState(e, disc_only ? LINECALLSTATE_DISCONNECTED : LINECALLSTATE_IDLE, LINEDISCONNECTMODE_UNKNOWN);
     e->released_at_pbx = disc_only ? 1 : 0;
@@ -652,9 +639,7 @@ int Extension(const VTSP_EVLINE &L, const VTSP_EVENTPART *ev) {
   // on at the PBX has nobody left to close it once it ends: its entry is
   // freed now, or it would stay in use for good. One the release left
   // DISCONNECTED waits for TAPI's drop only, which can no longer come.
-  const bool ended = e->dwCallStates == LINECALLSTATE_IDLE ||
-                     (e->released_at_pbx != 0 && e->dwCallStates == LINECALLSTATE_DISCONNECTED &&
-                      e->callreq_state == PBRQNONE);
+  const bool ended = e->dwCallStates == LINECALLSTATE_IDLE || (com_CallKeptForDrop(e) && e->callreq_state == PBRQNONE);
   if (ended && e->htCall == 0) com_callclear(p, i);
   return rc;
 }

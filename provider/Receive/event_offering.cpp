@@ -318,21 +318,10 @@ int Extension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
 // ---------------------------------------------------------------------------
 // Trunk.
 
-// The trunk's call on the key that an offering may continue. A call stopped
-// with a reason waits DISCONNECTED only for TAPI's drop: the PBX is done
-// with it, and a new caller on the trunk is a new call.
+// The trunk's call on the key that an offering may continue.
 int TrunkCallOnKey(const VTSP_EVLINE &L, const char *key, VTSP_CALLTBL **page, DWORD *idx) {
-  for (VTSP_CALLTBL *p = First(L); p != nullptr; p = p->next.addr)
-    for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) {
-      const VTSP_CALLTBLENTRY &e = p->entry[i];
-      if (strncmp(e.myportno, L.port, 4) == 0 && memcmp(e.key_no, key, 3) == 0 &&
-          e.dwCallStates != LINECALLSTATE_IDLE && e.dwCallStates != LINECALLSTATE_DISCONNECTED) {
-        *page = p, *idx = i;
-        return 0;
-      }
-    }
-  rcv_SetErr(VTSP_ERR_CALLSEARCH, 0, "%s %d trunk offering port=%s key=%s", __FILE__, __LINE__, L.port, key);
-  return -1;
+  *page = First(L);
+  return rcv_calltbl_search(page, L.port, key, idx);
 }
 
 int Trunk(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {

@@ -199,18 +199,13 @@ int StopOther(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   char key[4] = {}, i0[5];
   memcpy(key, ev->keyno, 3);
   Port4(i0, ev, 0);
-  // The call that rings is the one stopped: an earlier call of the port,
-  // stopped with a reason, may still wait DISCONNECTED for TAPI's drop.
   VTSP_CALLTBL *p = First(L);
   DWORD i = 0;
-  if (rcv_find_offeringcall(&p, L.port, key, &i) != 0) {
-    p = First(L);
-    if (rcv_calltbl_search(&p, L.port, key, &i) != 0) return -1;
-  }
+  if (rcv_calltbl_search(&p, L.port, key, &i) != 0) return -1;
   VTSP_CALLTBLENTRY *e = &p->entry[i];
   const DWORD mode = StopMode(ev);
-  // Told DISCONNECTED only, the call is stored DISCONNECTED: the
-  // application's drop is then accepted and its later release reports IDLE.
+  // Told DISCONNECTED only, the call is stored DISCONNECTED, for the
+  // application's drop, which ends it (the PBX is done with it).
   const bool reason = ev->item[1].len != 0;
   rcv_evt_SetState(e, reason ? LINECALLSTATE_DISCONNECTED : LINECALLSTATE_IDLE, mode);
   // The PBX says nothing more of it: TAPI's close frees it whatever the

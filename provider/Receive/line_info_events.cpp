@@ -205,8 +205,8 @@ int rcv_Event_Charging(DWORD extk_flag, DWORD extk_idx, DWORD, VTSP_EVENTPART *e
   VTSP_CALLTBL *p = nullptr;
   DWORD i = 0;
   if (FindCall(L, event, true, &p, &i) != 0) {
-    // Charging comes at the end of a call: one already IDLE that TAPI
-    // still holds takes it too.
+    // Charging comes at the end of a call: one already ended that TAPI
+    // still holds (IDLE, or kept DISCONNECTED for its drop) takes it too.
     char key[4] = {}, party[5] = {};
     memcpy(key, event->keyno, 3);
     rcv_evt_Item(event, 0, party, sizeof(party));
@@ -216,7 +216,7 @@ int rcv_Event_Charging(DWORD extk_flag, DWORD extk_idx, DWORD, VTSP_EVENTPART *e
          q = q->next.addr, pages++)
       for (DWORD k = 0; k < VTSP_CALLTBL_ENTRIES; k++) {
         const VTSP_CALLTBLENTRY &c = q->entry[k];
-        if (c.hdCall != 0 && c.htCall != 0 && c.dwCallStates == LINECALLSTATE_IDLE &&
+        if (c.hdCall != 0 && c.htCall != 0 && (c.dwCallStates == LINECALLSTATE_IDLE || com_CallKeptForDrop(&c)) &&
             strncmp(c.myportno, L.port, 4) == 0 && memcmp(c.key_no, key, 3) == 0 &&
             strncmp(c.dsportno, party, 4) == 0) {
           p = q, i = k;

@@ -196,7 +196,7 @@ extern "C" int rcv_KeyStateReflectFromCall_tbl(DWORD linekind, DWORD row) {
   VTSP_CALLTBL *p = x->call.calltblp;
   for (DWORD pg = 0; p != nullptr && pg < VTSP_CALLTBL_MAXPAGE; pg++, p = p->next.addr)
     for (auto &e : p->entry) {
-      if (strncmp(e.myportno, x->port, VTSP_PORTID_SIZE) != 0 || x->port[0] == '\0') continue;
+      if (strncmp(e.myportno, x->port, VTSP_PORTID_SIZE) != 0 || x->port[0] == '\0' || com_CallKeptForDrop(&e)) continue;
       LONG s = KeyOf(e.dwCallStates);
       const char *via = nullptr;
       if (VextPort(e.kaso_portnum))

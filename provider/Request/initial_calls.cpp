@@ -14,7 +14,10 @@ namespace {
 const VTSP_BASTBL &Base() { return *G_tsp_bastblp; }
 bool FirstParty() { return Base().tsp_mode != 0; }
 
-bool Live(const VTSP_CALLTBLENTRY &e) { return e.hdCall != 0 && e.dwCallStates != LINECALLSTATE_IDLE; }
+// A call kept DISCONNECTED for TAPI's drop alone has ended at the PBX: not live.
+bool Live(const VTSP_CALLTBLENTRY &e) {
+  return e.hdCall != 0 && e.dwCallStates != LINECALLSTATE_IDLE && !com_CallKeptForDrop(&e);
+}
 bool Same(const char *a, const char *b) { return strncmp(a, b, 4) == 0; }
 bool IsConf(const char *port) { return req_tblPortSet(port) && port[0] == 'C'; }
 bool SpecialKey(LONG k) { return k == 0 || k == 250 || k == 251 || k == -1; }

@@ -149,7 +149,7 @@ LONG dll_CallRequest(DRV_REQUESTID dwRequestID, HDRVCALL hdCall, VTSP_CALLREQ *r
   }
   if (rc == 0 && r->extra != nullptr) rc = r->extra(r, &line, e);
 
-  if (rc == 0) {
+  if (rc == 0 && !r->ended_here) {
     VTSP_TXTBUILD t;
     dll_TxtBegin(&t, r->reqclass, r->code, line.port, (ULONGLONG)(ULONG_PTR)hdCall);
     r->fill(r, &line, e, &t);
@@ -175,6 +175,7 @@ LONG dll_CallRequest(DRV_REQUESTID dwRequestID, HDRVCALL hdCall, VTSP_CALLREQ *r
   }
   if (com_ShiteiSemUnLock(VTSP_LOCK_LINE, line.port, &code, &detail) != 0)
     DLL_ERRLOG(code, detail, "%s(%d) PORT[%s]", line.port);
+  if (rc == 0 && r->ended_here) dll_CompleteRequest(dwRequestID, 0);
   return rc == 0 ? (LONG)dwRequestID : rc;
 }
 
@@ -212,8 +213,26 @@ void LogKeyUui(VTSP_CALLREQ *r, const VTSP_CALLTBLENTRY *e, char *out, size_t si
   else snprintf(out, size, " Key[%.3s] UUIsize[%d]", e->key_no, n);
 }
 
+// A call the PBX has ended, kept DISCONNECTED for TAPI's drop alone: the
+// PBX knows nothing of it any more, and a drop sent there could name only
+// its party, which the port's next call may have: that call would be the
+// one ended. The drop is TAPI's alone and ends the call here.
+LONG DropKept(VTSP_CALLREQ *r, const VTSP_LINEREF *line, VTSP_CALLTBLENTRY *e) {
+  if (!com_CallKeptForDrop(e)) return 0;
+  e->dwOldCallStates = e->dwCallStates;
+  e->dwCallStates = LINECALLSTATE_IDLE;
+  e->dwCallStateMode = 0;
+  e->released_at_pbx = 0;
+  if (*line->line_state == 3 && *line->newcall_state == 0 && *line->lpfnEventProc != nullptr)
+    (*line->lpfnEventProc)(*line->htLine, (HTAPICALL)(intptr_t)e->htCall, LINE_CALLSTATE, LINECALLSTATE_IDLE, 0,
+                           LINEMEDIAMODE_INTERACTIVEVOICE);
+  r->ended_here = true;
+  return 0;
+}
+
 LONG UuiRequest(DRV_REQUESTID id, HDRVCALL hd, LPCSTR uui, DWORD size, const char *code, LONG reqclass, DWORD pbrq,
-                const DWORD *states) {
+                const DWORD *states,
+                LONG (*extra)(VTSP_CALLREQ *, const VTSP_LINEREF *, VTSP_CALLTBLENTRY *) = nullptr) {
   LONG rc = Ready();
   if (rc == 0) rc = UuiFirst(uui, size);
   if (rc != 0) return rc;
@@ -226,6 +245,7 @@ LONG UuiRequest(DRV_REQUESTID id, HDRVCALL hd, LPCSTR uui, DWORD size, const cha
   r.states = states;
   r.vline = true;
   r.ctx = &u;
+  r.extra = extra;
   r.fill = FillKeyUui;
   r.logtext = LogKeyUui;
   return dll_CallRequest(id, hd, &r);
@@ -319,7 +339,7 @@ LONG TSPIAPI TSPI_lineAnswer(DRV_REQUESTID dwRequestID, HDRVCALL hdCall, LPCSTR 
 
 LONG TSPIAPI TSPI_lineDrop(DRV_REQUESTID dwRequestID, HDRVCALL hdCall, LPCSTR lpsUserUserInfo, DWORD dwSize) {
   dll_TraceId(VTSP_TRC_lineDrop);
-  return UuiRequest(dwRequestID, hdCall, lpsUserUserInfo, dwSize, "DR", 12, PBRQDROP, nullptr);
+  return UuiRequest(dwRequestID, hdCall, lpsUserUserInfo, dwSize, "DR", 12, PBRQDROP, nullptr, DropKept);
 }
 
 LONG TSPIAPI TSPI_lineHold(DRV_REQUESTID dwRequestID, HDRVCALL hdCall) {

@@ -28,15 +28,14 @@ int CheckSendSock() {
   return dll_MakeSendSock();
 }
 
-// A trunk's or virtual extension's call the PBX has ended (stopped while it
-// rang, with a reason), and an extension's call a release ended
-// (transferred away), are kept DISCONNECTED only for TAPI's drop; the PBX
-// sends nothing more for them. Once TAPI lets one go nobody would end it,
-// even while the trunk carries its next call.
+// A call the PBX has ended (a trunk's stopped while it rang, with a reason;
+// a call a release ended, transferred away) is kept DISCONNECTED only for
+// TAPI's drop; the PBX sends nothing more for it. Once TAPI lets one go
+// nobody would end it, even while its port carries the next call. A
+// trunk's DISCONNECTED call on an idle trunk is ended at the PBX as well.
 bool EndedAtThePbx(const VTSP_LINEREF &line, const VTSP_CALLTBLENTRY *e) {
-  if (e->dwCallStates != LINECALLSTATE_DISCONNECTED) return false;
-  if (line.kind == 2) return *line.port_state == VTSP_IDLE || e->released_at_pbx != 0;
-  return (line.kind == 1 || line.kind == 3) && e->released_at_pbx != 0;
+  if (com_CallKeptForDrop(e)) return true;
+  return line.kind == 2 && e->dwCallStates == LINECALLSTATE_DISCONNECTED && *line.port_state == VTSP_IDLE;
 }
 
 // The other calls a request TAPI has been told about still marks (the

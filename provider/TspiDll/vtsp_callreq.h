@@ -105,6 +105,9 @@ typedef struct _VTSP_CALLREQ {
   HDRVCALL second;
   const DWORD *second_states;
   VTSP_CALLTBLENTRY *second_entry;  // found by the checks
+  // Set by extra when the request was TAPI's alone and is done already:
+  // nothing goes to the PBX, and the request completes at once.
+  bool ended_here;
 } VTSP_CALLREQ;
 
 // The entry checks of one call: the entry must still be the call TAPI

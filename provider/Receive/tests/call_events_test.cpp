@@ -152,7 +152,12 @@ TEST_F(CallEvents, TrunkCallOfferedAnsweredConnectedAndReleasedAtAnExtension) {
   EXPECT_EQ(trk[0].trk_state, (DWORD)VTSP_IDLE);
 }
 
-TEST_F(CallEvents, ReleaseWithAReasonIsStoredDisconnectedAndTheNextReleaseReportsIdle) {
+// A release with a reason ends the call at the PBX: TAPI is told
+// DISCONNECTED only and the call waits for TAPI's drop alone. A later
+// release naming the same party is of no call of the line any more (the
+// party's next call would be the one it ends), and tells the ended call
+// nothing.
+TEST_F(CallEvents, ReleaseWithAReasonIsStoredDisconnectedAndWaitsForTapisDropAlone) {
   ASSERT_EQ(Offer("E001", "000", "    ", "E002", "DI", "II"), 0);
   ASSERT_EQ(Run(rcv_Event_Answering, Event("E001", "000", "    ", {"E002", "", ""})), 0);
   VTSP_CALLTBLENTRY *c = Only(ext[0].call);
@@ -162,11 +167,11 @@ TEST_F(CallEvents, ReleaseWithAReasonIsStoredDisconnectedAndTheNextReleaseReport
   ASSERT_EQ(cs.size(), 1u);
   EXPECT_EQ(cs[0].p1, (DWORD_PTR)LINECALLSTATE_DISCONNECTED);
   EXPECT_EQ(c->dwCallStates, (DWORD)LINECALLSTATE_DISCONNECTED);
+  EXPECT_EQ(c->released_at_pbx, 1);
   rec.Clear();
-  ASSERT_EQ(Run(rcv_Event_Disconnect, Event("E001", "000", "    ", {"E002"})), 0);
-  cs = rec.Of(ExtLine(0), LINE_CALLSTATE);
-  ASSERT_EQ(cs.size(), 1u);
-  EXPECT_EQ(cs[0].p1, (DWORD_PTR)LINECALLSTATE_IDLE);
+  EXPECT_EQ(Run(rcv_Event_Disconnect, Event("E001", "000", "    ", {"E002"})), -1);
+  EXPECT_TRUE(rec.Of(ExtLine(0), LINE_CALLSTATE).empty());
+  EXPECT_EQ(c->dwCallStates, (DWORD)LINECALLSTATE_DISCONNECTED);
 }
 
 TEST_F(CallEvents, AbandonedOfferingEndsWithItsReasonAndIsFreedOnAClosedLine) {

@@ -162,3 +162,82 @@ TEST_F(CallFinders, HandlesAreRangeCheckedBeforeAnyPageIsRead) {
 }
 
 } // namespace
+
+namespace {
+
+// A call the PBX has ended, kept DISCONNECTED for TAPI's drop alone, is no
+// call of its port, key or party any more: every finder passes it over,
+// and only its handle still names it. The same entry without the mark (a
+// call the PBX still has, told DISCONNECTED) is found as before.
+TEST_F(CallFinders, ACallKeptForTapisDropIsFoundByItsHandleAlone) {
+  using Find = std::function<int(VTSP_CALLTBL **, DWORD *)>;
+  const DWORD D = LINECALLSTATE_DISCONNECTED;
+  struct Case {
+    const char *finder;
+    Find find;
+  } cases[] = {
+      {"search", [](VTSP_CALLTBL **p, DWORD *i) { return rcv_calltbl_search(p, "E001", "001", i); }},
+      {"search2", [](VTSP_CALLTBL **p, DWORD *i) { return rcv_calltbl_search2(p, "E001", "001", "E002", i); }},
+      {"search2_nonkey",
+       [](VTSP_CALLTBL **p, DWORD *i) {
+         char k[4] = {};
+         return rcv_calltbl_search2_nonkey(p, "E001", k, "E002", i);
+       }},
+      {"search_exist_dest", [](VTSP_CALLTBL **p, DWORD *i) { return rcv_calltbl_search_exist_dest(p, "E001", "001", i); }},
+      {"search2_port", [](VTSP_CALLTBL **p, DWORD *i) { return rcv_calltbl_search2_port(p, "E001", "E002", i); }},
+      {"search3 mode 0",
+       [D](VTSP_CALLTBL **p, DWORD *i) {
+         DWORD m = D;
+         return rcv_calltbl_search3(p, "E001", "001", "E002", &m, 0, i);
+       }},
+      {"search3 mode 1",
+       [](VTSP_CALLTBL **p, DWORD *i) {
+         DWORD m = LINECALLSTATE_OFFERING;
+         return rcv_calltbl_search3(p, "E001", "001", "E002", &m, 1, i);
+       }},
+      {"ExceptIdlecall", [](VTSP_CALLTBL **p, DWORD *i) { return rcv_find_ExceptIdlecall(p, i); }},
+      {"act_and_disc_call", [](VTSP_CALLTBL **p, DWORD *i) { return rcv_find_act_and_disc_call(p, i, 2); }},
+      {"same state", [D](VTSP_CALLTBL **p, DWORD *i) { return rcv_CheckSameCallstateOnDevice(p, D, 0xFFFFFFFF, i); }},
+      {"same address", [](VTSP_CALLTBL **p, DWORD *i) { return rcv_CheckSameCallstateOnDevice(p, 0xFFFFFFFF, 1, i); }},
+      {"conference call", [](VTSP_CALLTBL **p, DWORD *i) { return rcv_callGethConf(p, i); }},
+      {"address in use",
+       [](VTSP_CALLTBL **p, DWORD *) {
+         DWORD n = 0, addr = 1;
+         rcv_AddrInUse_Count(p, "E001", &addr, &n);
+         return n == 1 ? 0 : -1;
+       }},
+  };
+  VTSP_CALLTBL *kp = nullptr;
+  DWORD ki = 0;
+  VTSP_CALLTBLENTRY *kept = Call("E001", "001", "E002", D, &kp, &ki, 0x501);
+  kept->dwAddressID = 1;
+  kept->hdConfCall = kept->hdCall;
+  for (BYTE mark : {1, 0}) {
+    kept->released_at_pbx = mark;
+    for (auto &c : cases) {
+      SCOPED_TRACE(std::string(c.finder) + (mark ? " kept" : " not kept"));
+      VTSP_CALLTBL *p = First();
+      DWORD i = 77;
+      if (mark) {
+        EXPECT_EQ(c.find(&p, &i), -1);
+        EXPECT_EQ(p, First());
+      } else {
+        ASSERT_EQ(c.find(&p, &i), 0);
+      }
+    }
+    VTSP_CALLTBL *hp = nullptr;
+    DWORD hi = 0;
+    ASSERT_EQ(rcv_calltbl_addrget((VTSP_CALLHNDL)kept->hdCall, &hp, &hi), 0);
+    EXPECT_EQ(&hp->entry[hi], kept);
+  }
+  // Search3's miss reports the states it passed over: a kept call is not
+  // among them.
+  kept->released_at_pbx = 1;
+  VTSP_CALLTBL *p = First();
+  DWORD i = 0, m = LINECALLSTATE_OFFERING;
+  Call("E001", "001", "E002", LINECALLSTATE_OFFERING);
+  EXPECT_EQ(rcv_calltbl_search3(&p, "E001", "001", "E002", &m, 1, &i), -1);
+  EXPECT_EQ(m, (DWORD)LINECALLSTATE_OFFERING);
+}
+
+}  // namespace

@@ -813,3 +813,54 @@ TEST_F(OutgoingEventsE2E, CallTransferredAwayIsFreedOnceTapiLetsGoWithoutADrop) 
         << testing::PrintToString(tsp_e2e::EntriesInUse('E', E001, G_tsp_exttblp[E001].port));
   }
 }
+
+// E001 calls E002 and they talk; the PBX releases E001's side with a
+// release kind, so E001's call is told DISCONNECTED and waits for its
+// application's drop. Before that drop E001 calls E002 again from the set
+// (the PBX names no call handle), and E002 answers: the connect without a
+// handle is the new call's. Taken for the ended call, it would tell that
+// call CONNECTED and leave the new one in RINGBACK for good.
+TEST_F(OutgoingEventsE2E, ConnectWithoutAHandleIsTheNewCallNotOneEndedThatWaitsForTapisDrop) {
+  for (char kind : {'1', '6'}) {
+    SCOPED_TRACE(std::string("release kind ") + kind);
+    Start(pbx::CallModelOptions{});
+    Open(E001);
+    Open(E002);
+    HTAPICALL a = nullptr, b = nullptr;
+    Connect(E001, E002, &a, &b);
+    std::uint64_t from = H().log().last_seq();
+    ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &) {
+      m.clear();
+      return std::vector<pbx::Bytes>{pbx::disconnect("E002", 0, "", "E001"),
+                                     pbx::disconnect("E001", 0, "", "E002", kind)};
+    }));
+    ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DISCONNECTED, from, a));
+    ASSERT_TRUE(WaitState(E002, LINECALLSTATE_IDLE, from, b));
+    std::uint64_t again = H().log().last_seq();
+    ASSERT_TRUE(P().change_model_timed([&](pbx::CallModel &m, const pbx::Config &c) {
+      return m.call_from_telephone(c, "E001", Number(1));
+    }));
+    HTAPICALL a2 = NewCall(E001, again);
+    ASSERT_NE(a2, nullptr);
+    ASSERT_TRUE(WaitState(E001, LINECALLSTATE_RINGBACK, again, a2));
+    HTAPICALL b2 = NewCall(E002, again);
+    ASSERT_NE(b2, nullptr);
+    ASSERT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, again, b2));
+    ASSERT_EQ(Done(H().answer(b2)), 0);
+    EXPECT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, again, a2));
+    EXPECT_EQ(States(a, from), (std::vector<std::pair<DWORD, DWORD>>{
+                                   {LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_UNKNOWN}}));
+    EXPECT_EQ(Entry(E001, a, [](VTSP_CALLTBLENTRY &e) { return e.dwCallStates; }),
+              (DWORD)LINECALLSTATE_DISCONNECTED);
+    // The ended call's drop is TAPI's alone: the PBX has nothing of it, and
+    // a drop sent there, naming only the party, would end the new call.
+    std::uint64_t dropped = H().log().last_seq();
+    EXPECT_EQ(Done(H().drop(a)), 0);
+    EXPECT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, dropped, a));
+    EXPECT_EQ(Done(H().drop(a2)), 0);
+    EXPECT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, dropped, a2));
+    for (HTAPICALL c : {a, a2, b, b2}) EXPECT_EQ(H().close_call(c), 0);
+    EXPECT_TRUE(WaitFor([&] { return InUse(0) == 0; }))
+        << testing::PrintToString(tsp_e2e::EntriesInUse('E', E001, G_tsp_exttblp[E001].port));
+  }
+}

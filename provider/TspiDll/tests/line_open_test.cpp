@@ -169,6 +169,48 @@ TEST_F(LineOpen, ACloseThatCannotGoOnLeavesTheLineOpen) {
   EXPECT_EQ(TSPI_lineClose(Line(1)), 0);
 }
 
+// A call a release ended at the PBX, kept DISCONNECTED for TAPI's drop, on
+// each kind of line. The PBX has nothing of it any more: TAPI's close frees
+// it, and TAPI's drop ends it at once without a request to the PBX, which
+// could only name the call's party, and end the line's next call with it.
+TEST_F(LineOpen, ACallEndedAtThePbxIsDroppedAndClosedByTapiAlone) {
+  struct Case {
+    char flag;
+    DWORD device;
+  } cases[] = {{'E', kLineBase}, {'T', kLineBase + kE}, {'V', kLineBase + kE + kT}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.flag);
+    Open(c.device);
+    VTSP_LINEREF line;
+    ASSERT_EQ(dll_LineRef(c.flag, 0, &line), 0);
+    *line.newcall_state = 0;  // the new-call replay has visited the line
+    VTSP_CALLTBLENTRY &closed = PutCall(c.flag, 0, 0, LINECALLSTATE_DISCONNECTED);
+    closed.released_at_pbx = 1;
+    ASSERT_EQ(TSPI_lineCloseCall(Call(closed.hdCall)), 0);
+    EXPECT_EQ(closed.hdCall, 0);
+
+    VTSP_CALLTBLENTRY &dropped = PutCall(c.flag, 0, 1, LINECALLSTATE_DISCONNECTED);
+    dropped.released_at_pbx = 1;
+    const HTAPICALL ht = (HTAPICALL)(intptr_t)dropped.htCall;
+    const size_t before = Events().size();
+    EXPECT_EQ(TSPI_lineDrop(0x61, Call(dropped.hdCall), nullptr, 0), 0x61);
+    EXPECT_EQ(dropped.dwCallStates, (DWORD)LINECALLSTATE_IDLE);
+    EXPECT_EQ(dropped.callreq_state, (DWORD)PBRQNONE);
+    EXPECT_EQ(*line.reqcnt, 0);
+    auto done = Completions();
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(done.back().id, 0x61u);
+    EXPECT_EQ(done.back().result, 0);
+    auto ev = Events();
+    ASSERT_EQ(ev.size(), before + 1);
+    EXPECT_EQ(ev.back().msg, (DWORD)LINE_CALLSTATE);
+    EXPECT_EQ(ev.back().htCall, ht);
+    EXPECT_EQ(ev.back().p1, (DWORD)LINECALLSTATE_IDLE);
+    ASSERT_EQ(TSPI_lineCloseCall(Call(dropped.hdCall)), 0);
+    EXPECT_EQ(dropped.hdCall, 0);
+  }
+}
+
 TEST_F(LineOpen, CloseCallCompletesAPendingRequestButNeverAMarker) {
   Open(kLineBase + 4);
   trk[0].dwLineStates = LINEDEVSTATE_NUMCALLS;
