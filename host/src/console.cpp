@@ -441,7 +441,7 @@ class Console {
       if (!pick || (call_number_of(c.htCall, &n1) && call_number_of(pick->htCall, &n2) && n1 > n2)) pick = &c;
     }
     if (!pick) {
-      error(want_offering ? "no offered call to answer" : "no call to drop");
+      error(want_offering ? "no offered call to " + a[0] : "no call to " + a[0]);
       return false;
     }
     *out = pick->htCall;
@@ -565,10 +565,19 @@ class Console {
   }
 
   // Closes the open lines and phones and shuts down every initialisation.
-  void stop_provider() {
+  // why: what made the telephony service close them ("" when asked to).
+  void stop_provider(const std::string &why = "") {
     for (const LineRecord &l : host_.open_lines()) {
       LONG r = host_.close_line(l.device_id);
-      say("line " + std::to_string(l.device_id) + " closed" + (r == 0 ? "" : ": " + error_name(r)));
+      std::string line = "line " + std::to_string(l.device_id) + " closed";
+      if (!why.empty()) line += " by the telephony service: " + why;
+      if (r != 0) {
+        line += (why.empty() ? ": " : "\n  (the provider answered the close with ") + error_name(r);
+        // A provider that lost its link may refuse the close; the service
+        // forgets the line all the same.
+        if (!why.empty()) line += "; the line is closed for TAPI all the same)";
+      }
+      say(line);
     }
     for (DWORD i = 0; i < host_.num_phones(); ++i) {
       DWORD id = host_.options().phone_id_base + i;
@@ -683,7 +692,10 @@ class Console {
   void reinitialise() {
     if (initialised_ == 0) return;
     say("the provider asks to be initialised again: closing its lines and shutting it down");
-    stop_provider();
+    // The records of the loss were written by the provider's own threads,
+    // after the last command's records were shown: they say what happened.
+    show_log(false);
+    stop_provider("the link to the PBX is lost");
     enumerated_ = false;
   }
 
