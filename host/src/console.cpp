@@ -564,6 +564,16 @@ class Console {
     return r != ERROR_SUCCESS || type != REG_DWORD || value == 1;
   }
 
+  // The provider's operation mode as it reads it: first-party (1) or not.
+  static bool first_party() {
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    DWORD value = 0, type = 0, size = sizeof value;
+    LONG r = RegQueryValueExA(key, "OPMode", nullptr, &type, reinterpret_cast<BYTE *>(&value), &size);
+    RegCloseKey(key);
+    return r == ERROR_SUCCESS && type == REG_DWORD && value == 1;
+  }
+
   // Closes the open lines and phones and shuts down every initialisation.
   // why: what made the telephony service close them ("" when asked to).
   void stop_provider(const std::string &why = "") {
@@ -735,6 +745,10 @@ class Console {
       s += "\n  phone " + std::to_string(id);
       if (r != 0) {
         s += ": " + (r == kNotExported ? std::string("no capabilities (not exported)") : error_name(r));
+        // First-party mode counts the extension's telephone but serves no
+        // phone request: the refusal is the mode's, not a fault.
+        if (r == PHONEERR_OPERATIONUNAVAIL && first_party())
+          s += "\n    (first-party mode: the provider counts the telephone but refuses every phone request)";
         continue;
       }
       const PHONECAPS *c = caps.as<PHONECAPS>();
