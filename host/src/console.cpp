@@ -184,6 +184,8 @@ class Console {
 
   int run(int fd) {
     if (interactive_) say("TAPI host console. Type 'help' for the commands.");
+    // What the logs held before this run is not news.
+    watch_.mark();
     std::string line;
     for (;;) {
       prompt();
@@ -194,6 +196,7 @@ class Console {
       for (std::string w; words >> w;) args.push_back(w);
       if (args.empty() || args[0][0] == '#') continue;
       if (args[0] == "quit" || args[0] == "exit") break;
+      show_meanwhile();
       execute(args);
       flush_events();
       if (reinit_seen_.exchange(false)) reinitialise();
@@ -319,6 +322,17 @@ class Console {
     std::string text = format_records(records, "  ");
     if (!text.empty() && text.back() == '\n') text.pop_back();
     say("  the provider's logs say:\n" + text);
+  }
+
+  // Records the provider's own threads wrote since the last ones shown
+  // (the reason of a failure they completed), before the next command's.
+  void show_meanwhile() {
+    auto records = watch_.fresh();
+    if (records.empty()) return;
+    watch_.mark();
+    std::string text = format_records(records, "  ");
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    say("  meanwhile the provider's logs say:\n" + text);
   }
 
   bool need_initialised() {
@@ -593,9 +607,11 @@ class Console {
       DWORD id = host_.options().phone_id_base + i;
       if (host_.phone(id)) host_.close_phone(id);
     }
+    // No new mark: what the provider's threads wrote since the last records
+    // shown (a failure they logged after its completion) comes with the
+    // shutdown's own.
     while (initialised_ > 0) {
       --initialised_;
-      watch_.mark();
       shutdown_result(host_.shutdown());
     }
   }
@@ -683,7 +699,6 @@ class Console {
       LONG r = host_.close_line(l.device_id);
       say("line " + std::to_string(l.device_id) + " closed" + (r == 0 ? "" : ": " + error_name(r)));
     }
-    watch_.mark();
     LONG r = host_.shutdown();
     if ((r == 0 || r == LINEERR_REINIT) && initialised_ > 0) --initialised_;
     shutdown_result(r);
