@@ -275,6 +275,7 @@ class Console {
     for (const Event &e : fresh) {
       std::cout << "  event " << event_line(e) << "\n";
       if (std::string gone = settle_call(e); !gone.empty()) std::cout << "  *** " << gone << "\n";
+      if (std::string why = failure_note(e); !why.empty()) std::cout << "  *** " << why << "\n";
       if (std::string note = line_feature_note(host_, e); !note.empty()) std::cout << "  *** " << note << "\n";
       if (e.kind == EventKind::LineEvent && e.msg == LINE_LINEDEVSTATE) {
         DWORD id = 0;
@@ -321,7 +322,33 @@ class Console {
     }
     std::string text = format_records(records, "  ");
     if (!text.empty() && text.back() == '\n') text.pop_back();
-    say("  the provider's logs say:\n" + text);
+    say("  the provider's logs say:\n" + text + record_notes(records));
+  }
+
+  // A setting of the provider as text ("" when it cannot be read).
+  static std::string setting_text(const char *name) {
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return "";
+    char value[256] = "";
+    DWORD type = 0, size = sizeof value - 1;
+    LONG r = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE *>(value), &size);
+    RegCloseKey(key);
+    if (r != ERROR_SUCCESS || type != REG_SZ) return "";
+    value[size < sizeof value ? size : sizeof value - 1] = '\0';
+    return value;
+  }
+
+  // What a record leaves out that a person needs: a connection the PBX
+  // did not take is recorded with neither the address nor the reason.
+  static std::string record_notes(const std::vector<LogRecord> &records) {
+    for (const LogRecord &r : records) {
+      if (r.text.find("[ErrorCode = 0202 ") == std::string::npos) continue;
+      std::string secs = setting_text("socktimer");
+      return "\n  *** no connection to the PBX at " + setting_text("pbxipaddress") + " port " + setting_text("pbxport") +
+             " (pbxipaddress, pbxport): nothing there took it within " + (secs.empty() ? "the" : secs) +
+             " seconds (socktimer); is the PBX, or the stand-in, listening on that port?";
+    }
+    return "";
   }
 
   // Records the provider's own threads wrote since the last ones shown
@@ -414,11 +441,27 @@ class Console {
       if (r != 0) return result("TSPI_phoneGetStatus", r);
       const PHONESTATUS *p = st.as<PHONESTATUS>();
       char buf[256];
-      std::snprintf(buf, sizeof buf, "phone %s: status flags 0x%x, ring mode %u, features 0x%x, display \"%s\"",
-                    a[2].c_str(), p->dwStatusFlags, p->dwRingMode, p->dwPhoneFeatures,
-                    st.wide_text(p->dwDisplaySize, p->dwDisplayOffset).c_str());
-      say(buf);
+      std::snprintf(buf, sizeof buf, "phone %s: status flags 0x%x, ring mode %u, features 0x%x, display ",
+                    a[2].c_str(), p->dwStatusFlags, p->dwRingMode, p->dwPhoneFeatures);
+      say(buf + ("\"" + display_rows(st.wide_text(p->dwDisplaySize, p->dwDisplayOffset)) + "\""));
     }
+  }
+
+  // A phone's display as a person reads it: the rows the PBX fills with
+  // blanks to their width, without them ("|" between rows; none after the
+  // last written one).
+  static std::string display_rows(const std::string &text) {
+    constexpr std::size_t kWidth = 28;
+    std::vector<std::string> rows;
+    for (std::size_t at = 0; at < text.size(); at += kWidth) {
+      std::string row = text.substr(at, kWidth);
+      row.erase(row.find_last_not_of(' ') + 1);
+      rows.push_back(row);
+    }
+    while (!rows.empty() && rows.back().empty()) rows.pop_back();
+    std::string out;
+    for (std::size_t i = 0; i < rows.size(); ++i) out += (i ? "|" : "") + rows[i];
+    return out;
   }
 
   void phone_console_command(const std::vector<std::string> &a) {
@@ -537,7 +580,34 @@ class Console {
     else if (o.result > 0) say(o.text);
     else result(o.entry.c_str(), o.result);
     if (o.result > 0 && o.call) await_call(o.result, o.call);
+    if (o.result > 0 && a[0] == "unpark" && a.size() > 2)
+      note_failure(o.result, LINEERR_INVALADDRESSID,
+                   "slot " + a[2] + " holds no call in the park group of line " + a[1] +
+                       ": the PBX unparks from the retriever's own group (the stand-in's small model gives each "
+                       "extension a group of its own: unpark from the line that parked the call, or give the "
+                       "extensions the same park_group in a configuration file)");
     return true;
+  }
+
+  // What a request's failure with `code` means, told when its completion
+  // says so (at once when it has been printed already).
+  void note_failure(LONG request, LONG code, const std::string &text) {
+    std::lock_guard<std::mutex> lock(print_mutex_);
+    for (const Event &e : host_.log().snapshot(0))
+      if (e.kind == EventKind::Completion && e.request_id == static_cast<DRV_REQUESTID>(request) && e.seq <= printed_) {
+        if (e.result == code) say("  *** " + text);
+        return;
+      }
+    failure_notes_[static_cast<DRV_REQUESTID>(request)] = {code, text};
+  }
+  // Under print_mutex_: the note for a completion that failed as foreseen.
+  std::string failure_note(const Event &e) {
+    if (e.kind != EventKind::Completion) return "";
+    auto it = failure_notes_.find(e.request_id);
+    if (it == failure_notes_.end()) return "";
+    auto [code, text] = it->second;
+    failure_notes_.erase(it);
+    return e.result == code ? text : "";
   }
 
   void load(const std::vector<std::string> &a) {
@@ -1127,6 +1197,7 @@ class Console {
   std::uint64_t waited_ = 0;
   bool prompt_shown_ = false;
   std::map<DRV_REQUESTID, HTAPICALL> awaited_calls_;  // under print_mutex_
+  std::map<DRV_REQUESTID, std::pair<LONG, std::string>> failure_notes_;  // under print_mutex_
   // A REINIT arrived (printer thread); the command loop acts on it.
   std::atomic<bool> reinit_seen_{false};
   const bool terminal_out_ = isatty(STDOUT_FILENO) != 0;
