@@ -1050,6 +1050,16 @@ class Console {
     LONG r = host_.drop(call);
     if (r > 0) say("call " + call_name(call) + ": TSPI_lineDrop sent as request " + std::to_string(r));
     else result("TSPI_lineDrop", r);
+    pending_note(call, r);
+  }
+
+  // LINEERR_CALLUNAVAIL on a call's request: another of its requests waits
+  // for the PBX's answer, and the provider takes one at a time.
+  void pending_note(HTAPICALL call, LONG r) {
+    if (r != LINEERR_CALLUNAVAIL) return;
+    say("  *** call " + call_name(call) +
+        " has a request of its own still waiting for the PBX's answer: the provider takes one request per call "
+        "at a time; wait for its completion ('wait <ms> completion'), then ask again");
   }
 
   // hold, unhold, secure [call]: the default is the latest call not idle.
@@ -1061,6 +1071,7 @@ class Console {
     const char *name = cmd == "hold" ? "TSPI_lineHold" : cmd == "unhold" ? "TSPI_lineUnhold" : "TSPI_lineSecureCall";
     if (r > 0) say("call " + call_name(call) + ": " + name + " sent as request " + std::to_string(r));
     else result(name, r);
+    pending_note(call, r);
   }
 
   void swap_hold(const std::vector<std::string> &a) {

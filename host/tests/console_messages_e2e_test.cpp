@@ -79,4 +79,33 @@ TEST(ConsoleMessages, AnUnparkFromAnotherParkGroupSaysWhereToUnpark) {
   EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.out;
 }
 
+// A drop while the call's completion request waits for the PBX: the
+// provider takes one request per call at a time and refuses the drop; the
+// console says why and what to do.
+TEST(ConsoleMessages, ADropWhileACompletionWaitsSaysWhyItIsRefused) {
+  if (std::string lib = testkit::missing_library(); !lib.empty()) GTEST_SKIP() << lib << " is not built";
+  std::string root = host::make_temp_root("console-messages");
+  ASSERT_FALSE(root.empty());
+  pbx::StandIn pbx(pbx::small_config());
+  pbx::CallModelOptions model;
+  model.caller_progress = true;
+  pbx.enable_call_model(model);
+  pbx.script('R', 3, pbx::Reply::silent());  // the completion is never answered
+  int port = pbx.start();
+  ASSERT_GT(port, 0) << pbx.last_error();
+  std::string err;
+  ASSERT_EQ(testkit::set_up_provider(port, &err), 0) << err;
+  testkit::ConsoleRun run = testkit::run_tsphost(
+      root, "load\nenum\ninit\nopen 0\nopen 1\nopen 2\ncall 0 202\nwait 10000 LINE_CALLSTATE OFFERING 2\nanswer 2\n"
+            "wait 10000 LINE_CALLSTATE CONNECTED 1\ncall 2 202\nwait 10000 LINE_CALLSTATE BUSY 3\n"
+            "completecall callback 3\ndrop 3\nquit\n");
+  pbx.stop();
+  testkit::remove_root(root);
+  std::size_t refused = run.out.find("TSPI_lineDrop failed: LINEERR_CALLUNAVAIL");
+  ASSERT_NE(refused, std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("*** call 3 has a request of its own still waiting for the PBX's answer", refused),
+            std::string::npos)
+      << run.out;
+}
+
 }  // namespace
