@@ -41,7 +41,7 @@
     UI_EDIT(IDC_CFG_PBXPORT, 98, 156, 50, 12),                                                                     \
     UI_LABEL(IDC_CFG_LBL_MYADDR, L("my host name /\n IP Address", "PC ﾎｽﾄ名 /\n IPｱﾄﾞﾚｽ"), 20, 171, 74, 18),         \
     UI_EDIT(IDC_CFG_MYADDR, 98, 173, 110, 12),                                                                     \
-    UI_LABEL(IDC_CFG_LBL_TIMEOUT, L("Communication timeout", "通信ﾀｲﾑｱｳﾄ"), 20, 193, 74, 9),                         \
+    UI_LABEL(IDC_CFG_LBL_TIMEOUT, L("Communication timeout", "通信ﾀｲﾑｱｳﾄ"), 20, 189, 74, 18),                        \
     UI_EDIT(IDC_CFG_TIMEOUT, 98, 191, 40, 12),                                                                     \
     UI_GROUP(IDC_CFG_GRP_MODE, L("Operation Mode", "動作ﾓｰﾄﾞ"), 224, 130, 104, 40),                                  \
     UI_RADIO(IDC_CFG_MULTI, L("Multi Line", "ﾏﾙﾁﾗｲﾝ"), 232, 142, 88, 10),                                            \

@@ -184,6 +184,8 @@ class Console {
 
   int run(int fd) {
     if (interactive_) say("TAPI host console. Type 'help' for the commands.");
+    // What the logs held before this run is not news.
+    watch_.mark();
     std::string line;
     for (;;) {
       prompt();
@@ -194,6 +196,7 @@ class Console {
       for (std::string w; words >> w;) args.push_back(w);
       if (args.empty() || args[0][0] == '#') continue;
       if (args[0] == "quit" || args[0] == "exit") break;
+      show_meanwhile();
       execute(args);
       flush_events();
       if (reinit_seen_.exchange(false)) reinitialise();
@@ -272,6 +275,7 @@ class Console {
     for (const Event &e : fresh) {
       std::cout << "  event " << event_line(e) << "\n";
       if (std::string gone = settle_call(e); !gone.empty()) std::cout << "  *** " << gone << "\n";
+      if (std::string why = failure_note(e); !why.empty()) std::cout << "  *** " << why << "\n";
       if (std::string note = line_feature_note(host_, e); !note.empty()) std::cout << "  *** " << note << "\n";
       if (e.kind == EventKind::LineEvent && e.msg == LINE_LINEDEVSTATE) {
         DWORD id = 0;
@@ -318,7 +322,44 @@ class Console {
     }
     std::string text = format_records(records, "  ");
     if (!text.empty() && text.back() == '\n') text.pop_back();
-    say("  the provider's logs say:\n" + text);
+    say("  the provider's logs say:\n" + text + record_notes(records));
+  }
+
+  // A setting of the provider as text ("" when it cannot be read).
+  static std::string setting_text(const char *name) {
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return "";
+    char value[256] = "";
+    DWORD type = 0, size = sizeof value - 1;
+    LONG r = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE *>(value), &size);
+    RegCloseKey(key);
+    if (r != ERROR_SUCCESS || type != REG_SZ) return "";
+    value[size < sizeof value ? size : sizeof value - 1] = '\0';
+    return value;
+  }
+
+  // What a record leaves out that a person needs: a connection the PBX
+  // did not take is recorded with neither the address nor the reason.
+  static std::string record_notes(const std::vector<LogRecord> &records) {
+    for (const LogRecord &r : records) {
+      if (r.text.find("[ErrorCode = 0202 ") == std::string::npos) continue;
+      std::string secs = setting_text("socktimer");
+      return "\n  *** no connection to the PBX at " + setting_text("pbxipaddress") + " port " + setting_text("pbxport") +
+             " (pbxipaddress, pbxport): nothing there took it within " + (secs.empty() ? "the" : secs) +
+             " seconds (socktimer); is the PBX, or the stand-in, listening on that port?";
+    }
+    return "";
+  }
+
+  // Records the provider's own threads wrote since the last ones shown
+  // (the reason of a failure they completed), before the next command's.
+  void show_meanwhile() {
+    auto records = watch_.fresh();
+    if (records.empty()) return;
+    watch_.mark();
+    std::string text = format_records(records, "  ");
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    say("  meanwhile the provider's logs say:\n" + text);
   }
 
   bool need_initialised() {
@@ -400,11 +441,27 @@ class Console {
       if (r != 0) return result("TSPI_phoneGetStatus", r);
       const PHONESTATUS *p = st.as<PHONESTATUS>();
       char buf[256];
-      std::snprintf(buf, sizeof buf, "phone %s: status flags 0x%x, ring mode %u, features 0x%x, display \"%s\"",
-                    a[2].c_str(), p->dwStatusFlags, p->dwRingMode, p->dwPhoneFeatures,
-                    st.wide_text(p->dwDisplaySize, p->dwDisplayOffset).c_str());
-      say(buf);
+      std::snprintf(buf, sizeof buf, "phone %s: status flags 0x%x, ring mode %u, features 0x%x, display ",
+                    a[2].c_str(), p->dwStatusFlags, p->dwRingMode, p->dwPhoneFeatures);
+      say(buf + ("\"" + display_rows(st.wide_text(p->dwDisplaySize, p->dwDisplayOffset)) + "\""));
     }
+  }
+
+  // A phone's display as a person reads it: the rows the PBX fills with
+  // blanks to their width, without them ("|" between rows; none after the
+  // last written one).
+  static std::string display_rows(const std::string &text) {
+    constexpr std::size_t kWidth = 28;
+    std::vector<std::string> rows;
+    for (std::size_t at = 0; at < text.size(); at += kWidth) {
+      std::string row = text.substr(at, kWidth);
+      row.erase(row.find_last_not_of(' ') + 1);
+      rows.push_back(row);
+    }
+    while (!rows.empty() && rows.back().empty()) rows.pop_back();
+    std::string out;
+    for (std::size_t i = 0; i < rows.size(); ++i) out += (i ? "|" : "") + rows[i];
+    return out;
   }
 
   void phone_console_command(const std::vector<std::string> &a) {
@@ -441,7 +498,7 @@ class Console {
       if (!pick || (call_number_of(c.htCall, &n1) && call_number_of(pick->htCall, &n2) && n1 > n2)) pick = &c;
     }
     if (!pick) {
-      error(want_offering ? "no offered call to answer" : "no call to drop");
+      error(want_offering ? "no offered call to " + a[0] : "no call to " + a[0]);
       return false;
     }
     *out = pick->htCall;
@@ -523,7 +580,34 @@ class Console {
     else if (o.result > 0) say(o.text);
     else result(o.entry.c_str(), o.result);
     if (o.result > 0 && o.call) await_call(o.result, o.call);
+    if (o.result > 0 && a[0] == "unpark" && a.size() > 2)
+      note_failure(o.result, LINEERR_INVALADDRESSID,
+                   "slot " + a[2] + " holds no call in the park group of line " + a[1] +
+                       ": the PBX unparks from the retriever's own group (the stand-in's small model gives each "
+                       "extension a group of its own: unpark from the line that parked the call, or give the "
+                       "extensions the same park_group in a configuration file)");
     return true;
+  }
+
+  // What a request's failure with `code` means, told when its completion
+  // says so (at once when it has been printed already).
+  void note_failure(LONG request, LONG code, const std::string &text) {
+    std::lock_guard<std::mutex> lock(print_mutex_);
+    for (const Event &e : host_.log().snapshot(0))
+      if (e.kind == EventKind::Completion && e.request_id == static_cast<DRV_REQUESTID>(request) && e.seq <= printed_) {
+        if (e.result == code) say("  *** " + text);
+        return;
+      }
+    failure_notes_[static_cast<DRV_REQUESTID>(request)] = {code, text};
+  }
+  // Under print_mutex_: the note for a completion that failed as foreseen.
+  std::string failure_note(const Event &e) {
+    if (e.kind != EventKind::Completion) return "";
+    auto it = failure_notes_.find(e.request_id);
+    if (it == failure_notes_.end()) return "";
+    auto [code, text] = it->second;
+    failure_notes_.erase(it);
+    return e.result == code ? text : "";
   }
 
   void load(const std::vector<std::string> &a) {
@@ -564,19 +648,40 @@ class Console {
     return r != ERROR_SUCCESS || type != REG_DWORD || value == 1;
   }
 
+  // The provider's operation mode as it reads it: first-party (1) or not.
+  static bool first_party() {
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    DWORD value = 0, type = 0, size = sizeof value;
+    LONG r = RegQueryValueExA(key, "OPMode", nullptr, &type, reinterpret_cast<BYTE *>(&value), &size);
+    RegCloseKey(key);
+    return r == ERROR_SUCCESS && type == REG_DWORD && value == 1;
+  }
+
   // Closes the open lines and phones and shuts down every initialisation.
-  void stop_provider() {
+  // why: what made the telephony service close them ("" when asked to).
+  void stop_provider(const std::string &why = "") {
     for (const LineRecord &l : host_.open_lines()) {
       LONG r = host_.close_line(l.device_id);
-      say("line " + std::to_string(l.device_id) + " closed" + (r == 0 ? "" : ": " + error_name(r)));
+      std::string line = "line " + std::to_string(l.device_id) + " closed";
+      if (!why.empty()) line += " by the telephony service: " + why;
+      if (r != 0) {
+        line += (why.empty() ? ": " : "\n  (the provider answered the close with ") + error_name(r);
+        // A provider that lost its link may refuse the close; the service
+        // forgets the line all the same.
+        if (!why.empty()) line += "; the line is closed for TAPI all the same)";
+      }
+      say(line);
     }
     for (DWORD i = 0; i < host_.num_phones(); ++i) {
       DWORD id = host_.options().phone_id_base + i;
       if (host_.phone(id)) host_.close_phone(id);
     }
+    // No new mark: what the provider's threads wrote since the last records
+    // shown (a failure they logged after its completion) comes with the
+    // shutdown's own.
     while (initialised_ > 0) {
       --initialised_;
-      watch_.mark();
       shutdown_result(host_.shutdown());
     }
   }
@@ -664,7 +769,6 @@ class Console {
       LONG r = host_.close_line(l.device_id);
       say("line " + std::to_string(l.device_id) + " closed" + (r == 0 ? "" : ": " + error_name(r)));
     }
-    watch_.mark();
     LONG r = host_.shutdown();
     if ((r == 0 || r == LINEERR_REINIT) && initialised_ > 0) --initialised_;
     shutdown_result(r);
@@ -683,7 +787,10 @@ class Console {
   void reinitialise() {
     if (initialised_ == 0) return;
     say("the provider asks to be initialised again: closing its lines and shutting it down");
-    stop_provider();
+    // The records of the loss were written by the provider's own threads,
+    // after the last command's records were shown: they say what happened.
+    show_log(false);
+    stop_provider("the link to the PBX is lost");
     enumerated_ = false;
   }
 
@@ -723,6 +830,10 @@ class Console {
       s += "\n  phone " + std::to_string(id);
       if (r != 0) {
         s += ": " + (r == kNotExported ? std::string("no capabilities (not exported)") : error_name(r));
+        // First-party mode counts the extension's telephone but serves no
+        // phone request: the refusal is the mode's, not a fault.
+        if (r == PHONEERR_OPERATIONUNAVAIL && first_party())
+          s += "\n    (first-party mode: the provider counts the telephone but refuses every phone request)";
         continue;
       }
       const PHONECAPS *c = caps.as<PHONECAPS>();
@@ -939,6 +1050,16 @@ class Console {
     LONG r = host_.drop(call);
     if (r > 0) say("call " + call_name(call) + ": TSPI_lineDrop sent as request " + std::to_string(r));
     else result("TSPI_lineDrop", r);
+    pending_note(call, r);
+  }
+
+  // LINEERR_CALLUNAVAIL on a call's request: another of its requests waits
+  // for the PBX's answer, and the provider takes one at a time.
+  void pending_note(HTAPICALL call, LONG r) {
+    if (r != LINEERR_CALLUNAVAIL) return;
+    say("  *** call " + call_name(call) +
+        " has a request of its own still waiting for the PBX's answer: the provider takes one request per call "
+        "at a time; wait for its completion ('wait <ms> completion'), then ask again");
   }
 
   // hold, unhold, secure [call]: the default is the latest call not idle.
@@ -950,6 +1071,7 @@ class Console {
     const char *name = cmd == "hold" ? "TSPI_lineHold" : cmd == "unhold" ? "TSPI_lineUnhold" : "TSPI_lineSecureCall";
     if (r > 0) say("call " + call_name(call) + ": " + name + " sent as request " + std::to_string(r));
     else result(name, r);
+    pending_note(call, r);
   }
 
   void swap_hold(const std::vector<std::string> &a) {
@@ -1086,6 +1208,7 @@ class Console {
   std::uint64_t waited_ = 0;
   bool prompt_shown_ = false;
   std::map<DRV_REQUESTID, HTAPICALL> awaited_calls_;  // under print_mutex_
+  std::map<DRV_REQUESTID, std::pair<LONG, std::string>> failure_notes_;  // under print_mutex_
   // A REINIT arrived (printer thread); the command loop acts on it.
   std::atomic<bool> reinit_seen_{false};
   const bool terminal_out_ = isatty(STDOUT_FILENO) != 0;

@@ -68,6 +68,14 @@ std::string name_of(const NamedValue (&t)[N], DWORD v) {
   return b;
 }
 
+// The words a table takes, for an error naming a bad one.
+template <std::size_t N>
+std::string names(const NamedValue (&t)[N]) {
+  std::string s;
+  for (const NamedValue &n : t) s += std::string(s.empty() ? "" : ", ") + n.name;
+  return s + ", or a number";
+}
+
 std::string hexs(DWORD v) {
   char b[16];
   std::snprintf(b, sizeof b, "0x%x", v);
@@ -181,7 +189,9 @@ void phone_console(Host &host, DWORD id, const std::vector<std::string> &w, cons
     std::string bytes = std::string(1, '\x01') + join(w, 3);
     LONG r = host.phone_set_display(id, a, b, bytes, &req);
     request(io, "TSPI_phoneSetDisplay", r, req);
-  } else if (cmd == "lamp" && w.size() == 3 && num(w[1], &a) && named(kLampModes, w[2], &b)) {
+  } else if (cmd == "lamp" && w.size() == 3) {
+    if (!num(w[1], &a)) return io.error("bad lamp '" + w[1] + "'");
+    if (!named(kLampModes, w[2], &b)) return io.error("bad lamp mode '" + w[2] + "' (" + names(kLampModes) + ")");
     LONG r = host.phone_set_lamp(id, a, b, &req);
     request(io, "TSPI_phoneSetLamp", r, req);
   } else if (cmd == "hook" && w.size() == 3 && (w[1] == "speaker" || w[1] == "headset") &&
@@ -191,7 +201,9 @@ void phone_console(Host &host, DWORD id, const std::vector<std::string> &w, cons
     LONG r = host.phone_set_hook_switch(id, a, b, &req);
     request(io, "TSPI_phoneSetHookSwitch", r, req);
     if (r == PHONEERR_INVALHOOKSWITCHMODE) io.say("  the " + w[1] + " is in that mode already (see 'phone <p> show')");
-  } else if (cmd == "volume" && w.size() == 3 && named(kDevices, w[1], &a) && num(w[2], &b)) {
+  } else if (cmd == "volume" && w.size() == 3) {
+    if (!named(kDevices, w[1], &a)) return io.error("bad hook switch device '" + w[1] + "' (" + names(kDevices) + ")");
+    if (!num(w[2], &b)) return io.error("bad volume '" + w[2] + "'");
     LONG r = host.phone_set_volume(id, a, b, &req);
     request(io, "TSPI_phoneSetVolume", r, req);
   } else if (cmd == "ring" && w.size() == 3 && num(w[1], &a) && num(w[2], &b)) {

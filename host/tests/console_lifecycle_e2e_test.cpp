@@ -110,6 +110,14 @@ TEST_F(ConsoleLifecycle, ALostLinkIsShownAsItHappensAndTheProviderStartsAgain) {
   ASSERT_TRUE(console.wait_for("LINE_LINEDEVSTATE line 0 REINIT")) << console.output();
   ASSERT_TRUE(console.wait_for("*** line 0: the link to the PBX is lost")) << console.output();
   ASSERT_TRUE(console.wait_for("TSPI_providerShutdown: shut down (LINEERR_REINIT")) << console.output();
+  // The provider's record of the loss is shown, and the line's closing is
+  // said to come of it, whatever the close returned.
+  const std::string &out = console.output();
+  std::size_t record = out.find("ErrorCode = 0210");
+  EXPECT_NE(record, std::string::npos) << out;
+  EXPECT_LT(record, out.find("TSPI_providerShutdown: shut down")) << out;
+  EXPECT_NE(out.find("line 0 closed by the telephony service: the link to the PBX is lost"), std::string::npos)
+      << out;
   console.send("shutdown");
   ASSERT_TRUE(console.wait_for("not initialised: nothing to shut down")) << console.output();
   ASSERT_EQ(pbx.start(static_cast<std::uint16_t>(port)), port) << pbx.last_error();

@@ -46,6 +46,7 @@ TEST_P(ConsolePhone, WatchShowAndSetThroughTheRealPieces) {
       "phone 0 display 1 0 HELLO THERE\n"
       "wait 10000 completion\n"
       "wait 10000 PHONE_STATE\n"
+      "status phone 0\n"
       "phone 0 hook speaker micspeaker\n"
       "wait 10000 completion\n"
       "wait 10000 PHONE_STATE\n"
@@ -81,6 +82,9 @@ TEST_P(ConsolePhone, WatchShowAndSetThroughTheRealPieces) {
   EXPECT_EQ(Count(out, "arrived:"), 12u) << out;
   EXPECT_EQ(Count(out, "LED pattern 1, colour 1"), 1u) << out;
   EXPECT_EQ(Count(out, "|HELLO THERE"), 1u) << out;
+  // The status names the display's text as written, without the blanks
+  // that fill its rows.
+  EXPECT_EQ(Count(out, "display \"HELLO THERE\""), 1u) << out;
   EXPECT_EQ(Count(out, "off hook: speaker"), 1u) << out;
   EXPECT_EQ(Count(out, "5=flash"), 1u) << out;
   EXPECT_GE(Count(out, "button 165:"), 1u) << out;

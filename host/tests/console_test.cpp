@@ -75,6 +75,16 @@ TEST(Console, BadInputGivesClearErrors) {
       {"load " + fake() + "\ndial\n", "error: usage: dial <number> [call]"},
       {"load " + fake() + "\nhold 7\n", "error: no call 7"},
       {"load " + fake() + "\nredirect 203\n", "error: no offered call"},
+      // A command with no call to act on names itself, not another.
+      {"load " + fake() + "\nhold\n", "error: no call to hold"},
+      {"load " + fake() + "\nsecure\n", "error: no call to secure"},
+      {"load " + fake() + "\ndrop\n", "error: no call to drop"},
+      // A bad word of a phone request is named, with the words it takes.
+      {"load " + fake() + "\nenum\nphone 0 lamp 5 sparkle\n",
+       "error: bad lamp mode 'sparkle' (dummy, off, steady, wink, flash, flutter, brokenflutter, unknown, or a number)"},
+      {"load " + fake() + "\nenum\nphone 0 lamp x5 flash\n", "error: bad lamp 'x5'"},
+      {"load " + fake() + "\nenum\nphone 0 volume mouth 5\n",
+       "error: bad hook switch device 'mouth' (handset, speaker, headset, or a number)"},
   };
   for (const Case &c : cases) {
     Outcome r = run_tsphost(c.script);

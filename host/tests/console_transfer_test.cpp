@@ -24,7 +24,7 @@ TEST(ConsoleTransfer, BadInputGivesClearErrors) {
       {"setuptransfer\n", "error: no provider loaded (use 'load')"},
       {load + "blindtransfer\n", "error: usage: blindtransfer <number> [call]"},
       {load + "setuptransfer 1 2\n", "error: usage: setuptransfer [call]"},
-      {load + "setuptransfer\n", "error: no call to drop"},
+      {load + "setuptransfer\n", "error: no call to setuptransfer"},
       {load + "completetransfer 1\n", "error: usage: completetransfer <held> <consult> [conference]"},
       {load + "completetransfer 1 2 3\n", "error: usage: completetransfer <held> <consult> [conference]"},
       {load + "completetransfer 1 2\n", "error: no call 1"},

@@ -105,6 +105,9 @@ Walk walk(const std::string &heading) {
   if (work.empty()) return w;
   fs::create_directories(work + "/build");
   fs::create_symlink(host::bin_dir(), work + "/build/bin");
+  // The stand-in's models, where the commands name them from the top of
+  // the repository.
+  fs::create_symlink(fs::absolute(fs::path(readme_path()).parent_path() / "pbx"), work + "/pbx");
   fs::create_directories(work + "/tmp");
   std::vector<std::string> console_inputs;
   std::string script = script_of(sec.commands, &console_inputs);
@@ -134,7 +137,7 @@ Walk walk(const std::string &heading) {
 
 TEST(Readme, TheByHandSectionWorksAsWritten) {
   Walk w = walk("## Using it by hand");
-  EXPECT_EQ(w.consoles, 2u) << "the first steps and the calls by hand\n" << w.context;
+  EXPECT_EQ(w.consoles, 3u) << "the first steps, the calls and the first-party call by hand\n" << w.context;
   for (const char *want : {"settings under HKLM", "TSPI_providerEnumDevices: ", "TSPI_providerInit: ok",
                            "line 0 open", "TSPI_providerShutdown: ok", "The operation completed successfully.",
                            "line 0 call 1 ONHOLD", "line 0 call 3 IDLE", "line 0 call 8 CONFERENCED into call 7"})
@@ -143,6 +146,29 @@ TEST(Readme, TheByHandSectionWorksAsWritten) {
   // something the program does not do.
   for (const char *wrong : {"error:", "LINEERR_", "nothing matched"})
     EXPECT_EQ(w.out.find(wrong), std::string::npos) << wrong << "\n" << w.context;
+}
+
+// First-party mode on its own model: the call in progress at start-up is
+// shown, goes on hold for the new call, which alone hears its dial tone,
+// dialling and ringback and alone ends at its drop; the forwarding the model
+// sets is listed, and the phone the mode does not serve is explained.
+TEST(Readme, TheFirstPartyCallByHandWorksAsWritten) {
+  Walk w = walk("### A first-party call by hand");
+  EXPECT_EQ(w.consoles, 1u) << w.context;
+  for (const char *want : {"TSPI_providerEnumDevices: 1 lines, 1 phones", "LINE_CALLSTATE line 0 call 1 CONNECTED",
+                           "UNCONDINTERNAL -> \"300\"", "first-party mode: the provider counts the telephone",
+                           "LINE_CALLSTATE line 0 call 1 ONHOLD", "LINE_CALLSTATE line 0 call 2 DIALTONE",
+                           "LINE_CALLSTATE line 0 call 2 DIALING", "LINE_CALLSTATE line 0 call 2 RINGBACK",
+                           "LINE_CALLSTATE line 0 call 2 IDLE"})
+    EXPECT_NE(w.out.find(want), std::string::npos) << want << "\n" << w.context;
+  // The call in progress hears nothing of the new call, nor of its end.
+  for (const char *wrong : {"call 1 DIALING", "call 1 RINGBACK", "call 1 DISCONNECTED", "call 1 IDLE", "error:",
+                            "LINEERR_", "nothing matched"})
+    EXPECT_EQ(w.out.find(wrong), std::string::npos) << wrong << "\n" << w.context;
+  std::size_t last = w.out.rfind("> calls");
+  ASSERT_NE(last, std::string::npos) << w.context;
+  EXPECT_NE(w.out.find("call 1 on line 0", last), std::string::npos) << w.context;
+  EXPECT_LT(w.out.find("ONHOLD", last), w.out.find("> quit", last)) << w.context;
 }
 
 TEST(Readme, TheServicesByHandWorkAsWritten) {

@@ -21,6 +21,10 @@ namespace {
 
 // Function codes of the binary requests.
 enum : std::uint8_t { kAN = 1, kDL = 6, kDR = 7, kHL = 9, kMC = 10, kRD = 14, kSC = 16, kSH = 20, kUH = 22 };
+// The PBX's reason for refusing a new call at a port that is in a call
+// already: one the provider maps to no TAPI error of its own, so that its
+// record names it.
+constexpr std::uint8_t kPortInCall = 5;
 
 Bytes handle_bytes(std::uint32_t h) {
   Bytes b;
@@ -391,7 +395,7 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       // set a conference up from is in it already, if told nothing). A trunk
       // carries one call whether the callers' sets are played or not.
       if (engaged_port(port)) {
-        answer_ = result_payload(q, 1, 0);
+        answer_ = result_payload(q, 1, kPortInCall);
         break;
       }
       ModelCall c;

@@ -59,6 +59,17 @@ std::optional<ModelCall> CallModel::unpark_to(int group, int slot, const std::st
   calls_[next_id_++] = c;
   out.push_back(TimedEvent{{}, park_state(static_cast<std::uint8_t>(group), static_cast<std::uint8_t>(slot), 0, "", "",
                                           port)});
+  // A trunk told it was held while it waited (a call from outside) talks
+  // again, now with the retriever: its port hears so, and with it the keys
+  // that show the trunk. The trunk of a call made outside was told nothing.
+  if (c.outside && !(p.call.outside && p.call.b == p.parked)) {
+    ConnectParts talk;
+    talk.port = c.b;
+    talk.other = c.a;
+    talk.key = c.bkey;
+    if (c.bhandle != 0) put_u32(talk.handle, c.bhandle);
+    for (Bytes& f : connect(talk)) out.push_back(TimedEvent{{}, std::move(f)});
+  }
   return c;
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "pbx/describe.h"
+#include "pbx/ports.h"
 
 namespace pbx {
 
@@ -31,6 +32,9 @@ FramePredicate is_query(char kind, int code) {
 }
 
 namespace {
+
+// The function code of a make-call request.
+constexpr std::uint8_t kMakeCall = 10;
 
 struct Conn {
   int id = 0;
@@ -343,7 +347,13 @@ struct StandIn::Impl {
         {
           std::lock_guard<std::mutex> g(mu);
           before.swap(told);
-          answers = default_answers(config, q, c.session);
+          // Calls the model has made are up at the PBX: a provider that
+          // starts meanwhile finds them in the status answers.
+          if (model && !q.empty() && q[0] == 'S') answers = default_answers(status_with_calls(config, *model), q, c.session);
+          else answers = default_answers(config, q, c.session);
+          if (model && model->options().caller_progress && q.size() > 8 && q[0] == 'R' && q[1] == kMakeCall)
+            for (Bytes& p : hold_talking_configured_call(config, *model, port_name(get_u16(q, 2)), q[8]))
+              events.push_back(TimedEvent{milliseconds(0), std::move(p)});
           std::vector<Bytes> pe;
           if (auto a = phones.answer(q, &pe)) answers = {*a};
           for (Bytes& p : pe) events.push_back(TimedEvent{milliseconds(0), std::move(p)});

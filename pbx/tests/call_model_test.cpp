@@ -483,7 +483,8 @@ TEST_F(CallModel, AMakeCallFromAnEngagedPortIsRefused) {
     EXPECT_EQ(answer.has_value(), k.refused);
     if (k.refused) {
       ASSERT_TRUE(answer.has_value());
-      EXPECT_EQ(*answer, pbx::result_payload(Request(10, port, 0x9, MakeCall("0399998888")), 1, 0));
+      // Refused with the reason: the port is in a call.
+      EXPECT_EQ(*answer, pbx::result_payload(Request(10, port, 0x9, MakeCall("0399998888")), 1, 5));
       EXPECT_TRUE(ev.empty());
       EXPECT_EQ(m.calls().size(), before);
     } else {
@@ -555,7 +556,7 @@ TEST_F(CallModel, ATrunkWithACallMakesNoOther) {
     EXPECT_TRUE(m.on_request(config, second).empty());
     const auto answer = m.take_answer();
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(*answer, pbx::result_payload(second, 1, 0));
+    EXPECT_EQ(*answer, pbx::result_payload(second, 1, 5));
     EXPECT_EQ(m.calls().size(), 1u);
   }
 }

@@ -613,7 +613,8 @@ TEST_F(TransferModel, APartyItsFarPartyHoldsIsStillInTheCall) {
     EXPECT_TRUE(m.on_request(config, q).empty());
     auto answer = m.take_answer();
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(*answer, pbx::result_payload(q, 1, 0));
+    // A new call is refused for the port's call, with that reason.
+    EXPECT_EQ(*answer, pbx::result_payload(q, 1, q[1] == 10 ? 5 : 0));
     EXPECT_EQ(m.calls().size(), calls);
   }
   // Nor does it answer a call that rings there meanwhile.

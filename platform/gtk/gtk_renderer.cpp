@@ -489,11 +489,22 @@ void drop(HWND h) {
 
 // ------------------------------------------------------------ drawn geometry
 
+// 1 when the text a control shows does not fit its box and is cut with an
+// ellipsis: a static text, a group box's caption, a button's.
+int text_cut(GtkWidget *w) {
+  GtkWidget *label = nullptr;
+  if (GTK_IS_LABEL(w)) label = w;
+  else if (GTK_IS_FRAME(w)) label = gtk_frame_get_label_widget(GTK_FRAME(w));
+  else if (GTK_IS_BIN(w)) label = gtk_bin_get_child(GTK_BIN(w));
+  if (!label || !GTK_IS_LABEL(label)) return 0;
+  return pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(label))) ? 1 : 0;
+}
+
 // With TLV_UI_GEOMETRY naming a file, each top-level window's drawn layout
 // is appended there whenever it changes, for the tests that check that the
 // controls stay in their rectangles:
 //   window <pid> <hwnd> <drawn w> <drawn h> <client w> <client h> <caption>
-//   control <id> <kind> <container 0|1> <drawn x y w h> <rect x y w h>
+//   control <id> <kind> <container 0|1> <drawn x y w h> <rect x y w h> <text cut 0|1>
 //   end
 // Drawn figures are the widgets' allocations, the rectangles the engine's,
 // both in pixels of the window's client area. One write per record, so that
@@ -525,7 +536,7 @@ void write_geometry(HWND top) {
            std::to_string(gtk_widget_get_allocated_width(m->second.widget)) + " " +
            std::to_string(gtk_widget_get_allocated_height(m->second.widget)) + " " + std::to_string(w.rect.left) +
            " " + std::to_string(w.rect.top) + " " + std::to_string(w.rect.right - w.rect.left) + " " +
-           std::to_string(w.rect.bottom - w.rect.top) + "\n";
+           std::to_string(w.rect.bottom - w.rect.top) + " " + std::to_string(text_cut(m->second.widget)) + "\n";
   }
   out += "end\n";
   std::string &was = (*last)[top];

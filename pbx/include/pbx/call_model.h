@@ -328,4 +328,13 @@ class CallModel {
   int next_id_ = 1;
 };
 
+// The configuration with the calls the model has made shown in its ports'
+// statuses, as the status answers give them.
+Config status_with_calls(const Config& config, const CallModel& model);
+// A make-call request on `key` from a port that talks on another key in a
+// call the configuration started with: that call goes on hold first. The
+// events to send before the model's; the configuration shows it held.
+std::vector<Bytes> hold_talking_configured_call(Config& config, const CallModel& model, const std::string& port,
+                                                int key);
+
 }  // namespace pbx

@@ -73,7 +73,7 @@ struct TerminalInfo {
 };
 
 struct Forwarding {
-  std::uint8_t flag = 0;                    // non-zero: forwarding on
+  std::uint8_t flag = 0;                    // non-zero: do not disturb (it overrides slot 1)
   std::array<std::string, 8> destinations;  // empty: not set
 };
 

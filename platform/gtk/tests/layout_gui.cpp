@@ -1,8 +1,8 @@
 // Every dialog of the UI library and the tools' windows on a real desktop
 // (Xvfb) as the GTK renderer draws them: each control lies inside the
-// rectangle its template gives it and inside its dialog, no two controls
-// overlap, and the window keeps its template's size on every tab. The
-// renderer reports what it drew (TLV_UI_GEOMETRY); a screenshot of each
+// rectangle its template gives it and inside its dialog, its text fits it,
+// no two controls overlap, and the window keeps its template's size on
+// every tab. The renderer reports what it drew (TLV_UI_GEOMETRY); a screenshot of each
 // dialog is kept in the artefacts.
 #include <plat/platform.h>
 #include <plat/resources.h>
@@ -52,6 +52,7 @@ struct Box {
 struct Drawn {
   int id = 0, kind = 0;
   bool container = false;
+  bool cut = false;  // its text does not fit its box
   Box drawn, rect;
 };
 
@@ -82,9 +83,11 @@ std::vector<Record> records() {
     } else if (tag == "control") {
       Drawn d;
       int container = 0;
+      int cut = 0;
       s >> d.id >> d.kind >> container >> d.drawn.x >> d.drawn.y >> d.drawn.w >> d.drawn.h >> d.rect.x >> d.rect.y >>
-          d.rect.w >> d.rect.h;
+          d.rect.w >> d.rect.h >> cut;
       d.container = container != 0;
+      d.cut = cut != 0;
       r.controls.push_back(d);
     } else if (tag == "end") {
       out.push_back(r);
@@ -146,6 +149,8 @@ void check(const Record &r, const std::string &name) {
     EXPECT_TRUE(inside(a.drawn, dialog)) << "control " << a.id << " drawn " << text(a.drawn) << " leaves the dialog";
     EXPECT_TRUE(inside(a.drawn, a.rect)) << "control " << a.id << " drawn " << text(a.drawn) << " leaves its "
                                          << text(a.rect);
+    // A label cut short says something else than its template does.
+    EXPECT_FALSE(a.cut) << "control " << a.id << " " << text(a.rect) << ": its text does not fit";
     if (a.container) continue;
     for (size_t k = i + 1; k < r.controls.size(); ++k) {
       const Drawn &b = r.controls[k];
