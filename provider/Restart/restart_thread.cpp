@@ -140,6 +140,45 @@ static void rst_CloseHandle(std::atomic<HANDLE> *h) {
   if (was != NULL) CloseHandle(was);
 }
 
+// Ends the timer thread before a new one is started. A thread that has
+// ended or never ran is not asked: "TSPEND" left set would end the new one
+// at its start. The wait is bounded: false when the thread did not end.
+static bool rst_EndTimerThread(VTSP_BASTBL *b) {
+  if (b->timthread_state == VTSP_THREAD_END) return true;
+  if (b->timthread_state == VTSP_THREAD_START && b->timthread_hnd == NULL) {
+    b->timthread_state = VTSP_THREAD_END;
+    return true;
+  }
+  if (!SetEvent(G_tsp_tspende)) return false;
+  HANDLE thread = b->timthread_hnd;
+  DWORD waited = 0;
+  while (b->timthread_state != VTSP_THREAD_END && waited < VTSP_RST_THREADEND_WAIT) {
+    if (thread != NULL) {
+      if (WaitForSingleObject(thread, VTSP_RST_THREADEND_WAIT) != WAIT_TIMEOUT) break;
+      waited = VTSP_RST_THREADEND_WAIT;
+    } else {
+      Sleep(100);
+      waited += 100;
+    }
+  }
+  if (b->timthread_state == VTSP_THREAD_END) return true;
+  // Not taken: it must not end the next timer thread at its start.
+  ResetEvent(G_tsp_tspende);
+  rst_ErrLogf(VTSP_ERR_THREAD_TIMEOUT, 0, "%s(%d) Vtsp_Rst Thread[Vtsp_Tim] state[%lu]", __FILE__, __LINE__,
+              (unsigned long)b->timthread_state);
+  return false;
+}
+
+// After a failed start of the timer and receive threads neither of them
+// runs (the start waits for each to run or to end, and ends the timer when
+// the receive thread fails): a state still at "start" belongs to a thread
+// that never ran, and would keep every later attempt waiting for its end.
+static void rst_ThreadsNotStarted(VTSP_BASTBL *b) {
+  if (b->timthread_state == VTSP_THREAD_START) b->timthread_state = VTSP_THREAD_END;
+  if (b->evtthread_state == VTSP_THREAD_START) b->evtthread_state = VTSP_THREAD_END;
+  rst_ErrLogf(VTSP_ERR_THREAD_CREATE, GetLastError(), "%s(%d) Vtsp_Rst com_ThreadStart", __FILE__, __LINE__);
+}
+
 // Clears one line's calls, its keys and its request count under the line's
 // "LINE" lock: the receive thread, which may still dispatch an answer for one
 // of them, completes requests under the same lock, so each request is
@@ -755,8 +794,11 @@ DWORD WINAPI Vtsp_Rst(LPVOID arg) {
     rst_GiveStartMutex(&startmutex);
 
     SetEvent(G_tsp_timstope);
-    if (SetEvent(G_tsp_tspende))
-      while (b->timthread_state != 4) Sleep(100);
+    if (!rst_EndTimerThread(b)) {
+      rst_CloseSock(&b->pbx_sock);
+      rst_StopDriver();
+      continue;
+    }
     Sleep(500);
     rst_CloseHandle(&b->timthread_hnd);
     rst_CloseHandle(&b->evtthread_hnd);
@@ -770,10 +812,12 @@ DWORD WINAPI Vtsp_Rst(LPVOID arg) {
     G_tsp_TSPState = VTSP_TSPSTATE_RESTARTING;
 
     if (com_ThreadStart() != 0) {
+      rst_ThreadsNotStarted(b);
       rst_CloseHandle(&strok);
       rst_CloseHandle(&strng);
       rst_CloseSock(&b->pbx_sock);
-      if (mode == VTSP_RST_STARTNG || mode == VTSP_RST_NOLINES) rst_CloseSock(&b->req_sock);
+      // The request socket stays: it is made once with the core, and the
+      // request thread of the next attempt reads its queue.
       rst_StopDriver();
       G_tsp_TSPState = VTSP_TSPSTATE_FAILED;
       ReleaseMutex(mutex);
@@ -786,8 +830,11 @@ DWORD WINAPI Vtsp_Rst(LPVOID arg) {
     if (mode == VTSP_RST_STARTNG || mode == VTSP_RST_NOLINES) {
       HANDLE req = (Vtsp_Req != NULL && &G_tsp_arg != NULL) ? CreateThread(NULL, 0, Vtsp_Req, &G_tsp_arg, 0, NULL) : NULL;
       if (req == NULL) {
+        rst_ErrLogf(VTSP_ERR_THREAD_CREATE, GetLastError(), "%s(%d) Vtsp_Rst Thread[Vtsp_Req]", __FILE__, __LINE__);
+        // The receive thread just started waits for the new request thread's
+        // go; the next attempt waits for its end, and ends the timer thread.
+        SetEvent(G_tsp_rcvstopreqe);
         rst_CloseSock(&b->pbx_sock);
-        rst_CloseSock(&b->req_sock);
         rst_StopDriver();
         b->socktimer = keep;
         rst_CloseHandle(&strok);
