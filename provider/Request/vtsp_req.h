@@ -158,6 +158,7 @@ int req_RegSetSZ(HKEY key, const char *name, const char *text);
 // Leaves the answer timer idle: "TIMSTR" and "TIMEND" reset, then "TIMEND" set.
 void req_dtspTimerIdle();
 int req_3rdMakeTable();
+// 0 logged in, 1 refused by the PBX, -1 not sent or not answered.
 int req_k7qx1stExtNumAttestation(const char *extnumber);
 int req_k7qx1stPCConnectionStart();
 int req_1stMakeTable();

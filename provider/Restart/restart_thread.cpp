@@ -569,9 +569,9 @@ int rst_3rdMakeTable() {
 }
 
 // Mode 1: the tables stand; the changeable data is asked again. 0 success,
-// kRefusedExtension when the PBX refused the own extension (asking again
-// would not change that), -1 when an exchange with the PBX failed.
-static const int kRefusedExtension = -2;
+// -1 when an exchange with the PBX failed or the PBX refused the own
+// extension (said in the error log): either is tried again by the next
+// attempt, as the PBX may still hold the extension of the lost link.
 static int rst_Requery(VTSP_BASTBL *b) {
   rst_ClearTables(b);
   if (b->tsp_mode != 0) {
@@ -580,11 +580,12 @@ static int rst_Requery(VTSP_BASTBL *b) {
     DWORD len = sizeof(ext) - 1;
     VTSP_ERRCODE code = 0;
     DWORD detail = 0;
-    if (com_QueryRegSZData(VTSP_REG_ROOT, VTSP_REG_1STPARTY, "MyExtNumber", ext, &len, &code, &detail) != 0 ||
-        req_k7qx1stExtNumAttestation == NULL || req_k7qx1stExtNumAttestation(ext) != 0) {
-      rst_ErrLogf(VTSP_ERR_RST_EXTNUM, 0, "%s(%d) Vtsp_Rst ExtensionNumber[%s]", __FILE__, __LINE__, ext);
-      return kRefusedExtension;
-    }
+    // Only the PBX's refusal (or no extension to log in with) is the
+    // extension's fault; a log-in not sent or not answered is the link's.
+    const bool known = com_QueryRegSZData(VTSP_REG_ROOT, VTSP_REG_1STPARTY, "MyExtNumber", ext, &len, &code, &detail) == 0;
+    const int login = known && req_k7qx1stExtNumAttestation != NULL ? req_k7qx1stExtNumAttestation(ext) : 1;
+    if (login > 0) rst_ErrLogf(VTSP_ERR_RST_EXTNUM, 0, "%s(%d) Vtsp_Rst ExtensionNumber[%s]", __FILE__, __LINE__, ext);
+    if (login != 0) return -1;
     if (req_k7qx1stPCConnectionStart == NULL || req_k7qx1stPCConnectionStart() != 0) return -1;
   }
   if (req_dtspGetSystemDataNumber == NULL) return -1;
@@ -877,14 +878,7 @@ DWORD WINAPI Vtsp_Rst(LPVOID arg) {
     }
 
     if (mode == VTSP_RST_LINKLOST) {
-      const int requery = rst_Requery(b);
-      if (requery == kRefusedExtension) {
-        b->socktimer = keep;
-        rst_StopDriver();
-        SetEvent(G_tsp_rcvstarte);
-        goto end;
-      }
-      if (requery != 0) {
+      if (rst_Requery(b) != 0) {
         // The link went again, or an answer did not come or could not be
         // read: ended here, the provider would wait with a stopped driver
         // until the keep-alive noticed, and the request loop with it. The

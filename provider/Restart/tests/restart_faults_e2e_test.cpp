@@ -1,12 +1,13 @@
-// The restart thread when a call of the platform fails under it: a thread
-// that cannot be started in the middle of an attempt. The failed attempt
-// ends what it started and says why, the next one brings the provider back,
-// and a later link loss is recovered from as before.
+// The restart thread when something fails under it: a thread that cannot be
+// started in the middle of an attempt, a log-in the PBX does not answer.
+// The failed attempt ends what it started and says why, the next one brings
+// the provider back, and a later link loss is recovered from as before.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "restart_e2e_fixture.h"
+#include "host/setup.h"
 #include "plat/faults.h"
 #include "vtsp_core.h"
 #include "vtsp_req.h"
@@ -96,5 +97,61 @@ INSTANTIATE_TEST_SUITE_P(
         ThreadFault{"ReceiveThreadAfterALinkLoss", Cause::LinkLost, Vtsp_Rcv, 1, "com_ThreadStart"},
         ThreadFault{"TimerThreadAfterNoPbxAtStart", Cause::NoPbxAtStart, Vtsp_Tim, 1, "com_ThreadStart"}),
     [](const ::testing::TestParamInfo<ThreadFault> &i) { return std::string(i.param.name); });
+
+// First-party mode: the link goes and the PBX keeps the answer of the
+// restart's log-in back, answers it unreadably, or refuses it (it may still
+// hold the extension of the lost link). Only the refusal is said as the
+// extension's fault; each is tried again by the next attempt, the provider
+// runs again and the request loop gets the link back, so requests go out.
+struct LoginCase {
+  const char *name;
+  pbx::Reply reply;
+  bool refusal;
+};
+
+void PrintTo(const LoginCase &c, std::ostream *os) { *os << c.name; }
+
+class RestartFirstPartyLoginE2E : public RestartE2E, public ::testing::WithParamInterface<LoginCase> {
+ protected:
+  RestartFirstPartyLoginE2E() {
+    settings.op_mode = 1;
+    after_settings = [this] {
+      EXPECT_EQ(chdir(run->root().c_str()), 0);
+      std::string err;
+      EXPECT_EQ(host::seed_first_party("201", &err), 0) << err;
+    };
+  }
+};
+
+TEST_P(RestartFirstPartyLoginE2E, AFailedLogInIsTriedAgainAndTheProviderComesBack) {
+  const LoginCase &c = GetParam();
+  StartRunning();
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  ASSERT_EQ(H().open_line(0), 0);
+  P().drop_connections();
+  // The driver logs in to count the devices; the restart's own log-in comes
+  // once the threads are started again (the state word reads 1 meanwhile).
+  ASSERT_TRUE(WaitFor([] { return G_tsp_TSPState == 1; }, 30000));
+  P().script('P', 0, c.reply.times(1));
+  const std::uint64_t restarted = P().next_seq();
+  ASSERT_TRUE(P().wait_for(pbx::is_query('P'), std::chrono::milliseconds(30000), restarted).has_value());
+  ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == 4 && G_tsp_TSPState == 2; }, 60000))
+      << "not back in service: TSPState " << G_tsp_TSPState << " pnp " << b->PnPthread_state;
+  // The log-in was tried again, with the driver's count before it.
+  EXPECT_EQ(P().wait_for_count(pbx::is_query('P'), 3, std::chrono::milliseconds(0), restarted).size(), 3u);
+  EXPECT_EQ(ErrorLog().find("ExtensionNumber[201]") != std::string::npos, c.refusal) << ErrorLog();
+  ExpectRequestsOneAtATime();
+  EXPECT_EQ(H().close_line(0), 0);
+  ASSERT_EQ(H().shutdown(), 0);
+  EXPECT_EQ(G_tsp_bastblp, nullptr);
+  EXPECT_EQ(plat_HandleCount(), handles_before);
+  EXPECT_TRUE(ThreadsBack());
+}
+
+INSTANTIATE_TEST_SUITE_P(Login, RestartFirstPartyLoginE2E,
+                         ::testing::Values(LoginCase{"Unanswered", pbx::Reply::silent(), false},
+                                           LoginCase{"UnreadableAnswer", pbx::Reply::with_frames({pbx::Bytes{'p'}}), false},
+                                           LoginCase{"Refused", pbx::Reply::failure(3), true}),
+                         [](const ::testing::TestParamInfo<LoginCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
