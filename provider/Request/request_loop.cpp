@@ -551,8 +551,10 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
           // take the answer for whatever call of the same party rings there
           // now.
           const bool ringing_no_more = waits && states == LINECALLSTATE_IDLE && rc2[0] == 'A' && rc2[1] == 'N';
-          if (!waits) LowerLineCount(com_GetLE16(rec->frame + VTSP_PBX_PORT));
           if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, lockname, &c, &d);
+          // The count is the record's port's, raised under that port's lock,
+          // which need not be the lock of the call's line held just now.
+          if (!waits) LowerLineCountLocked(com_GetLE16(rec->frame + VTSP_PBX_PORT));
           if (ringing_no_more) {
             FailUnsent(rec);
             continue;
