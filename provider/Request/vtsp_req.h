@@ -181,6 +181,11 @@ int req_calltbl_addrget(DWORD hdCall, VTSP_CALLTBL **page, DWORD *index);
 // Whether a datagram of len bytes from this sender is a record the request
 // socket takes: the provider's own senders only, exactly one record long.
 BOOL req_dtspOwnRecord(const struct sockaddr_in *from, int len);
+// Takes one datagram from the request socket, as recvfrom does. The loop and
+// the restart thread's drain read it one at a time, so a datagram either saw
+// is still there when it reads: wait FALSE never waits (WSAEWOULDBLOCK when
+// the socket holds none), wait TRUE waits for one.
+int req_dtspReadRecord(SOCKET s, char *buf, int len, struct sockaddr_in *from, int *fromlen, BOOL wait);
 // Adds (add TRUE) or removes a sender socket of the provider whose records
 // the request socket takes besides the standing sender of the entry points.
 int req_dtspOwnSender(SOCKET sock, BOOL add);

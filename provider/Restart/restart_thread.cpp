@@ -52,6 +52,9 @@ void req_dtspRecoveryStarts() __attribute__((weak));
 int req_dtspRecoveryRelease(BOOL linkloss) __attribute__((weak));
 void req_dtspRecoveryEnded() __attribute__((weak));
 void req_dtspRestartRecordsTaken(DWORD count) __attribute__((weak));
+int req_dtspReadRecord(SOCKET s, char *buf, int len, struct sockaddr_in *from, int *fromlen, BOOL wait)
+    __attribute__((weak));
+BOOL req_dtspOwnRecord(const struct sockaddr_in *from, int len) __attribute__((weak));
 #pragma weak G_tsp_stkevtp
 #pragma weak G_tsp_stkevth
 
@@ -306,31 +309,32 @@ static void rst_FailQueuedUncomplete(VTSP_BASTBL *b, DWORD cid) {
   if (locked) com_ShiteiSemUnLock(VTSP_LOCK_COMPTBL, "", &code, &detail);
 }
 
+// A record the drain took was counted into the queue by its sender; the
+// request loop lowers the count for each record it takes, and so does the
+// drain, or the queue would look fuller than it is after the restart.
+static void rst_RecordTaken(VTSP_BASTBL *b) {
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  bool locked = com_ShiteiSemLock(VTSP_LOCK_BASETBL, "", VTSP_LOCKWAIT_INFINITE, &code, &detail) == 0;
+  if (b->DlltoReq_QueCount > 0) b->DlltoReq_QueCount = b->DlltoReq_QueCount - 1;
+  if (locked) com_ShiteiSemUnLock(VTSP_LOCK_BASETBL, "", &code, &detail);
+}
+
 // Empties the request socket: the phone requests and the line requests
 // among the records fail, a call's were failed with its call, notices are
-// dropped. Only records that came from the provider's own sender are
-// trusted with a completion.
+// dropped. Only records the request loop would take as the provider's are
+// trusted with a completion. The request loop may still be reading the
+// socket: the reads take turns with it and never wait.
 static void rst_DrainRequests(VTSP_BASTBL *b) {
-  if (b->req_sock == INVALID_SOCKET) return;
-  SOCKADDR_IN own;
-  memset(&own, 0, sizeof(own));
-  bool haveown = false;
-  if (&G_tsp_dohosendsock != NULL && G_tsp_dohosendsock != INVALID_SOCKET) {
-    int len = sizeof(own);
-    haveown = getsockname(G_tsp_dohosendsock, (struct sockaddr *)&own, &len) == 0;
-  }
+  if (b->req_sock == INVALID_SOCKET || req_dtspReadRecord == NULL || req_dtspOwnRecord == NULL) return;
   VTSP_REQREC rec;
   DWORD restarts = 0;
   for (int n = 0; n < VTSP_RST_DRAIN_MAX; n++) {
-    fd_set rd;
-    FD_ZERO(&rd);
-    FD_SET(b->req_sock, &rd);
-    struct timeval tv = {0, 0};
-    if (select(0, &rd, NULL, NULL, &tv) <= 0) break;
     SOCKADDR_IN from;
     int fromlen = sizeof(from);
+    memset(&from, 0, sizeof(from));
     memset(&rec, 0, sizeof(rec));
-    int got = recvfrom(b->req_sock, (char *)&rec, sizeof(rec), 0, (struct sockaddr *)&from, &fromlen);
+    int got = req_dtspReadRecord(b->req_sock, (char *)&rec, sizeof(rec), &from, &fromlen, FALSE);
     if (got == SOCKET_ERROR) {
       // A datagram longer than any record is no request of the provider's:
       // it has left the socket, and the records behind it are drained too.
@@ -342,7 +346,8 @@ static void rst_DrainRequests(VTSP_BASTBL *b) {
       }
       break;
     }
-    if (got != (int)sizeof(rec) || !haveown || from.sin_port != own.sin_port) continue;
+    if (!req_dtspOwnRecord(&from, got)) continue;
+    rst_RecordTaken(b);
     // A restart record taken here is not read by the request loop: the loop
     // learns that it is settled.
     if (rec.reqkind == VTSP_REQKIND_RESTART) restarts++;
