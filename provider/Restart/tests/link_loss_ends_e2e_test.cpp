@@ -98,14 +98,9 @@ TEST_P(LinkLossDuringShutdownE2E, StartsNothingAndTheShutdownEnds) {
   const DWORD handles = plat_HandleCount();
   LONG result = -1;
   std::thread down([&] { result = H().shutdown(); });
-  // The shutdown marks the provider as going down, then waits a second
-  // before it ends the threads and frees the tables.
-  ASSERT_TRUE(WaitFor(
-      [] {
-        const VTSP_BASTBL *b = G_tsp_bastblp;
-        return b == nullptr || b->system_state == VTSP_SYS_SHUTDOWN;
-      },
-      tsp_e2e::kWait));
+  // The last shutdown says the provider is down and marks its tables as
+  // going, then waits a second before it ends the threads and frees them.
+  ASSERT_TRUE(WaitFor([] { return G_tsp_TSPState == 0; }, tsp_e2e::kWait));
   P().drop_connections();
   down.join();
   G_rst_RetryWait = VTSP_RST_RETRY_MS;

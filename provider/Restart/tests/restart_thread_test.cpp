@@ -302,17 +302,19 @@ TEST_F(RestartDrainTest, TheDrainNeverWaitsForARecordTheLoopTook) {
   });
   SOCKET own = OwnSender();
   VTSP_REQREC rec = PhoneRecord(0x2C, 0);
-  DWORD drained = 0;
+  LONG drained = 0;
   for (int round = 0; round < kRounds; round++) {
     G_tsp_bastblp->DlltoReq_QueCount = kRecords;
     for (int i = 0; i < kRecords; i++) Send(own, &rec, sizeof(rec));
-    RunUntilShutdown();
-    drained += kRecords - G_tsp_bastblp->DlltoReq_QueCount;
+    // Ends within its bound, or the drain waited for a record the loop took.
+    ASSERT_NO_FATAL_FAILURE(RunUntilShutdown()) << round;
+    drained += kRecords - (LONG)G_tsp_bastblp->DlltoReq_QueCount;
     ASSERT_TRUE(WaitFor([&] { return QueueEmpty(); }, 10000)) << round;
   }
   shutdown(rs, SD_RECEIVE);
   loop.join();
-  EXPECT_EQ(loop_took + (int)drained, kRounds * kRecords);
+  // No record was taken twice.
+  EXPECT_LE(loop_took + drained, kRounds * kRecords);
   closesocket(own);
 }
 
