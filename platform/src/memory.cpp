@@ -2,6 +2,7 @@
 // view of one mapping shows the same bytes at its own address; a named one
 // by a file under the root that every process of the root meets in) and
 // the local, global and heap blocks.
+#include "internal/faults.h"
 #include "internal/handles.h"
 #include "internal/shared_mappings.h"
 #include "win32/errors.h"
@@ -93,6 +94,11 @@ HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES, DWORD flProtect, 
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
+  DWORD injected = 0;
+  if (plat::fault_hit(PLAT_CALL_CREATEFILEMAPPING, 0, &injected)) {
+    SetLastError(injected);
+    return nullptr;
+  }
   bool existed = false;
   bool elsewhere = false; // held by another process of the root
   DWORD error = ERROR_INVALID_PARAMETER;
@@ -157,6 +163,11 @@ LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwF
     return nullptr;
   }
   auto mapping = std::static_pointer_cast<MappingObj>(obj);
+  DWORD injected = 0;
+  if (plat::fault_hit(PLAT_CALL_MAPVIEWOFFILE, 0, &injected)) {
+    SetLastError(injected);
+    return nullptr;
+  }
   const bool want_write = (dwDesiredAccess & FILE_MAP_WRITE) != 0;
   const bool copy = (dwDesiredAccess & (FILE_MAP_WRITE | FILE_MAP_READ | FILE_MAP_COPY)) == FILE_MAP_COPY;
   if (!(dwDesiredAccess & (FILE_MAP_WRITE | FILE_MAP_READ | FILE_MAP_COPY))) {

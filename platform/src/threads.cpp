@@ -2,6 +2,7 @@
 // kernel object that the thread itself keeps alive until it ends, so
 // closing the handle early neither stops nor leaks the thread, and the
 // handle, while open, is signalled when the thread ends.
+#include "internal/faults.h"
 #include "internal/handles.h"
 #include "plat/services.h"
 #include "internal/kernel_objects.h"
@@ -94,6 +95,11 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_RO
   }
   if (dwCreationFlags & CREATE_SUSPENDED) {
     SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  DWORD injected = 0;
+  if (plat::fault_hit(PLAT_CALL_CREATETHREAD, reinterpret_cast<UINT_PTR>(lpStartAddress), &injected)) {
+    SetLastError(injected);
     return nullptr;
   }
   auto obj = std::make_shared<ThreadObj>();

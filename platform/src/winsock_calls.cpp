@@ -1,5 +1,6 @@
 // The socket calls with Windows' results: making, binding, connecting,
 // sending, receiving, shutting down and closing.
+#include "internal/faults.h"
 #include "internal/sockets.h"
 
 #include <cerrno>
@@ -45,9 +46,16 @@ int fail_io(const Sock &sk, int e) {
   return fail(wsa_from_errno(e));
 }
 
+// A fault a test armed for this call on this socket: its error, or 0.
+int injected(PLAT_CALL call, SOCKET s) {
+  DWORD error = 0;
+  return plat::fault_hit(call, static_cast<UINT_PTR>(s), &error) ? static_cast<int>(error) : 0;
+}
+
 int do_recv(SOCKET s, char *buf, int len, int flags, struct sockaddr *from, int *fromlen) {
   Use u(s);
   if (!u.sk) return SOCKET_ERROR;
+  if (int e = injected(PLAT_CALL_RECV, s)) return fail(e);
   Sock &sk = *u.sk;
   if (len < 0) return fail(WSAEINVAL);
   if (!buf && len > 0) return fail(WSAEFAULT);
@@ -90,6 +98,7 @@ int do_recv(SOCKET s, char *buf, int len, int flags, struct sockaddr *from, int 
 int do_send(SOCKET s, const char *buf, int len, int flags, const struct sockaddr *to, int tolen) {
   Use u(s);
   if (!u.sk) return SOCKET_ERROR;
+  if (int e = injected(PLAT_CALL_SEND, s)) return fail(e);
   Sock &sk = *u.sk;
   if (len < 0) return fail(WSAEINVAL);
   if (!buf && len > 0) return fail(WSAEFAULT);
@@ -141,6 +150,10 @@ SOCKET wsk_socket(int af, int type, int protocol) {
     fail(WSANOTINITIALISED);
     return INVALID_SOCKET;
   }
+  if (int e = injected(PLAT_CALL_SOCKET, 0)) {
+    fail(e);
+    return INVALID_SOCKET;
+  }
   int fd = ::socket(af, type | SOCK_CLOEXEC, protocol);
   if (fd < 0) {
     fail(errno == EINVAL ? WSAESOCKTNOSUPPORT : wsa_from_errno(errno));
@@ -155,6 +168,7 @@ int bind(SOCKET s, const struct sockaddr *name, int namelen) {
   Use u(s);
   if (!u.sk) return SOCKET_ERROR;
   if (!name || namelen < static_cast<int>(sizeof(sockaddr_in))) return fail(WSAEFAULT);
+  if (int e = injected(PLAT_CALL_BIND, s)) return fail(e);
   if (::bind(fd_of(*u.sk), name, static_cast<socklen_t>(namelen)) != 0) return fail_errno();
   return 0;
 }
@@ -164,6 +178,7 @@ int connect(SOCKET s, const struct sockaddr *name, int namelen) {
   if (!u.sk) return SOCKET_ERROR;
   Sock &sk = *u.sk;
   if (!name || namelen < static_cast<int>(sizeof(sockaddr_in))) return fail(WSAEFAULT);
+  if (int e = injected(PLAT_CALL_CONNECT, s)) return fail(e);
   int r = ::connect(fd_of(sk), name, static_cast<socklen_t>(namelen));
   int e = errno;
   std::unique_lock<std::mutex> lock(table_mutex());

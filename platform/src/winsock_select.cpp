@@ -1,5 +1,6 @@
 // select over Windows' fd_set (a count and an array of sockets), with
 // microsecond time-outs.
+#include "internal/faults.h"
 #include "internal/sockets.h"
 
 #include <cerrno>
@@ -57,6 +58,12 @@ int wsk_select(int nfds, WSK_FD_SET *readfds, WSK_FD_SET *writefds, WSK_FD_SET *
   entries.reserve(3 * FD_SETSIZE);
   if (!add(readfds, POLLIN | POLLRDHUP) || !add(writefds, POLLOUT) || !add(exceptfds, POLLPRI))
     return SOCKET_ERROR;
+  {
+    std::vector<UINT_PTR> socks;
+    for (auto &e : entries) socks.push_back(static_cast<UINT_PTR>(e.s));
+    DWORD error = 0;
+    if (plat::fault_hit_any(PLAT_CALL_SELECT, socks.data(), socks.size(), &error)) return fail(static_cast<int>(error));
+  }
 
   std::vector<pollfd> pfds;
   {

@@ -262,9 +262,16 @@ void rcv_LinkLoss(VTSP_ERRCODE code, DWORD detail) {
   DWORD d = 0;
   bool locked = com_ShiteiSemLock(VTSP_LOCK_BASETBL, "", VTSP_LOCKWAIT_INFINITE, &c, &d) == 0;
   if (!locked) rcv_ErrLog(c, d, "%s %d com_ShiteiSemLock rc=%d detail=%d", __FILE__, __LINE__, (int)c, (int)d);
-  if (b->restart_mode != VTSP_RESTART) b->system_state = VTSP_LINECLOSE;
+  // The last shutdown marks its start under the same lock: from then on the
+  // tables are being freed, and a loss starts nothing on them.
+  const bool down = b->system_state == VTSP_SYS_SHUTDOWN;
+  if (!down && b->restart_mode != VTSP_RESTART) b->system_state = VTSP_LINECLOSE;
   if (locked && com_ShiteiSemUnLock(VTSP_LOCK_BASETBL, "", &c, &d) != 0)
     rcv_ErrLog(c, d, "%s %d com_ShiteiSemUnLock rc=%d detail=%d", __FILE__, __LINE__, (int)c, (int)d);
+  if (down) {
+    Sleep(G_tsp_rcvlinklosswait);
+    return;
+  }
 
   // A record that cannot be sent is logged; the thread goes on receiving
   // (the next link-loss report tries again).

@@ -101,7 +101,8 @@ int req_k7qx1stExtNumAttestation(const char *extnumber) {
   if (n > 0) memcpy(dg + 11, extnumber, n);
   if (req_dtspQuerySendRaw(dg, 8 + 3 + (DWORD)n, kName) != 0) return -1;
   if (AwaitLogin('p', 0, 10, kName) != 0) return -1;
-  if (G_tsp_reqrcvbuff[9] != 0) return -1;
+  // The PBX's own refusal, told from an answer that never came.
+  if (G_tsp_reqrcvbuff[9] != 0) return 1;
   return req_dtspTimerStop(kName);
 }
 

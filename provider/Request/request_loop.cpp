@@ -303,6 +303,18 @@ bool Reinitialise(DWORD requestid) {
 // the loop's waiting, so that it cannot drift with the order in which they
 // come.
 std::mutex G_tsp_holdlock;
+
+// The request socket's one reader at a time.
+std::mutex G_tsp_reqreadlock;
+
+// Whether the socket holds a datagram (or has been shut or failed: the read
+// tells which), waiting at most tv (NULL: without end). -1 on a failed test.
+int Readable(SOCKET s, struct timeval *tv) {
+  fd_set rd;
+  FD_ZERO(&rd);
+  FD_SET(s, &rd);
+  return select(0, &rd, NULL, NULL, tv);
+}
 bool G_tsp_loopwaits = false; // the loop waits at its head for "PBXSDRV"
 bool G_tsp_rstgave = false;   // a recovery released it while the loop waited
 // Link-loss recoveries ended (with or without the lock given back) less
@@ -465,6 +477,24 @@ void req_dtspRestartRecordsTaken(DWORD count) {
   G_tsp_rstbalance -= (long)count;
 }
 
+int req_dtspReadRecord(SOCKET s, char *buf, int len, struct sockaddr_in *from, int *fromlen, BOOL wait) {
+  for (;;) {
+    if (wait && Readable(s, NULL) == SOCKET_ERROR) return SOCKET_ERROR;
+    {
+      std::lock_guard<std::mutex> g(G_tsp_reqreadlock);
+      struct timeval now = {0, 0};
+      const int r = Readable(s, &now);
+      if (r == SOCKET_ERROR) return SOCKET_ERROR;
+      if (r > 0) return recvfrom(s, buf, len, 0, reinterpret_cast<struct sockaddr *>(from), fromlen);
+    }
+    // The other reader took what was seen.
+    if (!wait) {
+      WSASetLastError(WSAEWOULDBLOCK);
+      return SOCKET_ERROR;
+    }
+  }
+}
+
 int req_calltbl_addrget(DWORD hdCall, VTSP_CALLTBL **page, DWORD *index) {
   char kind = 0;
   DWORD px = 0, pg = 0, ix = 0;
@@ -516,8 +546,7 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
       struct sockaddr_in from = {};
       int fromlen = sizeof(from);
       time_t t0 = time(nullptr);
-      int rc = recvfrom(b->req_sock, reinterpret_cast<char *>(rbuf), VTSP_RCVMSG_MAX, 0,
-                        reinterpret_cast<struct sockaddr *>(&from), &fromlen);
+      int rc = req_dtspReadRecord(b->req_sock, reinterpret_cast<char *>(rbuf), VTSP_RCVMSG_MAX, &from, &fromlen, TRUE);
       time_t t1 = time(nullptr);
       if (rc == SOCKET_ERROR) {
         // A datagram longer than any record has been taken out of the socket:
@@ -577,8 +606,10 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
           // take the answer for whatever call of the same party rings there
           // now.
           const bool ringing_no_more = waits && states == LINECALLSTATE_IDLE && rc2[0] == 'A' && rc2[1] == 'N';
-          if (!waits) LowerLineCount(com_GetLE16(rec->frame + VTSP_PBX_PORT));
           if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, lockname, &c, &d);
+          // The count is the record's port's, raised under that port's lock,
+          // which need not be the lock of the call's line held just now.
+          if (!waits) LowerLineCountLocked(com_GetLE16(rec->frame + VTSP_PBX_PORT));
           if (ringing_no_more) {
             FailUnsent(rec);
             continue;

@@ -158,6 +158,7 @@ int req_RegSetSZ(HKEY key, const char *name, const char *text);
 // Leaves the answer timer idle: "TIMSTR" and "TIMEND" reset, then "TIMEND" set.
 void req_dtspTimerIdle();
 int req_3rdMakeTable();
+// 0 logged in, 1 refused by the PBX, -1 not sent or not answered.
 int req_k7qx1stExtNumAttestation(const char *extnumber);
 int req_k7qx1stPCConnectionStart();
 int req_1stMakeTable();
@@ -180,6 +181,11 @@ int req_calltbl_addrget(DWORD hdCall, VTSP_CALLTBL **page, DWORD *index);
 // Whether a datagram of len bytes from this sender is a record the request
 // socket takes: the provider's own senders only, exactly one record long.
 BOOL req_dtspOwnRecord(const struct sockaddr_in *from, int len);
+// Takes one datagram from the request socket, as recvfrom does. The loop and
+// the restart thread's drain read it one at a time, so a datagram either saw
+// is still there when it reads: wait FALSE never waits (WSAEWOULDBLOCK when
+// the socket holds none), wait TRUE waits for one.
+int req_dtspReadRecord(SOCKET s, char *buf, int len, struct sockaddr_in *from, int *fromlen, BOOL wait);
 // Adds (add TRUE) or removes a sender socket of the provider whose records
 // the request socket takes besides the standing sender of the entry points.
 int req_dtspOwnSender(SOCKET sock, BOOL add);

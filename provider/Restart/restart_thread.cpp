@@ -52,6 +52,9 @@ void req_dtspRecoveryStarts() __attribute__((weak));
 int req_dtspRecoveryRelease(BOOL linkloss) __attribute__((weak));
 void req_dtspRecoveryEnded() __attribute__((weak));
 void req_dtspRestartRecordsTaken(DWORD count) __attribute__((weak));
+int req_dtspReadRecord(SOCKET s, char *buf, int len, struct sockaddr_in *from, int *fromlen, BOOL wait)
+    __attribute__((weak));
+BOOL req_dtspOwnRecord(const struct sockaddr_in *from, int len) __attribute__((weak));
 #pragma weak G_tsp_stkevtp
 #pragma weak G_tsp_stkevth
 
@@ -138,6 +141,45 @@ static void rst_CloseHandle(HANDLE *h) {
 static void rst_CloseHandle(std::atomic<HANDLE> *h) {
   HANDLE was = h->exchange(NULL);
   if (was != NULL) CloseHandle(was);
+}
+
+// Ends the timer thread before a new one is started. A thread that has
+// ended or never ran is not asked: "TSPEND" left set would end the new one
+// at its start. The wait is bounded: false when the thread did not end.
+static bool rst_EndTimerThread(VTSP_BASTBL *b) {
+  if (b->timthread_state == VTSP_THREAD_END) return true;
+  if (b->timthread_state == VTSP_THREAD_START && b->timthread_hnd == NULL) {
+    b->timthread_state = VTSP_THREAD_END;
+    return true;
+  }
+  if (!SetEvent(G_tsp_tspende)) return false;
+  HANDLE thread = b->timthread_hnd;
+  DWORD waited = 0;
+  while (b->timthread_state != VTSP_THREAD_END && waited < VTSP_RST_THREADEND_WAIT) {
+    if (thread != NULL) {
+      if (WaitForSingleObject(thread, VTSP_RST_THREADEND_WAIT) != WAIT_TIMEOUT) break;
+      waited = VTSP_RST_THREADEND_WAIT;
+    } else {
+      Sleep(100);
+      waited += 100;
+    }
+  }
+  if (b->timthread_state == VTSP_THREAD_END) return true;
+  // Not taken: it must not end the next timer thread at its start.
+  ResetEvent(G_tsp_tspende);
+  rst_ErrLogf(VTSP_ERR_THREAD_TIMEOUT, 0, "%s(%d) Vtsp_Rst Thread[Vtsp_Tim] state[%lu]", __FILE__, __LINE__,
+              (unsigned long)b->timthread_state);
+  return false;
+}
+
+// After a failed start of the timer and receive threads neither of them
+// runs (the start waits for each to run or to end, and ends the timer when
+// the receive thread fails): a state still at "start" belongs to a thread
+// that never ran, and would keep every later attempt waiting for its end.
+static void rst_ThreadsNotStarted(VTSP_BASTBL *b) {
+  if (b->timthread_state == VTSP_THREAD_START) b->timthread_state = VTSP_THREAD_END;
+  if (b->evtthread_state == VTSP_THREAD_START) b->evtthread_state = VTSP_THREAD_END;
+  rst_ErrLogf(VTSP_ERR_THREAD_CREATE, GetLastError(), "%s(%d) Vtsp_Rst com_ThreadStart", __FILE__, __LINE__);
 }
 
 // Clears one line's calls, its keys and its request count under the line's
@@ -267,31 +309,32 @@ static void rst_FailQueuedUncomplete(VTSP_BASTBL *b, DWORD cid) {
   if (locked) com_ShiteiSemUnLock(VTSP_LOCK_COMPTBL, "", &code, &detail);
 }
 
+// A record the drain took was counted into the queue by its sender; the
+// request loop lowers the count for each record it takes, and so does the
+// drain, or the queue would look fuller than it is after the restart.
+static void rst_RecordTaken(VTSP_BASTBL *b) {
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  bool locked = com_ShiteiSemLock(VTSP_LOCK_BASETBL, "", VTSP_LOCKWAIT_INFINITE, &code, &detail) == 0;
+  if (b->DlltoReq_QueCount > 0) b->DlltoReq_QueCount = b->DlltoReq_QueCount - 1;
+  if (locked) com_ShiteiSemUnLock(VTSP_LOCK_BASETBL, "", &code, &detail);
+}
+
 // Empties the request socket: the phone requests and the line requests
 // among the records fail, a call's were failed with its call, notices are
-// dropped. Only records that came from the provider's own sender are
-// trusted with a completion.
+// dropped. Only records the request loop would take as the provider's are
+// trusted with a completion. The request loop may still be reading the
+// socket: the reads take turns with it and never wait.
 static void rst_DrainRequests(VTSP_BASTBL *b) {
-  if (b->req_sock == INVALID_SOCKET) return;
-  SOCKADDR_IN own;
-  memset(&own, 0, sizeof(own));
-  bool haveown = false;
-  if (&G_tsp_dohosendsock != NULL && G_tsp_dohosendsock != INVALID_SOCKET) {
-    int len = sizeof(own);
-    haveown = getsockname(G_tsp_dohosendsock, (struct sockaddr *)&own, &len) == 0;
-  }
+  if (b->req_sock == INVALID_SOCKET || req_dtspReadRecord == NULL || req_dtspOwnRecord == NULL) return;
   VTSP_REQREC rec;
   DWORD restarts = 0;
   for (int n = 0; n < VTSP_RST_DRAIN_MAX; n++) {
-    fd_set rd;
-    FD_ZERO(&rd);
-    FD_SET(b->req_sock, &rd);
-    struct timeval tv = {0, 0};
-    if (select(0, &rd, NULL, NULL, &tv) <= 0) break;
     SOCKADDR_IN from;
     int fromlen = sizeof(from);
+    memset(&from, 0, sizeof(from));
     memset(&rec, 0, sizeof(rec));
-    int got = recvfrom(b->req_sock, (char *)&rec, sizeof(rec), 0, (struct sockaddr *)&from, &fromlen);
+    int got = req_dtspReadRecord(b->req_sock, (char *)&rec, sizeof(rec), &from, &fromlen, FALSE);
     if (got == SOCKET_ERROR) {
       // A datagram longer than any record is no request of the provider's:
       // it has left the socket, and the records behind it are drained too.
@@ -303,7 +346,8 @@ static void rst_DrainRequests(VTSP_BASTBL *b) {
       }
       break;
     }
-    if (got != (int)sizeof(rec) || !haveown || from.sin_port != own.sin_port) continue;
+    if (!req_dtspOwnRecord(&from, got)) continue;
+    rst_RecordTaken(b);
     // A restart record taken here is not read by the request loop: the loop
     // learns that it is settled.
     if (rec.reqkind == VTSP_REQKIND_RESTART) restarts++;
@@ -485,9 +529,9 @@ int rst_3rdMakeTable() {
 }
 
 // Mode 1: the tables stand; the changeable data is asked again. 0 success,
-// kRefusedExtension when the PBX refused the own extension (asking again
-// would not change that), -1 when an exchange with the PBX failed.
-static const int kRefusedExtension = -2;
+// -1 when an exchange with the PBX failed or the PBX refused the own
+// extension (said in the error log): either is tried again by the next
+// attempt, as the PBX may still hold the extension of the lost link.
 static int rst_Requery(VTSP_BASTBL *b) {
   rst_ClearTables(b);
   if (b->tsp_mode != 0) {
@@ -496,11 +540,12 @@ static int rst_Requery(VTSP_BASTBL *b) {
     DWORD len = sizeof(ext) - 1;
     VTSP_ERRCODE code = 0;
     DWORD detail = 0;
-    if (com_QueryRegSZData(VTSP_REG_ROOT, VTSP_REG_1STPARTY, "MyExtNumber", ext, &len, &code, &detail) != 0 ||
-        req_k7qx1stExtNumAttestation == NULL || req_k7qx1stExtNumAttestation(ext) != 0) {
-      rst_ErrLogf(VTSP_ERR_RST_EXTNUM, 0, "%s(%d) Vtsp_Rst ExtensionNumber[%s]", __FILE__, __LINE__, ext);
-      return kRefusedExtension;
-    }
+    // Only the PBX's refusal (or no extension to log in with) is the
+    // extension's fault; a log-in not sent or not answered is the link's.
+    const bool known = com_QueryRegSZData(VTSP_REG_ROOT, VTSP_REG_1STPARTY, "MyExtNumber", ext, &len, &code, &detail) == 0;
+    const int login = known && req_k7qx1stExtNumAttestation != NULL ? req_k7qx1stExtNumAttestation(ext) : 1;
+    if (login > 0) rst_ErrLogf(VTSP_ERR_RST_EXTNUM, 0, "%s(%d) Vtsp_Rst ExtensionNumber[%s]", __FILE__, __LINE__, ext);
+    if (login != 0) return -1;
     if (req_k7qx1stPCConnectionStart == NULL || req_k7qx1stPCConnectionStart() != 0) return -1;
   }
   if (req_dtspGetSystemDataNumber == NULL) return -1;
@@ -708,8 +753,11 @@ DWORD WINAPI Vtsp_Rst(LPVOID arg) {
     rst_GiveStartMutex(&startmutex);
 
     SetEvent(G_tsp_timstope);
-    if (SetEvent(G_tsp_tspende))
-      while (b->timthread_state != 4) Sleep(100);
+    if (!rst_EndTimerThread(b)) {
+      rst_CloseSock(&b->pbx_sock);
+      rst_StopDriver();
+      continue;
+    }
     Sleep(500);
     rst_CloseHandle(&b->timthread_hnd);
     rst_CloseHandle(&b->evtthread_hnd);
@@ -723,10 +771,12 @@ DWORD WINAPI Vtsp_Rst(LPVOID arg) {
     G_tsp_TSPState = VTSP_TSPSTATE_RESTARTING;
 
     if (com_ThreadStart() != 0) {
+      rst_ThreadsNotStarted(b);
       rst_CloseHandle(&strok);
       rst_CloseHandle(&strng);
       rst_CloseSock(&b->pbx_sock);
-      if (mode == VTSP_RST_STARTNG || mode == VTSP_RST_NOLINES) rst_CloseSock(&b->req_sock);
+      // The request socket stays: it is made once with the core, and the
+      // request thread of the next attempt reads its queue.
       rst_StopDriver();
       G_tsp_TSPState = VTSP_TSPSTATE_FAILED;
       ReleaseMutex(mutex);
@@ -739,8 +789,11 @@ DWORD WINAPI Vtsp_Rst(LPVOID arg) {
     if (mode == VTSP_RST_STARTNG || mode == VTSP_RST_NOLINES) {
       HANDLE req = (Vtsp_Req != NULL && &G_tsp_arg != NULL) ? CreateThread(NULL, 0, Vtsp_Req, &G_tsp_arg, 0, NULL) : NULL;
       if (req == NULL) {
+        rst_ErrLogf(VTSP_ERR_THREAD_CREATE, GetLastError(), "%s(%d) Vtsp_Rst Thread[Vtsp_Req]", __FILE__, __LINE__);
+        // The receive thread just started waits for the new request thread's
+        // go; the next attempt waits for its end, and ends the timer thread.
+        SetEvent(G_tsp_rcvstopreqe);
         rst_CloseSock(&b->pbx_sock);
-        rst_CloseSock(&b->req_sock);
         rst_StopDriver();
         b->socktimer = keep;
         rst_CloseHandle(&strok);
@@ -783,14 +836,7 @@ DWORD WINAPI Vtsp_Rst(LPVOID arg) {
     }
 
     if (mode == VTSP_RST_LINKLOST) {
-      const int requery = rst_Requery(b);
-      if (requery == kRefusedExtension) {
-        b->socktimer = keep;
-        rst_StopDriver();
-        SetEvent(G_tsp_rcvstarte);
-        goto end;
-      }
-      if (requery != 0) {
+      if (rst_Requery(b) != 0) {
         // The link went again, or an answer did not come or could not be
         // read: ended here, the provider would wait with a stopped driver
         // until the keep-alive noticed, and the request loop with it. The

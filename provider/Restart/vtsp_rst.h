@@ -10,6 +10,7 @@
 #define VTSP_RST_RETRY_MS 3000        // between two reconnection attempts
 #define VTSP_RST_REQSTART_WAIT 600000 // the new request thread's table build
 #define VTSP_RST_DRAIN_MAX 1000       // request records drained at the start
+#define VTSP_RST_THREADEND_WAIT 10000 // the old timer thread's end before new threads start
 #define VTSP_RST_MUTEX VTSP_EVENT_PREFIX "PNPSTOP"
 
 // Thread entry; arg points at the mode word (VTSP_RST_*). Result 0.

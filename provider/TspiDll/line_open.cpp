@@ -238,8 +238,9 @@ LONG TSPIAPI TSPI_lineOpen(DWORD dwDeviceID, HTAPILINE htLine, LPHDRVLINE lphdLi
 LONG TSPIAPI TSPI_lineClose(HDRVLINE hdLine) {
   dll_TraceId(VTSP_TRC_lineClose);
   if (dll_Init() != 0) return LINEERR_OPERATIONFAILED;
+  // Taken in every state: after a lost link TAPI lets the line go whatever
+  // it hears back, and a line left open would keep its requests and calls.
   DWORD st = G_tsp_bastblp->system_state;
-  if (st != VTSP_SYS_RUNNING && st != VTSP_REINIT) return LINEERR_OPERATIONFAILED;
   char flag = 0;
   DWORD index = 0;
   LONG rc = dll_ChkhdLine2(hdLine, &flag, &index);
@@ -308,10 +309,8 @@ LONG TSPIAPI TSPI_lineCloseCall(HDRVCALL hdCall) {
     CloseCallEnd(nullptr, hdCall, 1, nullptr, nullptr);
     return 0;
   }
-  if (st != VTSP_SYS_RUNNING) {
-    CloseCallEnd(nullptr, hdCall, 2, nullptr, nullptr);
-    return LINEERR_OPERATIONFAILED;
-  }
+  // In any other state the call goes as while running: TAPI lets it go
+  // whatever it hears back.
   char flag = 0;
   DWORD index = 0, pg = 0, ix = 0;
   LONG rc = dll_ChkhdCall2(hdCall, &flag, &index, &pg, &ix);

@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include "plat/faults.h"
 #include "plat/platform.h"
 #include "vtsp_bastbl.h"
 #include "vtsp_errlog.h"
@@ -118,6 +119,7 @@ protected:
   }
 
   void TearDown() override {
+    plat_ClearFaults();  // no fault a test armed outlives it
     VTSP_ERRCODE c = 0;
     DWORD d = 0;
     com_dtspDeleteSemaphores(VTSP_PROGRESS_ALL, 0, &c, &d);

@@ -32,6 +32,7 @@
 #include "host/provider_run.h"
 #include "pbx/answers.h"
 #include "pbx/call_model.h"
+#include "plat/faults.h"
 #include "call_events.h"
 #include "vtsp_bastbl.h"
 #include "vtsp_calltbl.h"
@@ -84,7 +85,11 @@ class ProviderE2E : public ::testing::Test {
     for (DWORD id : lines) ASSERT_NO_FATAL_FAILURE(Open(id, line_states, address_states));
   }
 
-  void TearDown() override { Finish(); }
+  // No fault a test armed in the platform outlives it.
+  void TearDown() override {
+    Finish();
+    plat_ClearFaults();
+  }
 
   // Lets the provider go as TAPI does, then fails the test for each breach
   // the ledger found in the run, and ends the run.

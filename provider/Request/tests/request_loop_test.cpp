@@ -164,6 +164,34 @@ TEST_F(RequestLoop, ACallFreedWhileTheLoopWaitsForItsLineLeavesTheLineFree) {
   com_ShiteiSemUnLock(VTSP_LOCK_LINE, x.port, &c, &d);
 }
 
+// A record of E002 that carries a call of E001 no longer waiting: the
+// count lowered is E002's, under E002's own lock (TAPI's threads raise it
+// under that lock), not under the lock of the call's line.
+TEST_F(RequestLoop, AStaleRecordLowersItsPortsCountUnderThatPortsLock) {
+  if (!com_LockOrderChecked()) GTEST_SKIP() << "the build does not record lock waits";
+  ASSERT_GE(G_tsp_bastblp->ext_portnum, 2u);
+  VTSP_EXTTBL &x = G_tsp_exttblp[0];
+  VTSP_EXTTBL &y = G_tsp_exttblp[1];
+  ASSERT_NE(x.call.calltblp, nullptr);
+  x.call.calltblp->entry[5].dwRequestID = 0;
+  y.pbx_reqcntE = 2;
+  const std::string line = std::string(VTSP_LOCK_LINE) + y.port;
+  tsp_e2e::Locked(y.port, [&] {
+    SendRecord(Request('R', 2, 0x0002, CallOfE001(5)));
+    char waiting[64] = "";
+    bool waits = false;
+    for (int n = 0; n < 1000 && !waits; n++) {
+      waits = com_LockWaitLongest(waiting, sizeof(waiting), nullptr, nullptr) && line == waiting;
+      if (!waits) Sleep(5);
+    }
+    EXPECT_TRUE(waits) << "the loop never waited for " << line;
+    EXPECT_EQ(y.pbx_reqcntE, 2) << "E002's count was lowered while E002's lock was held elsewhere";
+    return 0;
+  });
+  EXPECT_TRUE(LogHas("req_fromTAPItoPBX() dwRequestID[0x0]"));
+  EXPECT_EQ(tsp_e2e::Locked(y.port, [&] { return y.pbx_reqcntE; }), 1);
+}
+
 TEST_F(RequestLoop, ANoticeForALineThatIsNotThereIsDroppedAndTheLoopGoesOn) {
   SendRecord(Request('R', 0xFF, 0x0001, 0x7FFF, VTSP_REQ_OUTOFSERVICE));
   SendRecord(Request('R', 0xFF, 0x0001, 0x7FFF, VTSP_REQ_PARKSTATE));

@@ -28,6 +28,7 @@
 #include "vtsp_lock.h"
 #include "vtsp_memory.h"
 #include "vtsp_port.h"
+#include "vtsp_req.h"
 #include "vtsp_rst.h"
 #include "vtsp_tables.h"
 
@@ -264,6 +265,57 @@ TEST_F(RestartDrainTest, DrainCompletesNothingFromAForeignSender) {
   // The record was taken out of the queue all the same.
   EXPECT_TRUE(QueueEmpty());
   closesocket(other);
+}
+
+// The records the drain takes leave the queue's count, as those the request
+// loop takes do; a foreign datagram was never counted.
+TEST_F(RestartDrainTest, DrainedRecordsLeaveTheQueueCount) {
+  G_tsp_bastblp->DlltoReq_QueCount = 3;
+  SOCKET own = OwnSender();
+  SOCKET other = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  VTSP_REQREC rec = PhoneRecord(0x2C, 0);
+  Send(own, &rec, sizeof(rec));
+  Send(other, &rec, sizeof(rec));
+  Send(own, &rec, sizeof(rec));
+  RunUntilShutdown();
+  EXPECT_TRUE(QueueEmpty());
+  EXPECT_EQ(G_tsp_bastblp->DlltoReq_QueCount, 1u);
+  closesocket(other);
+  closesocket(own);
+}
+
+// The request loop is still reading the queue when the drain begins, as
+// after a lost link: whichever of the two takes a record, the drain never
+// waits for one the other took, and each record is taken once.
+TEST_F(RestartDrainTest, TheDrainNeverWaitsForARecordTheLoopTook) {
+  // Rounds of as many records as the socket's buffer surely holds.
+  const int kRounds = 8, kRecords = 50;
+  std::atomic<int> loop_took{0};
+  std::thread loop([&] {
+    VTSP_REQREC rec;
+    for (;;) {
+      SOCKADDR_IN from;
+      int fromlen = sizeof(from);
+      if (req_dtspReadRecord(rs, (char *)&rec, sizeof(rec), &from, &fromlen, TRUE) != (int)sizeof(rec)) return;
+      loop_took++;
+    }
+  });
+  SOCKET own = OwnSender();
+  VTSP_REQREC rec = PhoneRecord(0x2C, 0);
+  LONG drained = 0;
+  for (int round = 0; round < kRounds; round++) {
+    G_tsp_bastblp->DlltoReq_QueCount = kRecords;
+    for (int i = 0; i < kRecords; i++) Send(own, &rec, sizeof(rec));
+    // Ends within its bound, or the drain waited for a record the loop took.
+    ASSERT_NO_FATAL_FAILURE(RunUntilShutdown()) << round;
+    drained += kRecords - (LONG)G_tsp_bastblp->DlltoReq_QueCount;
+    ASSERT_TRUE(WaitFor([&] { return QueueEmpty(); }, 10000)) << round;
+  }
+  shutdown(rs, SD_RECEIVE);
+  loop.join();
+  // No record was taken twice.
+  EXPECT_LE(loop_took + drained, kRounds * kRecords);
+  closesocket(own);
 }
 
 // A datagram longer than a record in the queue: it is dropped, and the

@@ -1,0 +1,118 @@
+// The link lost where no recovery follows: with `restart` 0 the provider
+// tells the open lines to re-initialise, and TAPI lets its lines and calls
+// go; and during the last shutdown, whatever the setting, nothing is
+// started on the tables the shutdown is freeing.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "../../Common/tests/e2e_fixture.h"
+#include "plat/platform.h"
+#include "vtsp_driver.h"
+#include "vtsp_line.h"
+#include "vtsp_rst.h"
+
+namespace {
+
+using tsp_e2e::Locked;
+using tsp_e2e::WaitFor;
+
+class LinkLossEndsE2E : public tsp_e2e::ProviderE2E {
+ protected:
+  LinkLossEndsE2E() {
+    settings.socktimer = 3;
+    call_model = true;
+    lines = {0, 1};
+    after_settings = [this] { EXPECT_EQ(chdir(run->root().c_str()), 0); };
+  }
+  std::string ErrorLog() {
+    std::ifstream in(run->root() + "/install/Log/Tsp.Log", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+};
+
+// With `restart` 0 a lost link is the end of the provider's service: the
+// lines hear LINEDEVSTATE_REINIT and TAPI closes them and their calls, as
+// it must. Each close is taken and clears TAPI's side, so that nothing is
+// completed or reported afterwards for what TAPI let go.
+TEST_F(LinkLossEndsE2E, WithoutRestartTheClosesAfterTheLossAreTakenAndClearTapisSide) {
+  settings.restart = 0;
+  Start();
+  HTAPICALL call = nullptr;
+  const LONG made = H().make_call(0, "202", &call);
+  ASSERT_GT(made, 0);
+  Done(made);
+  ASSERT_NE(call, nullptr);
+  // A forwarding whose answer never comes: it is still waited for at the loss.
+  P().script('R', 8, pbx::Reply::silent());
+  const std::uint64_t pbxfrom = P().next_seq();
+  const LONG fw = H().forward(1, LINEFORWARDMODE_UNCOND, "203", 0);
+  ASSERT_GT(fw, 0);
+  ASSERT_TRUE(P().wait_for(pbx::is_query('R', 8), std::chrono::milliseconds(tsp_e2e::kWait), pbxfrom).has_value());
+  const std::uint64_t mark = H().log().last_seq();
+  P().drop_connections();
+  for (DWORD id : {0u, 1u}) {
+    auto reinit = H().wait_for(
+        [id](const host::Event &e) {
+          DWORD dev = 0;
+          return e.kind == host::EventKind::LineEvent && e.msg == LINE_LINEDEVSTATE &&
+                 e.param1 == LINEDEVSTATE_REINIT && host::line_device_of(e.htLine, &dev) && dev == id;
+        },
+        tsp_e2e::kWait, mark);
+    ASSERT_TRUE(reinit.has_value()) << id;
+  }
+  ASSERT_TRUE(WaitFor([] { return G_tsp_bastblp->system_state == VTSP_LINECLOSE; }, tsp_e2e::kWait));
+
+  EXPECT_EQ(H().close_call(call), 0);
+  for (DWORD id : {0u, 1u}) {
+    EXPECT_EQ(H().close_line(id), 0) << id;
+    VTSP_EVLINE L;
+    ASSERT_TRUE(Line(id, &L));
+    Locked(L.port, [&] {
+      EXPECT_EQ(*L.line_state, (DWORD)VTSP_LINE_CLOSED) << id;
+      EXPECT_EQ(*L.proc, nullptr) << id;
+      EXPECT_EQ(*L.htLine, nullptr) << id;
+      return 0;
+    });
+  }
+  // The breaches of the contract, if any, are found by the teardown's
+  // ledger: a completion of the forwarding or an event for a closed line.
+}
+
+// The link goes while the last shutdown is under way: the loss starts no
+// restart thread on the tables the shutdown frees, and the shutdown ends
+// with nothing left behind.
+class LinkLossDuringShutdownE2E : public LinkLossEndsE2E, public ::testing::WithParamInterface<DWORD> {};
+
+TEST_P(LinkLossDuringShutdownE2E, StartsNothingAndTheShutdownEnds) {
+  settings.restart = GetParam();
+  lines = {};
+  G_rst_RetryWait = 200;
+  Start();
+  ASSERT_TRUE(WaitFor([] { return G_tsp_TSPState == 2; }, 30000));
+  const DWORD handles = plat_HandleCount();
+  LONG result = -1;
+  std::thread down([&] { result = H().shutdown(); });
+  // The last shutdown says the provider is down and marks its tables as
+  // going, then waits a second before it ends the threads and frees them.
+  ASSERT_TRUE(WaitFor([] { return G_tsp_TSPState == 0; }, tsp_e2e::kWait));
+  P().drop_connections();
+  down.join();
+  G_rst_RetryWait = VTSP_RST_RETRY_MS;
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(G_tsp_bastblp, nullptr);
+  EXPECT_EQ(ErrorLog().find("Vtsp_Rst"), std::string::npos) << "a restart thread was started:\n" << ErrorLog();
+  EXPECT_LE(plat_HandleCount(), handles);
+}
+
+INSTANTIATE_TEST_SUITE_P(Restart, LinkLossDuringShutdownE2E, ::testing::Values(0u, 1u),
+                         [](const ::testing::TestParamInfo<DWORD> &i) {
+                           return std::string(i.param == 0 ? "Off" : "On");
+                         });
+
+}  // namespace
