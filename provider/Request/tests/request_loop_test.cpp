@@ -525,6 +525,9 @@ TEST_F(RequestLoop, AnAdvancedModeLampCommandCompletedAtItsSendIsNoLongerOutstan
   b->PhoneAdvancedMode = 1;
   b->advmode_result = 0;
   tsp_e2e::Locked(x.port, [&] { return x.pbx_reqcntE = 1; });
+  // The receive thread drops the answer in this mode; this fixture's
+  // stand-in of it would take it for the outstanding request's.
+  pbx.script('R', 0x3E, pbx::Reply::silent());
   SendRecord(Request('R', 0x3E, 0x0001, 4713));
   auto c = WaitCompletions(1);
   ASSERT_EQ(c.size(), 1u);
