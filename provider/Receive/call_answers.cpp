@@ -224,8 +224,11 @@ int rcv_Forward(DWORD reqid) {
     if (c < '0' || c > '9') digits = false;
     else n = n * 10 + (DWORD)(c - '0');
   }
+  // An answer whose port names no line still ends TAPI's request, failed:
+  // nothing else would, and the request would stay open for good.
   if (letter != 'E' && letter != 'T') {
     rcv_SetErr(VTSP_ERR_STS_INFORMATION, 0, "%s %d  rcv_Forward ASSORTMENT CODE=%c ", __FILE__, __LINE__, letter);
+    rcv_evt_Complete(reqid, LINEERR_OPERATIONFAILED);
     return -1;
   }
   // Only rows that exist: a port number the tables do not have is logged.
@@ -237,6 +240,7 @@ int rcv_Forward(DWORD reqid) {
   const char *port = kind != 0 ? rcv_LinePort(kind, row) : nullptr;
   if (port == nullptr) {
     rcv_SetErr(VTSP_ERR_RCV_PORT, n, "%s %d  rcv_Forward PORT=%.4s ", __FILE__, __LINE__, (const char *)m + VTSP_RCV_PORT);
+    rcv_evt_Complete(reqid, LINEERR_OPERATIONFAILED);
     return -1;
   }
   VTSP_ERRCODE c = 0;

@@ -308,9 +308,8 @@ DWORD GetAddrFeatures_New(const void *line, DWORD mask, DWORD addr, DWORD lineki
   const DWORD base = LINEADDRFEATURE_MAKECALL | LINEADDRFEATURE_FORWARD | LINEADDRFEATURE_PICKUP |
                      LINEADDRFEATURE_UNPARK | LINEADDRFEATURE_FORWARDFWD | LINEADDRFEATURE_FORWARDDND;
   if (addr == 0 || addr == 250 || addr == 251) {
-    // The line tables hold no uncomplete-call flag, so the feature is not
-    // offered here.
-    f = base;
+    // An extension with a completion waiting at the PBX may cancel it.
+    f = base | (x != nullptr && x->cmp_reqid != 0 ? (DWORD)LINEADDRFEATURE_UNCOMPLETECALL : 0u);
   } else if (x != nullptr && addr >= 1 && addr <= 249) {
     // Only the keys the table holds; an address beyond them has no key.
     if (addr > x->keytbl_num || addr > VTSP_KEYTBL_NUM || x->keytblp == nullptr) return 0;

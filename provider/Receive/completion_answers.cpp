@@ -84,6 +84,7 @@ int rcv_CompleteCall(DWORD extk_flag, DWORD extk_idx, DWORD cl_idx, VTSP_CALLTBL
   if (rcv_xfer_Kind(e) != kCompleteCall) {
     rcv_SetErr(VTSP_ERR_STS_INFORMATION, e->callreq_state, "%s %d  CompleteCall STATE=%d ", __FILE__, __LINE__,
                (int)e->callreq_state);
+    rcv_AnswerOfEndedRequest(extk_flag, extk_idx, e);
     return -1;
   }
   VTSP_EXTTBL *x = &G_tsp_exttblp[extk_idx];

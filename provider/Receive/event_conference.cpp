@@ -38,16 +38,6 @@ DWORD ConfPort(const char *p) {
   return n >= 1 && n <= B().cnf_portnum ? n : 0;
 }
 
-// Writes a conference row under the table's own lock, always taken last:
-// other threads read the row while the receive thread changes it.
-template <typename F> void ConfWrite(F f) {
-  VTSP_ERRCODE c = 0;
-  DWORD d = 0;
-  bool locked = com_ShiteiSemLock(VTSP_LOCK_CONFTBL, "", VTSP_LOCKWAIT_INFINITE, &c, &d) == 0;
-  f();
-  if (locked) com_ShiteiSemUnLock(VTSP_LOCK_CONFTBL, "", &c, &d);
-}
-
 // The conference key: the event's on a TelType-2 terminal, else "000".
 void ConfKey(const VTSP_EVLINE &L, const char *evkey, char *key) {
   bool own = L.kind == VTSP_EXTK_EXT ? rcv_evt::KeyPhone(L.ext) : B().TelType == 2;
@@ -248,7 +238,7 @@ int SetupConference(const VTSP_EVLINE &L, VTSP_EVENTPART *ev, DWORD K) {
   rcv_evt_SetState(x, LINECALLSTATE_ONHOLDPENDCONF, 0);
   const DWORD n = ConfPort(x->dsportno);
   if (!vext && n != 0 && rcv_ChangeRelatedCallIDTBL(xp, xi, x->dwRelatedCallID, LINECALLSTATE_DIALTONE) == 0)
-    ConfWrite([&] { G_tsp_conftblp[n - 1].dwRelatedCallID = x->dwRelatedCallID; });
+    G_tsp_conftblp[n - 1].dwRelatedCallID = x->dwRelatedCallID;
   G_tsp_rcverrcode = 0;
   if (open && x->htCall != 0) {
     Tell(L, xp, xi, LINECALLSTATE_ONHOLDPENDCONF, 0);
@@ -468,7 +458,9 @@ int rcv_Event_Conference(VTSP_EVENTPART *event) {
     rcv_SetErr(VTSP_ERR_RCV_PORT, 0, "%s %d  conference port=%.4s ", __FILE__, __LINE__, event->myport);
     return -1;
   }
-  ConfWrite([&] { G_tsp_conftblp[n - 1].conf_state = VTSP_CONNECTED; });
+  // Only the receive thread writes or reads these fields once the tables
+  // are built: no lock is taken for them.
+  G_tsp_conftblp[n - 1].conf_state = VTSP_CONNECTED;
   return 0;
 }
 
@@ -478,10 +470,8 @@ int rcv_Event_ReleaseConference(VTSP_EVENTPART *event) {
     rcv_SetErr(VTSP_ERR_RCV_PORT, 0, "%s %d  conference port=%.4s ", __FILE__, __LINE__, event->myport);
     return -1;
   }
-  ConfWrite([&] {
-    G_tsp_conftblp[n - 1].conf_state = 0;
-    G_tsp_conftblp[n - 1].dwRelatedCallID = 0;
-  });
+  G_tsp_conftblp[n - 1].conf_state = 0;
+  G_tsp_conftblp[n - 1].dwRelatedCallID = 0;
   return 0;
 }
 

@@ -104,6 +104,7 @@ int CallAnswer(DWORD flag, DWORD idx, DWORD cl_idx, VTSP_CALLTBL *page, DWORD pb
   if (e->callreq_state != pbrq) {
     rcv_SetErr(VTSP_ERR_STS_INFORMATION, e->callreq_state, "%s %d  %s STATE=%d ", __FILE__, __LINE__, r.op,
                (int)e->callreq_state);
+    rcv_AnswerOfEndedRequest(flag, idx, e);
     return -1;
   }
   DWORD reqid = e->dwRequestID;

@@ -209,12 +209,13 @@ extern "C" int rcv_Event_Display(DWORD extk_flag, DWORD extk_idx, DWORD, VTSP_EV
     memset(disp, ' ', VTSP_DISPLAY_CHARS);
     disp[VTSP_DISPLAY_CHARS] = '\0';
     const BYTE *d = ev->item[0].data;
-    // Only a whole image of three rows is taken; any other length leaves
-    // the display blank.
-    DWORD chars = len - 1;
-    if (chars == 3 * 24) {
+    // Three rows of the width the item's length gives; a character or two
+    // beyond the rows is left off, and any other width leaves the display
+    // blank.
+    const DWORD width = (len - 1) / 3;
+    if (width == 24) {
       for (int r = 0; r < 3; r++) memcpy(disp + r * VTSP_DISPLAY_ROW, d + 1 + r * 24, 24);
-    } else if (chars == 3 * 28) {
+    } else if (width == 28) {
       memcpy(disp, d + 1, VTSP_DISPLAY_CHARS);
     } else {
       rcv_ErrLog(VTSP_ERR_RCV_PORT, len, "rcv_Event_Display LCD桁数不明");

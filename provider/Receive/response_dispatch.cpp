@@ -213,6 +213,12 @@ LONG rcv_AnswerResult(const char *opname, VTSP_RCV_MAPFN mapfn) {
   return LINEERR_OPERATIONFAILED;
 }
 
+void rcv_AnswerOfEndedRequest(DWORD extk_flag, DWORD extk_idx, const VTSP_CALLTBLENTRY *e) {
+  if (e->dwRequestID != 0 || e->callreq_state != PBRQNONE) return;
+  LONG *count = rcv_LineReqCount(extk_flag, extk_idx);
+  if (count != nullptr && *count > 0) (*count)--;
+}
+
 int rcv_CallReqTake(DWORD extk_flag, DWORD extk_idx, DWORD cl_idx, VTSP_CALLTBL *calltblp, DWORD pbrq,
                     const char *opname, VTSP_RCV_MAPFN mapfn, DWORD *reqid, LONG *lResult) {
   if (calltblp == nullptr || cl_idx >= VTSP_CALLTBL_ENTRIES) {
@@ -223,6 +229,7 @@ int rcv_CallReqTake(DWORD extk_flag, DWORD extk_idx, DWORD cl_idx, VTSP_CALLTBL 
   if (e->callreq_state != pbrq) {
     rcv_SetErr(VTSP_ERR_STS_INFORMATION, e->callreq_state, "%s %d  %s STATE=%d ", __FILE__, __LINE__, opname,
                (int)e->callreq_state);
+    rcv_AnswerOfEndedRequest(extk_flag, extk_idx, e);
     return -1;
   }
   *reqid = e->dwRequestID;

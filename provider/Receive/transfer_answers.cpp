@@ -58,6 +58,7 @@ struct Answer {
     if (k != pbrq && k != pbrq2) {
       rcv_SetErr(VTSP_ERR_STS_INFORMATION, e->callreq_state, "%s %d  %s STATE=%d ", __FILE__, __LINE__, op,
                  (int)e->callreq_state);
+      rcv_AnswerOfEndedRequest(L.kind, L.idx, e);
       return false;
     }
     return true;

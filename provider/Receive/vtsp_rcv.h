@@ -317,6 +317,10 @@ int rcv_CallReqTake(DWORD extk_flag, DWORD extk_idx, DWORD cl_idx, VTSP_CALLTBL 
 LONG rcv_AnswerResult(const char *opname, VTSP_RCV_MAPFN mapfn);
 // The line's count of requests sent and not yet answered.
 LONG *rcv_LineReqCount(DWORD extk_flag, DWORD extk_idx);
+// An answer whose call waits for no request any more: TAPI's close of the
+// call ended the request and left its count on the line, which the answer
+// takes down as the request's time-out would.
+void rcv_AnswerOfEndedRequest(DWORD extk_flag, DWORD extk_idx, const VTSP_CALLTBLENTRY *e);
 // Whether TAPI still holds a request of the line: the line's close ends every
 // request sent before it, which a late answer or time-out must not complete
 // again (true where the row does not exist: nothing to judge by).

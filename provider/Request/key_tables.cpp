@@ -78,6 +78,15 @@ void ClearRowCounts(bool capkeys) {
     for (DWORD i = 0; i < VTSP_PORTNUM_MAX; i++) G_tsp_capkeytblp[i].brgentrysu = 0;
 }
 
+// A key the tables have no place for: the PBX should never report one, and
+// one key of one extension is not worth the start-up. It is left out of the
+// key table, and so of the bridge rows, with a record.
+int LeftOut(DWORD ext, DWORD key, const char *what) {
+  REQ_TBLLOG(VTSP_ERR_STS_INFORMATION, key, "%s  %d  req_dtspSetKeyEntry() E%03u %s: left out!", (unsigned)(ext + 1),
+             what);
+  return 0;
+}
+
 // Key 0xFF (with no port in the third-party read) ends an extension's keys.
 bool NoMoreKeys(const BYTE *m) { return m[11] == 0xFF; }
 
@@ -89,7 +98,7 @@ int req_dtspSetKeyEntry(DWORD ext, const BYTE *m, DWORD len) {
     return req_tblBadAnswer(routine, ext, "keys of an extension without a key table");
   if (len < 18) return req_tblBadAnswer(routine, len, "short key answer");
   DWORD k = m[11];
-  if (k < 1 || k > VTSP_KEYTBL_NUM) return req_tblBadAnswer(routine, k, "key number outside 1-164");
+  if (k < 1 || k > VTSP_KEYTBL_NUM) return LeftOut(ext, k, "key number outside 1-164");
 
   char port[16] = {0};
   com_k7qxPortNoConvertToStr(com_GetLE16(m + 12), port);
@@ -118,6 +127,11 @@ int req_dtspSetKeyEntry(DWORD ext, const BYTE *m, DWORD len) {
     return req_tblBadAnswer(routine, com_GetLE16(m + 12), "key shows a port of an unknown kind");
   }
 
+  // A CAP key port with no CAP key table is kept with no row; any other
+  // port the tables do not hold would name a row that is not there.
+  if (n == 0 || (RowCount(discri, index) == nullptr && !(discri == 'A' && !CapTable())))
+    return LeftOut(ext, k, "key shows a port beyond its table");
+
   VTSP_KEYTBL &e = G_tsp_exttblp[ext].keytblp[k - 1];
   // A key reported twice is counted once, on the port it shows last.
   if (e.key_number != 0) {
@@ -130,10 +144,10 @@ int req_dtspSetKeyEntry(DWORD ext, const BYTE *m, DWORD len) {
   e.accmap = m[15] <= 7 ? (DWORD)m[15] + 1 : 1;
   e.ring_mode = m[16];
   e.port_discri = discri;
-  e.tbl_index = n == 0 ? 0xFFFFFFFF : index;
+  e.tbl_index = index;
   e.key_state = 0;
   e.busy_flag = 0;
-  DWORD *count = n == 0 ? nullptr : RowCount(discri, index);
+  DWORD *count = RowCount(discri, index);
   if (count != nullptr) (*count)++;
   return 0;
 }

@@ -162,13 +162,68 @@ void FreeCompletion(DWORD handle, DWORD reqid) {
   if (com_dtspDecompoCallHndl(handle, &kind, &row, &pg, &ix, &c, &d) == 0 && kind == 'E') com_FreeCompletionOf(row, reqid);
 }
 
+bool Is(const char *two, const char *code) { return two[0] == code[0] && two[1] == code[1]; }
+
+bool AdvancedMode() { return G_tsp_bastblp->PhoneAdvancedMode == 1 && G_tsp_bastblp->advmode_result == 0; }
+
+// An uncomplete request carries the completion ID: the request to fail is
+// the one its completion entry holds, and once the entry holds none it takes
+// the next uncomplete request. An entry that holds no request any more had
+// it ended (and the line's count lowered) by whatever ended it. "COMPTBL"
+// comes before "LINE".
+void FailUncomplete(DWORD completion, WORD porthex) {
+  const VTSP_BASTBL *b = G_tsp_bastblp;
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  if (G_tsp_cmptblp == nullptr || G_tsp_exttblp == nullptr ||
+      com_ShiteiSemLock(VTSP_LOCK_COMPTBL, "", INFINITE, &c, &d) != 0)
+    return;
+  const DWORD entries = b->ext_portnum + b->MessageWaitingMAX;
+  VTSP_CMPTBL *t = completion >= 1 && completion <= entries ? &G_tsp_cmptblp[completion - 1] : nullptr;
+  DWORD reqid = 0;
+  if (t != nullptr && t->dwCompletionID == completion && t->dwRequestID != 0 &&
+      t->dwRequestID != VTSP_CMP_CANCELLED) {
+    reqid = t->dwRequestID;
+    t->dwRequestID = 0;
+  }
+  if (reqid != 0) {
+    if (req_LineHoldsRequest(porthex, reqid)) Complete(reqid, LINEERR_OPERATIONFAILED);
+    LowerLineCountLocked(porthex);
+  }
+  com_ShiteiSemUnLock(VTSP_LOCK_COMPTBL, "", &c, &d);
+}
+
+// The monitored-extension request carries the configuration dialog's own
+// ID: the dialog waits for one of two named events, never TAPI, and the
+// request counts nothing on a line.
+bool DialogRequest(const char *two) { return Is(two, "2E"); }
+
 // A request that could not be sent is failed here, once: the phone requests
 // by their request ID, call requests by the request their call waits for,
-// and every other request by the request ID it carries.
+// the uncomplete request by the request its completion holds, the dialog's
+// request by its event, and every other request by the request ID it
+// carries.
 void FailUnsent(const VTSP_REQREC *rec) {
   DWORD handle = com_GetLE32(rec->frame + VTSP_PBX_REQID);
   char two[2];
   RecordCode(rec, two);
+  if (Is(two, "UC")) {
+    FailUncomplete(handle, com_GetLE16(rec->frame + VTSP_PBX_PORT));
+    return;
+  }
+  if (DialogRequest(two)) {
+    char name[40];
+    snprintf(name, sizeof(name), VTSP_EVT_MONITOREXTNG, (int)handle);
+    VTSP_ERRCODE c = 0;
+    DWORD d = 0;
+    com_SetEvent(name, &c, &d);
+    return;
+  }
+  // In phone advanced mode the lamp command raised no count on its line.
+  if (Is(two, "3E") && AdvancedMode()) {
+    if (req_LineHoldsRequest(com_GetLE16(rec->frame + VTSP_PBX_PORT), handle)) Complete(handle, LINEERR_OPERATIONFAILED);
+    return;
+  }
   if (InSet(kPhoneCodes, two)) {
     char port[VTSP_PORTID_SIZE];
     com_k7qxPortNoConvertToStr(com_GetLE16(rec->frame + VTSP_PBX_PORT), port);
@@ -374,6 +429,15 @@ SendOutcome SendExchange(const VTSP_REQREC *rec, K7QXCOMM_SENDDG *dg, VTSP_ERRCO
   // The exchange never began: no answer is waited for.
   G_tsp_bastblp->tspRequestID = VTSP_REQID_NONE;
   return kSendFailed;
+}
+
+void NothingOutstanding(DWORD handle) {
+  std::lock_guard<std::mutex> g(G_tsp_holdlock);
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  if (b->tspRequestID != handle) return;
+  b->tspRequestID = VTSP_REQID_NONE;
+  memset(b->req_code, 0, sizeof(b->req_code));
+  memset(b->req_port, 0, sizeof(b->req_port));
 }
 
 bool RecoveryAlreadyEnded() {
@@ -699,7 +763,10 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
     // come and the receive thread cleared the pending request.
     char sent[2];
     RecordCode(rec, sent);
-    if (InSet(kAdvancedCodes, sent) && b->PhoneAdvancedMode == 1 && b->advmode_result == 0) {
+    if (InSet(kAdvancedCodes, sent) && AdvancedMode()) {
+      // Its answer is dropped: completed here, it waits for nothing, and a
+      // link loss before the next request must not end it again.
+      NothingOutstanding(handle);
       if (InSet(kPhoneCodes, sent)) {
         char port[VTSP_PORTID_SIZE];
         com_k7qxPortNoConvertToStr(com_GetLE16(rec->frame + VTSP_PBX_PORT), port);

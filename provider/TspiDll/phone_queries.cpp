@@ -239,8 +239,12 @@ LONG TSPIAPI TSPI_phoneGetDisplay(HDRVPHONE hdPhone, LPVARSTRING lpDisplay) {
   const VTSP_PHNTBL &ph = G_tsp_phntblp[i];
   DWORD len = (DWORD)strnlen(ph.display, sizeof(ph.display) - 1);
   if (lpDisplay == nullptr) rc = PHONEERR_INVALPOINTER;
-  else if (lpDisplay->dwTotalSize < VTSP_VARSTRING_FIXED) rc = TooSmall(lpDisplay, VTSP_VARSTRING_FIXED);
-  else if ((ph.dwPhoneStates & PHONESTATE_DISPLAY) == 0 || len == 0) rc = PHONEERR_NOMEM;
+  else if (lpDisplay->dwTotalSize < VTSP_VARSTRING_FIXED) {
+    // "Too small" is not among the results TAPI documents for this
+    // function; an application's structure that small is TAPI's to refuse.
+    TooSmall(lpDisplay, VTSP_VARSTRING_FIXED);
+    rc = PHONEERR_OPERATIONFAILED;
+  } else if ((ph.dwPhoneStates & PHONESTATE_DISPLAY) == 0 || len == 0) rc = PHONEERR_NOMEM;
   else {
     DWORD need = VTSP_VARSTRING_FIXED + len + 1;
     memset((BYTE *)lpDisplay + sizeof(DWORD), 0, VTSP_VARSTRING_FIXED - sizeof(DWORD));

@@ -34,16 +34,15 @@ LONG SetRequest(const char *name, DRV_REQUESTID dwRequestID, HDRVPHONE hdPhone, 
 
 void Func(VTSP_PHBUILD *b, BYTE f) { b->rec.frame[VTSP_PBX_FUNC] = f; }
 
-// The PBX key-function number of a TAPI button function; -1 when it names
-// none: outside the two ranges, or in the gap between them that maps to no
-// PBX number (356 to 511).
+// The PBX key-function number of a TAPI button function; -1 when it lies
+// outside the two ranges. Between the two mapped blocks (356 to 511) the
+// number goes to the PBX as it is.
 int KeyFunction(DWORD f) {
   if (!((f >= 0x80000000 && f <= 0x80000064) || (f >= 0x80000100 && f <= 0x80000263))) return -1;
   DWORD l = f & 0x7FFFFFFF;
   if (l >= 256 && l <= 355) return (int)(l + 644);
   if (l >= 512 && l <= 611) return (int)(l + 488);
-  if (l <= 100) return (int)l;
-  return -1;
+  return (int)l;
 }
 
 // A variable part of the caller's structure lies inside dwTotalSize.

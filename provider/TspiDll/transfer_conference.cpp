@@ -55,9 +55,11 @@ void Free(Made *m) {
 // A set-up the PBX has answered still waits for its events, and its call
 // stays connected until they come: they find the set-up's calls by the
 // call's links. A further set-up would move the links, and the first one's
-// dial tone would go to the second one's consultation call. A link to a
-// call gone idle or freed is stale and holds nothing. Caller holds the
-// line's lock.
+// dial tone would go to the second one's consultation call. Once the
+// events have named the linked calls (they bear the set-up's marks no
+// more), nothing waits on the links: a call connected again by a swap-hold
+// may set up anew, and so may one whose linked calls went idle or were
+// freed. Caller holds the line's lock.
 bool LinksGoOn(const VTSP_LINEREF *line, const VTSP_CALLTBLENTRY *e) {
   for (LONGLONG link : {e->hdConsultCall, e->hdConfCall}) {
     char kind = 0;
@@ -67,7 +69,8 @@ bool LinksGoOn(const VTSP_LINEREF *line, const VTSP_CALLTBLENTRY *e) {
         com_dtspDecompoCallHndl((VTSP_CALLHNDL)(DWORD)link, &kind, &portidx, &pg, &ix, &code, &detail) != 0)
       continue;
     const VTSP_CALLTBLENTRY *x = dll_CallEntry(line, pg, ix, nullptr);
-    if (x != nullptr && x->hdCall == link && x->dwCallStates != LINECALLSTATE_IDLE) return true;
+    if (x != nullptr && x->hdCall == link && (x->dwCallStates == DRBTSP_CONSULT || x->dwCallStates == DRBTSP_CONF))
+      return true;
   }
   return false;
 }

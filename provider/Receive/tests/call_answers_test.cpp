@@ -289,6 +289,35 @@ TEST_F(CallAnswers, ParkAnswerFillsOnlyTheRoomTheBufferHas) {
   EXPECT_EQ(untouched[0], 0);
 }
 
+// TAPI's close of a call failed its request while the PBX had it: the
+// answer finds the call waiting for nothing and completes nothing, but the
+// request still counted on its line until now, as its time-out would have
+// counted it down.
+TEST_F(CallAnswers, AnAnswerToARequestTheCallsCloseEndedLowersTheLineCount) {
+  struct Case {
+    const char *code;
+    DWORD pbrq;
+  } cases[] = {
+      {"AN", 3}, {"HL", 11}, {"GP", 27}, {"32", 54}, {"ST", 22}, {"CF", 21}, {"CC", 5},
+  };
+  DWORD id = 0xA00;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.code);
+    VTSP_CALLHNDL h = MakeCall("E001", k.pbrq, ++id);
+    VTSP_CALLTBLENTRY *e = com_dtspCallEntry(h);
+    // What the close leaves: no request on the call, TAPI told once.
+    e->callreq_state = PBRQNONE;
+    e->dwRequestID = 0;
+    ext[0].pbx_reqcntE = 1;
+    Answer(k.code, h, '0');
+    EXPECT_EQ(last_rc, -1);
+    EXPECT_EQ(rec.Count(id), 0u) << "TAPI's close had completed it";
+    EXPECT_EQ(ext[0].pbx_reqcntE, 0) << "the line counts a request nobody will answer";
+    EXPECT_TRUE(PbxsdrvFree(0));
+    com_callclear(com_dtspCallPage(&ext[0].call, 1), h & 0x3FF);
+  }
+}
+
 TEST_F(CallAnswers, ForwardAnswerUsesOnlyLinesThatExist) {
   vext[0].pbx_reqcntV = 1;
   G_tsp_bastblp->tspRequestID = 0x91;
@@ -299,14 +328,18 @@ TEST_F(CallAnswers, ForwardAnswerUsesOnlyLinesThatExist) {
   EXPECT_EQ(vext[0].pbx_reqcntV, 0);
   EXPECT_TRUE(PbxsdrvFree(0));
 
+  // A port that names no line still ends TAPI's request, failed: nothing
+  // else would, and the request would stay open for good.
+  DWORD id = 0x92;
   for (const char *port : {"E004", "T002", "E000", "X001"}) {
-    G_tsp_bastblp->tspRequestID = 0x92;
+    G_tsp_bastblp->tspRequestID = ++id;
     TakePbxsdrv();
-    PutAnswer('r', "FR", port, 0x92);
+    PutAnswer('r', "FR", port, id);
     G_tsp_rcverrcode = 0;
     EXPECT_EQ(rcv_ProcessMessage(), -1) << port;
     EXPECT_NE(G_tsp_rcverrcode, 0u) << port;
-    EXPECT_EQ(rec.Count(0x92), 0u) << port;
+    EXPECT_EQ(rec.Count(id), 1u) << port;
+    EXPECT_EQ(rec.Result(id), LINEERR_OPERATIONFAILED) << port;
     EXPECT_TRUE(PbxsdrvFree(0)) << port;
   }
 }

@@ -132,4 +132,41 @@ TEST_F(CallNotify, AddressFeaturesByAddressAndCalls) {
   EXPECT_EQ(GetAddrFeatures_New(&X(), LINEADDRFEATURE_FORWARD, 0, VTSP_LINEKIND_EXT), 1u);
 }
 
+// The uncomplete feature is offered on the extension's own addresses while
+// one of its completions waits at the PBX and a call is offered to it.
+TEST_F(CallNotify, UncompleteIsOfferedWhileACompletionWaitsAndACallIsOffered) {
+  struct Case {
+    const char *what;
+    DWORD completion;  // the extension's pending completion ID
+    DWORD state;       // the one call's state, 0 for no call
+    DWORD addr;
+    bool uncomplete;
+  };
+  const Case cases[] = {
+      {"waiting, offered, address 0", 1, LINECALLSTATE_OFFERING, 0, true},
+      {"waiting, offered, address 250", 1, LINECALLSTATE_OFFERING, 250, true},
+      {"waiting, offered, address 251", 1, LINECALLSTATE_OFFERING, 251, true},
+      {"waiting, nothing offered", 1, 0, 0, false},
+      {"waiting, a call connected", 1, LINECALLSTATE_CONNECTED, 0, false},
+      {"none waiting, offered", 0, LINECALLSTATE_OFFERING, 0, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    if (c.state != 0) Call("E001", "001", "E002", c.state);
+    // The other features follow the calls alone.
+    const DWORD others = GetAddrFeatures_New(&X(), 0, c.addr, VTSP_LINEKIND_EXT);
+    EXPECT_EQ(others & LINEADDRFEATURE_UNCOMPLETECALL, 0u);
+    X().cmp_reqid = c.completion;
+    const DWORD f = GetAddrFeatures_New(&X(), 0, c.addr, VTSP_LINEKIND_EXT);
+    EXPECT_EQ(f, others | (c.uncomplete ? (DWORD)LINEADDRFEATURE_UNCOMPLETECALL : 0u));
+  }
+  // A trunk has no completions of its own.
+  TearDown();
+  SetUp();
+  Call("T001", "001", "E002", LINECALLSTATE_OFFERING);
+  EXPECT_EQ(GetAddrFeatures_New(&trk[0], 0, 0, VTSP_LINEKIND_TRK) & LINEADDRFEATURE_UNCOMPLETECALL, 0u);
+}
+
 } // namespace

@@ -233,6 +233,30 @@ TEST_F(DeviceEvents, AcdCallsOnKeyZeroAndTheVirtualKeysAreEndedAndSetThePortStat
   EXPECT_EQ(keys[1][161].key_state, (DWORD)VTSP_IDLE);
 }
 
+// A call-back left UNKNOWN (no other party yet) is no active call: an ACD
+// call offered on key 0 or a virtual key still sets the port state, and
+// its end sets it from the calls left on the other keys.
+TEST_F(DeviceEvents, AcdCallsBesideACallBackLeftUnknownSetThePortState) {
+  struct Case {
+    const char *key;
+    const char *other;  // the key of a held call left beside it
+  };
+  const Case cases[] = {{"000", "250"}, {"250", "251"}, {"251", "000"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.key);
+    TearDown();
+    SetUp();
+    VTSP_CALLTBLENTRY *cb = Call("E001", "000", "", LINECALLSTATE_UNKNOWN);
+    cb->dwReason = LINECALLREASON_UNPARK;
+    ext[0].ext_state = VTSP_UNKNOWN;
+    ASSERT_EQ(Run(rcv_Event_ACDStatus, Acd("E001", c.key, 5, 1, "", "", "T001")), 0);
+    EXPECT_EQ(ext[0].ext_state, (DWORD)VTSP_OFFERING);
+    Call("E001", c.other, "E003", LINECALLSTATE_ONHOLD);
+    ASSERT_EQ(Run(rcv_Event_ACDStatus, Acd("E001", c.key, 6, 0, "", "", "T001")), 0);
+    EXPECT_EQ(ext[0].ext_state, (DWORD)VTSP_ONHOLD);
+  }
+}
+
 TEST_F(DeviceEvents, AcdEndComparesTheWholePartyAndFreesTheEntryOfAClosedLine) {
   ext[0].line_state = 1;
   ASSERT_EQ(Run(rcv_Event_ACDStatus, Acd("E001", "007", 5, 1, "", "", "T001")), 0);

@@ -206,8 +206,23 @@ TEST_F(PhoneEvents, BadPbxInput) {
   EXPECT_EQ(memcmp(&phn[0], &before, sizeof(before)), 0) << "phone entry changed";
   EXPECT_EQ(phn[1].display[0], 0) << "closed phone's display";
 
+  // The width is the item's length less its first byte, over three rows,
+  // rounded down: one or two characters more than the rows hold are left
+  // off.
+  for (int extra : {0, 1, 2}) {
+    EXPECT_EQ(Run(rcv_Event_Display, Ev({B({1}) + std::string(24, 'A') + std::string(24, 'B') +
+                                         std::string(24, 'C') + std::string(extra, 'X')})),
+              0)
+        << extra;
+    EXPECT_EQ(std::string(phn[0].display), std::string(24, 'A') + "    " + std::string(24, 'B') + "    " +
+                                                std::string(24, 'C') + "    ")
+        << extra;
+    EXPECT_EQ(Run(rcv_Event_Display, Ev({B({1}) + std::string(84, 'Z') + std::string(extra, 'X')})), 0) << extra;
+    EXPECT_EQ(std::string(phn[0].display), std::string(84, 'Z')) << extra;
+    EXPECT_EQ(Msgs().size(), 2u) << extra;
+  }
   // Display widths other than 24 and 28: blank display, still reported.
-  for (int chars : {0, 3 * 24 + 1, 3 * 28 - 1, 3 * 20}) {
+  for (int chars : {0, 3 * 24 - 1, 3 * 28 - 1, 3 * 28 + 3, 3 * 20}) {
     EXPECT_EQ(Run(rcv_Event_Display, Ev({B({1}) + std::string(chars, 'W')})), 0) << chars;
     EXPECT_EQ(std::string(phn[0].display), std::string(84, ' ')) << chars;
     EXPECT_EQ(Msgs().size(), 1u) << chars;

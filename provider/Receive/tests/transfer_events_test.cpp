@@ -8,6 +8,10 @@
 #include "transfer_calls.h"
 #include "vtsp_lockorder.h"
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 using namespace cttest;
 
 namespace {
@@ -253,6 +257,30 @@ TEST_F(TransferEvents, ConferencePortsAreRangeChecked) {
   EXPECT_EQ(conf[2].dwRelatedCallID, 0u);
   VTSP_EVENTPART bad = Event("C999");
   EXPECT_EQ(rcv_Event_ReleaseConference(&bad), -1);
+}
+
+// The conference port's events change only the receive thread's own
+// fields of the conference table and take no lock for it: a "CONFTBL" held
+// elsewhere holds none of them up.
+TEST_F(TransferEvents, ConferencePortEventsTakeNoTableLock) {
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  std::thread([&] {
+    VTSP_ERRCODE hc = 0;
+    DWORD hd = 0;
+    ASSERT_EQ(com_ShiteiSemLock(VTSP_LOCK_CONFTBL, "", 0, &hc, &hd), 0);
+  }).join();
+  auto f = std::async(std::launch::async, [&] {
+    VTSP_EVENTPART cn = Event("C002");
+    VTSP_EVENTPART rc = Event("C002");
+    const int set_up = rcv_Event_Conference(&cn);
+    return std::make_pair(set_up, rcv_Event_ReleaseConference(&rc));
+  });
+  const bool ended = f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  com_ShiteiSemUnLock(VTSP_LOCK_CONFTBL, "", &c, &d);
+  ASSERT_TRUE(ended) << "a conference port event waited for the table's lock";
+  EXPECT_EQ(f.get(), std::make_pair(0, 0));
+  EXPECT_EQ(conf[1].conf_state, 0u);
 }
 
 TEST_F(TransferEvents, UncompleteEndsTheCompletionOnce) {

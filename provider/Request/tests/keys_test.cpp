@@ -125,8 +125,6 @@ TEST_F(TablesTest, BadKeyAnswersFailWithARecord) {
     bool logged;
   };
   const Case cases[] = {
-      {"key 0", [](pbx::Bytes &a) { a[4] = 0; }, true},
-      {"key 165", [](pbx::Bytes &a) { a[4] = 165; }, true},
       {"another extension", [](pbx::Bytes &a) { a[2] = 2; }, true},
       {"conference port shown", [](pbx::Bytes &a) { a[5] = 0x01; a[6] = 0x40; }, true},
       {"cut short", [](pbx::Bytes &a) { a.resize(6); }, true},
@@ -146,6 +144,48 @@ TEST_F(TablesTest, BadKeyAnswersFailWithARecord) {
     if (c.logged) {
       EXPECT_GT(TspLog().size(), before.size());
     }
+  }
+}
+
+// A key the tables have no place for (its number outside 1-164, or the port
+// it shows beyond the table of its kind) is left out of the key table and
+// the bridge rows with a record; the other keys and the start-up go on.
+TEST_F(TablesTest, KeysWithNoPlaceInTheTablesAreLeftOutWithARecord) {
+  struct Case {
+    const char *what;
+    pbx::KeyDef key;
+  };
+  const Case cases[] = {
+      {"key 0", {0, T(1), 0, 0}},
+      {"key 165", {165, T(1), 0, 0}},
+      {"trunk above the trunk count", {7, T(99), 0, 0}},
+      {"trunk 0", {7, T(0), 0, 0}},
+      {"trunk group above the group count", {7, G(99), 0, 0}},
+      {"extension above every extension", {7, E(99), 0, 0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    pbx::Config model = Model();
+    // The key comes between two others of the same extension.
+    model.extensions[0].keys.insert(model.extensions[0].keys.begin() + 3, c.key);
+    Build(model);
+    std::string before = TspLog();
+    BuildKeys();
+    EXPECT_GT(TspLog().size(), before.size()) << "left out without a record";
+    const VTSP_KEYTBL *k = ext[0].keytblp;
+    ASSERT_NE(k, nullptr);
+    if (c.key.key >= 1 && c.key.key <= 164) {
+      EXPECT_EQ(k[c.key.key - 1].key_number, 0u);
+    }
+    EXPECT_EQ(k[5].key_number, 6u) << "the keys after it were not read";
+    EXPECT_EQ(k[163].key_number, 164u);
+    ASSERT_EQ(trk[0].brgentrysu, 3u);
+    EXPECT_EQ(trk[0].brgtblp[1].key_number, 6u);
+    EXPECT_EQ(trk[1].brgentrysu, 0u);
+    EXPECT_EQ(vext[0].brgentrysu, 1u);
+    EXPECT_EQ(trkg[0].brgentrysu, 1u);
   }
 }
 

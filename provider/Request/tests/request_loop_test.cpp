@@ -8,8 +8,10 @@
 #include "../../Common/tests/e2e_waits.h"
 #include "vtsp_calltbl.h"
 #include "vtsp_lockorder.h"
+#include "vtsp_rcv.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -482,6 +484,105 @@ TEST_F(RequestLoopAfterLinkLoss, ARefusedCommandOfTheProviderCompletesNothingToT
   EXPECT_EQ(c[1], std::make_pair(82u, (LONG)LINEERR_OPERATIONFAILED));
   for (const auto &done : Completions()) EXPECT_NE(done.first, (DWORD)VTSP_REQID_CMD) << "TAPI never made this request";
   EXPECT_EQ(tsp_e2e::Locked(x.port, [&] { return e.dwRequestID; }), 0u);
+  RecoveryEnds();
+}
+
+// An uncomplete-call record carries the completion ID, not TAPI's request:
+// unsent, it fails the request its completion entry holds, as its time-out
+// does, and leaves the entry free for the next uncomplete request. A
+// completion ID read as a request ID would fail some other request of TAPI
+// (maybe another application's) and leave this one open for good.
+TEST_F(RequestLoopAfterLinkLoss, AnUnsentUncompleteCallFailsTheRequestItsCompletionHolds) {
+  ASSERT_NE(G_tsp_cmptblp, nullptr);
+  VTSP_EXTTBL &x = G_tsp_exttblp[0];
+  const DWORD completion = 3, id = 98;
+  VTSP_CMPTBL &slot = G_tsp_cmptblp[completion - 1];
+  tsp_e2e::TableLocked(VTSP_LOCK_COMPTBL, [&] {
+    slot.dwCompletionID = completion;
+    slot.dwRequestID = id;
+    slot.stbl_index = 0;
+    slot.mode = '1';
+    memcpy(slot.cmp_dest, "E002", 4);
+    return 0;
+  });
+  tsp_e2e::Locked(x.port, [&] { return x.pbx_reqcntE = 1; });
+  IdleLoopThenRecoveryStarts(90);
+  SendRecord(Request('R', 21, 0x0001, completion));
+  ASSERT_TRUE(tsp_e2e::WaitFor([&] { return tsp_e2e::Locked(x.port, [&] { return x.pbx_reqcntE; }) == 0; }, 5000));
+  auto c = Completions();
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[1], std::make_pair(id, (LONG)LINEERR_OPERATIONFAILED));
+  EXPECT_EQ(tsp_e2e::TableLocked(VTSP_LOCK_COMPTBL, [&] { return slot.dwRequestID; }), 0u)
+      << "every later uncomplete request on the completion would be refused";
+  RecoveryEnds();
+}
+
+// The monitored-extension request of the configuration dialog carries the
+// dialog's own ID and counts nothing on the line: unsent, it tells the
+// dialog at once, as its time-out does, and TAPI nothing.
+TEST_F(RequestLoopAfterLinkLoss, AnUnsentMonitorRequestTellsTheDialogAndTapiNothing) {
+  VTSP_EXTTBL &x = G_tsp_exttblp[0];
+  const DWORD dialog = 0xFFF0;
+  char name[40];
+  snprintf(name, sizeof(name), VTSP_EVT_MONITOREXTNG, (int)dialog);
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  HANDLE ng = nullptr;
+  ASSERT_EQ(com_CreateEvent(name, &ng, &c, &d), 0);
+  tsp_e2e::Locked(x.port, [&] { return x.pbx_reqcntE = 1; });
+  IdleLoopThenRecoveryStarts(90);
+  SendRecord(Request('R', 0x2E, 0x0001, dialog));
+  // A request of TAPI's behind it: once it is failed, the monitor record is done.
+  SendRecord(Request('R', 2, 0x0002, 99));
+  EXPECT_EQ(WaitForSingleObject(ng, 5000), WAIT_OBJECT_0) << "the dialog waits for its whole timer";
+  auto got = WaitCompletions(2, 5000);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], std::make_pair(99u, (LONG)LINEERR_OPERATIONFAILED));
+  EXPECT_EQ(tsp_e2e::Locked(x.port, [&] { return x.pbx_reqcntE; }), 1) << "another request's count went down";
+  CloseHandle(ng);
+  RecoveryEnds();
+}
+
+// In phone advanced mode the lamp command is completed at its send and its
+// answer dropped, and it raised no line count: it is not outstanding any
+// more, so a link loss before the next request (which ends the outstanding
+// request as its time-out would) fails nothing again and lowers no count.
+TEST_F(RequestLoop, AnAdvancedModeLampCommandCompletedAtItsSendIsNoLongerOutstanding) {
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  VTSP_EXTTBL &x = G_tsp_exttblp[0];
+  b->PhoneAdvancedMode = 1;
+  b->advmode_result = 0;
+  tsp_e2e::Locked(x.port, [&] { return x.pbx_reqcntE = 1; });
+  // The receive thread drops the answer in this mode; this fixture's
+  // stand-in of it would take it for the outstanding request's.
+  pbx.script('R', 0x3E, pbx::Reply::silent());
+  SendRecord(Request('R', 0x3E, 0x0001, 4713));
+  auto c = WaitCompletions(1);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0], std::make_pair(4713u, (LONG)0));
+  ASSERT_TRUE(tsp_e2e::WaitFor([&] { return b->tspRequestID.load() == (DWORD)VTSP_REQID_NONE; }, 3000))
+      << "still outstanding: 0x" << std::hex << b->tspRequestID.load();
+  rcv_Event_TimeOut();
+  EXPECT_EQ(Completions().size(), 1u) << "completed a second time";
+  EXPECT_EQ(tsp_e2e::Locked(x.port, [&] { return x.pbx_reqcntE; }), 1);
+}
+
+// Unsent in advanced mode, the same command fails once and leaves the count
+// of the line, which it never raised.
+TEST_F(RequestLoopAfterLinkLoss, AnUnsentAdvancedModeLampCommandLeavesTheLineCount) {
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  VTSP_EXTTBL &x = G_tsp_exttblp[0];
+  b->PhoneAdvancedMode = 1;
+  b->advmode_result = 0;
+  tsp_e2e::Locked(x.port, [&] { return x.pbx_reqcntE = 1; });
+  IdleLoopThenRecoveryStarts(90);
+  SendRecord(Request('R', 0x3E, 0x0001, 4714));
+  SendRecord(Request('R', 2, 0x0002, 4715));
+  auto got = WaitCompletions(3, 5000);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1], std::make_pair(4714u, (LONG)LINEERR_OPERATIONFAILED));
+  EXPECT_EQ(got[2], std::make_pair(4715u, (LONG)LINEERR_OPERATIONFAILED));
+  EXPECT_EQ(tsp_e2e::Locked(x.port, [&] { return x.pbx_reqcntE; }), 1) << "another request's count went down";
   RecoveryEnds();
 }
 

@@ -100,6 +100,37 @@ TEST_F(TablesTest, SnapshotMakesTheCallsInProgress) {
   EXPECT_EQ(Calls(ext[0].call).size(), 1u); // E001 idle apart from the trunk's appearance
 }
 
+// An extension's active call found in its table already (a trunk's
+// appearance on its key, state not yet known) is the extension's active
+// call as one made new would be: the call it holds pending a transfer
+// waits on it.
+TEST_F(TablesTest, AnActiveCallFoundAtStartUpIsTheOneItsHeldCallWaitsOn) {
+  Build(pbx::small_config());
+  BuildKeys();
+  const VTSP_CALLHNDL found = req_createNewCall(1, 0, "E001", 0, "T001", VTSP_CONNECTED, LINECALLREASON_DIRECT, 0);
+  ASSERT_NE(found, 0u);
+  VTSP_CALLTBLENTRY *f = com_dtspCallEntry(found);
+  ASSERT_NE(f, nullptr);
+  f->dwCallStates = LINECALLSTATE_UNKNOWN;
+  VTSP_STATPARAM p;
+  memset(&p, 0, sizeof(p));
+  memcpy(p.own_port, "E001", 4);
+  p.status = VTSP_CONNECTED;
+  p.active_key = 0;
+  memcpy(p.active_portno, "T001", 4);
+  p.callwait_key = p.hold_key = p.cnf_hold_key = -1;
+  memcpy(p.int_hold_portno, "E003", 4);
+  p.last_hold_key = 0;
+  ASSERT_EQ(req_InitialCallCreate_Extension(0, &p), 0) << TspLog();
+  EXPECT_EQ(f->dwCallStates, (DWORD)LINECALLSTATE_CONNECTED);
+  auto calls = Calls(ext[0].call);
+  ASSERT_EQ(calls.size(), 2u);
+  const VTSP_CALLTBLENTRY *held = To(calls, "E003");
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->dwCallStates, (DWORD)LINECALLSTATE_ONHOLDPENDTRANSFER);
+  EXPECT_EQ(held->hdConsultCall, f->hdCall);
+}
+
 TEST_F(TablesTest, StatusQueriesAndTheirPorts) {
   Build(Example("third-party-calls.conf"));
   BuildKeys();

@@ -226,7 +226,8 @@ TEST_F(PhoneFixture, ButtonTextAndDeviceDataBoundsAndFunctions) {
   const Case cases[] = {
       {0x80000100, 0, 0, 11, 900},  {0x80000263, 0, 0, 11, 1099}, {0x80000064, 0, 0, 11, 100},
       {0x80000065, 0, 0, PHONEERR_INVALPARAM, 0}, {0x80000300, 0, 0, PHONEERR_INVALPARAM, 0},
-      {0x80000164, 0, 0, PHONEERR_INVALPARAM, 0}, {0x00000001, 0, 0, PHONEERR_INVALPARAM, 0},
+      {0x80000164, 0, 0, 11, 356},  {0x800001FF, 0, 0, 11, 511},  {0x80000264, 0, 0, PHONEERR_INVALPARAM, 0},
+      {0x800000FF, 0, 0, PHONEERR_INVALPARAM, 0}, {0x00000001, 0, 0, PHONEERR_INVALPARAM, 0},
       {0x80000001, 257, 0, PHONEERR_INVALPARAM, 0}, {0x80000001, 0, 33, PHONEERR_INVALPARAM, 0},
   };
   for (const Case &c : cases) {
@@ -513,8 +514,11 @@ TEST_F(PhoneFixture, QueriesReadThePhoneEntry) {
   EXPECT_EQ(TSPI_phoneGetDisplay(h, vs), PHONEERR_NOMEM);
   ASSERT_EQ(TSPI_phoneSetStatusMessages(h, PHONESTATE_DISPLAY, 0, 0), 0);
   NextFrame();
+  // Below the fixed part: the function's failure value (TAPI's own check of
+  // the application's structure answers "too small" before it comes here),
+  // with the size it needs.
   vs->dwTotalSize = 23;
-  EXPECT_EQ(TSPI_phoneGetDisplay(h, vs), PHONEERR_STRUCTURETOOSMALL);
+  EXPECT_EQ(TSPI_phoneGetDisplay(h, vs), PHONEERR_OPERATIONFAILED);
   EXPECT_EQ(vs->dwNeededSize, 24u);
   vs->dwTotalSize = 24;
   EXPECT_EQ(TSPI_phoneGetDisplay(h, vs), 0);

@@ -294,6 +294,70 @@ TEST_F(TransferConference, ASetupWhoseCallsAwaitTheirEventsKeepsItsLinks) {
   }
 }
 
+// Once the set-up's events have named its calls, its links wait for
+// nothing: after a swap-hold has made the call the active one again (its
+// consultation call on hold), the call may set up a transfer or a
+// conference as any connected call may.
+TEST_F(TransferConference, ASetupAfterASwapHoldGoesOut) {
+  VTSP_CALLTBLENTRY &c = Party('E', 0, 1, LINECALLSTATE_CONNECTED, "E002");
+  struct Case {
+    const char *what;
+    std::function<LONG(DRV_REQUESTID, HDRVCALL *, HDRVCALL *)> setup;
+  } cases[] = {
+      {"conference",
+       [&](DRV_REQUESTID id, HDRVCALL *consult, HDRVCALL *conf) {
+         return TSPI_lineSetupConference(id, H(c), nullptr, (HTAPICALL)0x61, conf, (HTAPICALL)0x62, consult, 3,
+                                         nullptr);
+       }},
+      {"transfer",
+       [&](DRV_REQUESTID id, HDRVCALL *consult, HDRVCALL *) {
+         return TSPI_lineSetupTransfer(id, H(c), (HTAPICALL)0x62, consult, nullptr);
+       }},
+  };
+  for (auto &first : cases) {
+    for (auto &second : cases) {
+      const std::string what = std::string(first.what) + " then " + second.what;
+      HDRVCALL consult = nullptr, conf = nullptr;
+      ASSERT_EQ(first.setup(0x41, &consult, &conf), 0x41) << what;
+      Next();
+      // Answered, and the events named the calls; then the swap-hold: the
+      // consultation call is held, the call connected again.
+      VTSP_CALLTBLENTRY *made = Entry(consult);
+      ASSERT_NE(made, nullptr) << what;
+      made->dwRequestID = 0;
+      made->callreq_state = PBRQNONE;
+      made->dwCallStates = LINECALLSTATE_ONHOLD;
+      if (conf != nullptr) {
+        VTSP_CALLTBLENTRY *cf = Entry(conf);
+        ASSERT_NE(cf, nullptr) << what;
+        cf->dwRequestID = 0;
+        cf->callreq_state = PBRQNONE;
+        cf->dwCallStates = LINECALLSTATE_CONNECTED;
+      }
+      c.dwRequestID = 0;
+      c.callreq_state = PBRQNONE;
+      c.dwCallStates = LINECALLSTATE_CONNECTED;
+      ext[0].pbx_reqcntE = 0;
+
+      HDRVCALL consult2 = nullptr, conf2 = nullptr;
+      EXPECT_EQ(second.setup(0x42, &consult2, &conf2), 0x42) << what;
+      VTSP_REQREC r;
+      EXPECT_TRUE(NextRecord(&r, 2000)) << what;
+      ASSERT_NE(Entry(consult2), nullptr) << what;
+      EXPECT_EQ(c.hdConsultCall, Entry(consult2)->hdCall) << what;
+
+      c.dwRequestID = 0;
+      c.callreq_state = PBRQNONE;
+      c.hdConsultCall = c.hdConfCall = 0;
+      ext[0].pbx_reqcntE = 0;
+      VTSP_LINEREF line;
+      ASSERT_EQ(dll_LineRef('E', 0, &line), 0);
+      for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++)
+        if (&line.call->calltblp->entry[i] != &c) com_callclear(line.call->calltblp, i);
+    }
+  }
+}
+
 TEST_F(TransferConference, PrepareAddAndRemove) {
   VTSP_CALLTBLENTRY &x = Party('E', 0, 1, LINECALLSTATE_CONNECTED, "C001", "250");
   HDRVCALL consult = nullptr;
