@@ -199,10 +199,30 @@ std::vector<Bytes> ringing_ended(const ModelCall& c, char reason) {
           c.from_outside ? stop_offer(c.a, c.akey, "", c.b, reason) : released_at(c, c.a)};
 }
 
+int CallModel::now_of(int id, std::string* port) const {
+  // Each step leads to a later id, so the walk ends.
+  for (auto m = moved_.find(id); m != moved_.end(); m = moved_.find(id)) {
+    if (port != nullptr && *port == m->second.left) *port = m->second.joined;
+    id = m->second.id;
+  }
+  return id;
+}
+
+void CallModel::moved(int from, int to, const std::string& left, const std::string& joined) {
+  // Moves that lead to no call any more are of no use.
+  std::erase_if(moved_, [&](const auto& m) { return calls_.count(now_of(m.first, nullptr)) == 0; });
+  moved_[from] = Moved{to, left, joined};
+}
+
 std::optional<Bytes> CallModel::release_of(int id, const std::string& port) const {
-  auto it = calls_.find(id);
-  if (it == calls_.end() || port.empty() || (it->second.a != port && it->second.b != port)) return std::nullopt;
-  return released_at(it->second, port);
+  std::string at = port;
+  auto it = calls_.find(now_of(id, &at));
+  if (it == calls_.end() || at.empty() || (it->second.a != at && it->second.b != at)) return std::nullopt;
+  const ModelCall& c = it->second;
+  // Joined, by a transfer, to a party whose set still rings: that party
+  // stops ringing, as when a caller gives up.
+  if (c.state == ModelCall::State::Ringing) return ringing_ended(c, '1')[at == c.b ? 0 : 1];
+  return released_at(c, at);
 }
 
 // The caller stays in a call that reached nobody until it hangs up.

@@ -192,9 +192,14 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
         if (options_.caller_progress) add(out, {disconnect(port, 0, "", x), disconnect(port, 0, "", y)});
         // A ringing consultation party hears of x when it answers.
         if (joined.state == ModelCall::State::Connected) add(out, transferred(config, x, joined.akey, y, joined.bkey));
+        const int held_id = held->first, consult_id = consult->first;
         calls_.erase(held);
         calls_.erase(consult);
-        calls_[next_id_++] = joined;
+        const int id = next_id_++;
+        calls_[id] = joined;
+        // In each call the other party takes the transferring port's place.
+        moved(held_id, id, port, y);
+        moved(consult_id, id, port, x);
         return true;
       }
       // Every conference port in use: nothing can be joined.

@@ -479,11 +479,16 @@ struct StandIn::Impl {
       if (c == nullptr) continue;
       if (p.request) {
         respond(*c, *p.request, p.reply);
-      } else if (p.call != 0 && !model_has_call(p.call)) {
-        log("dropped, its call has ended: " + p.text);
       } else {
-        // A release tells of the call as it is now, not as it was placed.
-        if (auto now_heard = model_release(p.call, p.release_at)) {
+        // A release tells of the call as it is now, not as it was placed:
+        // joined to another party since, the call goes on under a new id,
+        // and its release reaches the ports of that call.
+        const std::optional<Bytes> now_heard = model_release(p.call, p.release_at);
+        if (!now_heard && p.call != 0 && !model_has_call(p.call)) {
+          log("dropped, its call has ended: " + p.text);
+          continue;
+        }
+        if (now_heard) {
           p.bytes = encode_frame(*now_heard);
           p.text = describe(*now_heard);
         }

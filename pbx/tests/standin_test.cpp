@@ -14,6 +14,7 @@
 
 #include "loopback.h"
 #include "pbx/answers.h"
+#include "pbx/call_events.h"
 #include "pbx/config_file.h"
 #include "pbx/device_events.h"
 #include "pbx/describe.h"
@@ -418,6 +419,46 @@ TEST_F(StandInTest, AFarEndsHangUpAfterTheCallerHeldTheCallIsTheReleaseOfAHeldCa
   const Bytes& at_trunk = releases[first ? 1 : 0];
   EXPECT_TRUE(at_caller(at_hold, 0x11)) << "the caller holding the call hears " << pbx::describe(at_hold);
   EXPECT_EQ(at_trunk[1], 0x1A) << "the trunk hears " << pbx::describe(at_trunk);
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!standin_->model_calls().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(standin_->model_calls().empty());
+}
+
+// A far end that hangs up after its caller transferred the call: the party
+// the trunk is joined to and the trunk hear the release, and the joined call
+// ends with it.
+TEST_F(StandInTest, AFarEndsHangUpAfterATransferReleasesThePartyTheTrunkIsJoinedTo) {
+  Client c(static_cast<std::uint16_t>(port_));
+  // Long enough for the transfer to complete first, however slow the build.
+  ASSERT_NO_FATAL_FAILURE(CallAFarEndThatHangsUp(c, 1500ms));
+  const std::uint16_t caller = *pbx::parse_port("E001"), target = *pbx::parse_port("E002"),
+                      trunk = *pbx::parse_port("T001");
+  auto at = [](const Bytes& f, std::uint8_t code, std::uint16_t port) {
+    return f.size() >= 4 && f[0] == 'e' && f[1] == code && pbx::get_u16(f, 2) == port;
+  };
+  for (;;) {
+    auto f = c.answer(kWait);
+    ASSERT_TRUE(f.has_value()) << "no connect at the caller";
+    if (at(*f, 0x0D, caller)) break;
+  }
+  const std::string number = pbx::small_config().extensions[1].number;
+  Bytes dial = {static_cast<std::uint8_t>(number.size())};
+  dial.insert(dial.end(), number.begin(), number.end());
+  Bytes complete;
+  pbx::put_u16(complete, target);
+  pbx::put_u16(complete, trunk);
+  c.send_frame(request(19, caller, 7, {0, 0, 0}));
+  c.send_frame(request(6, caller, 8, dial));
+  c.send_frame(request(1, target, 9, {0, 0, 0, 0}));
+  c.send_frame(request(4, caller, 7, complete));
+  std::vector<Bytes> releases;
+  while (releases.size() < 2) {
+    auto f = c.answer(kWait);
+    ASSERT_TRUE(f.has_value()) << releases.size() << " releases after the transfer";
+    if (at(*f, 0x1A, target) || at(*f, 0x1A, trunk)) releases.push_back(*f);
+  }
+  EXPECT_EQ(releases[0], pbx::disconnect("E002", 0, "", "T001")) << pbx::describe(releases[0]);
+  EXPECT_EQ(releases[1], pbx::disconnect("T001", 0, "", "E002")) << pbx::describe(releases[1]);
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   while (!standin_->model_calls().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_TRUE(standin_->model_calls().empty());

@@ -783,6 +783,82 @@ TEST_F(TransferModel, ATransferredPartyKeepsItsCallWhileTheConsultationRings) {
   EXPECT_EQ(got, (std::vector<Bytes>{pbx::stop_offer("E003", 0, "", "E001", '1'), pbx::disconnect("E002", 0, "", "E001")}));
 }
 
+// An outside party hangs up whatever became of its call at the PBX: once
+// the call was transferred its release reaches the party the trunk is joined
+// to now and the trunk, each as its port knows the call, and ends the joined
+// call. Dropped as the release of a call that had ended, it left both ports
+// in a call the far party had left.
+TEST_F(TransferModel, AFarEndThatHangsUpAfterATransferReleasesTheJoinedCall) {
+  struct Case {
+    const char* what;
+    bool outside_is_held;     // else the outside call is the consultation
+    bool consult_answers;
+    std::vector<Bytes> heard;  // what the scheduled releases carry when due
+  } cases[] = {
+      {"outside call transferred after the consultation answered", true, true,
+       {pbx::disconnect("E004", 0, "", "T001"), pbx::disconnect("T001", 0, "", "E004")}},
+      {"outside call transferred while the consultation rings", true, false,
+       {pbx::stop_offer("E004", 0, "", "E003", '1'), pbx::disconnect("T001", 0, "", "E003")}},
+      {"outside consultation joined to the held party", false, true,
+       {pbx::disconnect("E002", 0, "", "T001"), pbx::disconnect("T001", 0, "", "E002")}},
+  };
+  const std::string outside = "0311112222";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    pbx::CallModelOptions o;
+    o.caller_progress = true;
+    o.far_end = pbx::FarEnd::Releases;
+    o.far_end_delay = std::chrono::milliseconds(10);
+    o.release_delay = std::chrono::milliseconds(20);
+    pbx::CallModel t(o);
+    // E001 talks to E002 (fixture's call) in this model too.
+    Bytes mc = {0};
+    Bytes num = Text(Num(1));
+    mc.insert(mc.end(), num.begin(), num.end());
+    mc.insert(mc.end(), {0, 0, 0});
+    t.on_request(config, Request(10, "E001", 0x100, mc));
+    t.on_request(config, Request(1, "E002", 0x200, {0, 0, 0, 0}));
+    std::vector<pbx::TimedEvent> far;
+    Bytes ct;
+    if (k.outside_is_held) {
+      Bytes oc = {0};
+      Bytes n = Text(outside);
+      oc.insert(oc.end(), n.begin(), n.end());
+      oc.insert(oc.end(), {0, 0, 0});
+      far = t.on_request(config, Request(10, "E003", 0x300, oc));
+      t.on_request(config, Request(19, "E003", 0x300, {0, 0, 0}));
+      t.on_request(config, Request(6, "E003", 0x301, Text(Num(3))));
+      if (k.consult_answers) t.on_request(config, Request(1, "E004", 0x400, {0, 0, 0, 0}));
+      ct = Port("E004");
+      Bytes held = Port("T001");
+      ct.insert(ct.end(), held.begin(), held.end());
+      t.on_request(config, Request(4, "E003", 0x300, ct));
+    } else {
+      t.on_request(config, Request(19, "E001", 0x100, {0, 0, 0}));
+      far = t.on_request(config, Request(6, "E001", 0x101, Text(outside)));
+      ct = Port("T001");
+      Bytes held = Port("E002");
+      ct.insert(ct.end(), held.begin(), held.end());
+      t.on_request(config, Request(4, "E001", 0x100, ct));
+    }
+    ASSERT_EQ(t.calls().size(), k.outside_is_held ? 2u : 1u);
+    std::vector<Bytes> got;
+    int ends = 0;
+    for (const auto& e : far) {
+      if (e.release_at.empty()) continue;
+      auto now = t.release_of(e.call, e.release_at);
+      got.push_back(now ? *now : Bytes{});
+      if (e.ends_call) ends = e.call;
+    }
+    EXPECT_EQ(got, k.heard);
+    ASSERT_NE(ends, 0);
+    // The trunk's call ends with its release; the fixture's other call
+    // (E001 with E002) goes on.
+    t.end_call(ends);
+    for (const auto& c : t.calls()) EXPECT_TRUE(c.a != "T001" && c.b != "T001") << c.a << " " << c.b;
+  }
+}
+
 }  // namespace
 
 // The conference call is dropped by a drop naming the conference port (or

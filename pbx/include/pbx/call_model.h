@@ -162,7 +162,7 @@ class CallModel {
   // Whether the call of that id (TimedEvent::call) is still going on.
   bool has_call(int id) const { return calls_.count(id) != 0; }
   // The call of that id ended by an event sent (TimedEvent::ends_call).
-  void end_call(int id) { calls_.erase(id); }
+  void end_call(int id) { calls_.erase(now_of(id, nullptr)); }
   // An event sent that tells the caller's port of another party
   // (TimedEvent::heard).
   void told(int id, const std::string& heard) {
@@ -170,6 +170,8 @@ class CallModel {
   }
   // What port hears now when the call of that id is released (its
   // TimedEvent::release_at); none when the call is gone or port left it.
+  // A call joined to another since goes on under a new id: the release
+  // reaches its parties there, the one that took the port's place too.
   std::optional<Bytes> release_of(int id, const std::string& port) const;
   std::vector<ModelConference> conferences() const;
   // The parties waiting in a park slot: in no call above nor conference,
@@ -184,6 +186,7 @@ class CallModel {
     monitoring_.clear();
     conferences_.clear();
     completions_.clear();
+    moved_.clear();
   }
   // The answer to the last request when the model decides it (a park's
   // slot, a refused park, pickup or unpark); nullopt: the default answer.
@@ -323,6 +326,20 @@ class CallModel {
   std::optional<Bytes> answer_;
   CallModelOptions options_;
   std::map<int, ModelCall> calls_;  // by id
+  // A call that goes on under a new id (a transfer joined it to another
+  // call): that id, and the party that took the place of the port that
+  // left it. A far end that hangs up later does so whatever became of its
+  // call at the PBX, so its release follows the call there.
+  struct Moved {
+    int id = 0;
+    std::string left, joined;
+  };
+  std::map<int, Moved> moved_;  // by the id the call had
+  // The id the call of that id goes on under now, and in *port the party
+  // that stands there now for the port named.
+  int now_of(int id, std::string* port) const;
+  // A call joined under a new id: the calls it was made of lead there.
+  void moved(int from, int to, const std::string& left, const std::string& joined);
   std::map<int, ModelConference> conferences_;  // by conference port number
   std::vector<ModelCompletion> completions_;
   int next_id_ = 1;
