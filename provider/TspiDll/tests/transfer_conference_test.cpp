@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <vector>
 #include <future>
 #include <memory>
 #include <thread>
@@ -56,6 +57,24 @@ class TransferConference : public LineFixture {
     Open(kLineBase + 6);  // V001 (E005)
   }
   static HDRVCALL H(const VTSP_CALLTBLENTRY &e) { return Call((ULONG_PTR)e.hdCall); }
+  // The two set-ups a connected call may start: a conference and a transfer.
+  struct SetupCase {
+    const char *what;
+    std::function<LONG(DRV_REQUESTID, HDRVCALL *, HDRVCALL *)> setup;
+  };
+  static std::vector<SetupCase> SetupCases(VTSP_CALLTBLENTRY &c) {
+    return {
+        {"conference",
+         [&c](DRV_REQUESTID id, HDRVCALL *consult, HDRVCALL *conf) {
+           return TSPI_lineSetupConference(id, H(c), nullptr, (HTAPICALL)0x61, conf, (HTAPICALL)0x62, consult, 3,
+                                           nullptr);
+         }},
+        {"transfer",
+         [&c](DRV_REQUESTID id, HDRVCALL *consult, HDRVCALL *) {
+           return TSPI_lineSetupTransfer(id, H(c), (HTAPICALL)0x62, consult, nullptr);
+         }},
+    };
+  }
   static std::vector<BYTE> ParamsOf(const VTSP_REQREC &r) {
     return std::vector<BYTE>(r.frame + VTSP_PBX_PARAM, r.frame + r.framelen - 1);
   }
@@ -235,20 +254,7 @@ TEST_F(TransferConference, SetupConferenceFromACallAndFromNothing) {
 // calls have gone, the call may set up again.
 TEST_F(TransferConference, ASetupWhoseCallsAwaitTheirEventsKeepsItsLinks) {
   VTSP_CALLTBLENTRY &c = Party('E', 0, 1, LINECALLSTATE_CONNECTED, "E002");
-  struct Case {
-    const char *what;
-    std::function<LONG(DRV_REQUESTID, HDRVCALL *, HDRVCALL *)> setup;
-  } cases[] = {
-      {"conference",
-       [&](DRV_REQUESTID id, HDRVCALL *consult, HDRVCALL *conf) {
-         return TSPI_lineSetupConference(id, H(c), nullptr, (HTAPICALL)0x61, conf, (HTAPICALL)0x62, consult, 3,
-                                         nullptr);
-       }},
-      {"transfer",
-       [&](DRV_REQUESTID id, HDRVCALL *consult, HDRVCALL *) {
-         return TSPI_lineSetupTransfer(id, H(c), (HTAPICALL)0x62, consult, nullptr);
-       }},
-  };
+  const std::vector<SetupCase> cases = SetupCases(c);
   for (auto &first : cases) {
     for (auto &second : cases) {
       const std::string what = std::string(first.what) + " then " + second.what;
@@ -300,20 +306,7 @@ TEST_F(TransferConference, ASetupWhoseCallsAwaitTheirEventsKeepsItsLinks) {
 // conference as any connected call may.
 TEST_F(TransferConference, ASetupAfterASwapHoldGoesOut) {
   VTSP_CALLTBLENTRY &c = Party('E', 0, 1, LINECALLSTATE_CONNECTED, "E002");
-  struct Case {
-    const char *what;
-    std::function<LONG(DRV_REQUESTID, HDRVCALL *, HDRVCALL *)> setup;
-  } cases[] = {
-      {"conference",
-       [&](DRV_REQUESTID id, HDRVCALL *consult, HDRVCALL *conf) {
-         return TSPI_lineSetupConference(id, H(c), nullptr, (HTAPICALL)0x61, conf, (HTAPICALL)0x62, consult, 3,
-                                         nullptr);
-       }},
-      {"transfer",
-       [&](DRV_REQUESTID id, HDRVCALL *consult, HDRVCALL *) {
-         return TSPI_lineSetupTransfer(id, H(c), (HTAPICALL)0x62, consult, nullptr);
-       }},
-  };
+  const std::vector<SetupCase> cases = SetupCases(c);
   for (auto &first : cases) {
     for (auto &second : cases) {
       const std::string what = std::string(first.what) + " then " + second.what;
