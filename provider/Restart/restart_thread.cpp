@@ -555,14 +555,20 @@ static int rst_Requery(VTSP_BASTBL *b) {
   const DWORD ext = b->ext_portnum, cnf = b->cnf_portnum, capkey = b->capkey_portnum;
   DWORD first = 0, second = 0;
   // Nothing is written back: TAPI's threads read the counts without a lock.
+  // The status sweep asks for every port of the tables and waits for each
+  // answer: a port the PBX no longer has would hold the attempt, and the
+  // request loop behind it, until the answer timer. Another extension count
+  // also moves the virtual extensions' numbers. Such an attempt ends here;
+  // a larger conference count is only said (its extra answers are passed).
   if (req_dtspGetSystemDataNumber(0, &first, &second) != 0) return -1;
-  (void)rst_Fits("ext_portnum", first, ext);
+  bool sweepable = rst_Fits("ext_portnum", first, ext);
   if (req_dtspGetSystemDataNumber(3, &first, &second) != 0) return -1;
-  (void)rst_Fits("cnf_portnum", first, cnf);
+  sweepable &= rst_Fits("cnf_portnum", first, cnf) || first > cnf;
   if (b->dwAhedFor == 4) {
     if (req_dtspGetSystemDataNumber(16, &first, &second) != 0) return -1;
     (void)rst_Fits("capkey_portnum", first, capkey);
   }
+  if (!sweepable) return -1;
   if (b->tsp_mode == 0) {
     req_dtspPhoneAdvancedMode();
     if (req_dtspSetPortStatusAll() != 0) return -1;

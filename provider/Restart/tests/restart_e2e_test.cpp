@@ -338,6 +338,46 @@ TEST_F(RestartE2E, FewerExtensionsAfterALinkLossLeaveTheTablesAsBuilt) {
   EXPECT_TRUE(ThreadsBack());
 }
 
+// The PBX comes back from a link loss with one extension less and nothing
+// else wrong: the attempt that read the count must end at once, not sweep
+// the status of a port the PBX no longer has and wait for its answer while
+// the request loop waits for the link. The recovery goes through once the
+// PBX is as it was.
+TEST_F(RestartE2E, FewerExtensionsAfterALinkLossEndTheAttemptAtOnce) {
+  pbx::Config before = P().config();
+  before.system.keepalive_seconds = 2;
+  P().set_config(before);
+  StartRunning();
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  const DWORD ext = b->ext_portnum;
+  pbx::Counts n;
+  n.extensions = (unsigned)ext - 1;
+  n.trunks = (unsigned)b->trk_portnum;
+  n.virtual_extensions = (unsigned)b->vext_portnum;
+  n.voice_mail = (unsigned)b->voc_portnum;
+  n.conference = (unsigned)b->cnf_portnum;
+  n.trunk_groups = (unsigned)b->trkgrp_portnum;
+  pbx::Config smaller = pbx::make_config(n);
+  smaller.system.keepalive_seconds = before.system.keepalive_seconds;
+  P().set_config(smaller);
+
+  const std::uint64_t mark = P().next_seq();
+  P().drop_connections();
+  ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == VTSP_SERVICE; }, 30000));
+  ASSERT_TRUE(P().wait_for(pbx::is_query('D', 0), std::chrono::milliseconds(60000), mark).has_value());
+  // Well within the answer timer of a sweep.
+  ASSERT_TRUE(WaitFor([&] { return G_tsp_TSPState == 4; }, 15000)) << "the attempt waits on a port the PBX lacks";
+  EXPECT_EQ(b->ext_portnum, ext);
+  P().set_config(before);
+  ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == 4 && G_tsp_TSPState == 2; }, 120000));
+  EXPECT_EQ(b->ext_portnum, ext);
+
+  ASSERT_EQ(H().shutdown(), 0);
+  EXPECT_EQ(G_tsp_bastblp, nullptr);
+  EXPECT_EQ(plat_HandleCount(), handles_before);
+  EXPECT_TRUE(ThreadsBack());
+}
+
 // A re-initialisation finds a PBX with more conference ports than the table
 // areas hold (the rebuild makes no new ones): the attempts fail with the
 // counts as they were, until the PBX fits again.
