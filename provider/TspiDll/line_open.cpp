@@ -140,6 +140,14 @@ void CloseEntry(const VTSP_LINEREF &line, VTSP_CALLTBL *page, DWORD index, bool 
 }
 
 void ClearTapiSide(VTSP_LINEREF *line) {
+  // The dialog of a call placed on the line waits for its call's end, which
+  // can no longer reach it once the line is closed: it hears it now, or it
+  // would stay open with nothing to end it.
+  if (G_tsp_bastblp->makecalldlgflg == 1 && *line->htDlgInst != nullptr && *line->lpfnEventProc != nullptr) {
+    DWORD notice = VTSP_UIMSG_CALLEND;
+    (*line->lpfnEventProc)((HTAPILINE)*line->htDlgInst, nullptr, LINE_SENDDIALOGINSTANCEDATA, (DWORD_PTR)&notice,
+                           sizeof(notice), 0);
+  }
   if (line->kind != 3) rcv_PathFail(line->kind, line->index);  // no result reaches a closed line
   if (*line->port_state != VTSP_NOTMOUNTED) *line->port_state = 0;
   *line->htLine = 0;
