@@ -75,6 +75,23 @@ void CloseEntry(const VTSP_LINEREF &line, VTSP_CALLTBL *page, DWORD index, bool 
     }
     return;
   }
+  // The link went and no reconnection follows: no end of this call, no
+  // answer and no time-out will ever reach the entry, and nothing rebuilds
+  // the tables before the provider is started again. What TAPI lets go goes
+  // now, or the entry stays in use with no owner. A request still waited
+  // for fails with it when only the call is closed; closing the line ends
+  // TAPI's requests itself.
+  if (G_tsp_bastblp->system_state == VTSP_LINECLOSE) {
+    const DWORD req = e->callreq_state != PBRQNONE && !done && !whole_line ? e->dwRequestID : 0;
+    const DWORD kind = e->callreq_state;
+    com_callclear(page, index);
+    if (req != 0) {
+      if (kind == PBRQCOMPLETECALL) dll_FreeCompletionOf(&line, req);
+      dll_CompleteRequest(req, LINEERR_OPERATIONFAILED);
+      MarkCompleted(line, req);
+    }
+    return;
+  }
   // A make call past its marker has had its request completed by an event
   // (an offering failed it and left it IDLE; its dial tone or proceeding
   // overtook the answer), while its answer is still due: the answer (or its
@@ -123,6 +140,14 @@ void CloseEntry(const VTSP_LINEREF &line, VTSP_CALLTBL *page, DWORD index, bool 
 }
 
 void ClearTapiSide(VTSP_LINEREF *line) {
+  // The dialog of a call placed on the line waits for its call's end, which
+  // can no longer reach it once the line is closed: it hears it now, or it
+  // would stay open with nothing to end it.
+  if (G_tsp_bastblp->makecalldlgflg == 1 && *line->htDlgInst != nullptr && *line->lpfnEventProc != nullptr) {
+    DWORD notice = VTSP_UIMSG_CALLEND;
+    (*line->lpfnEventProc)((HTAPILINE)*line->htDlgInst, nullptr, LINE_SENDDIALOGINSTANCEDATA, (DWORD_PTR)&notice,
+                           sizeof(notice), 0);
+  }
   if (line->kind != 3) rcv_PathFail(line->kind, line->index);  // no result reaches a closed line
   if (*line->port_state != VTSP_NOTMOUNTED) *line->port_state = 0;
   *line->htLine = 0;

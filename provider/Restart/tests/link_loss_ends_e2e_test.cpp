@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../../Common/tests/e2e_fixture.h"
 #include "plat/platform.h"
@@ -113,6 +114,77 @@ TEST_P(LinkLossDuringShutdownE2E, StartsNothingAndTheShutdownEnds) {
 INSTANTIATE_TEST_SUITE_P(Restart, LinkLossDuringShutdownE2E, ::testing::Values(0u, 1u),
                          [](const ::testing::TestParamInfo<DWORD> &i) {
                            return std::string(i.param == 0 ? "Off" : "On");
+                         });
+
+}  // namespace
+
+namespace {
+
+// The extension's call entries in use, as "handle state" texts.
+std::vector<std::string> InUse(char kind, DWORD idx, const char *port) {
+  return tsp_e2e::Locked(port, [&] {
+    std::vector<std::string> r;
+    const VTSP_CALLCHAIN *chain = com_dtspLineChain(kind, idx);
+    for (DWORD page = 1; chain && page <= chain->calltbl_num / VTSP_CALLTBL_ENTRIES; ++page) {
+      const VTSP_CALLTBL *p = com_dtspCallPage(chain, page);
+      for (DWORD e = 0; p && e < VTSP_CALLTBL_ENTRIES; ++e) {
+        const VTSP_CALLTBLENTRY &x = p->entry[e];
+        if (x.hdCall == 0) continue;
+        char b[80];
+        snprintf(b, sizeof b, "%08lx state 0x%lx htCall %p", (unsigned long)x.hdCall, (unsigned long)x.dwCallStates,
+                 (void *)x.htCall);
+        r.push_back(b);
+      }
+    }
+    return r;
+  });
+}
+
+// With `restart` 0 no word of the lost link's calls ever comes back, and no
+// rebuild follows: what TAPI lets go after the loss, by closing the call or
+// only its line, leaves no entry in use, or the entry would be held with
+// no owner until the provider is shut down.
+class LinkLossLetGoE2E : public LinkLossEndsE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LinkLossLetGoE2E, LeavesNoCallEntryInUse) {
+  const bool close_call = GetParam();
+  settings.restart = 0;
+  lines = {0};
+  Start();
+  VTSP_EVLINE L;
+  ASSERT_TRUE(Line(0, &L));
+  const std::uint64_t from = H().log().last_seq();
+  ASSERT_TRUE(P().change_model([](pbx::CallModel &m, const pbx::Config &c) {
+    return m.offer_from_outside(c, "T001", c.extensions[0].number, "0311112222");
+  }));
+  auto offered = H().wait_for(
+      [](const host::Event &e) {
+        return e.kind == host::EventKind::LineEvent && e.msg == LINE_CALLSTATE && e.param1 == LINECALLSTATE_OFFERING;
+      },
+      tsp_e2e::kWait, from);
+  ASSERT_TRUE(offered.has_value());
+  const HTAPICALL call = offered->htCall;
+  ASSERT_FALSE(InUse('E', 0, L.port).empty());
+  const std::uint64_t mark = H().log().last_seq();
+  P().drop_connections();
+  auto reinit = H().wait_for(
+      [](const host::Event &e) {
+        return e.kind == host::EventKind::LineEvent && e.msg == LINE_LINEDEVSTATE && e.param1 == LINEDEVSTATE_REINIT;
+      },
+      tsp_e2e::kWait, mark);
+  ASSERT_TRUE(reinit.has_value());
+  ASSERT_TRUE(WaitFor([] { return G_tsp_bastblp->system_state == VTSP_LINECLOSE; }, tsp_e2e::kWait));
+  if (close_call) {
+    EXPECT_EQ(H().close_call(call), 0);
+  }
+  EXPECT_EQ(H().close_line(0), 0);
+  const std::vector<std::string> left = InUse('E', 0, L.port);
+  EXPECT_TRUE(left.empty()) << left.size() << " left, first " << (left.empty() ? std::string() : left.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(Restart, LinkLossLetGoE2E, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                           return std::string(i.param ? "CallClosedFirst" : "WithTheLine");
                          });
 
 }  // namespace

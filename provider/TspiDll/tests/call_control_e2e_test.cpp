@@ -10,6 +10,7 @@
 #include <map>
 #include <functional>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -584,5 +585,32 @@ TEST_F(CallControlE2E, LinkLossMidCallThenANewCall) {
   }, 120000));
   EXPECT_EQ(Completions(hl), 1u);
 }
+
+// A call placed with the dialog and let go by TAPI before its end reached
+// the dialog: the dialog is told the call ended and goes, or it waits for a
+// notice that can no longer come and TAPI's side of it never ends.
+class TalkDropLetGoE2E : public TalkDropE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TalkDropLetGoE2E, TheDialogEnds) {
+  const bool close_call = GetParam();
+  StartWithDialog();
+  const std::uint64_t from = H().log().last_seq();
+  HTAPICALL a = nullptr;
+  ASSERT_EQ(Done(H().make_call(E001, Number(1), &a)), 0);
+  ASSERT_NE(Dialog(), nullptr);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_RINGBACK, from, a));
+  if (close_call) {
+    EXPECT_EQ(H().close_call(a), 0);
+  }
+  EXPECT_EQ(H().close_line(E001), 0);
+  auto end = H().wait_for([](const host::Event &e) { return e.kind == host::EventKind::DialogEnd; }, WAIT, from);
+  EXPECT_TRUE(end.has_value()) << "the dialog still runs";
+  if (!end.has_value()) std::_Exit(1);  // the host's unload would wait for it for ever  // the host's unload would wait for it for ever
+}
+
+INSTANTIATE_TEST_SUITE_P(MakeCallDialog, TalkDropLetGoE2E, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                           return std::string(i.param ? "CallClosedFirst" : "WithTheLine");
+                         });
 
 } // namespace
