@@ -61,6 +61,18 @@ void add(std::vector<TimedEvent>& out, std::chrono::milliseconds d, const std::v
   for (const Bytes& f : frames) out.push_back(TimedEvent{d, f, call});
 }
 
+}  // namespace
+
+std::vector<Bytes> connect_at(const Config& config, const ConnectParts& c) {
+  ConnectParts p = c;
+  const auto at = parse_port(c.port);
+  for (std::size_t i = 0; at && p.far.empty() && i < config.virtual_extensions.size(); i++)
+    if (config.virtual_port(i) == *at) p.far = c.other;
+  return connect(p);
+}
+
+namespace {
+
 // Both parties answered and connected; each connect names the provider's
 // call of the request that party made, where the model knows it.
 std::vector<Bytes> connected(const Config& config, const ModelCall& c) {
@@ -74,7 +86,7 @@ std::vector<Bytes> connected(const Config& config, const ModelCall& c) {
   pa.other = c.b;
   pa.key = c.akey;
   if (c.ahandle != 0) pa.handle = handle_bytes(c.ahandle);
-  for (auto& p : connect(pa)) all.push_back(p);
+  for (auto& p : connect_at(config, pa)) all.push_back(p);
   ConnectParts pb;
   pb.port = c.b;
   pb.other = c.a;
@@ -86,7 +98,7 @@ std::vector<Bytes> connected(const Config& config, const ModelCall& c) {
     pb.origin = "EO";
     pb.caller = config.number_of(*parse_port(c.a));
   }
-  for (auto& p : connect(pb)) all.push_back(p);
+  for (auto& p : connect_at(config, pb)) all.push_back(p);
   return all;
 }
 
@@ -106,7 +118,7 @@ Bytes held_at(const ModelCall& c, const std::string& port) {
 // The connect at the port that takes its held call back, naming the port's
 // call by its handle: a trunk's line would take an unnamed connect for the
 // call active there (a consultation call at dial tone, say).
-std::vector<Bytes> retrieved_at(const ModelCall& c, const std::string& port) {
+std::vector<Bytes> retrieved_at(const Config& config, const ModelCall& c, const std::string& port) {
   bool caller = c.a == port;
   ConnectParts p;
   p.port = port;
@@ -114,7 +126,7 @@ std::vector<Bytes> retrieved_at(const ModelCall& c, const std::string& port) {
   p.key = caller ? c.akey : c.bkey;
   const std::uint32_t h = caller ? c.ahandle : c.bhandle;
   if (h != 0) p.handle = handle_bytes(h);
-  return connect(p);
+  return connect_at(config, p);
 }
 
 // The port's handle of its call c; a handle the model did not know yet is
@@ -657,7 +669,7 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
         if (held != calls_.end()) {
           held->second.take_back_at(port);
           if (held->second.held_by.empty()) held->second.state = ModelCall::State::Connected;
-          add(out, now, retrieved_at(held->second, port));
+          add(out, now, retrieved_at(config, held->second, port));
         }
         break;
       }
@@ -695,7 +707,7 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       const bool told = it->second.holds(port);
       it->second.take_back_at(port);
       if (it->second.held_by.empty()) it->second.state = ModelCall::State::Connected;
-      if (options_.caller_progress || told) add(out, now, retrieved_at(it->second, port));
+      if (options_.caller_progress || told) add(out, now, retrieved_at(config, it->second, port));
       break;
     }
     case kSC:

@@ -23,21 +23,21 @@ enum : std::uint8_t { kNothingRings = 3, kSlotEmpty = 2 };
 // it, the connect at both (no "AN": the asker's call is no ringing one). The
 // connects are of the model's call `call`: one the other party left before
 // the set took it connects nobody.
-void call_back(const std::string& port, const std::string& other, int okey, std::uint32_t other_handle, bool outside,
+void call_back(const Config& config, const std::string& port, const std::string& other, int okey, std::uint32_t other_handle, bool outside,
                std::chrono::milliseconds answered_after, int call, std::vector<TimedEvent>& out) {
   out.push_back(TimedEvent{{}, unknown_state(port, 0, other)});
   ConnectParts a;
   a.port = port;
   a.other = other;
   a.reason = "UP";
-  for (Bytes& f : connect(a)) out.push_back(TimedEvent{answered_after, std::move(f), call});
+  for (Bytes& f : connect_at(config, a)) out.push_back(TimedEvent{answered_after, std::move(f), call});
   if (outside) return;
   ConnectParts b;
   b.port = other;
   b.other = port;
   b.key = okey;
   if (other_handle != 0) put_u32(b.handle, other_handle);
-  for (Bytes& f : connect(b)) out.push_back(TimedEvent{answered_after, std::move(f), call});
+  for (Bytes& f : connect_at(config, b)) out.push_back(TimedEvent{answered_after, std::move(f), call});
 }
 
 }  // namespace
@@ -58,7 +58,7 @@ bool CallModel::on_callback_request(const Config& config, const Bytes& q, std::v
     int id = 0;
     std::optional<ModelCall> c = group == 0 ? std::nullopt : unpark_to(group, slot, port, 0, out, &id);
     if (!c) return refuse(kSlotEmpty), true;
-    call_back(port, c->b, c->bkey, c->bhandle, c->outside, options_.far_end_delay, id, out);
+    call_back(config, port, c->b, c->bkey, c->bhandle, c->outside, options_.far_end_delay, id, out);
     return true;
   }
 
@@ -85,7 +85,7 @@ bool CallModel::on_callback_request(const Config& config, const Bytes& q, std::v
   c.bkey = 0;
   c.bhandle = 0;
   c.state = ModelCall::State::Connected;
-  call_back(port, c.a, c.akey, c.ahandle, false, options_.far_end_delay, it->first, out);
+  call_back(config, port, c.a, c.akey, c.ahandle, false, options_.far_end_delay, it->first, out);
   return true;
 }
 

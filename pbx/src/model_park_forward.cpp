@@ -52,7 +52,7 @@ std::string extension_of_number(const Config& c, const std::string& number) {
 // offered the call to, finds none of its calls. The port that took the
 // call, a caller hearing ringback and a parked party were offered nothing:
 // an answer there would connect another call ringing at the port.
-void join(const ModelCall& c, const std::string& taker, std::vector<TimedEvent>& out) {
+void join(const Config& config, const ModelCall& c, const std::string& taker, std::vector<TimedEvent>& out) {
   auto party = [&](const std::string& port, int key, const std::string& other, std::uint32_t handle) {
     if (port != taker && port == c.a && c.from_outside) out.push_back(TimedEvent{{}, answer(port, key, "", other)});
     ConnectParts p;
@@ -60,7 +60,7 @@ void join(const ModelCall& c, const std::string& taker, std::vector<TimedEvent>&
     p.other = other;
     p.key = key;
     if (handle != 0) put_u32(p.handle, handle);
-    for (Bytes& f : connect(p)) out.push_back(TimedEvent{{}, std::move(f)});
+    for (Bytes& f : connect_at(config, p)) out.push_back(TimedEvent{{}, std::move(f)});
   };
   party(c.a, c.akey, c.b, c.ahandle);
   if (!c.outside) party(c.b, c.bkey, c.a, c.bhandle);
@@ -228,7 +228,7 @@ bool CallModel::on_park_request(const Config& config, const Bytes& q, std::vecto
     const int slot = q.size() > 8 ? q[8] : 0;
     std::optional<ModelCall> c = group == 0 ? std::nullopt : unpark_to(group, slot, port, handle, out);
     if (!c) return refuse(kUnparkEmpty), true;
-    join(*c, port, out);
+    join(config, *c, port, out);
     return true;
   }
 
@@ -253,7 +253,7 @@ bool CallModel::on_park_request(const Config& config, const Bytes& q, std::vecto
   c.bkey = 0;
   c.bhandle = handle;
   c.state = ModelCall::State::Connected;
-  join(c, port, out);
+  join(config, c, port, out);
   return true;
 }
 

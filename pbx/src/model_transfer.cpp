@@ -64,7 +64,7 @@ std::vector<Bytes> transferred(const Config& config, const std::string& x, int x
     c.reason = "TF";
     c.origin = "II";
     c.connected = number_of_port(config, other);
-    for (auto& f : connect(c)) all.push_back(f);
+    for (auto& f : connect_at(config, c)) all.push_back(f);
   }
   return all;
 }

@@ -464,6 +464,30 @@ TEST_F(StandInTest, AFarEndsHangUpAfterATransferReleasesThePartyTheTrunkIsJoined
   EXPECT_TRUE(standin_->model_calls().empty());
 }
 
+// A virtual extension's call is known at its port by the party in the
+// far-end port field of its events: the connect of a call answered there
+// names the party in that field, as the release names it in item 0. A
+// connect with the field blank left the port's call with no party, which
+// no later event could find.
+TEST_F(StandInTest, AVirtualExtensionsConnectNamesItsPartyInTheFarEndField) {
+  Client c(static_cast<std::uint16_t>(port_));
+  ASSERT_TRUE(c.connected());
+  standin_->enable_call_model(pbx::CallModelOptions{});
+  const pbx::Config cfg = standin_->config();
+  const std::uint16_t virt = cfg.virtual_port(0), trunk = *pbx::parse_port("T001");
+  ASSERT_TRUE(standin_->change_model([&](pbx::CallModel& m, const pbx::Config& k) {
+    return m.offer_from_outside(k, "T001", k.virtual_extensions[0].number, "0311112222");
+  }));
+  c.send_frame(request(1, virt, 9, {0, 0, 0, 0}));
+  std::optional<Bytes> connect;
+  while (!connect) {
+    auto f = c.answer(kWait);
+    ASSERT_TRUE(f.has_value()) << "no connect at the virtual extension";
+    if (f->size() > 6 && (*f)[0] == 'e' && (*f)[1] == 0x0D && pbx::get_u16(*f, 2) == virt) connect = f;
+  }
+  EXPECT_EQ(pbx::get_u16(*connect, 5), trunk) << pbx::describe(*connect);
+}
+
 TEST_F(StandInTest, InsertsFramesAmongTheAnswersOfASweep) {
   Client c(static_cast<std::uint16_t>(port_));
   Bytes event = pbx::event_payload(0x00, 0x0001);

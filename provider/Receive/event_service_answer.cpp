@@ -199,9 +199,20 @@ int StopOther(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   char key[4] = {}, i0[5];
   memcpy(key, ev->keyno, 3);
   Port4(i0, ev, 0);
+  // The call that stops is the one ringing: the key may also carry a make
+  // call still waiting for the PBX (no party yet) that the stop does not
+  // end. The party named is the one the call rang last, which the port's
+  // entry of a call moved on may not carry.
   VTSP_CALLTBL *p = First(L);
   DWORD i = 0;
-  if (rcv_calltbl_search(&p, L.port, key, &i) != 0) return -1;
+  DWORD ringing = LINECALLSTATE_OFFERING;
+  if (rcv_calltbl_search3(&p, L.port, key, i0, &ringing, 0, &i) != 0) {
+    p = First(L);
+    if (rcv_find_offeringcall(&p, L.port, key, &i) != 0) {
+      p = First(L);
+      if (rcv_calltbl_search(&p, L.port, key, &i) != 0) return -1;
+    }
+  }
   VTSP_CALLTBLENTRY *e = &p->entry[i];
   const DWORD mode = StopMode(ev);
   // Told DISCONNECTED only, the call is stored DISCONNECTED, for the

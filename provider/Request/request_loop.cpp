@@ -666,10 +666,11 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
           const bool waits = e.dwRequestID != 0;
           const DWORD states = e.dwCallStates;
           // An answer of a call that stopped ringing while its record
-          // waited: the PBX, which gives an offered call no handle, would
-          // take the answer for whatever call of the same party rings there
-          // now.
-          const bool ringing_no_more = waits && states == LINECALLSTATE_IDLE && rc2[0] == 'A' && rc2[1] == 'N';
+          // waited (ended, or kept for TAPI's drop as a trunk's is): the
+          // PBX, which gives an offered call no handle, would take the
+          // answer for whatever call of the same party rings there now.
+          const bool ringing_no_more = waits && (states == LINECALLSTATE_IDLE || com_CallKeptForDrop(&e)) &&
+                                       rc2[0] == 'A' && rc2[1] == 'N';
           if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, lockname, &c, &d);
           // The count is the record's port's, raised under that port's lock,
           // which need not be the lock of the call's line held just now.

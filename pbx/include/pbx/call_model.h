@@ -77,6 +77,12 @@ struct TimedEvent {
   std::optional<std::string> heard{};
 };
 
+struct ConnectParts;
+// The connect parts of one port. A virtual extension has no set to show
+// its call: its port knows the call by the party in the far-end port field,
+// so its connect names the party there as well as in item 0.
+std::vector<Bytes> connect_at(const Config& config, const ConnectParts& c);
+
 struct ModelCall {
   std::string a, b;            // caller and called port texts ("E001", "T001")
   int akey = 0, bkey = 0;      // the keys of the two parties

@@ -253,6 +253,50 @@ TEST_F(CallEvents, TrunkStopEndsTheCallThatRingsNotOneWaitingForItsDrop) {
   EXPECT_EQ(told, (std::vector<HTAPICALL>{(HTAPICALL)(intptr_t)ringing->htCall}));
 }
 
+// A make call that still waits for the PBX's answer sits on the port's key
+// with no party yet (here one TAPI placed while the port rang, into a slot
+// freed before the ringing call's). The stop of the offering ends the call
+// that rings, whichever party the PBX names (the party it rang last), and
+// leaves the make call waiting: else the ringing call stayed OFFERING for
+// good and the make call was ended in its place.
+TEST_F(CallEvents, StopEndsTheRingingCallNotAMakeCallWaitingForThePbx) {
+  struct Case {
+    const char *what, *port, *party, *stopped_by;
+  } cases[] = {
+      {"trunk, the party it rang", "T001", "E001", "E001"},
+      {"trunk, the party it rang last", "T001", "E006", "E004"},
+      {"virtual extension, the party it rang", "E005", "E001", "E001"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    const bool trunk = k.port[0] == 'T';
+    VTSP_CALLCHAIN &chain = trunk ? trk[0].call : vext[0].call;
+    for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) com_callclear(chain.calltblp, i);
+    if (trunk) OpenTrunk(0);
+    else OpenVext();
+    VTSP_CALLTBL *page = nullptr;
+    DWORD freed = 0;
+    Call(k.port, "000", "", LINECALLSTATE_IDLE, &page, &freed, 0x900);
+    ASSERT_EQ(Offer(k.port, "000", "    ", k.party), 0);
+    com_callclear(page, freed);
+    VTSP_CALLTBLENTRY *made = Call(k.port, "000", "", DRBTSP_MKCALL, nullptr, nullptr, 0x901);
+    VTSP_CALLTBLENTRY *ringing = nullptr;
+    for (auto &e : chain.calltblp->entry)
+      if (e.hdCall != 0 && e.dwCallStates == LINECALLSTATE_OFFERING) ringing = &e;
+    ASSERT_NE(ringing, nullptr);
+    ASSERT_LT(made, ringing);
+    ringing->htCall = 0x903;
+    rec.Clear();
+    ASSERT_EQ(Run(rcv_Event_StopOffer, Event(k.port, "000", "    ", {k.stopped_by, "1"})), 0);
+    EXPECT_EQ(ringing->dwCallStates, (DWORD)LINECALLSTATE_DISCONNECTED);
+    EXPECT_EQ(made->dwCallStates, (DWORD)DRBTSP_MKCALL);
+    EXPECT_EQ(made->released_at_pbx, 0);
+    std::vector<HTAPICALL> told;
+    for (auto &m : rec.Of(trunk ? trk[0].htLine : vext[0].htLine, LINE_CALLSTATE)) told.push_back(m.call);
+    EXPECT_EQ(told, (std::vector<HTAPICALL>{(HTAPICALL)(intptr_t)0x903}));
+  }
+}
+
 // A trunk's call TAPI let go of while it rang (its close came first) waits
 // for no drop when it stops: nobody would ever end it, so it goes.
 TEST_F(CallEvents, TrunkStopOfACallTapiLetGoFreesIt) {

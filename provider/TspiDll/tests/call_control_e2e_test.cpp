@@ -403,19 +403,25 @@ TEST_F(CallControlE2E, EventsAndAnswersInEitherOrder) {
 // request, and its caller's next call rings before the answer's turn. The
 // PBX knows no handle of a call it offers: an answer naming that caller
 // takes whatever of its calls rings there, so the answer sent late connected
-// the new call, which nobody answered, beside the old one. It fails unsent.
-TEST_F(CallControlE2E, AnAnswerOfACallThatStoppedRingingIsNotSent) {
+// the new call, which nobody answered, beside the old one. It fails unsent,
+// on an extension (its stopped call IDLE) as on the trunk the call comes in
+// on (its stopped call kept DISCONNECTED for TAPI's drop).
+class StoppedRingingE2E : public CallControlE2E, public ::testing::WithParamInterface<DWORD> {};
+
+TEST_P(StoppedRingingE2E, AnAnswerOfACallThatStoppedRingingIsNotSent) {
+  const DWORD line = GetParam();
+  const DWORD stopped = line == T001 ? LINECALLSTATE_DISCONNECTED : LINECALLSTATE_IDLE;
   // The forwarding below is answered by the test; the answer timer stays
   // out of the way however slow the machine.
   Start(false, 0, 10);
-  Open(E001);
+  Open(line);
   Open(E002);
   auto ring = [&](std::uint64_t from) -> HTAPICALL {
     EXPECT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
       return m.offer_from_outside(c, "T001", c.extensions[0].number, "0311112222");
     }));
-    HTAPICALL r = NewCall(E001, from);
-    EXPECT_TRUE(WaitState(E001, LINECALLSTATE_OFFERING, from, r));
+    HTAPICALL r = NewCall(line, from);
+    EXPECT_TRUE(WaitState(line, LINECALLSTATE_OFFERING, from, r));
     return r;
   };
   std::uint64_t from = H().log().last_seq();
@@ -435,7 +441,7 @@ TEST_F(CallControlE2E, AnAnswerOfACallThatStoppedRingingIsNotSent) {
   ASSERT_GT(an, 0);
   from = H().log().last_seq();
   ASSERT_TRUE(P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("T001"); }));
-  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, from, first));
+  ASSERT_TRUE(WaitState(line, stopped, from, first));
   const HTAPICALL second = ring(from);
   ASSERT_NE(second, nullptr);
   Send(std::vector<pbx::Bytes>{pbx::result_payload(forwarding->payload, 0, 0)});
@@ -446,12 +452,14 @@ TEST_F(CallControlE2E, AnAnswerOfACallThatStoppedRingingIsNotSent) {
                             std::chrono::milliseconds(0), pbxfrom)
                    .has_value())
       << "the answer reached the PBX";
-  EXPECT_FALSE(H().wait_for(host::call_state(E001, LINECALLSTATE_CONNECTED, second), 0, from).has_value())
+  EXPECT_FALSE(H().wait_for(host::call_state(line, LINECALLSTATE_CONNECTED, second), 0, from).has_value())
       << "the new call connected unanswered";
-  EXPECT_EQ(Locked(Port(E001), [&] { return Entry(Hd(second))->dwCallStates; }), (DWORD)LINECALLSTATE_OFFERING);
+  EXPECT_EQ(Locked(Port(line), [&] { return Entry(Hd(second))->dwCallStates; }), (DWORD)LINECALLSTATE_OFFERING);
   // The line's count goes down just after the failure is completed.
-  EXPECT_TRUE(WaitFor([&] { return Pending(E001) == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return Pending(line) == 0; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(AtTheExtensionAndTheTrunk, StoppedRingingE2E, ::testing::Values(E001, T001));
 
 // TAPI's threads race: one closes a call while another, holding its handle
 // from before, asks for a request on it. The call goes on at the PBX, so its
