@@ -4,6 +4,7 @@
 #include "vtsp_tables.h"
 #include "vtsp_trace.h"
 
+#include <atomic>
 #include <cstdio>
 
 namespace {
@@ -98,12 +99,21 @@ const char *com_dtspHandleLinePort(VTSP_CALLHNDL handle) {
   return nullptr;
 }
 
+// A call handle names its page, and the request, receive and timer threads
+// find the page from the handle before they take the line's lock, while
+// TAPI's make call adds a page under it. A page is linked and made ready
+// before the line's count of entries grows to take it in, and the count is
+// stored and read whole (acquire/release): a reader walks only the links
+// the count it read covers.
 VTSP_CALLTBL *com_dtspCallPage(const VTSP_CALLCHAIN *chain, DWORD page) {
   if (chain == nullptr || page == 0) return nullptr;
   VTSP_CALLTBL *p = chain->calltblp;
-  DWORD pages = chain->calltbl_num / VTSP_CALLTBL_ENTRIES;
+  const DWORD pages =
+      std::atomic_ref<DWORD>(const_cast<DWORD &>(chain->calltbl_num)).load(std::memory_order_acquire) /
+      VTSP_CALLTBL_ENTRIES;
   for (DWORD n = 1; p != nullptr && n <= pages; n++) {
     if (n == page) return p;
+    if (n == pages) break;
     p = p->next.addr;
   }
   return nullptr;
@@ -154,8 +164,8 @@ int com_dtspGetEmpCallTbl(const char *port, DWORD *page, DWORD *index, VTSP_ERRC
     np->prev.handle = pp != nullptr ? pp->next.handle : nullptr;
     snprintf(np->prev.name, sizeof(np->prev.name), "%s", pp != nullptr ? pp->next.name : "");
   }
-  chain->calltbl_num += VTSP_CALLTBL_ENTRIES;
   com_dtspInitCallPage(np, name);
+  std::atomic_ref<DWORD>(chain->calltbl_num).store(chain->calltbl_num + VTSP_CALLTBL_ENTRIES, std::memory_order_release);
   *page = n + 1;
   *index = 0;
   return 0;

@@ -41,6 +41,8 @@ const char *const kPhoneFailCodes[] = {"22", "23", "24", "25", "26", "27", "28",
 const char *const kPhoneCodes[] = {"22", "23", "24", "25", "26", "28", "35", "36", "38", "39", "3A"};
 // The filter request carries the phone handle: TAPI issued no request for it.
 bool FilterCode(const char *two) { return two[0] == '2' && two[1] == '8'; }
+// The agent's requests a line makes (log-in, status, password).
+const char *const kAgentCodes[] = {"29", "2A", "2B"};
 // Codes completed at once after the send in phone advanced mode.
 const char *const kAdvancedCodes[] = {"22", "23", "24", "25", "26", "28", "35", "36", "38", "39", "3A", "3E"};
 
@@ -234,7 +236,9 @@ void FailUnsent(const VTSP_REQREC *rec) {
   // sees the line with nothing outstanding while it still is.
   const WORD porthex = com_GetLE16(rec->frame + VTSP_PBX_PORT);
   if (InSet(kPhoneFailCodes, two)) {
-    Complete(handle, PHONEERR_OPERATIONFAILED);
+    // The agent's requests are a line's: one TAPI ended at the line's close
+    // is not failed again.
+    if (!InSet(kAgentCodes, two) || req_LineHoldsRequest(porthex, handle)) Complete(handle, PHONEERR_OPERATIONFAILED);
     LowerLineCountLocked(porthex);
     return;
   }

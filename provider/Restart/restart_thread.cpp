@@ -280,6 +280,10 @@ static bool rst_PhoneEntryCode(BYTE code) {
   return rst_PhoneCode(code) && code != 0x27 && code != 0x29 && code != 0x2A && code != 0x2B;
 }
 
+// The agent's requests (log-in, status, password) among them: TAPI made
+// them on a line, and ended them at the line's close.
+static bool rst_AgentCode(BYTE code) { return code == 0x29 || code == 0x2A || code == 0x2B; }
+
 // A cancel of a call completion that never reached the PBX: it carries the
 // completion's ID, and the request ID TAPI waits on is kept in the
 // completion's entry. Fails it once, and only while the entry still waits
@@ -379,6 +383,7 @@ static void rst_DrainRequests(VTSP_BASTBL *b) {
     // TAPI ended the requests of a phone closed since, and the filter
     // carries the phone's handle, not a request's ID.
     if (rst_PhoneEntryCode(code) && (!held || code == 0x28)) continue;
+    if (rst_AgentCode(code) && !req_LineHoldsRequest(com_GetLE16(&rec.frame[VTSP_PBX_PORT]), reqid)) continue;
     if (b->lpfnCompletionProc != NULL) b->lpfnCompletionProc(reqid, PHONEERR_OPERATIONFAILED);
   }
   if (restarts != 0 && req_dtspRestartRecordsTaken != NULL) req_dtspRestartRecordsTaken(restarts);

@@ -226,12 +226,16 @@ LONG TSPIAPI TSPI_lineGetLineDevStatus(HDRVLINE hdLine, LPLINEDEVSTATUS lpLineDe
     }
   }
   if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, line.port, &code, &detail);
-  // The completions waiting for this extension.
-  if (line.ext != nullptr && G_tsp_cmptblp != nullptr) {
+  // The completions waiting for this extension. The complete and uncomplete
+  // requests, their answers and events fill and free the entries under the
+  // table's lock, taken here with no line held ("COMPTBL" comes first).
+  if (line.ext != nullptr && G_tsp_cmptblp != nullptr &&
+      com_ShiteiSemLock(VTSP_LOCK_COMPTBL, "", INFINITE, &code, &detail) == 0) {
     const VTSP_BASTBL *b = G_tsp_bastblp;
     DWORD n = b->ext_portnum + b->MessageWaitingMAX;
     for (DWORD i = 0; i < n; i++)
       if (G_tsp_cmptblp[i].dwCompletionID != 0 && G_tsp_cmptblp[i].stbl_index == index) s->dwNumCallCompletions++;
+    com_ShiteiSemUnLock(VTSP_LOCK_COMPTBL, "", &code, &detail);
   }
   return 0;
 }

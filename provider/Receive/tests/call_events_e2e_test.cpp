@@ -418,4 +418,28 @@ TEST_F(CallEventsE2E, TrunkCallThroughBridgedKeys) {
   ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, mark));
 }
 
+
+// A line whose pages of calls are all in use takes another page for the
+// next call TAPI makes, while the request thread sends the calls made before
+// and the PBX's answers reach them, each finding its call's page from the
+// handle (the race detector fails the test when a page is found while one
+// is being added). Every request completes.
+TEST_F(CallEventsE2E, AnswersFindTheirCallsWhileTheLineTakesAPage) {
+  Open(E001);
+  std::vector<LONG> requests;
+  int refused = 0;
+  for (int i = 0; i < (VTSP_CALLTBL_MAXPAGE - 1) * VTSP_CALLTBL_ENTRIES; i++) {
+    HTAPICALL c = nullptr;
+    LONG r = H().make_call(E001, "102", &c);
+    if (r > 0) requests.push_back(r);
+    else refused++;
+  }
+  // Some are refused while the link's buffer is full; enough go for pages
+  // to be added as answers come back.
+  ASSERT_GT(Locked("E001", [&] { return Ext(0).call.calltbl_num; }), (DWORD)(2 * VTSP_CALLTBL_ENTRIES)) << refused;
+  for (LONG r : requests) {
+    EXPECT_TRUE(H().wait_completion((DRV_REQUESTID)r, WAIT).has_value()) << r;
+  }
+}
+
 } // namespace

@@ -461,6 +461,27 @@ TEST_F(RequestLoopAfterLinkLoss, AnUnsentRecordOfARequestTheLineClosedCompletesN
   RecoveryEnds();
 }
 
+// The agent's requests (log-in, status, password) are a line's too, and
+// fail with the phone's error when they cannot be sent: those TAPI ended at
+// the line's close complete nothing, those made after it fail.
+TEST_F(RequestLoopAfterLinkLoss, AnUnsentAgentRequestTheLineClosedCompletesNothing) {
+  VTSP_EXTTBL &x = G_tsp_exttblp[0];
+  tsp_e2e::Locked(x.port, [&] { return x.closed_reqidE = 95; });
+  IdleLoopThenRecoveryStarts(90);
+  const int codes[] = {0x29, 0x2A, 0x2B};
+  for (DWORD k = 0; k < 3; k++) {
+    SendRecord(Request('R', codes[k], 0x0001, 93 + k));
+    SendRecord(Request('R', codes[k], 0x0001, 96 + k));
+  }
+  auto c = WaitCompletions(4, 5000);
+  ASSERT_EQ(c.size(), 4u);
+  for (DWORD k = 0; k < 3; k++) EXPECT_EQ(c[1 + k], std::make_pair(96u + k, (LONG)PHONEERR_OPERATIONFAILED)) << k;
+  for (const auto &done : Completions()) {
+    EXPECT_FALSE(done.first >= 93u && done.first <= 95u) << done.first << ": TAPI ended it at the line's close";
+  }
+  RecoveryEnds();
+}
+
 // A command the provider sent on its own (a digit, a hook change) carries
 // the provider's command ID, never one TAPI gave: failing it tells TAPI
 // nothing, whichever way the loop finds the ID.

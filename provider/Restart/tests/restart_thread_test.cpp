@@ -423,6 +423,39 @@ TEST_F(RestartDrainTest, QueuedLineRequestOfAClosedLineFailsOnlyWhenMadeAfterThe
   closesocket(own);
 }
 
+// The agent requests a line sends (log-in, status, password: codes beside
+// the phone's own) end with the line's close as well: one queued before
+// TAPI closed the line is not completed again, one made after the line
+// opened again fails as before.
+TEST_F(RestartDrainTest, QueuedAgentRequestOfAClosedLineFailsOnlyWhenMadeAfterTheClose) {
+  for (BYTE code : {0x29, 0x2A, 0x2B}) {
+    SCOPED_TRACE((int)code);
+    {
+      std::lock_guard<std::mutex> g(g_completions_lock);
+      g_completions.clear();
+    }
+    OneExtensionWithPendingPhone(0);
+    ext->closed_reqidE = 96;
+    VTSP_ERRCODE c = 0;
+    DWORD d = 0;
+    ASSERT_EQ(com_SetSemaph("LINEE001", &c, &d), 0);
+    SOCKET own = OwnSender();
+    WORD port = 0;
+    ASSERT_EQ(com_k7qxPortNoConvertToHex("E001", &port), 0);
+    for (DWORD id : {96u, 97u}) {
+      VTSP_REQREC rec = PhoneRecord(code, id);
+      com_PutLE16(rec.frame + VTSP_PBX_PORT, port);
+      Send(own, &rec, sizeof(rec));
+    }
+    RunUntilShutdown();
+    std::vector<std::pair<DWORD, LONG>> want = {{97u, PHONEERR_OPERATIONFAILED}};
+    EXPECT_EQ(Completions(), want);
+    EXPECT_TRUE(QueueEmpty());
+    com_DelSemaph("LINEE001", &c, &d);
+    closesocket(own);
+  }
+}
+
 // The cancel of a call completion still queued when the link is lost never
 // reaches the PBX either. It carries the completion's ID; the request ID TAPI
 // waits on is kept in the completion's entry, and fails once. An entry whose

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -741,6 +743,50 @@ TEST_F(TransferE2E, UncompleteRacingTheCompleteAnswer) {
   DWORD again = 0;
   ASSERT_EQ(Done(H().complete_call(a, LINECALLCOMPLMODE_CAMPON, &again)), 0);
   EXPECT_EQ(again, 1u);
+  (void)y;
+}
+
+// Complete and uncomplete requests fill and free the completion table while
+// another of TAPI's threads asks the line status, which counts the
+// extension's completions from the same table: the race detector fails the
+// test when the count reads an entry being written. Every request still
+// completes once.
+TEST_F(TransferE2E, CompletionTableReadBesideCompleteRequests) {
+  Start();
+  auto [x, y] = TalkingInside(E003);  // E003 is busy with E001
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL a = nullptr;
+  ASSERT_EQ(Done(H().make_call(E002, Number(2), &a)), 0);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_BUSY, from, a));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  struct Join {
+    std::atomic<bool> &stop;
+    std::vector<std::thread> &threads;
+    ~Join() {
+      stop = true;
+      for (std::thread &t : threads) t.join();
+    }
+  } join{stop, readers};
+  readers.emplace_back([&] {
+    while (!stop) {
+      host::TapiBuffer b;
+      H().line_dev_status(E002, b);
+      H().line_dev_status(E004, b);
+    }
+  });
+  for (int i = 0; i < 10; i++) {
+    DWORD id = 0;
+    LONG cc = H().complete_call(a, LINECALLCOMPLMODE_CAMPON, &id);
+    ASSERT_EQ(Done(cc), 0) << i;
+    EXPECT_EQ(Completions(cc), 1u) << i;
+    LONG uc = H().uncomplete_call(E002, id);
+    ASSERT_EQ(Done(uc), 0) << i;
+    ASSERT_TRUE(WaitFor([] {
+      return TableLocked(VTSP_LOCK_COMPTBL, [] { return G_tsp_cmptblp[0].dwCompletionID == 0; });
+    })) << i;
+  }
+  (void)x;
   (void)y;
 }
 
