@@ -217,11 +217,12 @@ protected:
       if (m.msg != LINE_NEWCALL) return;
       newcall_tries_++;
       first_newcall_ = true;
+      first_newcall_.notify_all();
     };
     G_tsp_bastblp->newcallwaittime = 50;
     std::string p = port;
     return std::thread([this, p, what] {
-      while (!first_newcall_) std::this_thread::yield();
+      first_newcall_.wait(false);
       VTSP_ERRCODE c = 0;
       DWORD d = 0;
       com_ShiteiSemLock(VTSP_LOCK_LINE, p.c_str(), INFINITE, &c, &d);
