@@ -847,7 +847,7 @@ TEST_F(TransferModel, AFarEndThatHangsUpAfterATransferReleasesTheJoinedCall) {
     for (const auto& e : far) {
       if (e.release_at.empty()) continue;
       auto now = t.release_of(e.call, e.release_at);
-      got.push_back(now ? *now : Bytes{});
+      got.push_back(now.size() == 1 ? now[0] : Bytes{});
       if (e.ends_call) ends = e.call;
     }
     EXPECT_EQ(got, k.heard);
