@@ -326,7 +326,8 @@ bool CallModel::place(const Config& config, ModelCall c, const std::string& dest
   // A telephone in a call (ringing there too) is not rung by another: the
   // caller hears busy whether or not its set is played. Rung on the key its
   // first call rings on, the second offering would take that call's place.
-  const bool engaged_party = !c.outside && (busy_port(calls_, c.b) || waiting_parked(c.b));
+  // A party in a conference talks there, and is in a call too.
+  const bool engaged_party = !c.outside && (busy_port(calls_, c.b) || waiting_parked(c.b) || conferenced(c.b));
   if (progress) {
     std::vector<Bytes> start;
     if (dial_tone_first) start.push_back(dial_tone(c.a, c.akey, "", c.outside ? c.b : "", handle_field(c.ahandle)));
