@@ -201,7 +201,15 @@ int StopOther(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   Port4(i0, ev, 0);
   VTSP_CALLTBL *p = First(L);
   DWORD i = 0;
-  if (rcv_calltbl_search(&p, L.port, key, &i) != 0) return -1;
+  // The call that stops is the one offered on the key; only without one is
+  // it the key's first call. A make call waiting for its answer is on the
+  // key too, bearing its request's mark: the PBX offered it nothing, and
+  // stopped in the offered call's place it would leave that call ringing
+  // for good.
+  if (rcv_find_offeringcall(&p, L.port, key, &i) != 0) {
+    p = First(L);
+    if (rcv_calltbl_search(&p, L.port, key, &i) != 0) return -1;
+  }
   VTSP_CALLTBLENTRY *e = &p->entry[i];
   const DWORD mode = StopMode(ev);
   // Told DISCONNECTED only, the call is stored DISCONNECTED, for the
