@@ -212,29 +212,92 @@ std::vector<Bytes> ringing_ended(const ModelCall& c, char reason) {
 }
 
 int CallModel::now_of(int id, std::string* port) const {
-  // Each step leads to a later id, so the walk ends.
-  for (auto m = moved_.find(id); m != moved_.end(); m = moved_.find(id)) {
+  // Each step leads to a later id, so the walk ends. A party replaced in a
+  // call was so before the call moved on.
+  for (;;) {
+    if (auto r = replaced_.find(id); port != nullptr && r != replaced_.end())
+      for (const auto& [left, joined] : r->second)
+        if (*port == left) *port = joined;
+    auto m = moved_.find(id);
+    if (m == moved_.end()) return id;
     if (port != nullptr && *port == m->second.left) *port = m->second.joined;
     id = m->second.id;
   }
-  return id;
+}
+
+bool CallModel::goes_on(int id) const {
+  if (calls_.count(id) != 0) return true;
+  for (const auto& [slot, p] : parked_)
+    if (p.id == id) return true;
+  for (const auto& [n, c] : conferences_)
+    if (!c.party_of(id).empty()) return true;
+  return false;
+}
+
+void CallModel::forget_ended_moves() {
+  std::erase_if(moved_, [&](const auto& m) { return !goes_on(now_of(m.first, nullptr)); });
+  std::erase_if(replaced_, [&](const auto& r) { return !goes_on(now_of(r.first, nullptr)); });
 }
 
 void CallModel::moved(int from, int to, const std::string& left, const std::string& joined) {
-  // Moves that lead to no call any more are of no use.
-  std::erase_if(moved_, [&](const auto& m) { return calls_.count(now_of(m.first, nullptr)) == 0; });
+  // Recorded before the others are weighed: a move that led to `from` leads
+  // on to `to` now.
   moved_[from] = Moved{to, left, joined};
+  forget_ended_moves();
 }
 
-std::optional<Bytes> CallModel::release_of(int id, const std::string& port) const {
+void CallModel::replaced(int id, const std::string& left, const std::string& joined) {
+  if (left == joined) return;
+  replaced_[id].emplace_back(left, joined);
+  forget_ended_moves();
+}
+
+std::string ModelConference::party_of(int id) const {
+  for (const auto& [party, from] : came_from)
+    if (from == id && std::find(parties.begin(), parties.end(), party) != parties.end() &&
+        std::find(ringing.begin(), ringing.end(), party) == ringing.end())
+      return party;
+  return "";
+}
+
+void CallModel::end_call(int id) {
+  const int now = now_of(id, nullptr);
+  if (calls_.erase(now) != 0) return;
+  std::erase_if(parked_, [&](const auto& p) { return p.second.id == now; });
+  for (auto& [n, c] : conferences_) {
+    const std::string party = c.party_of(now);
+    if (party.empty()) continue;
+    c.parties.erase(std::remove(c.parties.begin(), c.parties.end(), party), c.parties.end());
+    c.left(party);
+  }
+}
+
+std::vector<Bytes> CallModel::release_of(int id, const std::string& port) const {
   std::string at = port;
-  auto it = calls_.find(now_of(id, &at));
-  if (it == calls_.end() || at.empty() || (it->second.a != at && it->second.b != at)) return std::nullopt;
+  const int now = now_of(id, &at);
+  if (at.empty()) return {};
+  auto it = calls_.find(now);
+  if (it == calls_.end()) {
+    // Parked since: the party waiting there hangs up, as it would itself.
+    for (const auto& [slot, p] : parked_)
+      if (p.id == now) return parked_release(slot, p, at);
+    // Joined to a conference: its party leaves it, the owner's call with
+    // it ends.
+    for (const auto& [n, c] : conferences_) {
+      const std::string party = c.party_of(now);
+      if (party.empty()) continue;
+      if (at == party) return {c.released_at(party)};
+      if (at == c.owner) return {disconnect(c.owner, 0, "", party)};
+      return {};
+    }
+    return {};
+  }
+  if (it->second.a != at && it->second.b != at) return {};
   const ModelCall& c = it->second;
   // Joined, by a transfer, to a party whose set still rings: that party
   // stops ringing, as when a caller gives up.
-  if (c.state == ModelCall::State::Ringing) return ringing_ended(c, '1')[at == c.b ? 0 : 1];
-  return released_at(c, at);
+  if (c.state == ModelCall::State::Ringing) return {ringing_ended(c, '1')[at == c.b ? 0 : 1]};
+  return {released_at(c, at)};
 }
 
 // The caller stays in a call that reached nobody until it hangs up.
@@ -275,7 +338,8 @@ bool CallModel::place(const Config& config, ModelCall c, const std::string& dest
   // A telephone in a call (ringing there too) is not rung by another: the
   // caller hears busy whether or not its set is played. Rung on the key its
   // first call rings on, the second offering would take that call's place.
-  const bool engaged_party = !c.outside && (busy_port(calls_, c.b) || waiting_parked(c.b));
+  // A party in a conference talks there, and is in a call too.
+  const bool engaged_party = !c.outside && (busy_port(calls_, c.b) || waiting_parked(c.b) || conferenced(c.b));
   if (progress) {
     std::vector<Bytes> start;
     if (dial_tone_first) start.push_back(dial_tone(c.a, c.akey, "", c.outside ? c.b : "", handle_field(c.ahandle)));
@@ -618,6 +682,7 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       // party is offered it from the caller.
       add(out, now, {stop_offer(port, it->second.bkey, "", it->second.callee_knows(), '1')});
       it->second.offered_from.clear();
+      replaced(it->first, port, to);
       it->second.b = to;
       it->second.bkey = 0;
       add(out, now, script_internal_offered(it->second.a, to, config.number_of(*parse_port(it->second.a))));

@@ -80,7 +80,9 @@ bool CallModel::on_callback_request(const Config& config, const Bytes& q, std::v
   ModelCall& c = it->second;
   // The ringing set knows the call by the party it was offered from.
   out.push_back(TimedEvent{{}, stop_offer(c.b, c.bkey, "", c.callee_knows(), '1')});
+  replaced(it->first, c.b, port);
   c.offered_from.clear();
+  c.heard.clear();  // the caller hears the connect with the one who took it
   c.b = port;
   c.bkey = 0;
   c.bhandle = 0;

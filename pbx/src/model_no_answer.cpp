@@ -31,6 +31,7 @@ std::vector<Bytes> CallModel::ring_out(const Config& config, const std::string& 
   // caller, redirected by the port.
   out.push_back(stop_offer(port, c.bkey, "", c.callee_knows(), '1'));
   c.offered_from.clear();
+  replaced(it->first, port, to);
   c.b = to;
   c.bkey = 0;
   c.bhandle = 0;

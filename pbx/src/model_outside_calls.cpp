@@ -34,7 +34,7 @@ std::vector<Bytes> CallModel::offer_from_outside(const Config& config, const std
   if (to.empty()) return {};
   for (const auto& [id, c] : calls_)
     if (c.a == trunk || c.b == trunk || c.a == to || c.b == to) return {};
-  if (conferenced(trunk) || waiting_parked(trunk) || waiting_parked(to)) return {};
+  if (conferenced(trunk) || conferenced(to) || waiting_parked(trunk) || waiting_parked(to)) return {};
   ModelCall c;
   c.a = trunk;
   c.b = to;

@@ -208,9 +208,10 @@ bool CallModel::on_park_request(const Config& config, const Bytes& q, std::vecto
       slot = static_cast<int>(s);
     }
     ModelCall c = it->second;
+    const int id = it->first;
     calls_.erase(it);
     const bool by_a = c.a == port;
-    Parked p{c, by_a ? c.b : c.a, port};
+    Parked p{c, by_a ? c.b : c.a, port, id};
     parked_[{group, slot}] = p;
     // The slot's call is copied from the parker's call: the state first, the
     // parker's release after it.
@@ -248,7 +249,9 @@ bool CallModel::on_park_request(const Config& config, const Bytes& q, std::vecto
   ModelCall& c = it->second;
   // The ringing set knows the call by the party it was offered from.
   out.push_back(TimedEvent{{}, stop_offer(c.b, c.bkey, "", c.callee_knows(), '1')});
+  replaced(it->first, c.b, port);
   c.offered_from.clear();
+  c.heard.clear();  // the caller hears the connect with the one who took it
   c.b = port;
   c.bkey = 0;
   c.bhandle = handle;

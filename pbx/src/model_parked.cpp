@@ -26,13 +26,17 @@ void CallModel::hold_parked(const std::string& parked, std::vector<TimedEvent>& 
   }
 }
 
+std::vector<Bytes> CallModel::parked_release(const std::pair<int, int>& slot, const Parked& p, const std::string& port) {
+  if (port != p.parked) return {};
+  return {park_state(static_cast<std::uint8_t>(slot.first), static_cast<std::uint8_t>(slot.second), 0, "", "", ""),
+          disconnect(port, key_of(p.call, port), "", p.parker)};
+}
+
 bool CallModel::release_parked(const std::string& port, std::uint32_t handle, std::vector<TimedEvent>& out) {
   for (auto it = parked_.begin(); it != parked_.end(); ++it) {
     const Parked& p = it->second;
     if (p.parked != port || (handle != 0 && handle_of(p.call, port) != handle)) continue;
-    const auto [group, slot] = it->first;
-    out.push_back(TimedEvent{{}, park_state(static_cast<std::uint8_t>(group), static_cast<std::uint8_t>(slot), 0, "", "", "")});
-    out.push_back(TimedEvent{{}, disconnect(port, key_of(p.call, port), "", p.parker)});
+    for (Bytes& b : parked_release(it->first, p, port)) out.push_back(TimedEvent{{}, std::move(b)});
     parked_.erase(it);
     return true;
   }
@@ -56,7 +60,9 @@ std::optional<ModelCall> CallModel::unpark_to(int group, int slot, const std::st
   c.outside = port_kind(*parse_port(p.parked)) == PortKind::Trunk;
   c.state = ModelCall::State::Connected;
   if (made != nullptr) *made = next_id_;
-  calls_[next_id_++] = c;
+  calls_[next_id_] = c;
+  // The retriever takes the parker's place in the call.
+  moved(p.id, next_id_++, p.parker, port);
   out.push_back(TimedEvent{{}, park_state(static_cast<std::uint8_t>(group), static_cast<std::uint8_t>(slot), 0, "", "",
                                           port)});
   // A trunk told it was held while it waited (a call from outside) talks

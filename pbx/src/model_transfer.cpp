@@ -78,6 +78,7 @@ Bytes ModelConference::released_at(const std::string& party) const {
 
 void ModelConference::left(const std::string& party) {
   held.erase(std::remove(held.begin(), held.end(), party), held.end());
+  came_from.erase(party);
 }
 
 bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<TimedEvent>& out) {
@@ -208,7 +209,8 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
         answer_ = result_payload(q, 1, 0);
         return true;
       }
-      conferences_[n] = ModelConference{port, {x, y}, {}, {}};
+      conferences_[n] = ModelConference{port, {x, y}, {}, {}, {}};
+      conferences_[n].came_from = {{x, held->first}, {y, consult->first}};
       if (consult->second.state == ModelCall::State::Ringing) conferences_[n].ringing.push_back(y);
       if (held->second.holds(x)) conferences_[n].held.push_back(x);
       calls_.erase(held);
@@ -251,12 +253,13 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       const std::string cp = conf_port(n);
       if (it != calls_.end()) {
         const std::string x = other_of(it->second);
-        conferences_[n] = ModelConference{port, {x}, {}, {}};
+        conferences_[n] = ModelConference{port, {x}, {}, {}, {}};
+        conferences_[n].came_from[x] = it->first;
         calls_.erase(it);
         add(out, {setup_transfer(port, 0, "", x, 1), dial_tone(port, 0, "", ""), setup_conference(port, 0, "", cp, x),
                   conference_set(cp), dial_tone(port, 0, "", "", handle_bytes(handle))});
       } else {
-        conferences_[n] = ModelConference{port, {}, {}, {}};
+        conferences_[n] = ModelConference{port, {}, {}, {}, {}};
         add(out, {dial_tone(port, 0, "", ""), setup_conference(port, 0, "", cp, ""), conference_set(cp),
                   dial_tone(port, 0, "", "", handle_bytes(handle))});
       }
@@ -289,6 +292,7 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       if (n == 0 || consult == calls_.end()) return true;
       const std::string y = consult->second.b;
       conferences_[n].parties.push_back(y);
+      conferences_[n].came_from[y] = consult->first;
       if (consult->second.state == ModelCall::State::Ringing) conferences_[n].ringing.push_back(y);
       calls_.erase(consult);
       add(out, {add_to_conference(port, 0, "", conf_port(n), y)});
@@ -359,8 +363,11 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       const auto party = parse_port(x);
       const bool told = options_.caller_progress && party && port_kind(*party) == PortKind::Extension;
       if (!told) moved.heard = port;
+      const int from = it->first;
       calls_.erase(it);
-      calls_[next_id_++] = moved;
+      calls_[next_id_] = moved;
+      // The new party takes the place of the port that sent the call on.
+      this->moved(from, next_id_++, port, to);
       add(out, {disconnect(port, 0, "", x, '6')});
       add(out, script_internal_offered(x, to, number_of_port(config, x)));
       if (told) add(out, ringback(x, moved.akey, "", to, "TF"));

@@ -453,10 +453,10 @@ struct StandIn::Impl {
     if (model) model->told(id, heard);
   }
 
-  std::optional<Bytes> model_release(int id, const std::string& port) {
-    if (id == 0 || port.empty()) return std::nullopt;
+  std::vector<Bytes> model_release(int id, const std::string& port) {
+    if (id == 0 || port.empty()) return {};
     std::lock_guard<std::mutex> g(mu);
-    if (!model) return std::nullopt;
+    if (!model) return {};
     return model->release_of(id, port);
   }
 
@@ -481,18 +481,19 @@ struct StandIn::Impl {
         respond(*c, *p.request, p.reply);
       } else {
         // A release tells of the call as it is now, not as it was placed:
-        // joined to another party since, the call goes on under a new id,
-        // and its release reaches the ports of that call.
-        const std::optional<Bytes> now_heard = model_release(p.call, p.release_at);
-        if (!now_heard && p.call != 0 && !model_has_call(p.call)) {
+        // joined to another party since, parked or in a conference, the
+        // call goes on there, and its release reaches the ports there (a
+        // parked party's frees its slot as well).
+        const std::vector<Bytes> now_heard = model_release(p.call, p.release_at);
+        if (now_heard.empty() && p.call != 0 && !model_has_call(p.call)) {
           log("dropped, its call has ended: " + p.text);
           continue;
         }
-        if (now_heard) {
-          p.bytes = encode_frame(*now_heard);
-          p.text = describe(*now_heard);
+        if (now_heard.empty()) {
+          write_to(*c, p.bytes, p.text);
+        } else {
+          for (const Bytes& b : now_heard) write_to(*c, encode_frame(b), describe(b));
         }
-        write_to(*c, p.bytes, p.text);
         if (p.heard) model_told(p.call, *p.heard);
       }
     }

@@ -488,6 +488,40 @@ TEST_F(StandInTest, AVirtualExtensionsConnectNamesItsPartyInTheFarEndField) {
   EXPECT_EQ(pbx::get_u16(*connect, 5), trunk) << pbx::describe(*connect);
 }
 
+// A far end that hangs up while its call waits in a park slot: on the link
+// the slot is freed without a retriever and the trunk released, as when the
+// parked party hangs up at its own end; the parker, out of the call since
+// the park, hears nothing more.
+TEST_F(StandInTest, AFarEndsHangUpWhileParkedFreesTheSlot) {
+  Client c(static_cast<std::uint16_t>(port_));
+  // Long enough for the park to come first, however slow the build.
+  ASSERT_NO_FATAL_FAILURE(CallAFarEndThatHangsUp(c, 1500ms));
+  const std::uint16_t caller = *pbx::parse_port("E001"), trunk = *pbx::parse_port("T001");
+  for (;;) {
+    auto f = c.answer(kWait);
+    ASSERT_TRUE(f.has_value()) << "no connect at the caller";
+    if ((*f)[0] == 'e' && (*f)[1] == 0x0D && pbx::get_u16(*f, 2) == caller) break;
+  }
+  c.send_frame(request(11, caller, 7, {1, 7}));
+  const Bytes freed = pbx::park_state(1, 7, 0, "", "", "");
+  std::vector<Bytes> after;
+  for (;;) {
+    auto f = c.answer(kWait);
+    ASSERT_TRUE(f.has_value()) << "the slot was never freed";
+    if (*f == freed) break;
+    after.push_back(*f);
+  }
+  auto f = c.answer(kWait);
+  ASSERT_TRUE(f.has_value()) << "no release at the trunk";
+  EXPECT_EQ(*f, pbx::disconnect("T001", 0, "", "E001")) << pbx::describe(*f);
+  for (const Bytes& b : after)
+    EXPECT_FALSE(b[0] == 'e' && b[1] == 0x1A && pbx::get_u16(b, 2) == trunk) << "released before the slot was freed";
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!standin_->model_parked_parties().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_TRUE(standin_->model_parked_parties().empty());
+}
+
 TEST_F(StandInTest, InsertsFramesAmongTheAnswersOfASweep) {
   Client c(static_cast<std::uint16_t>(port_));
   Bytes event = pbx::event_payload(0x00, 0x0001);

@@ -276,10 +276,12 @@ TEST_F(TransferModel, NoConferenceIsSetUpWithEveryConferencePortInUse) {
   EXPECT_EQ(*answer, pbx::result_payload(cf, 1, 0));
   EXPECT_EQ(m.calls().size(), before);
   EXPECT_EQ(m.conferences().size(), 1u);
-  // Nor is a transfer completed in conference mode.
+  // Nor is a transfer completed in conference mode. (The consultation goes
+  // outside: every extension but E003's partner is in the conference, and a
+  // party there is rung by no other call.)
   m.on_request(config, Request(19, "E003", 0x300, {0, 0, 0}));
-  m.on_request(config, Request(6, "E003", 0x301, Text(Num(1))));
-  Bytes cn = Port("E002");
+  m.on_request(config, Request(6, "E003", 0x301, Text("0311112222")));
+  Bytes cn = Port("T001");
   Bytes held = Port("E004");
   cn.insert(cn.end(), held.begin(), held.end());
   const Bytes complete = Request(5, "E003", 0x300, cn);
@@ -847,7 +849,7 @@ TEST_F(TransferModel, AFarEndThatHangsUpAfterATransferReleasesTheJoinedCall) {
     for (const auto& e : far) {
       if (e.release_at.empty()) continue;
       auto now = t.release_of(e.call, e.release_at);
-      got.push_back(now ? *now : Bytes{});
+      got.push_back(now.size() == 1 ? now[0] : Bytes{});
       if (e.ends_call) ends = e.call;
     }
     EXPECT_EQ(got, k.heard);
@@ -884,3 +886,47 @@ TEST_F(TransferModel, OnlyADropOfTheConferenceCallEndsTheConference) {
             (std::vector<std::string>{"1A@E002", "1A@E001", "1A@E001", "16@C001"}));
   EXPECT_TRUE(m.conferences().empty());
 }
+
+namespace {
+
+// A party in a conference talks there: it is in a call, and a PBX rings it
+// with no other, whoever calls (the conference's own owner dialling it
+// again, another extension, a call from outside). Rung, it took the second
+// offering from the owner; the provider's port held two calls with the
+// owner, and the owner's removal of the party released one of them only:
+// the other stayed CONNECTED after every line closed.
+TEST_F(TransferModel, APartyInAConferenceIsNotRungByAnotherCall) {
+  struct Case {
+    const char* what;
+    std::string caller;  // "" : a call from outside on T001
+  } cases[] = {{"the owner's consultation", "E001"}, {"another extension", "E003"}, {"a call from outside", ""}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    m.clear();
+    SetUp();
+    // E001 sets up a conference from its call with E002.
+    m.on_request(config, Request(18, "E001", 0x100, {0, 0, 0}));
+    ASSERT_EQ(m.conferences().size(), 1u);
+    ASSERT_EQ(m.conferences()[0].parties, (std::vector<std::string>{"E002"}));
+    std::vector<pbx::TimedEvent> out;
+    if (k.caller == "E001") {
+      out = m.on_request(config, Request(6, "E001", 0x101, Text(Num(1))));
+    } else if (!k.caller.empty()) {
+      Bytes mc = {0};
+      Bytes t = Text(Num(1));
+      mc.insert(mc.end(), t.begin(), t.end());
+      mc.insert(mc.end(), {0, 0, 0});
+      out = m.on_request(config, Request(10, k.caller, 0x300, mc));
+    } else {
+      for (Bytes& b : m.offer_from_outside(config, "T001", Num(1), "0311112222")) out.push_back({{}, b});
+    }
+    for (const std::string& n : Names(out)) EXPECT_NE(n.substr(2), "@E002") << n;
+    for (const auto& c : m.calls()) EXPECT_NE(c.b, "E002") << c.a << " rings E002";
+    if (!k.caller.empty()) {
+      const auto names = Names(out);
+      EXPECT_NE(std::find(names.begin(), names.end(), "0B@" + k.caller), names.end()) << "the caller hears busy";
+    }
+  }
+}
+
+}  // namespace

@@ -147,6 +147,12 @@ struct ModelConference {
   // once it left, it holds nothing there.
   Bytes released_at(const std::string& party) const;
   void left(const std::string& party);
+  // The model's call each party came in on: a far end that hangs up later
+  // leaves the conference by it.
+  std::map<std::string, int> came_from;
+  // The party that came in on the call of that id and talks here still;
+  // "" none.
+  std::string party_of(int id) const;
 };
 struct ModelCompletion {
   std::string port, target;
@@ -167,18 +173,20 @@ class CallModel {
   std::vector<ModelCall> calls() const;
   // Whether the call of that id (TimedEvent::call) is still going on.
   bool has_call(int id) const { return calls_.count(id) != 0; }
-  // The call of that id ended by an event sent (TimedEvent::ends_call).
-  void end_call(int id) { calls_.erase(now_of(id, nullptr)); }
+  // The call of that id ended by an event sent (TimedEvent::ends_call):
+  // wherever it went since, the far end's part in it ends there (a parked
+  // call frees its slot, a conference party leaves it).
+  void end_call(int id);
   // An event sent that tells the caller's port of another party
   // (TimedEvent::heard).
   void told(int id, const std::string& heard) {
     if (auto it = calls_.find(id); it != calls_.end()) it->second.heard = heard;
   }
   // What port hears now when the call of that id is released (its
-  // TimedEvent::release_at); none when the call is gone or port left it.
+  // TimedEvent::release_at); nothing when the call is gone or port left it.
   // A call joined to another since goes on under a new id: the release
   // reaches its parties there, the one that took the port's place too.
-  std::optional<Bytes> release_of(int id, const std::string& port) const;
+  std::vector<Bytes> release_of(int id, const std::string& port) const;
   std::vector<ModelConference> conferences() const;
   // The parties waiting in a park slot: in no call above nor conference,
   // yet in a call still, which their hang-up ends.
@@ -193,6 +201,7 @@ class CallModel {
     conferences_.clear();
     completions_.clear();
     moved_.clear();
+    replaced_.clear();
   }
   // The answer to the last request when the model decides it (a park's
   // slot, a refused park, pickup or unpark); nullopt: the default answer.
@@ -300,7 +309,12 @@ class CallModel {
   struct Parked {
     ModelCall call;
     std::string parked, parker;
+    int id = 0;  // the call's id while it talked
   };
+  // What port hears when the party waiting in slot (group, slot) hangs up:
+  // the slot freed without a retriever, then its own release (none at any
+  // other port).
+  static std::vector<Bytes> parked_release(const std::pair<int, int>& slot, const Parked& p, const std::string& port);
   std::map<std::pair<int, int>, Parked> parked_;  // by group and slot
   std::map<std::string, ForwardReport> forwards_;  // by port
   // The digit commands (model_digits.cpp): a gathering, a generation and
@@ -341,11 +355,20 @@ class CallModel {
     std::string left, joined;
   };
   std::map<int, Moved> moved_;  // by the id the call had
+  // A party that took another's place in a call that kept its id (a
+  // pickup, a redirect, a forward on no answer): the port that left and
+  // the one that took its place, in their order, by the call's id.
+  std::map<int, std::vector<std::pair<std::string, std::string>>> replaced_;
   // The id the call of that id goes on under now, and in *port the party
   // that stands there now for the port named.
   int now_of(int id, std::string* port) const;
   // A call joined under a new id: the calls it was made of lead there.
   void moved(int from, int to, const std::string& left, const std::string& joined);
+  void replaced(int id, const std::string& left, const std::string& joined);
+  // The call of that id talks on somewhere: among the calls, in a park slot
+  // or in a conference. Moves that lead nowhere else are forgotten.
+  bool goes_on(int id) const;
+  void forget_ended_moves();
   std::map<int, ModelConference> conferences_;  // by conference port number
   std::vector<ModelCompletion> completions_;
   int next_id_ = 1;

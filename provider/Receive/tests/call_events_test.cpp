@@ -297,6 +297,44 @@ TEST_F(CallEvents, StopEndsTheRingingCallNotAMakeCallWaitingForThePbx) {
   }
 }
 
+// A make call still waiting for the PBX's answer (its entry bears the
+// request's mark and has no party yet) is no call the PBX can stop: the stop
+// that follows an offering on the key ends the call that rings there, and
+// the make call waits on for its answer. Taken for the stopped call, the
+// make call was ended in its place, and the offered call rang on in the
+// table after every line closed.
+TEST_F(CallEvents, StopOnATrunkOrVirtualExtensionEndsTheCallThatRingsNotAMakeCallWaitingForItsAnswer) {
+  struct Case {
+    const char *port;
+    HTAPILINE line;
+    VTSP_CALLCHAIN *chain;
+  } cases[] = {{"T001", (HTAPILINE)0x200, &trk[0].call}, {vext[0].port, (HTAPILINE)0x400, &vext[0].call}};
+  OpenTrunk(0);
+  OpenVext();
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.port);
+    // The make call is queued while the call rings, and takes the table's
+    // first free entry, ahead of the ringing call's: an earlier call kept
+    // for TAPI's drop held it until then.
+    VTSP_CALLTBL *pg = nullptr;
+    DWORD ix = 0;
+    Call(k.port, "000", "E002", LINECALLSTATE_DISCONNECTED, &pg, &ix)->released_at_pbx = 1;
+    ASSERT_EQ(Offer(k.port, "000", "    ", "E001"), 0);
+    com_callclear(pg, ix);
+    VTSP_CALLTBLENTRY *made = Call(k.port, "000", "    ", DRBTSP_MKCALL, nullptr, nullptr, 0x901);
+    VTSP_CALLTBLENTRY *ringing = nullptr;
+    for (auto &e : k.chain->calltblp->entry)
+      if (e.hdCall != 0 && e.dwCallStates == LINECALLSTATE_OFFERING) ringing = &e;
+    ASSERT_NE(ringing, nullptr);
+    ASSERT_LT(made, ringing);
+    rec.Clear();
+    ASSERT_EQ(Run(rcv_Event_StopOffer, Event(k.port, "000", "    ", {"E001", "2"})), 0);
+    EXPECT_NE(ringing->dwCallStates, (DWORD)LINECALLSTATE_OFFERING) << "the offered call rings on";
+    EXPECT_EQ(made->dwCallStates, (DWORD)DRBTSP_MKCALL) << "the make call was taken for the stopped call";
+    for (auto &m : rec.Of(k.line, LINE_CALLSTATE)) EXPECT_EQ(m.call, (HTAPICALL)(intptr_t)ringing->htCall);
+  }
+}
+
 // A trunk's call TAPI let go of while it rang (its close came first) waits
 // for no drop when it stops: nobody would ever end it, so it goes.
 TEST_F(CallEvents, TrunkStopOfACallTapiLetGoFreesIt) {
