@@ -174,12 +174,8 @@ static bool rst_EndTimerThread(VTSP_BASTBL *b) {
 }
 
 // After a failed start of the timer and receive threads neither of them
-// runs (the start waits for each to run or to end, and ends the timer when
-// the receive thread fails): a state still at "start" belongs to a thread
-// that never ran, and would keep every later attempt waiting for its end.
-static void rst_ThreadsNotStarted(VTSP_BASTBL *b) {
-  if (b->timthread_state == VTSP_THREAD_START) b->timthread_state = VTSP_THREAD_END;
-  if (b->evtthread_state == VTSP_THREAD_START) b->evtthread_state = VTSP_THREAD_END;
+// runs, and their states say so: the next attempt does not wait for them.
+static void rst_ThreadsNotStarted() {
   rst_ErrLogf(VTSP_ERR_THREAD_CREATE, GetLastError(), "%s(%d) Vtsp_Rst com_ThreadStart", __FILE__, __LINE__);
 }
 
@@ -807,7 +803,7 @@ DWORD WINAPI Vtsp_Rst(LPVOID arg) {
     G_tsp_TSPState = VTSP_TSPSTATE_RESTARTING;
 
     if (com_ThreadStart() != 0) {
-      rst_ThreadsNotStarted(b);
+      rst_ThreadsNotStarted();
       rst_CloseHandle(&strok);
       rst_CloseHandle(&strng);
       rst_CloseSock(&b->pbx_sock);
