@@ -12,7 +12,9 @@
 
 #include "../../Common/tests/e2e_fixture.h"
 #include "plat/platform.h"
+#include "vtsp_dlgcfg.h"
 #include "vtsp_driver.h"
+#include "vtsp_lockorder.h"
 #include "vtsp_line.h"
 #include "vtsp_rst.h"
 
@@ -83,6 +85,29 @@ TEST_F(LinkLossEndsE2E, WithoutRestartTheClosesAfterTheLossAreTakenAndClearTapis
   }
   // The breaches of the contract, if any, are found by the teardown's
   // ledger: a completion of the forwarding or an event for a closed line.
+}
+
+// With `restart` 0 no recovery follows a lost link, and none gives the
+// request loop its lock back: the loop does not wait for one. A request
+// that reaches it afterwards fails at once, no thread waits on "PBXSDRV"
+// until the shutdown, and the shutdown ends the loop as before.
+TEST_F(LinkLossEndsE2E, WithoutRestartTheRequestLoopFailsWhatComesAfterTheLossAtOnce) {
+  settings.restart = 0;
+  lines = {};
+  Start();
+  P().drop_connections();
+  ASSERT_TRUE(WaitFor([] { return G_tsp_bastblp->system_state == VTSP_LINECLOSE; }, tsp_e2e::kWait));
+  const char list[1][VTSP_MONITORPHONE_SIZE] = {"E001"};
+  // 4: not answered within the answer time; -1: failed.
+  EXPECT_EQ(dll_SendMonitorExt(1, list, 0xFFF3), -1) << "the request was not served";
+  char name[64] = "";
+  DWORD tid = 0, ms = 0;
+  const bool waits = com_LockWaitLongest(name, sizeof name, &tid, &ms) && strcmp(name, VTSP_LOCK_PBXSDRV) == 0;
+  EXPECT_FALSE(waits) << "thread " << tid << " waits " << ms << " ms for " << name;
+  const DWORD handles = plat_HandleCount();
+  EXPECT_EQ(H().shutdown(), LINEERR_REINIT);
+  EXPECT_EQ(G_tsp_bastblp, nullptr);
+  EXPECT_LE(plat_HandleCount(), handles);
 }
 
 // The link goes while the last shutdown is under way: the loss starts no
