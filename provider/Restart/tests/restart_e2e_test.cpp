@@ -284,10 +284,11 @@ TEST_F(RestartE2E, ALargerCountAfterALinkLossStaysWithinTheTable) {
 }
 
 // The PBX comes back from a link loss with one extension less, so its
-// virtual extensions have moved down one number, and the re-query fails.
-// The provider keeps the tables and counts it was built with (the lines
-// TAPI holds keep their ports) and says why; its recovery goes through once
-// the PBX is as it was, and its shutdown frees every row.
+// virtual extensions have moved down one number, and the first re-query
+// fails on a wrong answer. The provider keeps the tables and counts it was
+// built with (the lines TAPI holds keep their ports) and says why, through
+// the failed attempt and the recovery after it; its shutdown frees every
+// row.
 TEST_F(RestartE2E, FewerExtensionsAfterALinkLossLeaveTheTablesAsBuilt) {
   // A short keep-alive: after the failed re-query the driver is stopped, and
   // the silence of the link starts the next recovery.
