@@ -88,13 +88,25 @@ TEST_F(LinkLossEndsE2E, WithoutRestartTheClosesAfterTheLossAreTakenAndClearTapis
 }
 
 // With `restart` 0 no recovery follows a lost link, and none gives the
-// request loop its lock back: the loop does not wait for one. A request
-// that reaches it afterwards fails at once, no thread waits on "PBXSDRV"
-// until the shutdown, and the shutdown ends the loop as before.
-TEST_F(LinkLossEndsE2E, WithoutRestartTheRequestLoopFailsWhatComesAfterTheLossAtOnce) {
+// request loop its lock back: the loop does not wait for one, nor for the
+// answer of an exchange the link took with it. A request that reaches it
+// afterwards fails at once, no thread waits on "PBXSDRV" until the
+// shutdown, and the shutdown ends the loop as before.
+class LinkLossLoopE2E : public LinkLossEndsE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LinkLossLoopE2E, WithoutRestartTheRequestLoopFailsWhatComesAfterTheLossAtOnce) {
+  const bool outstanding = GetParam();
   settings.restart = 0;
-  lines = {};
+  lines = {0};
   Start();
+  if (outstanding) {
+    // A forwarding whose answer never comes: the link lock is the exchange's.
+    P().script('R', 8, pbx::Reply::silent());
+    const std::uint64_t pbxfrom = P().next_seq();
+    const LONG fw = H().forward(0, LINEFORWARDMODE_UNCOND, "203", 0);
+    ASSERT_GT(fw, 0);
+    ASSERT_TRUE(P().wait_for(pbx::is_query('R', 8), std::chrono::milliseconds(tsp_e2e::kWait), pbxfrom).has_value());
+  }
   P().drop_connections();
   ASSERT_TRUE(WaitFor([] { return G_tsp_bastblp->system_state == VTSP_LINECLOSE; }, tsp_e2e::kWait));
   const char list[1][VTSP_MONITORPHONE_SIZE] = {"E001"};
@@ -104,11 +116,16 @@ TEST_F(LinkLossEndsE2E, WithoutRestartTheRequestLoopFailsWhatComesAfterTheLossAt
   DWORD tid = 0, ms = 0;
   const bool waits = com_LockWaitLongest(name, sizeof name, &tid, &ms) && strcmp(name, VTSP_LOCK_PBXSDRV) == 0;
   EXPECT_FALSE(waits) << "thread " << tid << " waits " << ms << " ms for " << name;
+  EXPECT_EQ(H().close_line(0), 0);
   const DWORD handles = plat_HandleCount();
   EXPECT_EQ(H().shutdown(), LINEERR_REINIT);
   EXPECT_EQ(G_tsp_bastblp, nullptr);
   EXPECT_LE(plat_HandleCount(), handles);
 }
+
+INSTANTIATE_TEST_SUITE_P(Restart0, LinkLossLoopE2E, ::testing::Bool(), [](const ::testing::TestParamInfo<bool> &i) {
+  return std::string(i.param ? "AnExchangeOutAtTheLoss" : "NothingOutAtTheLoss");
+});
 
 // The link goes while the last shutdown is under way: the loss starts no
 // restart thread on the tables the shutdown frees, and the shutdown ends
