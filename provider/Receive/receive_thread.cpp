@@ -257,13 +257,6 @@ void rcv_LinkLoss(VTSP_ERRCODE code, DWORD detail) {
   if (out != 0 && out != VTSP_REQID_NONE && out != VTSP_REQID_CMD && kind != VTSP_CALLKIND_EXT &&
       kind != VTSP_CALLKIND_TRK && kind != VTSP_CALLKIND_VEXT && rcv_Event_TimeOut != nullptr)
     rcv_Event_TimeOut();
-  // Without restart no recovery gives the link lock back for the exchange
-  // the link took: it ends here as at its time-out, or the request loop
-  // would wait for the lock until the shutdown.
-  if (out != 0 && out != VTSP_REQID_NONE && b->restart_mode != VTSP_RESTART && b->system_state != VTSP_SYS_SHUTDOWN) {
-    SetEvent(G_tsp_timstope);
-    rcv_ExchangeEndByTimeOut();
-  }
 
   VTSP_ERRCODE c = 0;
   DWORD d = 0;
@@ -278,6 +271,14 @@ void rcv_LinkLoss(VTSP_ERRCODE code, DWORD detail) {
   if (down) {
     Sleep(G_tsp_rcvlinklosswait);
     return;
+  }
+  // Without restart no recovery gives the link lock back for the exchange
+  // the link took: it ends here as at its time-out, or the request loop
+  // would wait for the lock until the shutdown. Only now that the link is
+  // marked closed: the loop, let go, sends nothing more on it.
+  if (out != 0 && out != VTSP_REQID_NONE && b->restart_mode != VTSP_RESTART) {
+    SetEvent(G_tsp_timstope);
+    rcv_ExchangeEndByTimeOut();
   }
 
   // A record that cannot be sent is logged; the thread goes on receiving
