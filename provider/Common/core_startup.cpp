@@ -194,6 +194,15 @@ int com_Initialize(const VTSP_INITARG *arg) {
   return 0;
 }
 
+// A failed start leaves neither thread running (one that was started has
+// ended): their states say so, or a restart or a mode switch would wait for
+// the end of a thread that does not exist.
+static int ThreadsNotStarted(VTSP_BASTBL *b) {
+  b->timthread_state = VTSP_THREAD_END;
+  b->evtthread_state = VTSP_THREAD_END;
+  return -1;
+}
+
 int com_ThreadStart() {
   VTSP_BASTBL *b = G_tsp_bastblp;
   if (b == nullptr) return -1;
@@ -201,10 +210,10 @@ int com_ThreadStart() {
   b->timthread_state = VTSP_THREAD_START;
 
   HANDLE tim = Vtsp_Tim != nullptr ? CreateThread(nullptr, 0, Vtsp_Tim, nullptr, 0, nullptr) : nullptr;
-  if (tim == nullptr) return -1;
+  if (tim == nullptr) return ThreadsNotStarted(b);
   if (!AwaitState(&b->timthread_state, VTSP_THREAD_RUN, tim, 500)) {
     CloseHandle(tim);
-    return -1;
+    return ThreadsNotStarted(b);
   }
 
   HANDLE rcv = Vtsp_Rcv != nullptr ? CreateThread(nullptr, 0, Vtsp_Rcv, nullptr, 0, nullptr) : nullptr;
@@ -216,7 +225,7 @@ int com_ThreadStart() {
     AwaitEnd(&b->timthread_state, tim);
     CloseHandle(tim);
     if (rcv != nullptr) CloseHandle(rcv);
-    return -1;
+    return ThreadsNotStarted(b);
   }
   b->timthread_hnd = tim;
   b->evtthread_hnd = rcv;

@@ -185,6 +185,12 @@ typedef struct {
 #define VTSP_DISCONNECTED 16
 #define VTSP_UNKNOWN 18
 #define VTSP_NOTMOUNTED 99
+// outofservice_flag of a line row whose port the PBX no longer has (it came
+// back from a lost link with fewer ports, or numbers the port otherwise):
+// the row keeps its place in the tables, the line is refused and hears no
+// event of that port until the PBX has it again. 1 is the PBX's own out of
+// service, which its back-in-service event ends.
+#define VTSP_PORT_ABSENT 2
 #define DRBTSP_ANSWER 100
 
 // ---------------------------------------------------------------------------

@@ -240,8 +240,10 @@ int rcv_Event() {
       rcv_SetErr(VTSP_ERR_RCV_PORT, 0, "%s %d  %s Unmount port=%.4s ", __FILE__, __LINE__, what, ev.myport);
       return -1;
     }
-    // Back in service is the one event an out-of-service port takes.
-    if (outofservice == 1 && !rcv_SameCode("AT", code)) {
+    // Back in service is the one event an out-of-service port takes. A port
+    // the PBX no longer has takes none: what the PBX now says at its number
+    // is another device's.
+    if (outofservice == VTSP_PORT_ABSENT || (outofservice == 1 && !rcv_SameCode("AT", code))) {
       rcv_SetErr(VTSP_ERR_RCV_PORT, 0, "%s %d  %s OutofService port=%.4s ", __FILE__, __LINE__, what, ev.myport);
       return -1;
     }

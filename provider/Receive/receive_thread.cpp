@@ -272,6 +272,14 @@ void rcv_LinkLoss(VTSP_ERRCODE code, DWORD detail) {
     Sleep(G_tsp_rcvlinklosswait);
     return;
   }
+  // Without restart no recovery gives the link lock back for the exchange
+  // the link took: it ends here as at its time-out, or the request loop
+  // would wait for the lock until the shutdown. Only now that the link is
+  // marked closed: the loop, let go, sends nothing more on it.
+  if (out != 0 && out != VTSP_REQID_NONE && b->restart_mode != VTSP_RESTART) {
+    SetEvent(G_tsp_timstope);
+    rcv_ExchangeEndByTimeOut();
+  }
 
   // A record that cannot be sent is logged; the thread goes on receiving
   // (the next link-loss report tries again).

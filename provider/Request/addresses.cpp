@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "vtsp_rowword.h"
+
 namespace {
 
 #define ANS_TEXTS 11  // first length byte of an "a" or "f" answer
@@ -65,9 +67,12 @@ bool TakeExtOrVext(DWORD i) {
   const VTSP_VEXTTBL &v = G_tsp_vexttblp[i - ExtCount()];
   return Mounted(v.mount_flag, v.outofservice_flag);
 }
+// Mounted, and a port the PBX has (none answers for a port it lacks).
 bool MountedExtOrVext(DWORD i) {
-  if (i < ExtCount()) return G_tsp_exttblp[i].mount_flag == 1;
-  return G_tsp_vexttblp[i - ExtCount()].mount_flag == 1;
+  if (i < ExtCount())
+    return G_tsp_exttblp[i].mount_flag == 1 && com_RowWordLoad(G_tsp_exttblp[i].outofservice_flag) != VTSP_PORT_ABSENT;
+  const VTSP_VEXTTBL &v = G_tsp_vexttblp[i - ExtCount()];
+  return v.mount_flag == 1 && com_RowWordLoad(v.outofservice_flag) != VTSP_PORT_ABSENT;
 }
 const char *PortExtOrVext(DWORD i) {
   return i < ExtCount() ? G_tsp_exttblp[i].port : G_tsp_vexttblp[i - ExtCount()].port;

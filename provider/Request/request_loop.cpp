@@ -422,11 +422,13 @@ int TakePbx(VTSP_ERRCODE *c, DWORD *d) {
 // recovery starts either before (nothing is sent, and the outstanding
 // request it may have on the link stays its own) or after (the request went
 // on the old link and the recovery ends it with its call).
-enum SendOutcome { kSent, kRecovering, kUnconvertible, kSendFailed };
+enum SendOutcome { kSent, kRecovering, kLinkClosed, kUnconvertible, kSendFailed };
 SendOutcome SendExchange(const VTSP_REQREC *rec, K7QXCOMM_SENDDG *dg, VTSP_ERRCODE *c, DWORD *d) {
   std::unique_lock<std::mutex> g(G_tsp_holdlock);
   G_tsp_holdcv.wait(g, [] { return !G_tsp_paused; });
   if (G_tsp_rstlink) return kRecovering;
+  // A link lost without restart: nothing would answer.
+  if (G_tsp_bastblp->system_state == VTSP_LINECLOSE) return kLinkClosed;
   if (com_k7qxReqSendBuffConvert(rec, dg) != 0) return kUnconvertible;
   G_tsp_loopwaits = true;
   if (com_dtspSend(dg->length + 8, dg, c, d) == 0) return kSent;
@@ -707,6 +709,14 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
           next = kEnd;
         } else if (b->restart_mode == VTSP_RESTART && RecoveryAlreadyEnded()) {
           continue;
+        } else if (b->restart_mode != VTSP_RESTART) {
+          // Without restart no recovery comes to give the lock back: waiting
+          // for it would hold the loop until the shutdown, with the records
+          // TAPI sends meanwhile unread. The loop gives it back itself and
+          // goes on, failing those records at once (the link is closed);
+          // the shutdown's record finds "TSP_DOWN" set at the head.
+          ReleasePbx();
+          next = kHead;
         } else {
           next = kHead;
         }
@@ -754,6 +764,10 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
         // Its answer would come to the recovery's queries, and the exchange
         // be forgotten when the recovery gives the link back.
         REQ_ERRLOG(VTSP_ERR_STS_INFORMATION, handle, "%s  %d  req_fromTAPItoPBX() request[0x%x] during a recovery!",
+                   (unsigned)handle);
+      else if (out == kLinkClosed)
+        REQ_ERRLOG(VTSP_ERR_STS_INFORMATION, handle,
+                   "%s  %d  req_fromTAPItoPBX() request[0x%x] after the link was lost without restart!",
                    (unsigned)handle);
       else if (out == kUnconvertible)
         REQ_ERRLOG(VTSP_ERR_PBX_LENGTH, (DWORD)rec->framelen,

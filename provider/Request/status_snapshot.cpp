@@ -29,6 +29,10 @@ const VTSP_BASTBL &Base() { return *G_tsp_bastblp; }
 
 bool Busy(DWORD s) { return s != VTSP_IDLE && s != VTSP_NOTMOUNTED; }
 
+// A line row whose port the PBX no longer has: nothing answers for it, and
+// what answers at its number is another device.
+template <typename T> bool Absent(const T &row) { return com_RowWordLoad(row.outofservice_flag) == VTSP_PORT_ABSENT; }
+
 void DeleteStock() {
   if (StockThere() && G_tsp_stkevtfile[0] != '\0') DeleteFileA(G_tsp_stkevtfile);
 }
@@ -283,7 +287,7 @@ int req_dtspSetPortStatusAll_Trunk() {
   if (req_tblSend('S', '1', "T000", routine) != 0) return -1;
   BYTE m[VTSP_RCVMSG_MAX];
   for (DWORD i = 0; G_tsp_trktblp != nullptr && i < Base().trk_portnum; i++) {
-    if (G_tsp_trktblp[i].mount_flag != 1) continue;
+    if (G_tsp_trktblp[i].mount_flag != 1 || Absent(G_tsp_trktblp[i])) continue;
     char port[16];
     snprintf(port, sizeof(port), "T%03u", (unsigned)(i + 1));
     DWORD len = 0;
@@ -318,7 +322,7 @@ int req_dtspSetPortStatusAll_Extension() {
   if (req_tblSend('S', '0', "E999", routine) != 0) return -1;
   BYTE m[VTSP_RCVMSG_MAX];
   for (DWORD i = 0; G_tsp_exttblp != nullptr && i < b.ext_portnum; i++) {
-    if (G_tsp_exttblp[i].mount_flag != 1) continue;
+    if (G_tsp_exttblp[i].mount_flag != 1 || Absent(G_tsp_exttblp[i])) continue;
     char port[16];
     snprintf(port, sizeof(port), "E%03u", (unsigned)(i + 1));
     DWORD len = 0;
@@ -326,7 +330,7 @@ int req_dtspSetPortStatusAll_Extension() {
     if (StoreExtension(i, m, len, routine) != 0) return -1;
   }
   for (DWORD i = 0; G_tsp_vexttblp != nullptr && i < b.vext_portnum; i++) {
-    if (G_tsp_vexttblp[i].mount_flag != 1) continue;
+    if (G_tsp_vexttblp[i].mount_flag != 1 || Absent(G_tsp_vexttblp[i])) continue;
     char port[16];
     snprintf(port, sizeof(port), "E%03u", (unsigned)(b.ext_portnum + i + 1));
     DWORD len = 0;
@@ -415,7 +419,7 @@ int req_dtspSetPortStatus_VirtualExtension() {
   const VTSP_BASTBL &b = Base();
   for (DWORD i = 0; G_tsp_vexttblp != nullptr && i < b.vext_portnum; i++) {
     const VTSP_VEXTTBL &v = G_tsp_vexttblp[i];
-    if (v.mount_flag != 1 || v.brgentrysu == 0) continue;
+    if (v.mount_flag != 1 || v.brgentrysu == 0 || Absent(v)) continue;
     char port[16];
     snprintf(port, sizeof(port), "E%03u", (unsigned)(b.ext_portnum + i + 1));
     DWORD len = 0;
@@ -429,7 +433,7 @@ int req_dtspSetPortStatus_Trunk() {
   BYTE m[VTSP_RCVMSG_MAX];
   for (DWORD i = 0; G_tsp_trktblp != nullptr && i < Base().trk_portnum; i++) {
     const VTSP_TRKTBL &t = G_tsp_trktblp[i];
-    if (t.mount_flag != 1 || t.brgentrysu == 0) continue;
+    if (t.mount_flag != 1 || t.brgentrysu == 0 || Absent(t)) continue;
     char port[16];
     snprintf(port, sizeof(port), "T%03u", (unsigned)(i + 1));
     DWORD len = 0;
@@ -441,7 +445,7 @@ int req_dtspSetPortStatus_Trunk() {
 
 int req_dtspSetPortStatus_Extension() {
   DWORD own = G_tsp_1stMyExtIndex;
-  if (G_tsp_exttblp == nullptr || own >= Base().ext_portnum) return -1;
+  if (G_tsp_exttblp == nullptr || own >= Base().ext_portnum || Absent(G_tsp_exttblp[own])) return -1;
   char port[16];
   snprintf(port, sizeof(port), "E%03u", (unsigned)(own + 1));
   BYTE m[VTSP_RCVMSG_MAX];

@@ -29,6 +29,7 @@
 #include "vtsp_req.h"
 #include "vtsp_reqtbl.h"
 #include "vtsp_rcv.h"
+#include "vtsp_rowword.h"
 #include "vtsp_rst.h"
 #include "vtsp_socket.h"
 #include "vtsp_tables.h"
@@ -173,12 +174,8 @@ static bool rst_EndTimerThread(VTSP_BASTBL *b) {
 }
 
 // After a failed start of the timer and receive threads neither of them
-// runs (the start waits for each to run or to end, and ends the timer when
-// the receive thread fails): a state still at "start" belongs to a thread
-// that never ran, and would keep every later attempt waiting for its end.
-static void rst_ThreadsNotStarted(VTSP_BASTBL *b) {
-  if (b->timthread_state == VTSP_THREAD_START) b->timthread_state = VTSP_THREAD_END;
-  if (b->evtthread_state == VTSP_THREAD_START) b->evtthread_state = VTSP_THREAD_END;
+// runs, and their states say so: the next attempt does not wait for them.
+static void rst_ThreadsNotStarted() {
   rst_ErrLogf(VTSP_ERR_THREAD_CREATE, GetLastError(), "%s(%d) Vtsp_Rst com_ThreadStart", __FILE__, __LINE__);
 }
 
@@ -399,6 +396,13 @@ static void rst_AnnounceLine(Row *r, const DWORD *port_state, VTSP_EXTTBL *park)
   VTSP_ERRCODE code = 0;
   DWORD detail = 0;
   bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, r->port, VTSP_LOCKWAIT_INFINITE, &code, &detail) == 0;
+  if (com_RowWordLoad(r->outofservice_flag) == VTSP_PORT_ABSENT) {
+    // The PBX lacks the port: the line is not back, and has no calls to replay.
+    if (r->line_state != 1 && (r->dwLineStates & LINEDEVSTATE_OUTOFSERVICE) && r->lpfnEventProc != NULL)
+      r->lpfnEventProc(r->htLine, 0, LINE_LINEDEVSTATE, LINEDEVSTATE_OUTOFSERVICE, 0, 0);
+    if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, r->port, &code, &detail);
+    return;
+  }
   if (r->line_state != 1 && (r->dwLineStates & LINEDEVSTATE_INSERVICE) &&
       (port_state == NULL || *port_state != VTSP_PORTSTATE_NONE) && r->lpfnEventProc != NULL)
     r->lpfnEventProc(r->htLine, 0, LINE_LINEDEVSTATE, LINEDEVSTATE_INSERVICE, 0, 0);
@@ -533,6 +537,23 @@ int rst_3rdMakeTable() {
   return 0;
 }
 
+template <typename Row> static void rst_MarkRow(Row *r, bool absent) {
+  const DWORD was = com_RowWordLoad(r->outofservice_flag);
+  if (absent && was != VTSP_PORT_ABSENT) com_RowWordStore(r->outofservice_flag, VTSP_PORT_ABSENT);
+  else if (!absent && was == VTSP_PORT_ABSENT) com_RowWordStore(r->outofservice_flag, 0);
+}
+
+// Marks the line rows whose ports the PBX lacks now, and gives back those
+// it has again. The virtual extensions are numbered after the extensions:
+// with another extension count their numbers name other devices at the
+// PBX, and all of them are absent.
+static void rst_MarkAbsentPorts(VTSP_BASTBL *b, DWORD pbxext, DWORD pbxtrk, DWORD pbxvext) {
+  for (DWORD i = 0; G_tsp_exttblp != NULL && i < b->ext_portnum; i++) rst_MarkRow(&G_tsp_exttblp[i], i >= pbxext);
+  for (DWORD i = 0; G_tsp_trktblp != NULL && i < b->trk_portnum; i++) rst_MarkRow(&G_tsp_trktblp[i], i >= pbxtrk);
+  for (DWORD i = 0; G_tsp_vexttblp != NULL && i < b->vext_portnum; i++)
+    rst_MarkRow(&G_tsp_vexttblp[i], pbxext != b->ext_portnum || i >= pbxvext);
+}
+
 // Mode 1: the tables stand; the changeable data is asked again. 0 success,
 // -1 when an exchange with the PBX failed or the PBX refused the own
 // extension (said in the error log): either is tried again by the next
@@ -554,26 +575,31 @@ static int rst_Requery(VTSP_BASTBL *b) {
     if (req_k7qx1stPCConnectionStart == NULL || req_k7qx1stPCConnectionStart() != 0) return -1;
   }
   if (req_dtspGetSystemDataNumber == NULL) return -1;
-  // The tables stand with the counts of their build: a count the PBX now
-  // gives is taken only when it is theirs (the query keeps the extension
-  // count itself).
-  const DWORD ext = b->ext_portnum, cnf = b->cnf_portnum, capkey = b->capkey_portnum;
-  DWORD first = 0, second = 0;
-  // Nothing is written back: TAPI's threads read the counts without a lock.
-  // The status sweep asks for every port of the tables and waits for each
-  // answer: a port the PBX no longer has would hold the attempt, and the
-  // request loop behind it, until the answer timer. Another extension count
-  // also moves the virtual extensions' numbers. Such an attempt ends here;
-  // a larger conference count is only said (its extra answers are passed).
-  if (req_dtspGetSystemDataNumber(0, &first, &second) != 0) return -1;
-  bool sweepable = rst_Fits("ext_portnum", first, ext);
+  // The tables stand with the counts of their build, and keep them: TAPI's
+  // threads index them by those counts without a lock (the query keeps the
+  // extension count itself). A PBX that came back with other counts is
+  // served with the ports both have; the lines of the ports it lacks are
+  // out of service until it has them again, and its extra ports, which no
+  // line of TAPI's names, are not heard. The status sweep passes the
+  // answers of extra ports, and asks nothing of a port marked absent,
+  // which nothing would answer.
+  const DWORD cnf = b->cnf_portnum, capkey = b->capkey_portnum;
+  DWORD pbxext = 0, pbxtrk = 0, pbxvext = 0, first = 0, second = 0;
+  if (req_dtspGetSystemDataNumber(0, &pbxext, &second) != 0) return -1;
+  if (req_dtspGetSystemDataNumber(1, &pbxtrk, &second) != 0) return -1;
+  if (req_dtspGetSystemDataNumber(5, &pbxvext, &second) != 0) return -1;
+  (void)rst_Fits("ext_portnum", pbxext, b->ext_portnum);
+  (void)rst_Fits("trk_portnum", pbxtrk, b->trk_portnum);
+  (void)rst_Fits("vext_portnum", pbxvext, b->vext_portnum);
+  // Conference ports have no line to take out of service: a PBX with fewer
+  // ends the attempt (a larger count is only said).
   if (req_dtspGetSystemDataNumber(3, &first, &second) != 0) return -1;
-  sweepable &= rst_Fits("cnf_portnum", first, cnf) || first > cnf;
+  if (!rst_Fits("cnf_portnum", first, cnf) && first < cnf) return -1;
   if (b->dwAhedFor == 4) {
     if (req_dtspGetSystemDataNumber(16, &first, &second) != 0) return -1;
     (void)rst_Fits("capkey_portnum", first, capkey);
   }
-  if (!sweepable) return -1;
+  rst_MarkAbsentPorts(b, pbxext, pbxtrk, pbxvext);
   if (b->tsp_mode == 0) {
     req_dtspPhoneAdvancedMode();
     if (req_dtspSetPortStatusAll() != 0) return -1;
@@ -782,7 +808,7 @@ DWORD WINAPI Vtsp_Rst(LPVOID arg) {
     G_tsp_TSPState = VTSP_TSPSTATE_RESTARTING;
 
     if (com_ThreadStart() != 0) {
-      rst_ThreadsNotStarted(b);
+      rst_ThreadsNotStarted();
       rst_CloseHandle(&strok);
       rst_CloseHandle(&strng);
       rst_CloseSock(&b->pbx_sock);

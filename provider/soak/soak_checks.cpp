@@ -66,7 +66,9 @@ std::vector<std::string> look(const host::Host &h) {
       return 0;
     });
   }
-  if (G_tsp_bastblp && G_tsp_bastblp->tspRequestID != VTSP_REQID_NONE)
+  // 0: nothing has gone to the PBX since the tables were built (a link cut
+  // early in a round without restart).
+  if (G_tsp_bastblp && G_tsp_bastblp->tspRequestID != VTSP_REQID_NONE && G_tsp_bastblp->tspRequestID != 0)
     found.push_back("request " + std::to_string(G_tsp_bastblp->tspRequestID.load()) + " still queued for the PBX");
   for (DRV_REQUESTID id : h.ledger().pending()) found.push_back("request " + std::to_string(id) + " pending at TAPI");
   return found;

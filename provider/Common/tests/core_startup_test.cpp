@@ -173,3 +173,60 @@ TEST_F(CoreTest, FirstPartyAnswerCheck) {
   EXPECT_EQ(com_k7qx1stRcvDenbun_ErrChk(answer), -1);
   EXPECT_EQ(com_k7qx1stRcvDenbun_ErrChk(answer), 0); // the look consumed it
 }
+
+// The timer and receive threads cannot be started again (the start of a
+// restart attempt or of a switch of the operation mode): neither runs
+// afterwards, and their states say so, or a restart would wait for the end
+// of a thread that does not exist. The next start goes through.
+struct ThreadStartFault {
+  const char *name;
+  LPTHREAD_START_ROUTINE fails;  // the thread that cannot be created, or
+  int rcv_mode;                  // 1: the receive thread ends before it runs
+};
+
+class ThreadStartFaultTest : public CoreTest, public ::testing::WithParamInterface<ThreadStartFault> {
+protected:
+  void TearDown() override {
+    plat_ClearFaults();
+    CoreTest::TearDown();
+  }
+};
+
+TEST_P(ThreadStartFaultTest, AFailedStartLeavesBothThreadsEnded) {
+  const ThreadStartFault &f = GetParam();
+  SeedRequired(0);
+  arg.dwNumPhones = 0;
+  ASSERT_EQ(com_TSPInitialize(&arg), 0);
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  // Both threads end, as before a restart attempt starts them again.
+  SetEvent(G_tsp_rcvstopreqe);
+  ASSERT_EQ(WaitForSingleObject(b->evtthread_hnd, 10000), WAIT_OBJECT_0);
+  SetEvent(G_tsp_tspende);
+  ASSERT_EQ(WaitForSingleObject(b->timthread_hnd, 10000), WAIT_OBJECT_0);
+  CloseHandle(b->evtthread_hnd);
+  CloseHandle(b->timthread_hnd);
+  b->evtthread_hnd = nullptr;
+  b->timthread_hnd = nullptr;
+
+  if (f.fails != nullptr) plat_FailCalls(PLAT_CALL_CREATETHREAD, 1, 0, plat_Routine(f.fails));
+  G_rcv_mode = f.rcv_mode;
+  EXPECT_EQ(com_ThreadStart(), -1);
+  EXPECT_EQ(b->timthread_state, (DWORD)VTSP_THREAD_END) << "the timer thread is not running";
+  EXPECT_EQ(b->evtthread_state, (DWORD)VTSP_THREAD_END) << "the receive thread is not running";
+  EXPECT_EQ(b->timthread_hnd, nullptr);
+  EXPECT_EQ(b->evtthread_hnd, nullptr);
+
+  plat_ClearFaults();
+  G_rcv_mode = 0;
+  ASSERT_EQ(com_ThreadStart(), 0);
+  EXPECT_EQ(b->timthread_state, (DWORD)VTSP_THREAD_RUN);
+  EXPECT_EQ(b->evtthread_state, (DWORD)VTSP_THREAD_RUN);
+  EXPECT_EQ(com_k7qxEndProc1(), 0);
+  EXPECT_EQ(plat_HandleCount(), handles_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadStart, ThreadStartFaultTest,
+                         ::testing::Values(ThreadStartFault{"TimerNotCreated", Vtsp_Tim, 0},
+                                           ThreadStartFault{"ReceiveNotCreated", Vtsp_Rcv, 0},
+                                           ThreadStartFault{"ReceiveEndsBeforeItRuns", nullptr, 1}),
+                         [](const ::testing::TestParamInfo<ThreadStartFault> &i) { return std::string(i.param.name); });

@@ -12,7 +12,9 @@
 
 #include "../../Common/tests/e2e_fixture.h"
 #include "plat/platform.h"
+#include "vtsp_dlgcfg.h"
 #include "vtsp_driver.h"
+#include "vtsp_lockorder.h"
 #include "vtsp_line.h"
 #include "vtsp_rst.h"
 
@@ -84,6 +86,46 @@ TEST_F(LinkLossEndsE2E, WithoutRestartTheClosesAfterTheLossAreTakenAndClearTapis
   // The breaches of the contract, if any, are found by the teardown's
   // ledger: a completion of the forwarding or an event for a closed line.
 }
+
+// With `restart` 0 no recovery follows a lost link, and none gives the
+// request loop its lock back: the loop does not wait for one, nor for the
+// answer of an exchange the link took with it. A request that reaches it
+// afterwards fails at once, no thread waits on "PBXSDRV" until the
+// shutdown, and the shutdown ends the loop as before.
+class LinkLossLoopE2E : public LinkLossEndsE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LinkLossLoopE2E, WithoutRestartTheRequestLoopFailsWhatComesAfterTheLossAtOnce) {
+  const bool outstanding = GetParam();
+  settings.restart = 0;
+  lines = {0};
+  Start();
+  if (outstanding) {
+    // A forwarding whose answer never comes: the link lock is the exchange's.
+    P().script('R', 8, pbx::Reply::silent());
+    const std::uint64_t pbxfrom = P().next_seq();
+    const LONG fw = H().forward(0, LINEFORWARDMODE_UNCOND, "203", 0);
+    ASSERT_GT(fw, 0);
+    ASSERT_TRUE(P().wait_for(pbx::is_query('R', 8), std::chrono::milliseconds(tsp_e2e::kWait), pbxfrom).has_value());
+  }
+  P().drop_connections();
+  ASSERT_TRUE(WaitFor([] { return G_tsp_bastblp->system_state == VTSP_LINECLOSE; }, tsp_e2e::kWait));
+  const char list[1][VTSP_MONITORPHONE_SIZE] = {"E001"};
+  // 4: not answered within the answer time; -1: failed.
+  EXPECT_EQ(dll_SendMonitorExt(1, list, 0xFFF3), -1) << "the request was not served";
+  char name[64] = "";
+  DWORD tid = 0, ms = 0;
+  const bool waits = com_LockWaitLongest(name, sizeof name, &tid, &ms) && strcmp(name, VTSP_LOCK_PBXSDRV) == 0;
+  EXPECT_FALSE(waits) << "thread " << tid << " waits " << ms << " ms for " << name;
+  EXPECT_EQ(H().close_line(0), 0);
+  const DWORD handles = plat_HandleCount();
+  EXPECT_EQ(H().shutdown(), LINEERR_REINIT);
+  EXPECT_EQ(G_tsp_bastblp, nullptr);
+  EXPECT_LE(plat_HandleCount(), handles);
+}
+
+INSTANTIATE_TEST_SUITE_P(Restart0, LinkLossLoopE2E, ::testing::Bool(), [](const ::testing::TestParamInfo<bool> &i) {
+  return std::string(i.param ? "AnExchangeOutAtTheLoss" : "NothingOutAtTheLoss");
+});
 
 // The link goes while the last shutdown is under way: the loss starts no
 // restart thread on the tables the shutdown frees, and the shutdown ends

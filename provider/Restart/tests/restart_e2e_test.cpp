@@ -284,10 +284,11 @@ TEST_F(RestartE2E, ALargerCountAfterALinkLossStaysWithinTheTable) {
 }
 
 // The PBX comes back from a link loss with one extension less, so its
-// virtual extensions have moved down one number, and the re-query fails.
-// The provider keeps the tables and counts it was built with (the lines
-// TAPI holds keep their ports) and says why; its recovery goes through once
-// the PBX is as it was, and its shutdown frees every row.
+// virtual extensions have moved down one number, and the first re-query
+// fails on a wrong answer. The provider keeps the tables and counts it was
+// built with (the lines TAPI holds keep their ports) and says why, through
+// the failed attempt and the recovery after it; its shutdown frees every
+// row.
 TEST_F(RestartE2E, FewerExtensionsAfterALinkLossLeaveTheTablesAsBuilt) {
   // A short keep-alive: after the failed re-query the driver is stopped, and
   // the silence of the link starts the next recovery.
@@ -338,45 +339,119 @@ TEST_F(RestartE2E, FewerExtensionsAfterALinkLossLeaveTheTablesAsBuilt) {
   EXPECT_TRUE(ThreadsBack());
 }
 
-// The PBX comes back from a link loss with one extension less and nothing
-// else wrong: the attempt that read the count must end at once, not sweep
-// the status of a port the PBX no longer has and wait for its answer while
-// the request loop waits for the link. The recovery goes through once the
-// PBX is as it was.
-TEST_F(RestartE2E, FewerExtensionsAfterALinkLossEndTheAttemptAtOnce) {
-  pbx::Config before = P().config();
-  before.system.keepalive_seconds = 2;
-  P().set_config(before);
-  StartRunning();
-  VTSP_BASTBL *b = G_tsp_bastblp;
-  const DWORD ext = b->ext_portnum;
-  pbx::Counts n;
-  n.extensions = (unsigned)ext - 1;
-  n.trunks = (unsigned)b->trk_portnum;
-  n.virtual_extensions = (unsigned)b->vext_portnum;
-  n.voice_mail = (unsigned)b->voc_portnum;
-  n.conference = (unsigned)b->cnf_portnum;
-  n.trunk_groups = (unsigned)b->trkgrp_portnum;
-  pbx::Config smaller = pbx::make_config(n);
-  smaller.system.keepalive_seconds = before.system.keepalive_seconds;
-  P().set_config(smaller);
+// The PBX comes back from a link loss with other line counts. The provider
+// comes back with the tables as built: the lines of the ports the PBX lacks
+// now (and, with another extension count, the virtual extensions, whose
+// numbers then name other devices) are out of service and refused, the
+// others are served, and nothing waits for an answer for a port the PBX no
+// longer has. Once the PBX has them again, after the next loss, they are
+// back in service.
+struct LineCountsBack {
+  const char *name;
+  int extensions, trunks, virtual_extensions;  // added to the built counts
+};
 
-  const std::uint64_t mark = P().next_seq();
+class RestartLineCountsE2E : public RestartE2E, public ::testing::WithParamInterface<LineCountsBack> {
+ protected:
+  bool Heard(DWORD id, DWORD state, std::uint64_t from) {
+    return H()
+        .wait_for(
+            [&](const host::Event &e) {
+              return e.kind == host::EventKind::LineEvent && e.msg == LINE_LINEDEVSTATE && e.param1 == state &&
+                     e.htLine == host::line_handle(id);
+            },
+            30000, from)
+        .has_value();
+  }
+};
+
+TEST_P(RestartLineCountsE2E, ThePortsBothHaveAreServedAndTheOthersAreOutOfService) {
+  const LineCountsBack &c = GetParam();
+  StartRunning();
+  P().enable_call_model();
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  const DWORD ext = b->ext_portnum, trk = b->trk_portnum, vext = b->vext_portnum;
+  ASSERT_GE(ext, 3u);
+  ASSERT_GE(trk, 1u);
+  ASSERT_GE(vext, 1u);
+  const DWORD lastext = ext - 1, lasttrk = ext + trk - 1, firstvext = ext + trk, lastvext = ext + trk + vext - 1;
+  for (DWORD id : {0u, 1u, lastext, lasttrk, firstvext, lastvext}) ASSERT_NO_FATAL_FAILURE(Open(id));
+  const pbx::Config before = P().config();
+  pbx::Counts n = before.counts();
+  n.extensions = (unsigned)((int)ext + c.extensions);
+  n.trunks = (unsigned)((int)trk + c.trunks);
+  n.virtual_extensions = (unsigned)((int)vext + c.virtual_extensions);
+  pbx::Config other = pbx::make_config(n);
+  other.system = before.system;
+  P().set_config(other);
+
+  std::uint64_t from = H().log().last_seq();
   P().drop_connections();
   ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == VTSP_SERVICE; }, 30000));
-  ASSERT_TRUE(P().wait_for(pbx::is_query('D', 0), std::chrono::milliseconds(60000), mark).has_value());
-  // Well within the answer timer of a sweep.
-  ASSERT_TRUE(WaitFor([&] { return G_tsp_TSPState == 4; }, 15000)) << "the attempt waits on a port the PBX lacks";
+  // Back well within the answer time of one sweep.
+  ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == 4; }, 20000)) << "the provider did not come back";
+  EXPECT_EQ(G_tsp_TSPState, 2u);
   EXPECT_EQ(b->ext_portnum, ext);
-  P().set_config(before);
-  ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == 4 && G_tsp_TSPState == 2; }, 120000));
-  EXPECT_EQ(b->ext_portnum, ext);
+  EXPECT_EQ(b->trk_portnum, trk);
+  EXPECT_EQ(b->vext_portnum, vext);
 
+  const bool extgone = c.extensions < 0, trkgone = c.trunks < 0;
+  const bool vextsgone = c.extensions != 0, lastvextgone = vextsgone || c.virtual_extensions < 0;
+  auto absent = [](DWORD flag) { return flag == VTSP_PORT_ABSENT; };
+  EXPECT_FALSE(absent(com_RowWordLoad(G_tsp_exttblp[0].outofservice_flag)));
+  EXPECT_EQ(absent(com_RowWordLoad(G_tsp_exttblp[lastext].outofservice_flag)), extgone);
+  EXPECT_EQ(absent(com_RowWordLoad(G_tsp_trktblp[trk - 1].outofservice_flag)), trkgone);
+  EXPECT_EQ(absent(com_RowWordLoad(G_tsp_vexttblp[0].outofservice_flag)), vextsgone);
+  EXPECT_EQ(absent(com_RowWordLoad(G_tsp_vexttblp[vext - 1].outofservice_flag)), lastvextgone);
+  EXPECT_TRUE(Heard(0, LINEDEVSTATE_INSERVICE, from));
+  struct Line {
+    DWORD id;
+    bool gone;
+  };
+  const Line lines[] = {{lastext, extgone}, {lasttrk, trkgone}, {firstvext, vextsgone}, {lastvext, lastvextgone}};
+  for (const Line &l : lines) {
+    EXPECT_TRUE(Heard(l.id, l.gone ? LINEDEVSTATE_OUTOFSERVICE : LINEDEVSTATE_INSERVICE, from)) << l.id;
+    if (!l.gone) continue;
+    // Refused at once, not queued for a port nothing answers.
+    HTAPICALL refused = nullptr;
+    EXPECT_EQ(H().make_call(l.id, config.extensions[0].number, &refused), LINEERR_OPERATIONUNAVAIL) << l.id;
+  }
+  // The lines of the ports both have are served, one request at a time.
+  HTAPICALL out = nullptr;
+  EXPECT_EQ(Done(H().make_call(1, config.extensions[0].number, &out)), 0);
+  ExpectRequestsOneAtATime();
+
+  // The PBX as it was: after the next loss every line is back.
+  P().set_config(before);
+  from = H().log().last_seq();
+  P().drop_connections();
+  ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == VTSP_SERVICE; }, 30000));
+  ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == 4 && G_tsp_TSPState == 2; }, 20000));
+  for (const Line &l : lines) {
+    EXPECT_TRUE(Heard(l.id, LINEDEVSTATE_INSERVICE, from)) << l.id;
+    EXPECT_TRUE(WaitFor([&] { return NewcallState(l.id) == 0; }, tsp_e2e::kWait)) << l.id;
+  }
+  for (DWORD i = 0; i < vext; i++) EXPECT_EQ(com_RowWordLoad(G_tsp_vexttblp[i].outofservice_flag), 0u) << i;
+  EXPECT_EQ(com_RowWordLoad(G_tsp_exttblp[lastext].outofservice_flag), 0u);
+  EXPECT_EQ(com_RowWordLoad(G_tsp_trktblp[trk - 1].outofservice_flag), 0u);
+  HTAPICALL again = nullptr;
+  EXPECT_EQ(Done(H().make_call(lastext, config.extensions[0].number, &again)), 0);
+
+  for (const host::CallRecord &call : H().calls()) H().close_call(call.htCall);
+  for (const host::LineRecord &l : H().open_lines()) EXPECT_EQ(H().close_line(l.device_id), 0);
   ASSERT_EQ(H().shutdown(), 0);
   EXPECT_EQ(G_tsp_bastblp, nullptr);
   EXPECT_EQ(plat_HandleCount(), handles_before);
   EXPECT_TRUE(ThreadsBack());
 }
+
+INSTANTIATE_TEST_SUITE_P(PbxComesBack, RestartLineCountsE2E,
+                         ::testing::Values(LineCountsBack{"OneFewerOfEachLine", -1, -1, -1},
+                                           LineCountsBack{"OneMoreOfEachLine", 1, 1, 1},
+                                           LineCountsBack{"FewerTrunksOnly", 0, -1, 0},
+                                           LineCountsBack{"FewerVirtualExtensionsOnly", 0, 0, -1},
+                                           LineCountsBack{"MoreExtensionsOnly", 1, 0, 0}),
+                         [](const ::testing::TestParamInfo<LineCountsBack> &i) { return std::string(i.param.name); });
 
 // A re-initialisation finds a PBX with more conference ports than the table
 // areas hold (the rebuild makes no new ones): the attempts fail with the
