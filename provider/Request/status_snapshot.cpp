@@ -208,7 +208,10 @@ int req_dtspSetBrgCallStat(const char *extport, DWORD status, DWORD key, const c
     if (page == nullptr) break;
     for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) {
       VTSP_CALLTBLENTRY &c = page->entry[i];
-      if (c.myportno[0] != '\0' && c.dsportno[0] != '\0' && !com_CallKeptForDrop(&c) && strncmp(c.myportno, extport, 4) == 0 &&
+      // An IDLE call has ended: a rebuild keeps it only for TAPI's close,
+      // and the key's call now is another.
+      if (c.myportno[0] != '\0' && c.dsportno[0] != '\0' && !com_CallKeptForDrop(&c) &&
+          c.dwCallStates != LINECALLSTATE_IDLE && strncmp(c.myportno, extport, 4) == 0 &&
           strncmp(c.dsportno, shownport, 4) == 0) {
         e = &c;
         break;

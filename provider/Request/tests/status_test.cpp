@@ -243,6 +243,39 @@ TEST_F(TablesTest, TrunkGroupStatusMakesBridgedCalls) {
   }
 }
 
+// A rebuild meets the calls TAPI was told IDLE and has not closed yet: a
+// trunk group's call shown on E001's key 4 before, still held by TAPI. The
+// snapshot's call on the key is another call: it never takes the ended one,
+// whose handle TAPI holds, but gets an entry of its own.
+TEST_F(TablesTest, ABridgedCallOfTheSnapshotNeverTakesAnEndedCallTapiHolds) {
+  pbx::Config c = Example("third-party-calls.conf");
+  c.trunk_groups[0].status.status = 4;
+  Build(c);
+  BuildKeys();
+  char kind = 0;
+  DWORD px = 0, pg = 0, ix = 0;
+  VTSP_CALLHNDL h = 0;
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  ASSERT_EQ(com_dtspMakeCallHndl("E001", &kind, &px, &pg, &ix, &h, &code, &detail), 0);
+  VTSP_CALLTBLENTRY *held = com_dtspCallEntry(h);
+  ASSERT_NE(held, nullptr);
+  held->htCall = 0x7711;
+  held->dwCallStates = LINECALLSTATE_IDLE;
+  memcpy(held->myportno, "E001", 4);
+  memcpy(held->dsportno, "G001", 4);
+  memcpy(held->key_no, "004", 3);
+
+  ASSERT_EQ(req_dtspSetPortStatusAll(), 0) << TspLog();
+  EXPECT_EQ(held->dwCallStates, (DWORD)LINECALLSTATE_IDLE) << "the snapshot took the call TAPI holds";
+  EXPECT_EQ(held->htCall, 0x7711);
+  const VTSP_CALLTBLENTRY *g = To(Calls(ext[0].call), "G001");
+  ASSERT_NE(g, nullptr);
+  EXPECT_NE(g, held);
+  EXPECT_EQ(g->dwCallStates, (DWORD)LINECALLSTATE_OFFERING);
+  EXPECT_EQ(strncmp(g->key_no, "004", 3), 0);
+}
+
 // Answers the snapshot cannot take end it with an error record; an answer
 // that never comes ends it at the time-out.
 TEST_F(TablesTest, BadStatusAnswersFail) {
