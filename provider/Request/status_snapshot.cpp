@@ -72,8 +72,11 @@ template <typename T> void ClearOutOfService(T &row, DWORD status) {
     com_RowWordStore(row.outofservice_flag, 0);
 }
 
+// Without bridged keys a key hears of the port it shows only when the port
+// connects or ends, and a connection ends what the key showed: a call made
+// here for a ringing or held port would never end.
 int BridgedCalls(const VTSP_BRGTBL *rows, DWORD num, DWORD status, const char *port) {
-  if (rows == nullptr) return 0;
+  if (rows == nullptr || Base().brigeMode == 0) return 0;
   for (DWORD r = 0; r < num; r++) {
     if (rows[r].key_number == 0) continue;
     char ext[8] = {0};

@@ -243,6 +243,27 @@ TEST_F(TablesTest, TrunkGroupStatusMakesBridgedCalls) {
   }
 }
 
+// Without bridged keys (BrigeMode 0) a key that shows another port hears
+// of that port's connection and its end only: a call the snapshot made on
+// it for a port that rings or holds would never end. The keys still take
+// the ports' states.
+TEST_F(TablesTest, WithoutBridgedKeysTheSnapshotMakesNoCallOnAKeyShowingAnotherPort) {
+  pbx::Config c = Example("third-party-calls.conf");
+  c.trunk_groups[0].status.status = 4;
+  Build(c, 0, 0);
+  BuildKeys();
+  ASSERT_EQ(req_dtspSetPortStatusAll(), 0) << TspLog();
+  EXPECT_EQ(Calls(trk[0].call).size(), 1u) << "the trunk's own call";
+  auto e1 = Calls(ext[0].call), e2 = Calls(ext[1].call);
+  EXPECT_EQ(OnKey(e1, "003"), nullptr) << "E001's key showing trunk 1";
+  EXPECT_EQ(OnKey(e2, "005"), nullptr) << "E002's key showing trunk 1";
+  EXPECT_EQ(To(e1, "G001"), nullptr) << "E001's key showing the trunk group";
+  EXPECT_EQ(OnKey(e2, "006"), nullptr) << "E002's key showing the CAP key port";
+  EXPECT_EQ(ext[0].keytblp[2].key_state, 7u);
+  EXPECT_EQ(ext[1].keytblp[4].key_state, 7u);
+  EXPECT_EQ(ext[1].keytblp[5].key_state, 6u);
+}
+
 // A rebuild meets the calls TAPI was told IDLE and has not closed yet: a
 // trunk group's call shown on E001's key 4 before, still held by TAPI. The
 // snapshot's call on the key is another call: it never takes the ended one,

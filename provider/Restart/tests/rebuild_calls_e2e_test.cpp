@@ -134,4 +134,40 @@ TEST_F(RebuildCallsE2E, ACloseDuringTheReinitialisationIsTakenAndHeardNoMore) {
     EXPECT_EQ(e.substr(e.find('/')), "/0") << "an entry of the closed line keeps TAPI's handle: " << e;
 }
 
+// With BrigeMode 0 the keys that show a trunk hear only of its connection
+// and its end, never that it stops ringing. A call from outside rings at
+// the first extension when the tables are rebuilt, then the caller hangs up
+// before anyone answers: no extension is left with a call entry for the
+// trunk, as none would ever be ended.
+class RebuildBridgeOffE2E : public RebuildCallsE2E {
+ protected:
+  RebuildBridgeOffE2E() { settings.dword_values["BrigeMode"] = 0; }
+};
+
+TEST_F(RebuildBridgeOffE2E, ATrunkRingingAtTheRebuildLeavesNoCallOnTheKeysThatShowIt) {
+  StartRunning();
+  P().enable_call_model();
+  ASSERT_NO_FATAL_FAILURE(Open(0));
+  const std::uint64_t from = H().log().last_seq();
+  ASSERT_TRUE(P().change_model([](pbx::CallModel &m, const pbx::Config &c) {
+    return m.offer_from_outside(c, "T001", c.extensions[0].number, "0311112222");
+  }));
+  ASSERT_TRUE(WaitState(0, LINECALLSTATE_OFFERING, from));
+
+  const std::uint64_t rebuilt = H().log().last_seq();
+  const std::uint64_t mark = P().next_seq();
+  AskReinitialisation(0x4723);
+  ASSERT_NO_FATAL_FAILURE(Rebuilt(mark));
+  ASSERT_TRUE(WaitState(0, LINECALLSTATE_OFFERING, rebuilt)) << "the ringing call was not announced again";
+
+  const std::uint64_t ended = H().log().last_seq();
+  ASSERT_TRUE(P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("T001"); }));
+  ASSERT_TRUE(WaitState(0, LINECALLSTATE_IDLE, ended));
+  // TAPI still holds the calls of the open line, IDLE, until it closes them.
+  for (DWORD e = 0; e < G_tsp_bastblp->ext_portnum; e++)
+    for (const std::string &left : EntriesInUse('E', e, Port(e)))
+      EXPECT_EQ(left.substr(0, left.find('/')), std::to_string(LINECALLSTATE_IDLE))
+          << Port(e) << " keeps a call of the trunk: " << left;
+}
+
 }  // namespace
