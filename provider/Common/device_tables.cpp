@@ -1,5 +1,6 @@
 // The device tables' globals and their freeing at shutdown.
 #include "vtsp_errlog.h"
+#include "vtsp_lock.h"
 #include "vtsp_memory.h"
 #include "vtsp_tables.h"
 
@@ -76,9 +77,33 @@ template <typename T> void FreePath(T &row, DWORD stage, VTSP_ERRCODE *code, DWO
   row.pathtbl_handle = nullptr;
 }
 
-} // namespace
+// A rebuild keeps a line's chain of call pages: TAPI holds the calls it was
+// told IDLE until it closes them, by handles that name their positions, and
+// a new chain would hand those positions to the next calls while TAPI still
+// holds them. Only the entries TAPI holds stay (its close frees them); the
+// rest go as with the chain. Under the line's lock, as TAPI's threads reach
+// the entries.
+void KeepHeldCalls(const char *port, VTSP_CALLCHAIN &chain) {
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  const bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, port, INFINITE, &c, &d) == 0;
+  for (DWORD n = 1;; n++) {
+    VTSP_CALLTBL *p = com_dtspCallPage(&chain, n);
+    if (p == nullptr) break;
+    for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++)
+      if (p->entry[i].hdCall != 0 && p->entry[i].htCall == 0) com_callclear(p, i);
+  }
+  if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &c, &d);
+}
 
-int com_dtspDeleteTbls_Fuzoku(VTSP_ERRCODE *code, DWORD *detail) {
+bool LineCalls(bool keep, const char *port, VTSP_CALLCHAIN &chain, DWORD cdtstage, VTSP_ERRCODE *code,
+               DWORD *detail) {
+  if (!keep) return FreeChain(chain, cdtstage, code, detail);
+  KeepHeldCalls(port, chain);
+  return true;
+}
+
+int DeleteAttached(bool keepcalls, VTSP_ERRCODE *code, DWORD *detail) {
   const VTSP_BASTBL *b = G_tsp_bastblp;
   if (b == nullptr) return 0;
   bool ok = true;
@@ -103,7 +128,7 @@ int com_dtspDeleteTbls_Fuzoku(VTSP_ERRCODE *code, DWORD *detail) {
       ok &= Free(x.keytblp, x.keytbl_handle, 0x100000, code, detail);
       x.keytblp = nullptr;
       x.keytbl_handle = nullptr;
-      ok &= FreeChain(x.call, 0x1C0000, code, detail);
+      ok &= LineCalls(keepcalls, x.port, x.call, 0x1C0000, code, detail);
       FreeBridge(x, 0x110000, code, detail, ok);
       FreePath(x, 0x140000, code, detail, ok);
       // A monitor table that cannot be freed is reported, but the tables
@@ -116,7 +141,7 @@ int com_dtspDeleteTbls_Fuzoku(VTSP_ERRCODE *code, DWORD *detail) {
   if (G_tsp_trktblp != nullptr) {
     for (DWORD i = 0; i < b->trk_portnum; i++) {
       VTSP_TRKTBL &t = G_tsp_trktblp[i];
-      ok &= FreeChain(t.call, 0x1D0000, code, detail);
+      ok &= LineCalls(keepcalls, t.port, t.call, 0x1D0000, code, detail);
       FreeBridge(t, 0x150000, code, detail, ok);
       FreePath(t, 0x180000, code, detail, ok);
     }
@@ -124,7 +149,7 @@ int com_dtspDeleteTbls_Fuzoku(VTSP_ERRCODE *code, DWORD *detail) {
   if (G_tsp_vexttblp != nullptr) {
     for (DWORD i = 0; i < b->vext_portnum; i++) {
       VTSP_VEXTTBL &v = G_tsp_vexttblp[i];
-      ok &= FreeChain(v.call, 0x1C0000, code, detail);
+      ok &= LineCalls(keepcalls, v.port, v.call, 0x1C0000, code, detail);
       FreeBridge(v, 0x190000, code, detail, ok);
       FreePath(v, 0x180000, code, detail, ok);
     }
@@ -136,6 +161,12 @@ int com_dtspDeleteTbls_Fuzoku(VTSP_ERRCODE *code, DWORD *detail) {
   (void)ok;
   return monitor_ok ? 0 : -1;
 }
+
+} // namespace
+
+int com_dtspDeleteTbls_Fuzoku(VTSP_ERRCODE *code, DWORD *detail) { return DeleteAttached(false, code, detail); }
+
+int com_dtspDeleteTbls_FuzokuKeepCalls(VTSP_ERRCODE *code, DWORD *detail) { return DeleteAttached(true, code, detail); }
 
 int com_dtspDeleteTbls(DWORD progress, VTSP_ERRCODE *code, DWORD *detail) {
   if (progress > 0x90000) {

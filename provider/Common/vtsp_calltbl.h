@@ -181,6 +181,9 @@ VTSP_CALLTBL *com_dtspCallPage(const VTSP_CALLCHAIN *chain, DWORD page);
 int com_dtspDeleteTbls(DWORD progress, VTSP_ERRCODE *code, DWORD *detail);
 // Frees everything attached to the entries of the device tables.
 int com_dtspDeleteTbls_Fuzoku(VTSP_ERRCODE *code, DWORD *detail);
+// The same for a rebuild of the tables while TAPI runs: the lines' call
+// pages stay, with only the calls TAPI still holds in them.
+int com_dtspDeleteTbls_FuzokuKeepCalls(VTSP_ERRCODE *code, DWORD *detail);
 
 // ---------------------------------------------------------------------------
 // Call-entry helpers.

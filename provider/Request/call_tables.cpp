@@ -11,7 +11,10 @@ namespace {
 bool FirstParty() { return G_tsp_bastblp->tsp_mode != VTSP_MODE_3RDPARTY; }
 
 // Makes the first call page of a line; errtext names the routine in the record.
+// A rebuild finds the chain kept with the calls TAPI still holds: it goes
+// on serving the line, so that their positions stay theirs.
 int MakeFirstPage(const char *port, VTSP_CALLCHAIN *chain, const char *errtext) {
+  if (chain->calltblp != nullptr && chain->calltbl_num != 0) return 0;
   char name[VTSP_REGIONNAME_SIZE];
   snprintf(name, sizeof(name), "%.4sCall01", port);
   LPVOID a = nullptr;

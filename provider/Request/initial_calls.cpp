@@ -457,7 +457,10 @@ bool VirtualRow(DWORD s, const char *a, const char *b, const char *e, bool vtl, 
 int req_InitialCallCreate_Trunk(DWORD t, const char *port, DWORD status, LONG subkind, const char *a, const char *b) {
   if (G_tsp_bastblp == nullptr || G_tsp_trktblp == nullptr || t >= Base().trk_portnum) return 0;
   req_createNewCall(VTSP_CALLKIND_TRK, t, port, 0, a, VTSP_CONNECTED, LINECALLREASON_DIRECT, 0);
-  if (FirstParty() && Base().brigeMode == 0) return 0;
+  // Without bridged keys the keys that show a port hear only of its
+  // connection and its end, and a connection ends what a key showed: a call
+  // made here for a ringing or held port would never end.
+  if (Base().brigeMode == 0) return 0;
   const VTSP_TRKTBL &row = G_tsp_trktblp[t];
   const bool vtl = FirstParty() && Base().brigeMode == 2;
   for (DWORD r = 0; row.brgtblp != nullptr && r < row.brgentrysu; r++) {
@@ -476,7 +479,7 @@ int req_InitialCallCreate_VirtualExt(DWORD v, const char *port, DWORD status, LO
   if (G_tsp_bastblp == nullptr || G_tsp_vexttblp == nullptr || v >= Base().vext_portnum) return 0;
   req_createNewCall(VTSP_CALLKIND_VEXT, v, port, 0, a, status == VTSP_OFFERING ? VTSP_OFFERING : VTSP_CONNECTED,
                     LINECALLREASON_DIRECT, 0);
-  if (FirstParty() && Base().brigeMode == 0) return 0;
+  if (Base().brigeMode == 0) return 0;  // as for a trunk
   const VTSP_VEXTTBL &row = G_tsp_vexttblp[v];
   const bool vtl = FirstParty() && Base().brigeMode == 2;
   for (DWORD r = 0; row.brgtblp != nullptr && r < row.brgentrysu; r++) {

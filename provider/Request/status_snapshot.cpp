@@ -76,8 +76,11 @@ template <typename T> void ClearOutOfService(T &row, DWORD status) {
     com_RowWordStore(row.outofservice_flag, 0);
 }
 
+// Without bridged keys a key hears of the port it shows only when the port
+// connects or ends, and a connection ends what the key showed: a call made
+// here for a ringing or held port would never end.
 int BridgedCalls(const VTSP_BRGTBL *rows, DWORD num, DWORD status, const char *port) {
-  if (rows == nullptr) return 0;
+  if (rows == nullptr || Base().brigeMode == 0) return 0;
   for (DWORD r = 0; r < num; r++) {
     if (rows[r].key_number == 0) continue;
     char ext[8] = {0};
@@ -212,7 +215,10 @@ int req_dtspSetBrgCallStat(const char *extport, DWORD status, DWORD key, const c
     if (page == nullptr) break;
     for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) {
       VTSP_CALLTBLENTRY &c = page->entry[i];
-      if (c.myportno[0] != '\0' && c.dsportno[0] != '\0' && !com_CallKeptForDrop(&c) && strncmp(c.myportno, extport, 4) == 0 &&
+      // An IDLE call has ended: a rebuild keeps it only for TAPI's close,
+      // and the key's call now is another.
+      if (c.myportno[0] != '\0' && c.dsportno[0] != '\0' && !com_CallKeptForDrop(&c) &&
+          c.dwCallStates != LINECALLSTATE_IDLE && strncmp(c.myportno, extport, 4) == 0 &&
           strncmp(c.dsportno, shownport, 4) == 0) {
         e = &c;
         break;

@@ -901,11 +901,13 @@ DWORD WINAPI Vtsp_Rst(LPVOID arg) {
       goto end;
     }
 
-    // Re-initialisation: rebuild the tables.
-    if (com_dtspDeleteTbls_Fuzoku(&code, &detail) != 0) com_dtspTraceLog(VTSP_TRC_INTERNAL, "rst fuzoku", 10);
+    // Re-initialisation: rebuild the tables. The calls TAPI still holds
+    // keep their entries, and so their handles, until TAPI closes them.
+    if (com_dtspDeleteTbls_FuzokuKeepCalls(&code, &detail) != 0)
+      com_dtspTraceLog(VTSP_TRC_INTERNAL, "rst fuzoku", 10);
     if (b->tsp_mode == 0 && rst_3rdMakeTable() != 0) {
       SetEvent(G_tsp_rcvstopreqe);
-      com_dtspDeleteTbls_Fuzoku(&code, &detail);
+      com_dtspDeleteTbls_FuzokuKeepCalls(&code, &detail);
       // The next attempt makes a new link socket in the same field.
       rst_CloseSock(&b->pbx_sock);
       rst_StopDriver();

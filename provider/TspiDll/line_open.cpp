@@ -329,13 +329,10 @@ LONG TSPIAPI TSPI_lineCloseCall(HDRVCALL hdCall) {
   memcpy(entryrec + 1, &h, 8);
   com_dtspTraceLog(VTSP_TRC_INTERNAL, entryrec, sizeof(entryrec));
   if (dll_Init() != 0) return LINEERR_OPERATIONFAILED;
-  DWORD st = G_tsp_bastblp->system_state;
-  if (st == VTSP_REINIT) {
-    CloseCallEnd(nullptr, hdCall, 1, nullptr, nullptr);
-    return 0;
-  }
-  // In any other state the call goes as while running: TAPI lets it go
-  // whatever it hears back.
+  // In every state, a re-initialisation too, the call goes as while running:
+  // TAPI lets it go whatever it hears back, and the restart thread's tidy-up
+  // of the calls, which runs under the same locks, must not tell it of the
+  // call again. The rebuild keeps the calls TAPI holds where they are.
   char flag = 0;
   DWORD index = 0, pg = 0, ix = 0;
   LONG rc = dll_ChkhdCall2(hdCall, &flag, &index, &pg, &ix);

@@ -243,6 +243,60 @@ TEST_F(TablesTest, TrunkGroupStatusMakesBridgedCalls) {
   }
 }
 
+// Without bridged keys (BrigeMode 0) a key that shows another port hears
+// of that port's connection and its end only: a call the snapshot made on
+// it for a port that rings or holds would never end. The keys still take
+// the ports' states.
+TEST_F(TablesTest, WithoutBridgedKeysTheSnapshotMakesNoCallOnAKeyShowingAnotherPort) {
+  pbx::Config c = Example("third-party-calls.conf");
+  c.trunk_groups[0].status.status = 4;
+  Build(c, 0, 0);
+  BuildKeys();
+  ASSERT_EQ(req_dtspSetPortStatusAll(), 0) << TspLog();
+  EXPECT_EQ(Calls(trk[0].call).size(), 1u) << "the trunk's own call";
+  auto e1 = Calls(ext[0].call), e2 = Calls(ext[1].call);
+  EXPECT_EQ(OnKey(e1, "003"), nullptr) << "E001's key showing trunk 1";
+  EXPECT_EQ(OnKey(e2, "005"), nullptr) << "E002's key showing trunk 1";
+  EXPECT_EQ(To(e1, "G001"), nullptr) << "E001's key showing the trunk group";
+  EXPECT_EQ(OnKey(e2, "006"), nullptr) << "E002's key showing the CAP key port";
+  EXPECT_EQ(ext[0].keytblp[2].key_state, 7u);
+  EXPECT_EQ(ext[1].keytblp[4].key_state, 7u);
+  EXPECT_EQ(ext[1].keytblp[5].key_state, 6u);
+}
+
+// A rebuild meets the calls TAPI was told IDLE and has not closed yet: a
+// trunk group's call shown on E001's key 4 before, still held by TAPI. The
+// snapshot's call on the key is another call: it never takes the ended one,
+// whose handle TAPI holds, but gets an entry of its own.
+TEST_F(TablesTest, ABridgedCallOfTheSnapshotNeverTakesAnEndedCallTapiHolds) {
+  pbx::Config c = Example("third-party-calls.conf");
+  c.trunk_groups[0].status.status = 4;
+  Build(c);
+  BuildKeys();
+  char kind = 0;
+  DWORD px = 0, pg = 0, ix = 0;
+  VTSP_CALLHNDL h = 0;
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  ASSERT_EQ(com_dtspMakeCallHndl("E001", &kind, &px, &pg, &ix, &h, &code, &detail), 0);
+  VTSP_CALLTBLENTRY *held = com_dtspCallEntry(h);
+  ASSERT_NE(held, nullptr);
+  held->htCall = 0x7711;
+  held->dwCallStates = LINECALLSTATE_IDLE;
+  memcpy(held->myportno, "E001", 4);
+  memcpy(held->dsportno, "G001", 4);
+  memcpy(held->key_no, "004", 3);
+
+  ASSERT_EQ(req_dtspSetPortStatusAll(), 0) << TspLog();
+  EXPECT_EQ(held->dwCallStates, (DWORD)LINECALLSTATE_IDLE) << "the snapshot took the call TAPI holds";
+  EXPECT_EQ(held->htCall, 0x7711);
+  const VTSP_CALLTBLENTRY *g = To(Calls(ext[0].call), "G001");
+  ASSERT_NE(g, nullptr);
+  EXPECT_NE(g, held);
+  EXPECT_EQ(g->dwCallStates, (DWORD)LINECALLSTATE_OFFERING);
+  EXPECT_EQ(strncmp(g->key_no, "004", 3), 0);
+}
+
 // Answers the snapshot cannot take end it with an error record; an answer
 // that never comes ends it at the time-out.
 TEST_F(TablesTest, BadStatusAnswersFail) {

@@ -243,10 +243,13 @@ TEST_F(LineOpen, CloseCallCompletesAPendingRequestButNeverAMarker) {
   // A handle whose entry holds another call, and a page that does not exist.
   EXPECT_EQ(TSPI_lineCloseCall(Call(CallHandle(2, 0, 1, 5))), LINEERR_INVALCALLHANDLE);
   EXPECT_EQ(TSPI_lineCloseCall(Call(CallHandle(2, 0, 1, 120))), LINEERR_INVALCALLHANDLE);
-  // Re-initialisation: nothing is done.
+  // Re-initialisation: TAPI lets the call go all the same, and the
+  // restart thread's tidy-up must not tell it of the call again.
   G_tsp_bastblp->system_state = VTSP_REINIT;
-  EXPECT_EQ(TSPI_lineCloseCall(Call(hold.hdCall)), 0);
-  EXPECT_NE(hold.hdCall, 0);
+  VTSP_CALLTBLENTRY &live = PutCall('T', 0, 3, LINECALLSTATE_CONNECTED);
+  EXPECT_EQ(TSPI_lineCloseCall(Call(live.hdCall)), 0);
+  EXPECT_EQ(live.htCall, 0);
+  EXPECT_NE(live.hdCall, 0);
 }
 
 // TAPI closes a call its PBX released already (a stop of its ringing with a

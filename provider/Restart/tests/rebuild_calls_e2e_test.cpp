@@ -1,0 +1,173 @@
+// The calls TAPI holds through a rebuild of the tables (a re-initialisation
+// while calls go on): the provider, loaded by the TAPI host, the real driver
+// and the PBX stand-in's call model. TAPI holds a call until it closes it,
+// whatever the provider does meanwhile: no call announced after the rebuild
+// carries a handle TAPI still holds, a call TAPI closes during the
+// re-initialisation hears nothing more, and what TAPI lets go is freed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "restart_e2e_fixture.h"
+#include "vtsp_bastbl.h"
+#include "vtsp_lock.h"
+
+namespace {
+
+using restart_e2e::RestartE2E;
+using tsp_e2e::EntriesInUse;
+using tsp_e2e::WaitFor;
+
+class RebuildCallsE2E : public RestartE2E {
+ protected:
+  void Rebuilt(std::uint64_t mark) {
+    VTSP_BASTBL *b = G_tsp_bastblp;
+    ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == 4 && G_tsp_TSPState == 2; }, 120000));
+    ASSERT_TRUE(P().wait_for(pbx::is_query('D', 5), std::chrono::milliseconds(1), mark).has_value())
+        << "no rebuild ran";
+    ASSERT_TRUE(WaitFor([] { return NewcallState(0) == 0 && NewcallState(1) == 0; }, tsp_e2e::kWait));
+  }
+  // An entry TAPI holds on a line after `after` (its htCall), by the
+  // handle TAPI knows it under.
+  std::vector<HDRVCALL> Announced(DWORD id, std::uint64_t after) {
+    std::vector<HDRVCALL> r;
+    for (const LineHeard &l : Lines(id, after, LINE_NEWCALL)) r.push_back((HDRVCALL)l.p1);
+    return r;
+  }
+};
+
+// The two ends of a call are CONNECTED when the provider is told to rebuild
+// its tables. TAPI heard them go IDLE but has not closed them yet; the PBX's
+// call goes on and is announced again once the tables are rebuilt. The new
+// announcement never names the handle of a call TAPI still holds, and the
+// close of the old call, which comes later, leaves the new one alone.
+TEST_F(RebuildCallsE2E, ACallAnnouncedAfterTheRebuildNeverTakesAHandleTapiHolds) {
+  StartRunning();
+  P().enable_call_model();
+  ASSERT_NO_FATAL_FAILURE(Open(0));
+  ASSERT_NO_FATAL_FAILURE(Open(1));
+  HTAPICALL a = nullptr, bb = nullptr;
+  ASSERT_NO_FATAL_FAILURE(Connect(0, 1, &a, &bb));
+  const HDRVCALL old_a = Hd(a), old_b = Hd(bb);
+
+  const std::uint64_t from = H().log().last_seq();
+  const std::uint64_t mark = P().next_seq();
+  AskReinitialisation(0x4721);
+  ASSERT_TRUE(WaitState(0, LINECALLSTATE_IDLE, from, a));
+  ASSERT_NO_FATAL_FAILURE(Rebuilt(mark));
+  HTAPICALL again = NewCall(0, from);
+  ASSERT_NE(again, nullptr) << "the PBX's call was not announced again";
+  for (DWORD id : {0u, 1u})
+    for (HDRVCALL hd : Announced(id, from)) {
+      EXPECT_NE(hd, old_a) << "line " << id;
+      EXPECT_NE(hd, old_b) << "line " << id;
+    }
+
+  EXPECT_EQ(H().close_call(a), 0);
+  EXPECT_EQ(H().close_call(bb), 0);
+  EXPECT_TRUE(tsp_e2e::Locked(Port(0), [&] {
+    const VTSP_CALLTBLENTRY *e = Entry(Hd(again));
+    return e != nullptr && e->htCall == (LONGLONG)(intptr_t)again && e->dwCallStates != LINECALLSTATE_IDLE;
+  })) << "TAPI's close of the old call ended the one announced again";
+}
+
+// TAPI closes a call (and then a line with a call) after the
+// re-initialisation began and before the restart thread tidied the calls:
+// the close is taken, TAPI hears nothing more of the call, and no entry is
+// left holding TAPI's handle once the tables are rebuilt.
+TEST_F(RebuildCallsE2E, ACloseDuringTheReinitialisationIsTakenAndHeardNoMore) {
+  StartRunning();
+  P().enable_call_model();
+  ASSERT_NO_FATAL_FAILURE(Open(0));
+  ASSERT_NO_FATAL_FAILURE(Open(1));
+  HTAPICALL a = nullptr, bb = nullptr;
+  ASSERT_NO_FATAL_FAILURE(Connect(0, 1, &a, &bb));
+
+  // The restart thread is held before its tidy-up by the park table's
+  // lock, which another thread keeps until told.
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, go = false;
+  std::thread park([&] {
+    VTSP_ERRCODE c = 0;
+    DWORD d = 0;
+    ASSERT_EQ(com_ShiteiSemLock(VTSP_LOCK_PARK, "", INFINITE, &c, &d), 0);
+    std::unique_lock<std::mutex> l(m);
+    held = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return go; });
+    com_ShiteiSemUnLock(VTSP_LOCK_PARK, "", &c, &d);
+  });
+  {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return held; });
+  }
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  const std::uint64_t mark = P().next_seq();
+  AskReinitialisation(0x4722);
+  const bool reinit = WaitFor([&] { return b->system_state == VTSP_REINIT; }, tsp_e2e::kWait);
+  LONG closed_call = -1, closed_line = -1;
+  if (reinit) {
+    closed_call = H().close_call(a);
+    closed_line = H().close_line(1);
+  }
+  {
+    std::lock_guard<std::mutex> l(m);
+    go = true;
+  }
+  cv.notify_all();
+  park.join();
+  ASSERT_TRUE(reinit);
+  EXPECT_EQ(closed_call, 0);
+  EXPECT_EQ(closed_line, 0);
+  ASSERT_NO_FATAL_FAILURE(Rebuilt(mark));
+
+  const std::string held_by_tapi = "/" + std::to_string((LONGLONG)(intptr_t)a);
+  for (const std::string &e : EntriesInUse('E', 0, Port(0)))
+    EXPECT_EQ(e.find(held_by_tapi), std::string::npos) << "an entry keeps the handle of the closed call: " << e;
+  for (const std::string &e : EntriesInUse('E', 1, Port(1)))
+    EXPECT_EQ(e.substr(e.find('/')), "/0") << "an entry of the closed line keeps TAPI's handle: " << e;
+}
+
+// With BrigeMode 0 the keys that show a trunk hear only of its connection
+// and its end, never that it stops ringing. A call from outside rings at
+// the first extension when the tables are rebuilt, then the caller hangs up
+// before anyone answers: no extension is left with a call entry for the
+// trunk, as none would ever be ended.
+class RebuildBridgeOffE2E : public RebuildCallsE2E {
+ protected:
+  RebuildBridgeOffE2E() { settings.dword_values["BrigeMode"] = 0; }
+};
+
+TEST_F(RebuildBridgeOffE2E, ATrunkRingingAtTheRebuildLeavesNoCallOnTheKeysThatShowIt) {
+  StartRunning();
+  P().enable_call_model();
+  ASSERT_NO_FATAL_FAILURE(Open(0));
+  const std::uint64_t from = H().log().last_seq();
+  ASSERT_TRUE(P().change_model([](pbx::CallModel &m, const pbx::Config &c) {
+    return m.offer_from_outside(c, "T001", c.extensions[0].number, "0311112222");
+  }));
+  ASSERT_TRUE(WaitState(0, LINECALLSTATE_OFFERING, from));
+
+  const std::uint64_t rebuilt = H().log().last_seq();
+  const std::uint64_t mark = P().next_seq();
+  AskReinitialisation(0x4723);
+  ASSERT_NO_FATAL_FAILURE(Rebuilt(mark));
+  ASSERT_TRUE(WaitState(0, LINECALLSTATE_OFFERING, rebuilt)) << "the ringing call was not announced again";
+
+  const std::uint64_t ended = H().log().last_seq();
+  ASSERT_TRUE(P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("T001"); }));
+  ASSERT_TRUE(WaitState(0, LINECALLSTATE_IDLE, ended));
+  // TAPI still holds the calls of the open line, IDLE, until it closes them.
+  for (DWORD e = 0; e < G_tsp_bastblp->ext_portnum; e++)
+    for (const std::string &left : EntriesInUse('E', e, Port(e)))
+      EXPECT_EQ(left.substr(0, left.find('/')), std::to_string(LINECALLSTATE_IDLE))
+          << Port(e) << " keeps a call of the trunk: " << left;
+}
+
+}  // namespace
