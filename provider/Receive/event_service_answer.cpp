@@ -199,9 +199,15 @@ int StopOther(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   char key[4] = {}, i0[5];
   memcpy(key, ev->keyno, 3);
   Port4(i0, ev, 0);
+  // The call that stopped ringing: the OFFERING call on the key with the
+  // party the event names, not another call of the port ahead of it on the
+  // key (that one goes on, and the ringing one would stay for good).
   VTSP_CALLTBL *p = First(L);
-  DWORD i = 0;
-  if (rcv_calltbl_search(&p, L.port, key, &i) != 0) return -1;
+  DWORD i = 0, states = LINECALLSTATE_OFFERING;
+  if (rcv_calltbl_search3(&p, L.port, key, i0, &states, 0, &i) != 0) {
+    p = First(L);
+    if (rcv_calltbl_search(&p, L.port, key, &i) != 0) return -1;
+  }
   VTSP_CALLTBLENTRY *e = &p->entry[i];
   const DWORD mode = StopMode(ev);
   // Told DISCONNECTED only, the call is stored DISCONNECTED, for the
