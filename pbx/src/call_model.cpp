@@ -355,6 +355,7 @@ bool CallModel::place(const Config& config, ModelCall c, const std::string& dest
     return true;
   }
   c.state = ModelCall::State::Ringing;
+  c.ringing_untold = !progress;
   int id = next_id_++;
   calls_[id] = c;
   if (!c.outside) {

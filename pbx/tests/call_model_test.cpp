@@ -1369,3 +1369,30 @@ TEST_F(CallModel, ADialOrRedirectItDoesNotCarryOutIsRefused) {
     }
   }
 }
+
+namespace {
+
+// A caller whose set is not played is told nothing while its call rings:
+// its port knows the call at dial tone, with no party, until the connect.
+// Given up before the answer, the release there names the party the port
+// was told of, nobody, or the port's call could not be found by it and
+// would stay in use. With the set played the ringback named the party.
+TEST_F(CallModel, ACallerGivingUpIsReleasedNamingOnlyThePartyItsPortWasToldOf) {
+  struct Case {
+    bool progress;
+    const char* named;  // in the caller's release
+  } cases[] = {{false, ""}, {true, "E002"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.progress ? "set played" : "set not played");
+    pbx::CallModelOptions o;
+    o.caller_progress = k.progress;
+    pbx::CallModel m(o);
+    m.on_request(config, Request(10, "E001", 0x1, MakeCall(Num(1))));
+    ASSERT_TRUE(m.take_answer() == std::nullopt);
+    const auto events = m.on_request(config, Request(7, "E001", 0x1, {0, 0, 0, 0}));
+    ASSERT_EQ(Names(events), (std::vector<std::string>{"05@E002", "1A@E001"}));
+    EXPECT_EQ(events[1].payload, pbx::disconnect("E001", 0, "", k.named));
+  }
+}
+
+}  // namespace

@@ -40,7 +40,11 @@ VTSP_KEYTBL *KeyEntry(VTSP_EXTTBL *x, DWORD n) {
 
 // Whether the code passes the bridge-mode filter.
 bool Filter(LONG code, const VTSP_EVENTPART *ev) {
-  if (B().brigeMode == 0) return code == VTSP_CONNECTED || code == VTSP_DISCONNECTED;
+  // Mode 0 follows no other state, but the start-up's snapshot mirrors a
+  // trunk's ringing call onto the keys as well: the trunk's end must reach
+  // that copy (the key step lets it through for such a copy alone).
+  if (B().brigeMode == 0)
+    return code == VTSP_CONNECTED || code == VTSP_DISCONNECTED || (code == VTSP_IDLE && ev->myport[0] == 'T');
   if (!rcv_brg_FirstBridge()) return true;
   if (ev->myport[0] == 'T')
     return code == VTSP_IDLE || code == VTSP_OFFERING || code == VTSP_RINGBACK || code == VTSP_CONNECTED ||
@@ -220,6 +224,7 @@ Step KeyStep(VTSP_BRGROW *r) {
   switch (r->code) {
   case VTSP_IDLE:
   case VTSP_BUSY:
+    if (B().brigeMode == 0) return TrunkOnKey(r) ? GO : SKIP;
     if (trunk && SeizedVext(ev)) return GO;
     if (!Own(r)) return GO;
     // The extension a trunk's call rang with shows the trunk on a key as

@@ -98,8 +98,15 @@ struct ModelCall {
   // answers.
   enum class State { Dialling, Ringing, Connected, Held, Refused } state = State::Ringing;
   std::string heard;
+  // Placed while the caller's set is not played: the caller's port is told
+  // nothing of the party its call rings at, only of the one it talks to.
+  bool ringing_untold = false;
   // The party the caller's port knows it is in the call with.
-  const std::string& caller_knows() const { return heard.empty() ? b : heard; }
+  const std::string& caller_knows() const {
+    static const std::string nobody;
+    if (!heard.empty()) return heard;
+    return ringing_untold && state == State::Ringing ? nobody : b;
+  }
   // The ports told that they hold the call ("OH", or the setup of a
   // transfer): either party, or both, each until it takes the call back
   // (the call talks again once neither holds it); none while nobody was

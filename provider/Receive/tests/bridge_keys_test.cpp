@@ -130,6 +130,41 @@ TEST_F(BridgeKeys, BridgeModeZeroPassesOnlyConnectedAndDisconnected) {
   EXPECT_EQ(Key(1, 3), (DWORD)VTSP_IDLE);
 }
 
+// Bridge mode 0 follows no offering: a copy of a trunk's ringing call on a
+// bridged key comes only from the start-up's snapshot. When the trunk stops
+// ringing it goes with it (TAPI told, or freed when TAPI holds none), or it
+// would stay in use for good; a key with no copy is left as it is.
+TEST_F(BridgeKeys, BridgeModeZeroEndsAStartUpCopyOfATrunkThatStopsRinging) {
+  G_tsp_bastblp->brigeMode = 0;
+  struct Case {
+    LONGLONG ht;
+    size_t notices;  // DISCONNECTED and IDLE, or none
+  } cases[] = {{0x55, 2}, {0, 0}};
+  for (const Case &c : cases) {
+    rec.Clear();
+    VTSP_CALLTBL *pg = nullptr;
+    DWORD ix = 0;
+    VTSP_CALLTBLENTRY *copy = Call("E001", "001", "T001", LINECALLSTATE_UNKNOWN, &pg, &ix, c.ht);
+    SetKey(0, 1, VTSP_OFFERING);
+    SetKey(2, 1, VTSP_OFFERING);
+    VTSP_EVENTPART stop = Event("T001", "000", "    ", {"E002"});
+    ASSERT_EQ(Propagate("T001", (LONG)trk[0].brgentrysu, trk[0].brgtblp, VTSP_IDLE, stop), 0);
+    auto cs = rec.Of(ExtLine(0), LINE_CALLSTATE);
+    ASSERT_EQ(cs.size(), c.notices) << c.ht;
+    if (c.ht != 0) {
+      EXPECT_EQ(cs[0].p1, (DWORD_PTR)LINECALLSTATE_DISCONNECTED);
+      EXPECT_EQ(cs[1].p1, (DWORD_PTR)LINECALLSTATE_IDLE);
+      EXPECT_EQ(copy->dwCallStates, (DWORD)LINECALLSTATE_IDLE);
+      com_callclear(pg, ix);  // TAPI's close
+    } else {
+      EXPECT_EQ(copy->hdCall, 0) << "a copy TAPI does not hold is freed";
+    }
+    EXPECT_EQ(Key(0, 1), (DWORD)VTSP_IDLE);
+    EXPECT_EQ(Key(2, 1), (DWORD)VTSP_OFFERING) << "a key with no copy is left alone";
+    EXPECT_EQ(rec.Count(ExtLine(2)), 0u);
+  }
+}
+
 TEST_F(BridgeKeys, DialToneTakesOnlyIdleKeysAndUnknownCodesChangeNothing) {
   SetKey(1, 3, VTSP_ONHOLD);
   SetKey(2, 3, VTSP_IDLE);

@@ -176,3 +176,31 @@ TEST_F(StopAnswerEvents, KeyTelephoneAnswersOneOfTwoCopiesAndEndsTheOther) {
 }
 
 }  // namespace
+
+namespace {
+
+// A trunk's or virtual extension's stop ends the call that stopped ringing
+// (OFFERING, with the party the event names), not whichever call comes first
+// on the key: the one taken was some other call of the port, and the ringing
+// one stayed OFFERING for good. With no such call, the key's call as before.
+TEST_F(StopAnswerEvents, ATrunkOrVirtualExtensionsStopEndsTheCallThatRang) {
+  struct Case {
+    const char *port;
+    bool other_first;  // another call of the port ahead of the ringing one
+  } cases[] = {{"T001", true}, {"E005", true}, {"T001", false}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(std::string(k.port) + (k.other_first ? " behind another call" : " alone"));
+    VTSP_CALLTBLENTRY *other = k.other_first ? Call(k.port, "000", "E002", C, nullptr, nullptr, 0x601) : nullptr;
+    VTSP_CALLTBLENTRY *ringing = Call(k.port, "000", "E004", O, nullptr, nullptr, 0x602);
+    VTSP_EVENTPART stop = Event(k.port, "000", "    ", {"E004", "2"});
+    EXPECT_EQ(RunOnPort(rcv_Event_StopOffer, &stop), 0);
+    EXPECT_NE(ringing->dwCallStates, O) << std::hex << ringing->dwCallStates;
+    if (other != nullptr) {
+      EXPECT_EQ(other->dwCallStates, C);
+    }
+    for (VTSP_CALLTBL *p : {k.port[0] == 'T' ? trk[0].call.calltblp : vext[0].call.calltblp})
+      for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) com_callclear(p, i);
+  }
+}
+
+}  // namespace
