@@ -19,9 +19,12 @@
 #include "pbx/ports.h"
 #include "pbx/standin.h"
 
+#include "model_requests.h"
+
 namespace {
 
 using pbx::Bytes;
+using pbx_test::Request;
 using pbx::GatherEnd;
 using std::chrono::milliseconds;
 
@@ -73,13 +76,6 @@ Bytes Monitor(const std::string& port, bool on) {
   return b;
 }
 
-Bytes Request(std::uint8_t func, const std::string& port, std::uint32_t id, const Bytes& params) {
-  Bytes b = {'R', func};
-  pbx::put_u16(b, *pbx::parse_port(port));
-  pbx::put_u32(b, id);
-  b.insert(b.end(), params.begin(), params.end());
-  return b;
-}
 // Make call from port to number; answer at port.
 Bytes MakeCall(const std::string& port, const std::string& number) {
   Bytes p = {0, static_cast<std::uint8_t>(number.size())};

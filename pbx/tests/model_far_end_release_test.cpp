@@ -14,23 +14,15 @@
 #include "pbx/device_events.h"
 #include "pbx/ports.h"
 
+#include "model_requests.h"
+
 namespace {
 
 using pbx::Bytes;
+using pbx_test::Text;
+using pbx_test::Request;
 
-Bytes Request(std::uint8_t func, const std::string& port, std::uint32_t id, const Bytes& params = {}) {
-  Bytes b = {'R', func};
-  pbx::put_u16(b, *pbx::parse_port(port));
-  pbx::put_u32(b, id);
-  b.insert(b.end(), params.begin(), params.end());
-  return b;
-}
 
-Bytes Text(const std::string& s) {
-  Bytes b = {static_cast<std::uint8_t>(s.size())};
-  b.insert(b.end(), s.begin(), s.end());
-  return b;
-}
 
 Bytes Cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());

@@ -11,17 +11,13 @@
 #include "pbx/line_info_events.h"
 #include "pbx/ports.h"
 
+#include "model_requests.h"
+
 namespace {
 
 using pbx::Bytes;
+using pbx_test::Request;
 
-Bytes Request(std::uint8_t func, const std::string& port, std::uint32_t id, const Bytes& params = {}) {
-  Bytes b = {'R', func};
-  pbx::put_u16(b, *pbx::parse_port(port));
-  pbx::put_u32(b, id);
-  b.insert(b.end(), params.begin(), params.end());
-  return b;
-}
 
 std::vector<std::string> Names(const std::vector<pbx::TimedEvent>& events) {
   std::vector<std::string> r;

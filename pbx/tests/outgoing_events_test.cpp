@@ -11,19 +11,13 @@
 #include "pbx/outgoing_events.h"
 #include "pbx/ports.h"
 
+#include "model_requests.h"
+
 namespace {
 
 using pbx::Bytes;
+using pbx_test::Request;
 
-Bytes Request(std::uint8_t func, const std::string& port, std::uint32_t id, const Bytes& params = {}) {
-  Bytes b = {'R', func};
-  std::uint16_t p = *pbx::parse_port(port);
-  b.push_back(static_cast<std::uint8_t>(p & 0xFF));
-  b.push_back(static_cast<std::uint8_t>(p >> 8));
-  pbx::put_u32(b, id);
-  b.insert(b.end(), params.begin(), params.end());
-  return b;
-}
 
 Bytes MakeCall(const std::string& dest) {
   Bytes p = {0, static_cast<std::uint8_t>(dest.size())};

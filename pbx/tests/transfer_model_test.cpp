@@ -13,30 +13,20 @@
 #include "pbx/transfer_events.h"
 #include "pbx/ports.h"
 
+#include "model_requests.h"
+
 namespace {
 
 using pbx::Bytes;
+using pbx_test::Text;
+using pbx_test::Request;
 
-Bytes Request(std::uint8_t func, const std::string& port, std::uint32_t id, const Bytes& params = {}) {
-  Bytes b = {'R', func};
-  std::uint16_t p = *pbx::parse_port(port);
-  b.push_back(static_cast<std::uint8_t>(p & 0xFF));
-  b.push_back(static_cast<std::uint8_t>(p >> 8));
-  pbx::put_u32(b, id);
-  b.insert(b.end(), params.begin(), params.end());
-  return b;
-}
 
 Bytes Port(const std::string& port) {
   std::uint16_t p = *pbx::parse_port(port);
   return {static_cast<std::uint8_t>(p & 0xFF), static_cast<std::uint8_t>(p >> 8)};
 }
 
-Bytes Text(const std::string& s) {
-  Bytes b = {static_cast<std::uint8_t>(s.size())};
-  b.insert(b.end(), s.begin(), s.end());
-  return b;
-}
 
 std::vector<std::string> Names(const std::vector<pbx::TimedEvent>& events) {
   std::vector<std::string> r;
