@@ -158,30 +158,6 @@ INSTANTIATE_TEST_SUITE_P(Restart, LinkLossDuringShutdownE2E, ::testing::Values(0
                            return std::string(i.param == 0 ? "Off" : "On");
                          });
 
-}  // namespace
-
-namespace {
-
-// The extension's call entries in use, as "handle state" texts.
-std::vector<std::string> InUse(char kind, DWORD idx, const char *port) {
-  return tsp_e2e::Locked(port, [&] {
-    std::vector<std::string> r;
-    const VTSP_CALLCHAIN *chain = com_dtspLineChain(kind, idx);
-    for (DWORD page = 1; chain && page <= chain->calltbl_num / VTSP_CALLTBL_ENTRIES; ++page) {
-      const VTSP_CALLTBL *p = com_dtspCallPage(chain, page);
-      for (DWORD e = 0; p && e < VTSP_CALLTBL_ENTRIES; ++e) {
-        const VTSP_CALLTBLENTRY &x = p->entry[e];
-        if (x.hdCall == 0) continue;
-        char b[80];
-        snprintf(b, sizeof b, "%08lx state 0x%lx htCall %p", (unsigned long)x.hdCall, (unsigned long)x.dwCallStates,
-                 (void *)x.htCall);
-        r.push_back(b);
-      }
-    }
-    return r;
-  });
-}
-
 // With `restart` 0 no word of the lost link's calls ever comes back, and no
 // rebuild follows: what TAPI lets go after the loss, by closing the call or
 // only its line, leaves no entry in use, or the entry would be held with
@@ -206,7 +182,7 @@ TEST_P(LinkLossLetGoE2E, LeavesNoCallEntryInUse) {
       tsp_e2e::kWait, from);
   ASSERT_TRUE(offered.has_value());
   const HTAPICALL call = offered->htCall;
-  ASSERT_FALSE(InUse('E', 0, L.port).empty());
+  ASSERT_FALSE(tsp_e2e::EntriesInUse('E', 0, L.port).empty());
   const std::uint64_t mark = H().log().last_seq();
   P().drop_connections();
   auto reinit = H().wait_for(
@@ -220,7 +196,7 @@ TEST_P(LinkLossLetGoE2E, LeavesNoCallEntryInUse) {
     EXPECT_EQ(H().close_call(call), 0);
   }
   EXPECT_EQ(H().close_line(0), 0);
-  const std::vector<std::string> left = InUse('E', 0, L.port);
+  const std::vector<std::string> left = tsp_e2e::EntriesInUse('E', 0, L.port);
   EXPECT_TRUE(left.empty()) << left.size() << " left, first " << (left.empty() ? std::string() : left.front());
 }
 
