@@ -32,6 +32,14 @@ class RebuildCallsE2E : public RestartE2E {
         << "no rebuild ran";
     ASSERT_TRUE(WaitFor([] { return NewcallState(0) == 0 && NewcallState(1) == 0; }, tsp_e2e::kWait));
   }
+  // The first two lines open, their extensions talking with each other.
+  void TwoLinesTalking(HTAPICALL *a, HTAPICALL *b) {
+    StartRunning();
+    P().enable_call_model();
+    ASSERT_NO_FATAL_FAILURE(Open(0));
+    ASSERT_NO_FATAL_FAILURE(Open(1));
+    ASSERT_NO_FATAL_FAILURE(Connect(0, 1, a, b));
+  }
   // An entry TAPI holds on a line after `after` (its htCall), by the
   // handle TAPI knows it under.
   std::vector<HDRVCALL> Announced(DWORD id, std::uint64_t after) {
@@ -47,12 +55,8 @@ class RebuildCallsE2E : public RestartE2E {
 // announcement never names the handle of a call TAPI still holds, and the
 // close of the old call, which comes later, leaves the new one alone.
 TEST_F(RebuildCallsE2E, ACallAnnouncedAfterTheRebuildNeverTakesAHandleTapiHolds) {
-  StartRunning();
-  P().enable_call_model();
-  ASSERT_NO_FATAL_FAILURE(Open(0));
-  ASSERT_NO_FATAL_FAILURE(Open(1));
   HTAPICALL a = nullptr, bb = nullptr;
-  ASSERT_NO_FATAL_FAILURE(Connect(0, 1, &a, &bb));
+  ASSERT_NO_FATAL_FAILURE(TwoLinesTalking(&a, &bb));
   const HDRVCALL old_a = Hd(a), old_b = Hd(bb);
 
   const std::uint64_t from = H().log().last_seq();
@@ -81,12 +85,8 @@ TEST_F(RebuildCallsE2E, ACallAnnouncedAfterTheRebuildNeverTakesAHandleTapiHolds)
 // the close is taken, TAPI hears nothing more of the call, and no entry is
 // left holding TAPI's handle once the tables are rebuilt.
 TEST_F(RebuildCallsE2E, ACloseDuringTheReinitialisationIsTakenAndHeardNoMore) {
-  StartRunning();
-  P().enable_call_model();
-  ASSERT_NO_FATAL_FAILURE(Open(0));
-  ASSERT_NO_FATAL_FAILURE(Open(1));
   HTAPICALL a = nullptr, bb = nullptr;
-  ASSERT_NO_FATAL_FAILURE(Connect(0, 1, &a, &bb));
+  ASSERT_NO_FATAL_FAILURE(TwoLinesTalking(&a, &bb));
 
   // The restart thread is held before its tidy-up by the park table's
   // lock, which another thread keeps until told.
