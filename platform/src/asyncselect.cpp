@@ -8,6 +8,7 @@ namespace {
 constexpr unsigned long kSysFionread = FIONREAD;
 } // namespace
 
+#include "internal/faults.h"
 #include "internal/sockets.h"
 #include "internal/user.h"
 #include "win32/kernel.h"
@@ -67,6 +68,27 @@ int bytes_waiting(int fd) {
   return n;
 }
 
+// Whether the peer of a stream socket has closed, now that its waiting bytes
+// are 0. A readable poll alone does not say so: another thread may have read
+// the bytes the poll saw before the poller looked. Only the kernel's word
+// counts: a hang-up or error the poll reported, or a receive that finds the
+// end of the stream. *reset receives WSAECONNRESET for a reset.
+bool peer_closed(int fd, short rev, int *reset) {
+  *reset = 0;
+  if (rev & POLLERR) {
+    *reset = WSAECONNRESET;
+    return true;
+  }
+  if (rev & (POLLRDHUP | POLLHUP)) return true;
+  char c;
+  ssize_t n = ::recv(fd, static_cast<void *>(&c), size_t{1}, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;
+  if (n > 0) return false; // bytes came after the count
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+  *reset = WSAECONNRESET;
+  return true;
+}
+
 // Turns what poll saw into messages and the state that stops a level
 // condition from being posted twice. Table lock held.
 void evaluate(SOCKET s, Sock &sk, short rev, std::vector<Post> &posts) {
@@ -103,15 +125,16 @@ void evaluate(SOCKET s, Sock &sk, short rev, std::vector<Post> &posts) {
   if (is_stream(sk)) {
     if ((rev & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) && !sk.shut_rd && !sk.close_posted) {
       int avail = bytes_waiting(sk.fd);
+      int reset = 0;
       if (avail > 0 && sk.events & FD_READ) {
         if (sk.read_enabled) {
           post(FD_READ, 0);
           sk.read_enabled = false;
         }
-      } else if (rev & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) {
+      } else if (peer_closed(sk.fd, rev, &reset)) {
         // The peer closed (and, with FD_READ selected, its data has been
         // read): FD_CLOSE once.
-        post(FD_CLOSE, (rev & POLLERR) ? WSAECONNRESET : 0);
+        post(FD_CLOSE, reset);
         sk.close_posted = true;
       }
     }
@@ -155,6 +178,8 @@ void poller_main() {
       while (::read(g_wake_fd, &v, sizeof(v)) > 0) {
       }
     }
+    for (size_t i = 1; i < pfds.size(); ++i)
+      if (pfds[i].revents) plat::poller_look(watched[i - 1].first);
     std::vector<Post> posts;
     {
       std::lock_guard<std::mutex> lock(table_mutex());

@@ -30,6 +30,29 @@ FaultTable &faults() {
 // Faults armed and not used up: the calls test it without the lock.
 std::atomic<int> g_armed{0};
 
+// The poller hook. Its mutex is held while it runs, so that removing it
+// waits for a running call to end.
+struct PollerHook {
+  std::mutex m;
+  PLAT_POLLER_LOOK hook = nullptr;
+  void *context = nullptr;
+};
+
+PollerHook &poller_hook() {
+  static PollerHook *h = new PollerHook;  // never destroyed: the poller runs until exit
+  return *h;
+}
+
+std::atomic<bool> g_hooked{false};
+
+void set_poller_hook(PLAT_POLLER_LOOK hook, void *context) {
+  PollerHook &h = poller_hook();
+  std::lock_guard<std::mutex> lock(h.m);
+  h.hook = hook;
+  h.context = context;
+  g_hooked.store(hook != nullptr);
+}
+
 DWORD usual_error(PLAT_CALL call) {
   switch (call) {
     case PLAT_CALL_SOCKET:
@@ -70,7 +93,10 @@ void plat_ClearFaults() {
   t.armed.clear();
   for (DWORD &n : t.failed) n = 0;
   g_armed.store(0);
+  set_poller_hook(nullptr, nullptr);
 }
+
+void plat_OnPollerLook(PLAT_POLLER_LOOK hook, void *context) { set_poller_hook(hook, context); }
 
 namespace plat {
 
@@ -98,5 +124,12 @@ bool fault_hit_any(PLAT_CALL call, const UINT_PTR *matches, size_t n, DWORD *err
 }
 
 bool fault_hit(PLAT_CALL call, UINT_PTR match, DWORD *error) { return fault_hit_any(call, &match, 1, error); }
+
+void poller_look(UINT_PTR s) {
+  if (!g_hooked.load(std::memory_order_relaxed)) return;
+  PollerHook &h = poller_hook();
+  std::lock_guard<std::mutex> lock(h.m);
+  if (h.hook) h.hook(s, h.context);
+}
 
 }  // namespace plat

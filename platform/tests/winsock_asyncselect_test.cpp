@@ -2,6 +2,7 @@
 // thread, with Windows' re-enabling rules.
 #include <winsock2.h>
 
+#include "plat/faults.h"
 #include "plat/platform.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,28 @@ struct Log {
     int n = 0;
     for (auto &e : events) n += e.s == s && e.event == event;
     return n;
+  }
+};
+
+// Steps two threads wait for each other to pass; each wait gives up after
+// 10 s, so that a step never reached fails the test instead of hanging it.
+struct Steps {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> passed;
+  void pass(const std::string &step) {
+    std::lock_guard<std::mutex> lock(m);
+    passed.push_back(step);
+    cv.notify_all();
+  }
+  bool has(const std::string &step) {
+    std::lock_guard<std::mutex> lock(m);
+    return std::find(passed.begin(), passed.end(), step) != passed.end();
+  }
+  bool wait(const std::string &step) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(10),
+                       [&] { return std::find(passed.begin(), passed.end(), step) != passed.end(); });
   }
 };
 
@@ -95,6 +118,7 @@ protected:
     ASSERT_NE(GetCurrentThreadId(), window_tid);
   }
   void TearDown() override {
+    plat_ClearFaults(); // no poller hook outlives its test
     PostMessageA(hwnd, WM_CLOSE, 0, 0);
     window_thread.join();
     for (SOCKET s : opened) closesocket(s);
@@ -350,6 +374,96 @@ TEST_F(AsyncSelect, EventSelectSetsTheEventOnceUntilAReceiveEnablesItAgain) {
   settle();
   EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(ev, 0));
   CloseHandle(ev);
+}
+
+// The poll reports a connection readable, and before the poller looks at it
+// the bytes are gone: read by another thread of the process, here in the
+// poller's gap itself. Nothing was closed: no FD_CLOSE, and bytes sent
+// later still come as FD_READ, until the peer really closes.
+TEST_F(AsyncSelect, BytesTakenBetweenThePollAndTheLookAreNoClose) {
+  SOCKET c = INVALID_SOCKET, s = INVALID_SOCKET;
+  pair(&c, &s);
+  struct Taker {
+    SOCKET s;
+    Steps steps;
+  } taker{s, {}};
+  plat_OnPollerLook(
+      [](UINT_PTR sock, void *context) {
+        auto *t = static_cast<Taker *>(context);
+        char b[16];
+        if (sock == t->s && recv(t->s, b, sizeof(b), 0) > 0) t->steps.pass("taken");
+      },
+      &taker);
+  ASSERT_EQ(0, WSAAsyncSelect(s, hwnd, kSockMsg, FD_READ | FD_CLOSE));
+  ASSERT_EQ(1, send(c, "x", 1, 0));
+  ASSERT_TRUE(taker.steps.wait("taken"));
+  plat_OnPollerLook(nullptr);
+  settle();
+  EXPECT_EQ(0, count(s, FD_CLOSE));
+  EXPECT_EQ(0, count(s, FD_READ));
+
+  ASSERT_EQ(1, send(c, "y", 1, 0));
+  EXPECT_TRUE(wait_count(s, FD_READ, 1));
+  char b[4];
+  EXPECT_EQ(1, recv(s, b, sizeof(b), 0));
+  ASSERT_EQ(0, closesocket(c));
+  forget(c);
+  ASSERT_TRUE(wait_count(s, FD_CLOSE, 1));
+  std::lock_guard<std::mutex> lock(log.m);
+  for (auto &e : log.events)
+    if (e.s == s && e.event == FD_CLOSE) {
+      EXPECT_EQ(0, e.error);
+    }
+}
+
+// The window procedure reads on FD_READ until nothing is left, and the next
+// bytes come while it still reads: the poll sees them, the procedure takes
+// them before the poller looks. That is a live connection, not a close.
+TEST_F(AsyncSelect, DataReadBeforeThePollerLooksIsNoClose) {
+  SOCKET c = INVALID_SOCKET, s = INVALID_SOCKET;
+  pair(&c, &s);
+  static Steps steps; // reached from the hook and the window procedure
+  steps.passed.clear();
+  static SOCKET watched;
+  watched = s;
+  plat_OnPollerLook([](UINT_PTR sock, void *) {
+    if (sock != watched || !steps.has("first read")) return;
+    steps.pass("poll saw the second");
+    steps.wait("second read");
+  });
+  g_on_read = [](SOCKET sock) {
+    char b[16];
+    int total = 0;
+    int n = recv(sock, b, sizeof(b), 0);
+    if (n <= 0 || steps.has("first read")) return n > 0 ? n : 0;
+    total += n;
+    steps.pass("first read");
+    if (steps.wait("poll saw the second")) {
+      n = recv(sock, b, sizeof(b), 0);
+      if (n > 0) total += n;
+    }
+    steps.pass("second read");
+    return total;
+  };
+  ASSERT_EQ(0, WSAAsyncSelect(s, hwnd, kSockMsg, FD_READ | FD_CLOSE));
+  ASSERT_EQ(1, send(c, "1", 1, 0));
+  ASSERT_TRUE(steps.wait("first read"));
+  ASSERT_EQ(1, send(c, "2", 1, 0));
+  ASSERT_TRUE(steps.wait("second read"));
+  plat_OnPollerLook(nullptr);
+  settle();
+  {
+    std::lock_guard<std::mutex> lock(log.m);
+    EXPECT_EQ(0, log.count(s, FD_CLOSE));
+    ASSERT_EQ(1, log.count(s, FD_READ));
+    for (auto &e : log.events)
+      if (e.s == s) {
+        EXPECT_EQ(2, e.total_read); // the procedure took both bytes
+      }
+  }
+  ASSERT_EQ(0, closesocket(c));
+  forget(c);
+  ASSERT_TRUE(wait_count(s, FD_CLOSE, 1));
 }
 
 } // namespace

@@ -41,8 +41,17 @@ enum PLAT_CALL {
 void plat_FailCalls(PLAT_CALL call, DWORD count = 1, DWORD skip = 0, UINT_PTR match = 0, DWORD error = 0);
 // Calls failed by an armed fault since the last plat_ClearFaults.
 DWORD plat_CallsFailed(PLAT_CALL call);
-// Disarms every fault and sets the counts back to 0.
+// Disarms every fault, removes the poller hook and sets the counts back to 0.
 void plat_ClearFaults();
+
+// Code a test runs in the socket poller's thread after a poll reported a
+// socket ready and before the poller looks at that socket: what another
+// thread of the process may do in that gap (read the bytes the poll saw),
+// done when the test wants it. Called once per socket reported, with its
+// number, outside every lock of the socket table. A null hook removes it;
+// once this returns, an earlier hook is no longer running.
+typedef void (*PLAT_POLLER_LOOK)(UINT_PTR s, void *context);
+void plat_OnPollerLook(PLAT_POLLER_LOOK hook, void *context = nullptr);
 
 // The match value of a thread start routine.
 template <typename R>
