@@ -315,14 +315,16 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
     case kDR: {
       // The conference call itself: the conference ends. A drop naming
       // another party is of a call with that party (one released at the
-      // PBX already, say), not of the conference.
+      // PBX already, say), not of the conference; so is one naming nobody
+      // on a key other than key 0, where the set-up showed the conference.
       int n = conference_of(port);
       const std::string named = q.size() > 11 && q[9] == 2 ? port_name(get_u16(q, 10)) : "";
-      if (n == 0 || (!named.empty() && named != conf_port(n)) || at_port(ModelCall::State::Connected) != calls_.end() ||
+      const int key = q.size() > 8 ? q[8] : 0;
+      if (n == 0 || (named.empty() ? key != 0 : named != conf_port(n)) || at_port(ModelCall::State::Connected) != calls_.end() ||
           at_port(ModelCall::State::Ringing) != calls_.end() || at_port(ModelCall::State::Held) != calls_.end() ||
           at_port(ModelCall::State::Dialling) != calls_.end())
         return false;
-      end_conference(n, q.size() > 8 ? q[8] : 0, out);
+      end_conference(n, key, out);
       return true;
     }
     case kBT: {

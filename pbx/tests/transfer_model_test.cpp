@@ -877,6 +877,26 @@ TEST_F(TransferModel, OnlyADropOfTheConferenceCallEndsTheConference) {
   EXPECT_TRUE(m.conferences().empty());
 }
 
+// The conference call sits on the key its set-up showed it on (key 0): a
+// drop naming nobody on another key is of a call the port showed there,
+// one the PBX released already, and leaves the conference as it is. Taken
+// for the conference's drop, it ended the conference behind the port's
+// back, with its release on a key where the port's conference call is not.
+TEST_F(TransferModel, ADropNamingNobodyOnAnotherKeyLeavesTheConference) {
+  m.on_request(config, Request(18, "E001", 0x100, {0, 0, 0}));
+  // The consultation call meets busy (its own number): no call of the port
+  // goes on.
+  m.on_request(config, Request(6, "E001", 0x102, Text(Num(0))));
+  ASSERT_EQ(m.conferences().size(), 1u);
+  auto dropped = m.on_request(config, Request(7, "E001", 0x107, {8, 0, 0, 0}));
+  EXPECT_EQ(Names(dropped), (std::vector<std::string>{"1A@E001"}));
+  ASSERT_EQ(m.conferences().size(), 1u);
+  EXPECT_EQ(m.conferences()[0].parties, (std::vector<std::string>{"E002"}));
+  EXPECT_EQ(Names(m.on_request(config, Request(7, "E001", 0x10C, {0, 0, 0, 0}))),
+            (std::vector<std::string>{"1A@E002", "1A@E001", "1A@E001", "16@C001"}));
+  EXPECT_TRUE(m.conferences().empty());
+}
+
 namespace {
 
 // A party in a conference talks there: it is in a call, and a PBX rings it
