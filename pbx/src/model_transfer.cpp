@@ -271,10 +271,14 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       // port whose consultation still goes on (at dial tone, ringing or
       // talking, not yet added) prepare another beside it: it has that call
       // to add first, and two consultations at dial tone would leave the
-      // progress that follows naming no call.
+      // progress that follows naming no call. A call the port was rung on
+      // and talks on (a party sent to it) is one too: the port is its
+      // second side.
       int n = conference_of(port);
-      const bool consulting =
-          find([&](const ModelCall& c) { return c.a == port && c.state != ModelCall::State::Held; }) != calls_.end();
+      const bool consulting = find([&](const ModelCall& c) {
+                                return c.state != ModelCall::State::Held &&
+                                       (c.a == port || (c.b == port && c.state == ModelCall::State::Connected));
+                              }) != calls_.end();
       if (n == 0 || consulting) {
         answer_ = result_payload(q, 1, 0);
         return true;

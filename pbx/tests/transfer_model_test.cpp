@@ -547,6 +547,46 @@ TEST_F(TransferModel, APrepareBesideTheConsultationStillGoingIsRefused) {
   }
 }
 
+// The port's call still going may be one it was rung on: a blind transfer
+// sent a party to it (a trunk's caller, here), and it answered at the
+// telephone. The port is
+// the call's second side there, and a prepare beside that call is refused as
+// beside its own consultation. Accepted, the line took the prepare for the
+// call it talked on, which stayed ONHOLDPENDCONF after every line closed.
+TEST_F(TransferModel, APrepareBesideACallThePortAnsweredIsRefused) {
+  // E001 sets up a conference from its call with E002 and adds E003: it
+  // has no consultation of its own going.
+  m.on_request(config, Request(18, "E001", 0x100, {0, 0, 0}));
+  m.on_request(config, Request(6, "E001", 0x102, Text(Num(2))));
+  m.on_request(config, Request(1, "E003", 0x300, {0, 0, 0, 0}));
+  m.on_request(config, Request(0, "E001", 0x103, Port("C001")));
+  ASSERT_EQ(m.conferences().size(), 1u);
+  ASSERT_TRUE(m.calls().empty());
+  // E004 talks outside on T001 and sends the trunk on to E001, which answers
+  // at its telephone (its set not played: nothing there refuses it).
+  pbx::CallModelOptions o = m.options();
+  o.caller_progress = false;
+  m.set_options(o);
+  Bytes mc = {0, 10};
+  for (char ch : std::string("0311112222")) mc.push_back(static_cast<std::uint8_t>(ch));
+  mc.insert(mc.end(), {0, 0, 0});
+  m.on_request(config, Request(10, "E004", 0x400, mc));
+  m.on_request(config, Request(2, "E004", 0x400, Text(Num(0))));
+  m.on_request(config, Request(1, "E001", 0x104, {0, 0, 0, 0}));
+  ASSERT_EQ(m.calls().size(), 1u);
+  ASSERT_EQ(m.calls()[0].a, "T001");
+  ASSERT_EQ(m.calls()[0].b, "E001");
+  ASSERT_EQ(m.calls()[0].state, pbx::ModelCall::State::Connected);
+
+  const Bytes pc = Request(13, "E001", 0x105, {0, 0, 0, 0, 0});
+  auto ev = m.on_request(config, pc);
+  EXPECT_TRUE(ev.empty()) << ::testing::PrintToString(Names(ev));
+  auto answer = m.take_answer();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, pbx::result_payload(pc, 1, 0));
+  EXPECT_EQ(m.calls().size(), 1u) << "no consultation call made";
+}
+
 // A set-up naming a call the PBX has at the port that does not talk (held
 // aside by its far party, say) is refused: it is not set up from nothing in
 // its place. Told of a conference from nothing while the provider set one up
