@@ -324,9 +324,9 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       int n = conference_of(port);
       const std::string named = q.size() > 11 && q[9] == 2 ? port_name(get_u16(q, 10)) : "";
       const int key = q.size() > 8 ? q[8] : 0;
-      if (n == 0 || (named.empty() ? key != 0 : named != conf_port(n)) || at_port(ModelCall::State::Connected) != calls_.end() ||
-          at_port(ModelCall::State::Ringing) != calls_.end() || at_port(ModelCall::State::Held) != calls_.end() ||
-          at_port(ModelCall::State::Dialling) != calls_.end())
+      if (n == 0 || (named.empty() ? key != 0 : named != conf_port(n)) ||
+          at_port(ModelCall::State::Connected) != calls_.end() || at_port(ModelCall::State::Ringing) != calls_.end() ||
+          at_port(ModelCall::State::Held) != calls_.end() || at_port(ModelCall::State::Dialling) != calls_.end())
         return false;
       end_conference(n, key, out);
       return true;
