@@ -442,11 +442,13 @@ bool CallModel::hang_up_in_conference(const std::string& port, std::vector<Timed
 
 void CallModel::fire_completions(const Config& config, const std::string& freed, std::vector<TimedEvent>& out) {
   // A call-back rings once its target and its caller are both free: a
-  // caller still talking on another call is rung when that call ends.
+  // caller still talking on another call is rung when that call ends. A
+  // party waiting in a park slot is in its call still, and one in a
+  // conference talks there.
   auto in_call = [&](const std::string& port) {
     for (const auto& [id, c] : calls_)
       if (c.a == port || c.b == port) return true;
-    return false;
+    return waiting_parked(port) || conferenced(port);
   };
   for (auto it = completions_.begin(); it != completions_.end();) {
     if ((it->target != freed && it->port != freed) || it->mode != '0' || in_call(it->port) || in_call(it->target)) {

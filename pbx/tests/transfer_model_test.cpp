@@ -920,3 +920,46 @@ TEST_F(TransferModel, APartyInAConferenceIsNotRungByAnotherCall) {
 }
 
 }  // namespace
+
+namespace {
+
+// A call-back rings its target once the target is free. A party waiting in
+// a park slot is in its call still, and one in a conference talks there:
+// rung by the call-back meanwhile, the party's port took a second call
+// beside the one it was in, and the call-back's offering stayed at the
+// asker after every line closed. The call-back waits, and rings once the
+// parked call ends.
+TEST_F(TransferModel, CallBackWaitsWhileItsTargetWaitsParked) {
+  struct Case {
+    const char* what;
+    Bytes aside;  // E001's request that puts E002 out of every call but its own
+  } cases[] = {{"parked", Request(11, "E001", 0x100, {1, 7})}, {"in a conference", Request(18, "E001", 0x100, {0, 0, 0})}};
+  Bytes cc = {0};
+  cc.insert(cc.end(), {Port("E002")[0], Port("E002")[1]});
+  cc.push_back(0);
+  Bytes mc = {0};
+  Bytes t = Text(Num(3));
+  mc.insert(mc.end(), t.begin(), t.end());
+  mc.insert(mc.end(), {0, 0, 0});
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    m.clear();
+    SetUp();
+    m.on_request(config, Request(3, "E003", 0x300, cc));  // E003 asks for a call-back on E002
+    m.on_request(config, k.aside);
+    ASSERT_FALSE(m.take_answer().has_value());
+    // E003 rings E004 and gives up: the release that frees E003 finds E002
+    // not free.
+    m.on_request(config, Request(10, "E003", 0x301, mc));
+    for (const std::string& n : Names(m.on_request(config, Request(7, "E003", 0x301, {0, 0, 0, 0}))))
+      EXPECT_NE(n.substr(2), "@E002") << n;
+    for (const auto& c : m.calls()) EXPECT_NE(c.b, "E002") << c.a << " rings E002";
+    if (std::string(k.what) != "parked") continue;
+    // The parked party hangs up: its call has ended, and the call-back rings.
+    const auto names = Names(m.on_request(config, Request(7, "E002", 0x200, {0, 0, 0, 0})));
+    EXPECT_NE(std::find(names.begin(), names.end(), "02@E003"), names.end()) << ::testing::PrintToString(names);
+    EXPECT_NE(std::find(names.begin(), names.end(), "02@E002"), names.end()) << ::testing::PrintToString(names);
+  }
+}
+
+}  // namespace
