@@ -351,7 +351,9 @@ bool CallModel::place(const Config& config, ModelCall c, const std::string& dest
       return true;
     }
   } else if (engaged_party) {
-    keep_refused(c, c.b);
+    // Told nothing of the busy party, the port knows none: its release
+    // names nobody.
+    keep_refused(c, "");
     return true;
   }
   c.state = ModelCall::State::Ringing;

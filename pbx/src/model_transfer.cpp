@@ -315,10 +315,15 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
     case kDR: {
       // The conference call itself: the conference ends. A drop naming
       // another party is of a call with that party (one released at the
-      // PBX already, say), not of the conference.
+      // PBX already, say), not of the conference; nor is one by the handle
+      // of a call the port has still (a consultation that met busy).
       int n = conference_of(port);
       const std::string named = q.size() > 11 && q[9] == 2 ? port_name(get_u16(q, 10)) : "";
-      if (n == 0 || (!named.empty() && named != conf_port(n)) || at_port(ModelCall::State::Connected) != calls_.end() ||
+      const bool own_call = handle != 0 && find([&](const ModelCall& c) {
+                              return (c.a == port && c.ahandle == handle) || (c.b == port && c.bhandle == handle);
+                            }) != calls_.end();
+      if (n == 0 || (!named.empty() && named != conf_port(n)) || own_call ||
+          at_port(ModelCall::State::Connected) != calls_.end() ||
           at_port(ModelCall::State::Ringing) != calls_.end() || at_port(ModelCall::State::Held) != calls_.end() ||
           at_port(ModelCall::State::Dialling) != calls_.end())
         return false;
