@@ -351,7 +351,9 @@ bool CallModel::place(const Config& config, ModelCall c, const std::string& dest
       return true;
     }
   } else if (engaged_party) {
-    keep_refused(c, c.b);
+    // Told nothing of the busy party, the port knows none: its release
+    // names nobody.
+    keep_refused(c, "");
     return true;
   }
   c.state = ModelCall::State::Ringing;
@@ -585,7 +587,11 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       const std::string named = q.size() > 11 && q[9] == 2 ? port_name(get_u16(q, 10)) : "";
       const int key = q.size() > 8 ? q[8] : 0;
       auto it = find([&](const ModelCall& c) { return handle != 0 && (c.ahandle == handle || c.bhandle == handle); });
-      if (it == calls_.end() && handle != 0 && release_parked(port, handle, out)) break;
+      // A parked call that ends frees its party for a call-back waiting on it.
+      if (it == calls_.end() && handle != 0 && release_parked(port, handle, out)) {
+        fire_completions(config, port, out);
+        break;
+      }
       // The party the port was told of (a ringing party: the one it was
       // offered the call from), and the key it shows the call on.
       auto party_at = [&](const ModelCall& c) { return c.a == port ? c.caller_knows() : c.callee_knows(); };
@@ -632,7 +638,10 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
         it = find([&](const ModelCall& c) { return unnamed(c) && c.state != ModelCall::State::Held; });
         if (it == calls_.end()) it = find(unnamed);
       }
-      if (it == calls_.end() && release_parked(port, 0, out)) break;
+      if (it == calls_.end() && release_parked(port, 0, out)) {
+        fire_completions(config, port, out);
+        break;
+      }
       if (it == calls_.end()) {
         // Already released at the PBX (a blind transfer, say): the port is
         // told once more, naming the party the drop names so that the port's

@@ -6,6 +6,7 @@
 #include "pbx/call_model.h"
 #include "pbx/device_events.h"
 #include "pbx/feature_events.h"
+#include "pbx/outgoing_events.h"
 #include "pbx/ports.h"
 
 namespace pbx {
@@ -28,8 +29,11 @@ void CallModel::hold_parked(const std::string& parked, std::vector<TimedEvent>& 
 
 std::vector<Bytes> CallModel::parked_release(const std::pair<int, int>& slot, const Parked& p, const std::string& port) {
   if (port != p.parked) return {};
+  // A party that held the call before it was parked shows it held: only the
+  // release of a held call takes it away there.
+  const int key = key_of(p.call, port);
   return {park_state(static_cast<std::uint8_t>(slot.first), static_cast<std::uint8_t>(slot.second), 0, "", "", ""),
-          disconnect(port, key_of(p.call, port), "", p.parker)};
+          p.call.holds(port) ? held_released(port, key, "", p.parker) : disconnect(port, key, "", p.parker)};
 }
 
 bool CallModel::release_parked(const std::string& port, std::uint32_t handle, std::vector<TimedEvent>& out) {

@@ -320,11 +320,16 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       // The conference call itself: the conference ends. A drop naming
       // another party is of a call with that party (one released at the
       // PBX already, say), not of the conference; so is one naming nobody
-      // on a key other than key 0, where the set-up showed the conference.
+      // on a key other than key 0, where the set-up showed the conference,
+      // and one by the handle of a call the port has still (a consultation
+      // that met busy).
       int n = conference_of(port);
       const std::string named = q.size() > 11 && q[9] == 2 ? port_name(get_u16(q, 10)) : "";
       const int key = q.size() > 8 ? q[8] : 0;
-      if (n == 0 || (named.empty() ? key != 0 : named != conf_port(n)) ||
+      const bool own_call = handle != 0 && find([&](const ModelCall& c) {
+                              return (c.a == port && c.ahandle == handle) || (c.b == port && c.bhandle == handle);
+                            }) != calls_.end();
+      if (n == 0 || (named.empty() ? key != 0 : named != conf_port(n)) || own_call ||
           at_port(ModelCall::State::Connected) != calls_.end() || at_port(ModelCall::State::Ringing) != calls_.end() ||
           at_port(ModelCall::State::Held) != calls_.end() || at_port(ModelCall::State::Dialling) != calls_.end())
         return false;
@@ -448,11 +453,13 @@ bool CallModel::hang_up_in_conference(const std::string& port, std::vector<Timed
 
 void CallModel::fire_completions(const Config& config, const std::string& freed, std::vector<TimedEvent>& out) {
   // A call-back rings once its target and its caller are both free: a
-  // caller still talking on another call is rung when that call ends.
+  // caller still talking on another call is rung when that call ends. A
+  // party waiting in a park slot is in its call still, and one in a
+  // conference talks there.
   auto in_call = [&](const std::string& port) {
     for (const auto& [id, c] : calls_)
       if (c.a == port || c.b == port) return true;
-    return false;
+    return waiting_parked(port) || conferenced(port);
   };
   for (auto it = completions_.begin(); it != completions_.end();) {
     if ((it->target != freed && it->port != freed) || it->mode != '0' || in_call(it->port) || in_call(it->target)) {

@@ -517,7 +517,9 @@ TEST_F(CallModel, ATelephoneInACallIsNotRungByASecondCaller) {
       ASSERT_EQ(m.calls().size(), 2u);
       std::vector<pbx::Bytes> dropped;
       for (auto& e : m.on_request(config, Request(7, "E003", 0x3, {0, 0, 0, 0}))) dropped.push_back(e.payload);
-      EXPECT_EQ(dropped, (std::vector<pbx::Bytes>{pbx::disconnect("E003", 0, "", "E002")}));
+      // The release names the party the caller's port was told of: none
+      // where its set is not played.
+      EXPECT_EQ(dropped, (std::vector<pbx::Bytes>{pbx::disconnect("E003", 0, "", progress ? "E002" : "")}));
       ASSERT_EQ(m.calls().size(), 1u);
       EXPECT_EQ(m.calls()[0].a, "E001");
       EXPECT_EQ(m.calls()[0].state, answered ? pbx::ModelCall::State::Connected : pbx::ModelCall::State::Ringing);

@@ -927,3 +927,43 @@ TEST_F(ModelPark, APartyWaitingParkedIsNotRung) {
     }
   }
 }
+
+namespace {
+
+// A party that held its call before the other party parked it (both held
+// it; the parker may park a call it holds) shows the call held on its set
+// while it waits: its call's end there is the release of a held call, which
+// alone takes a held call away, whether the party drops it or hangs up.
+// Released as a talking call, the parked party's held entry stayed ONHOLD
+// at the provider after every line closed.
+TEST_F(ModelPark, AParkedPartyThatHeldItsCallHearsTheReleaseOfAHeldCall) {
+  struct Case {
+    const char* what;
+    bool by_drop;  // else it hangs up
+  } cases[] = {{"its drop", true}, {"its hang-up", false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    m.clear();
+    pbx::CallModelOptions o;
+    o.caller_progress = true;  // each hold is told to its port
+    m.set_options(o);
+    Call(1);  // E001 (0x100) with E002 (0x200)
+    m.on_request(config, Request(9, "E001", 0x100, {0}));  // E001 holds the call
+    m.on_request(config, Request(9, "E002", 0x200, {0}));  // and E002 too
+    ASSERT_EQ(m.calls().size(), 1u);
+    ASSERT_TRUE(m.calls()[0].holds("E001") && m.calls()[0].holds("E002"));
+    m.on_request(config, Request(11, "E002", 0x200, {1, 7}));  // E001 waits in slot 7
+    ASSERT_FALSE(m.take_answer().has_value());
+    ASSERT_EQ(m.parked_parties(), std::vector<std::string>{"E001"});
+    std::vector<Bytes> heard;
+    if (k.by_drop) {
+      for (auto& e : m.on_request(config, Request(7, "E001", 0x100, {0, 0, 0, 0}))) heard.push_back(e.payload);
+    } else {
+      heard = m.hang_up("E001");
+    }
+    EXPECT_EQ(heard, (std::vector<Bytes>{pbx::park_state(2, 7, 0, "", "", ""), pbx::held_released("E001", 0, "", "E002")}));
+    EXPECT_TRUE(m.parked_parties().empty());
+  }
+}
+
+}  // namespace

@@ -980,3 +980,92 @@ TEST_F(TransferModel, APartyInAConferenceIsNotRungByAnotherCall) {
 }
 
 }  // namespace
+
+namespace {
+
+// A call-back rings its target once the target is free. A party waiting in
+// a park slot is in its call still, and one in a conference talks there:
+// rung by the call-back meanwhile, the party's port took a second call
+// beside the one it was in, and the call-back's offering stayed at the
+// asker after every line closed. The call-back waits, and rings once the
+// parked call ends.
+TEST_F(TransferModel, CallBackWaitsWhileItsTargetWaitsParked) {
+  struct Case {
+    const char* what;
+    Bytes aside;  // E001's request that puts E002 out of every call but its own
+  } cases[] = {{"parked", Request(11, "E001", 0x100, {1, 7})}, {"in a conference", Request(18, "E001", 0x100, {0, 0, 0})}};
+  Bytes cc = {0};
+  cc.insert(cc.end(), {Port("E002")[0], Port("E002")[1]});
+  cc.push_back(0);
+  Bytes mc = {0};
+  Bytes t = Text(Num(3));
+  mc.insert(mc.end(), t.begin(), t.end());
+  mc.insert(mc.end(), {0, 0, 0});
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    m.clear();
+    SetUp();
+    m.on_request(config, Request(3, "E003", 0x300, cc));  // E003 asks for a call-back on E002
+    m.on_request(config, k.aside);
+    ASSERT_FALSE(m.take_answer().has_value());
+    // E003 rings E004 and gives up: the release that frees E003 finds E002
+    // not free.
+    m.on_request(config, Request(10, "E003", 0x301, mc));
+    for (const std::string& n : Names(m.on_request(config, Request(7, "E003", 0x301, {0, 0, 0, 0}))))
+      EXPECT_NE(n.substr(2), "@E002") << n;
+    for (const auto& c : m.calls()) EXPECT_NE(c.b, "E002") << c.a << " rings E002";
+    if (std::string(k.what) != "parked") continue;
+    // The parked party hangs up: its call has ended, and the call-back rings.
+    const auto names = Names(m.on_request(config, Request(7, "E002", 0x200, {0, 0, 0, 0})));
+    EXPECT_NE(std::find(names.begin(), names.end(), "02@E003"), names.end()) << ::testing::PrintToString(names);
+    EXPECT_NE(std::find(names.begin(), names.end(), "02@E002"), names.end()) << ::testing::PrintToString(names);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A conference's owner whose consultation met a busy party holds that call
+// until it drops it: the drop, by the consultation's handle, ends that call
+// and leaves the conference alone. Its set not played, the owner's port was
+// told nothing of the busy party, and the drop names nobody: the
+// conference ended in the consultation's place, whose call stayed at the
+// provider; the release names nobody either, as the port knows nobody.
+TEST_F(TransferModel, ADropOfARefusedConsultationEndsItAndNotTheConference) {
+  struct Case {
+    const char* what;
+    bool played;
+    std::string heard;  // the party the owner's port was told of
+  } cases[] = {{"the caller's set played", true, "E003"}, {"the caller's set not played", false, ""}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    m.clear();
+    pbx::CallModelOptions o = m.options();
+    o.caller_progress = true;
+    m.set_options(o);
+    SetUp();
+    // E003 talks to E004: it is busy.
+    Bytes mc = {0};
+    Bytes t = Text(Num(3));
+    mc.insert(mc.end(), t.begin(), t.end());
+    mc.insert(mc.end(), {0, 0, 0});
+    m.on_request(config, Request(10, "E003", 0x300, mc));
+    m.on_request(config, Request(1, "E004", 0x400, {0, 0, 0, 0}));
+    o.caller_progress = k.played;
+    m.set_options(o);
+    m.on_request(config, Request(18, "E001", 0x100, {0, 0, 0}));
+    ASSERT_EQ(m.conferences().size(), 1u);
+    m.on_request(config, Request(6, "E001", 0x102, Text(Num(2))));
+    ASSERT_FALSE(m.take_answer().has_value());
+    Bytes drop = {0, 0, 0, 0};
+    if (!k.heard.empty()) drop = {0, 2, Port(k.heard)[0], Port(k.heard)[1], 0, 0};
+    const auto ev = m.on_request(config, Request(7, "E001", 0x102, drop));
+    ASSERT_EQ(ev.size(), 1u) << ::testing::PrintToString(Names(ev));
+    EXPECT_EQ(ev[0].payload, pbx::disconnect("E001", 0, "", k.heard));
+    EXPECT_EQ(m.conferences().size(), 1u);
+    for (const auto& c : m.calls()) EXPECT_NE(c.a, "E001") << "E001's consultation with " << c.b << " goes on";
+  }
+}
+
+}  // namespace

@@ -356,13 +356,15 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
     for (const auto &s : left)
       if (s.size() > 4 && s[4] == ':' && std::find(ports.begin(), ports.end(), s.substr(0, 4)) == ports.end())
         ports.push_back(s.substr(0, 4));
-    // An entry a trunk's call left on a bridged key is ended by the trunk's
-    // events: the trunk's frames are shown too.
+    // An entry is ended by its far party's events as well as its own port's
+    // (a trunk's, a virtual extension's or another extension's call on a
+    // bridged key, a call-back, a parked call): the far party's frames are
+    // shown too, whatever the entry is.
     for (const auto &s : left) {
-      const std::size_t at = s.find("party T");
-      if (at != std::string::npos && s.compare(0, 1, "T") != 0 &&
-          std::find(ports.begin(), ports.end(), s.substr(at + 6, 4)) == ports.end())
-        ports.push_back(s.substr(at + 6, 4));
+      const std::size_t at = s.find("far party ");
+      if (at == std::string::npos || s.compare(at + 10, 4, "none") == 0) continue;
+      const std::string far = s.substr(at + 10, 4);
+      if (far.size() == 4 && std::find(ports.begin(), ports.end(), far) == ports.end()) ports.push_back(far);
     }
     const std::vector<host::LogRecord> records = watch.fresh();
     for (const std::string &port : ports) {
@@ -474,6 +476,10 @@ int main(int argc, char **argv) {
     round(++rounds, g_opt.seed, secs, totals);
     last = soak::resources_now();
     if (rounds == 1) first = last;
+    // A thread the round's end let go may still be leaving: it is given up
+    // to 2 s before the count is judged.
+    if (rounds > 1 && last.threads > first.threads)
+      tsp_e2e::WaitFor([&] { return (last = soak::resources_now()).threads <= first.threads; }, 2000);
     printf("round %d: %llu operations, %llu link cuts so far; handles %zu threads %zu rss %zu kB live heap %zu kB\n",
            rounds, (unsigned long long)totals.operations, (unsigned long long)totals.link_cuts, last.handles,
            last.threads, last.rss_kb, last.live_kb);
