@@ -520,7 +520,17 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       // here. Without a call at dial tone or talking, or without a number,
       // there is nothing to dial; a number that rings nobody, with nothing
       // told of it, leaves the call at dial tone.
-      auto it = find([&](const ModelCall& c) { return c.a == port && c.state == ModelCall::State::Dialling; });
+      // The call at dial tone is the one the dial names by its handle, or a
+      // consultation the PBX has not heard named yet (its first dial names
+      // it); one known by another handle is another call's, which the
+      // provider did not ask to dial.
+      auto it = find([&](const ModelCall& c) {
+        return c.a == port && c.state == ModelCall::State::Dialling && c.ahandle == handle && handle != 0;
+      });
+      if (it == calls_.end())
+        it = find([&](const ModelCall& c) {
+          return c.a == port && c.state == ModelCall::State::Dialling && c.ahandle == 0;
+        });
       std::size_t next = 0;
       const std::string dest = text_at(q, 8, &next);
       const bool talking = find([&](const ModelCall& c) {

@@ -189,8 +189,9 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
         // A far party that held its call keeps it aside until it hears the
         // connect: now, or when the consultation party answers.
         if (joined.state == ModelCall::State::Ringing && held->second.holds(x)) joined.hold_at(x);
-        // The transferring port is out of both calls: it hears each released.
-        if (options_.caller_progress) add(out, {disconnect(port, 0, "", x), disconnect(port, 0, "", y)});
+        // The transferring port is out of both calls: it hears each released
+        // by the transfer, which its line tells from a party hanging up.
+        if (options_.caller_progress) add(out, {disconnect(port, 0, "", x, '1'), disconnect(port, 0, "", y, '1')});
         // A ringing consultation party hears of x when it answers.
         if (joined.state == ModelCall::State::Connected) add(out, transferred(config, x, joined.akey, y, joined.bkey));
         const int held_id = held->first, consult_id = consult->first;

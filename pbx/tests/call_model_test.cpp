@@ -1330,6 +1330,10 @@ TEST_F(CallModel, ADialOrRedirectItDoesNotCarryOutIsRefused) {
       {"dial at dial tone", true, "dialtone", Request(kDial, "E001", 0x1, text(Num(1))), false},
       {"digits dialled on a talking call go out on it", true, "talking", Request(kDial, "E001", 0x1, text("12#")), false},
       {"dial with no call at dial tone", true, "", Request(kDial, "E001", 0x1, text(Num(1))), true},
+      // The port's call at dial tone is known by another handle: the dial is
+      // of a call the PBX no longer has, and must not place that one.
+      {"dial naming a call other than the one at dial tone", true, "dialtone",
+       Request(kDial, "E001", 0x5, text(Num(1))), true},
       {"dial while the caller's set is not played", false, "dialtone", Request(kDial, "E001", 0x1, text(Num(1))), true},
       {"dial of no number", true, "dialtone", Request(kDial, "E001", 0x1, text("")), true},
       {"redirect of a ringing call", true, "ringing", Request(kRedirect, "E002", 0x2, redirect_to(Num(2))), false},

@@ -121,6 +121,28 @@ TEST_F(TransferModel, TransferAfterTheConsultationAnsweredTellsBothFarParties) {
   EXPECT_EQ(m.calls()[0].state, pbx::ModelCall::State::Connected);
 }
 
+// The transferring port leaves both of its calls by the transfer, whether the
+// consultation rang or talked: each release says so. A plain release would
+// tell the port's line that a party hung up, and a line takes that for the
+// end of whichever call it finds with the party, not for the transfer.
+TEST_F(TransferModel, TheTransferringPortHearsBothCallsReleasedByTheTransfer) {
+  for (bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "consultation answered" : "consultation ringing");
+    m.clear();
+    SetUp();
+    m.on_request(config, Request(19, "E001", 0x100, {0, 0, 0}));
+    m.on_request(config, Request(6, "E001", 0x101, Text(Num(2))));
+    if (answered) m.on_request(config, Request(1, "E003", 0x300, {0, 0, 0, 0}));
+    Bytes ct = Port("E003");
+    Bytes held = Port("E002");
+    ct.insert(ct.end(), held.begin(), held.end());
+    auto ev = m.on_request(config, Request(4, "E001", 0x100, ct));
+    ASSERT_GE(ev.size(), 2u);
+    EXPECT_EQ(ev[0].payload, pbx::disconnect("E001", 0, "", "E002", '1'));
+    EXPECT_EQ(ev[1].payload, pbx::disconnect("E001", 0, "", "E003", '1'));
+  }
+}
+
 // E003 talking to an outside party over the trunk, transferred to E004 once
 // E004 answered: the trunk, like an extension, hears whom it now talks to;
 // the joined call's release then reaches the trunk too.
