@@ -124,7 +124,18 @@ void CloseEntry(const VTSP_LINEREF &line, VTSP_CALLTBL *page, DWORD index, bool 
   // The application's digit buffer goes with TAPI's hold on the call.
   e->lpDigitBuf = nullptr;
   e->dwNumDigits = 0;
-  if (whole_line) return;
+  if (whole_line) {
+    // TAPI ends the line's requests as it closes it, also one a call it had
+    // let go took meanwhile (its close ran on another thread while the
+    // request's entry point was under way). The call still waits for the
+    // request's answer, which must complete nothing, now or once the line
+    // is open again; nor may it fill a park's buffer TAPI has taken back.
+    if (e->callreq_state != PBRQNONE && !done) {
+      MarkCompleted(line, e->dwRequestID);
+      e->lpNonDirAddress = nullptr;
+    }
+    return;
+  }
   if (e->callreq_state != PBRQNONE) {
     DWORD req = e->dwRequestID, kind = e->callreq_state;
     e->callreq_state = PBRQNONE;
