@@ -428,7 +428,7 @@ TEST_F(RequestLoopAfterLinkLoss, AnUnsentMakeCallAnOfferingFailedCompletesNothin
   });
   t.pbx_reqcntT = 1;
   IdleLoopThenRecoveryStarts(90);
-  SendRecord(Request('R', 0x16, t001, call));
+  SendRecord(Request('R', 10, t001, call));  // "MC"
   // The unsent record leaves the line's count; a completion, if any, comes
   // before it.
   ASSERT_TRUE(tsp_e2e::WaitFor([&] { return tsp_e2e::Locked(t.port, [&] { return t.pbx_reqcntT; }) == 0; }, 5000));
