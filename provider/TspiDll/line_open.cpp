@@ -80,9 +80,12 @@ void CloseEntry(const VTSP_LINEREF &line, VTSP_CALLTBL *page, DWORD index, bool 
   // the tables before the provider is started again. What TAPI lets go goes
   // now, or the entry stays in use with no owner. A request still waited
   // for fails with it when only the call is closed; closing the line ends
-  // TAPI's requests itself.
+  // TAPI's requests itself. A make call past its marker had its result from
+  // the event that moved it on (an offering failed it, its dial tone or
+  // proceeding completed it): TAPI would hear of it twice.
   if (G_tsp_bastblp->system_state == VTSP_LINECLOSE) {
-    const DWORD req = e->callreq_state != PBRQNONE && !done && !whole_line ? e->dwRequestID : 0;
+    const bool settled = done || e->callreq_state == PBRQMAKECALL;
+    const DWORD req = e->callreq_state != PBRQNONE && !settled && !whole_line ? e->dwRequestID : 0;
     const DWORD kind = e->callreq_state;
     com_callclear(page, index);
     if (req != 0) {
