@@ -101,13 +101,14 @@ int CallAnswer(DWORD flag, DWORD idx, DWORD cl_idx, VTSP_CALLTBL *page, DWORD pb
     return -1;
   }
   VTSP_CALLTBLENTRY *e = &page->entry[cl_idx];
-  if (e->callreq_state != pbrq) {
+  if ((e->callreq_state & ~VTSP_PBRQ_DONE) != pbrq) {
     rcv_SetErr(VTSP_ERR_STS_INFORMATION, e->callreq_state, "%s %d  %s STATE=%d ", __FILE__, __LINE__, r.op,
                (int)e->callreq_state);
     rcv_AnswerOfEndedRequest(flag, idx, e);
     return -1;
   }
-  DWORD reqid = e->dwRequestID;
+  // One TAPI ended at the line's close only stops waiting.
+  const DWORD reqid = (e->callreq_state & VTSP_PBRQ_DONE) != 0 ? 0 : e->dwRequestID;
   e->dwRequestID = 0;
   e->callreq_state = PBRQNONE;
   LONG *count = rcv_LineReqCount(flag, idx);

@@ -226,13 +226,15 @@ int rcv_CallReqTake(DWORD extk_flag, DWORD extk_idx, DWORD cl_idx, VTSP_CALLTBL 
     return -1;
   }
   VTSP_CALLTBLENTRY *e = &calltblp->entry[cl_idx];
-  if (e->callreq_state != pbrq) {
+  if ((e->callreq_state & ~VTSP_PBRQ_DONE) != pbrq) {
     rcv_SetErr(VTSP_ERR_STS_INFORMATION, e->callreq_state, "%s %d  %s STATE=%d ", __FILE__, __LINE__, opname,
                (int)e->callreq_state);
     rcv_AnswerOfEndedRequest(extk_flag, extk_idx, e);
     return -1;
   }
-  *reqid = e->dwRequestID;
+  // A request TAPI has the end of already (it ended it at the line's
+  // close) only stops waiting: there is nothing to complete.
+  *reqid = (e->callreq_state & VTSP_PBRQ_DONE) != 0 ? 0 : e->dwRequestID;
   e->dwRequestID = 0;
   e->callreq_state = PBRQNONE;
   LONG *count = rcv_LineReqCount(extk_flag, extk_idx);

@@ -264,9 +264,11 @@ void FailUnsent(const VTSP_REQREC *rec) {
   DWORD id = e.dwRequestID;
   if (cmp && id != 0 && e.callreq_state == kCompleteCall) FreeCompletion(handle, id);
   // TAPI's close of a call the request made (or of the line) failed it while
-  // the record waited here, and marked the call it was made on: TAPI holds
-  // it no more, only the marks go.
-  const bool done = (e.callreq_state & VTSP_PBRQ_DONE) != 0;
+  // the record waited here, and marked the call it was made on; or an event
+  // settled a make call before it went out (an offering failed it and left
+  // the call IDLE): TAPI has its result already, only the marks go.
+  VTSP_FAILEDREQS seen{};
+  const bool fail = com_RequestToFail(&seen, id, e.callreq_state, e.dwCallStates) != FALSE;
   // The call waits for nothing any more: no later answer completes it again.
   // Nor do the calls the request made (a transfer's or conference's
   // consultation and conference calls), which carry it too; the provider's
@@ -290,7 +292,7 @@ void FailUnsent(const VTSP_REQREC *rec) {
   }
   if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, lockname, &c, &d);
   if (cmp) com_ShiteiSemUnLock(VTSP_LOCK_COMPTBL, "", &c, &d);
-  if (id != 0 && !done) Complete(id, LINEERR_OPERATIONFAILED);
+  if (fail) Complete(id, LINEERR_OPERATIONFAILED);
   LowerLineCountLocked(porthex);
 }
 

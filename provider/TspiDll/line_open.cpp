@@ -80,9 +80,12 @@ void CloseEntry(const VTSP_LINEREF &line, VTSP_CALLTBL *page, DWORD index, bool 
   // the tables before the provider is started again. What TAPI lets go goes
   // now, or the entry stays in use with no owner. A request still waited
   // for fails with it when only the call is closed; closing the line ends
-  // TAPI's requests itself.
+  // TAPI's requests itself. A make call past its marker had its result from
+  // the event that moved it on (an offering failed it, its dial tone or
+  // proceeding completed it): TAPI would hear of it twice.
   if (G_tsp_bastblp->system_state == VTSP_LINECLOSE) {
-    const DWORD req = e->callreq_state != PBRQNONE && !done && !whole_line ? e->dwRequestID : 0;
+    const bool settled = done || e->callreq_state == PBRQMAKECALL;
+    const DWORD req = e->callreq_state != PBRQNONE && !settled && !whole_line ? e->dwRequestID : 0;
     const DWORD kind = e->callreq_state;
     com_callclear(page, index);
     if (req != 0) {
@@ -124,7 +127,18 @@ void CloseEntry(const VTSP_LINEREF &line, VTSP_CALLTBL *page, DWORD index, bool 
   // The application's digit buffer goes with TAPI's hold on the call.
   e->lpDigitBuf = nullptr;
   e->dwNumDigits = 0;
-  if (whole_line) return;
+  if (whole_line) {
+    // TAPI ends the line's requests as it closes it, also one a call it had
+    // let go took meanwhile (its close ran on another thread while the
+    // request's entry point was under way). The call still waits for the
+    // request's answer, which must complete nothing, now or once the line
+    // is open again; nor may it fill a park's buffer TAPI has taken back.
+    if (e->callreq_state != PBRQNONE && !done) {
+      MarkCompleted(line, e->dwRequestID);
+      e->lpNonDirAddress = nullptr;
+    }
+    return;
+  }
   if (e->callreq_state != PBRQNONE) {
     DWORD req = e->dwRequestID, kind = e->callreq_state;
     e->callreq_state = PBRQNONE;

@@ -405,6 +405,38 @@ INSTANTIATE_TEST_SUITE_P(
                       MadeCallClosed{"CompleteTransferAsConferenceConfClosed", 7, 0, 0}),
     [](const ::testing::TestParamInfo<MadeCallClosed> &i) { return std::string(i.param.name); });
 
+// The PBX offered a trunk's call before it was sent the line's make call
+// waiting in the queue: the offering failed the request and left its call
+// IDLE, the request's kind and ID still on it. The record then cannot be
+// sent: TAPI has the request's result already, so nothing is completed
+// again, and the call waits for no answer any more.
+TEST_F(RequestLoopAfterLinkLoss, AnUnsentMakeCallAnOfferingFailedCompletesNothingAgain) {
+  ASSERT_NE(G_tsp_trktblp, nullptr);
+  VTSP_TRKTBL &t = G_tsp_trktblp[0];
+  ASSERT_NE(t.call.calltblp, nullptr);
+  const DWORD call = (2u << 29) | (0u << 20) | (1u << 10) | 4u;
+  const WORD t001 = 0x1001;
+  const DWORD id = 93;
+  VTSP_CALLTBLENTRY &e = t.call.calltblp->entry[4];
+  tsp_e2e::Locked(t.port, [&] {
+    e.hdCall = (LONG)call;
+    e.dwRequestID = id;
+    e.callreq_state = 12;  // a make call
+    e.dwOldCallStates = 0;
+    e.dwCallStates = LINECALLSTATE_IDLE;
+    return 0;
+  });
+  t.pbx_reqcntT = 1;
+  IdleLoopThenRecoveryStarts(90);
+  SendRecord(Request('R', 10, t001, call));  // "MC"
+  // The unsent record leaves the line's count; a completion, if any, comes
+  // before it.
+  ASSERT_TRUE(tsp_e2e::WaitFor([&] { return tsp_e2e::Locked(t.port, [&] { return t.pbx_reqcntT; }) == 0; }, 5000));
+  for (const auto &done : Completions()) EXPECT_NE(done.first, id) << "the offering had failed it already";
+  EXPECT_EQ(tsp_e2e::Locked(t.port, [&] { return e.dwRequestID; }), 0u);
+  RecoveryEnds();
+}
+
 // A camp-on whose record cannot be sent (the recovery owns the link) is
 // failed once, and its completion entry and the line's reservation go with
 // it: kept, the entry held the request's ID, which the PBX's end of a

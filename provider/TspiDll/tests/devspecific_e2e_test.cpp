@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,57 @@ TEST_F(DevSpecificE2E, AnAnswerAfterTheLineClosedCompletesNothing) {
   EXPECT_EQ(H().breach_count(), 0u);
   EXPECT_EQ(Locked("E001", [&] { return G_tsp_exttblp[0].pbx_reqcntE; }), 0);
 }
+
+// A command on a call whose close ran on another of TAPI's threads while
+// the command's entry point was already under way: the call stays known to
+// the provider (it is still talking), and takes the request. TAPI then
+// closes the line, which ends the request, and opens it again. The PBX's
+// answer to the command (or its time-out) comes only then: it completes
+// nothing, and the call waits for no request any more. A break-in's answer
+// is a feature's, a drop's (by the call-drop command) a call request's.
+struct CommandOfAClosedCall {
+  const char *name;
+  const char *text;
+  int func;       // the PBX's function code of the request
+  bool answered;  // answered, or left to its time-out
+};
+void PrintTo(const CommandOfAClosedCall &k, std::ostream *os) { *os << k.name; }
+
+class DevSpecificClosedCallE2E : public DevSpecificE2E, public ::testing::WithParamInterface<CommandOfAClosedCall> {};
+
+TEST_P(DevSpecificClosedCallE2E, ItsEndAfterTheReopenCompletesNothing) {
+  const CommandOfAClosedCall &k = GetParam();
+  HTAPICALL a = nullptr, b = nullptr;
+  Connect(&a, &b);
+  const HDRVCALL hd = Hd(a);
+  ASSERT_EQ(H().close_call(a), 0);
+  P().script('R', k.func, pbx::Reply::silent().times(1));
+  const std::uint64_t sent = P().next_seq();
+  block.assign(k.text, k.text + strlen(k.text));
+  const LONG r = H().call(&host::Entries::TSPI_lineDevSpecific, H().next_request_id(), H().line(E001)->hdLine,
+                          DWORD{0}, hd, static_cast<LPVOID>(block.data()), static_cast<DWORD>(block.size()));
+  ASSERT_GT(r, 0);
+  const pbx::Received q = Request(k.func, sent);
+  ASSERT_FALSE(q.payload.empty());
+  ASSERT_EQ(H().close_line(E001), 0);
+  Open(E001);
+  if (k.answered) P().send_frame(pbx::result_payload(q.payload, 0, 0));
+  // Answers and time-outs come in order: once the next command is answered,
+  // the first one's end has been handled.
+  EXPECT_EQ(Done(Dev(E001, nullptr, "MW:1")), 0);
+  EXPECT_EQ(Completions(r), 1u) << "TAPI's own at the close only";
+  EXPECT_EQ(H().breach_count(), 0u);
+  EXPECT_EQ(Locked("E001", [&] { return Entry(hd)->dwRequestID; }), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, DevSpecificClosedCallE2E,
+                         ::testing::Values(CommandOfAClosedCall{"BreakInAnswered", "BI:1", 31, true},
+                                           CommandOfAClosedCall{"BreakInTimedOut", "BI:1", 31, false},
+                                           CommandOfAClosedCall{"CallDropAnswered", "DC:", 7, true},
+                                           CommandOfAClosedCall{"CallDropTimedOut", "DC:", 7, false}),
+                         [](const ::testing::TestParamInfo<CommandOfAClosedCall> &i) {
+                           return std::string(i.param.name);
+                         });
 
 // Each PBX error number to its value, through the real answers.
 TEST_F(DevSpecificE2E, PbxErrorsMapToTheirValues) {

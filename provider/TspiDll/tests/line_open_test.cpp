@@ -472,6 +472,33 @@ TEST_F(LineOpen, CloseCallOfAMakeCallItsEventCompletedFailsNothing) {
   }
 }
 
+// The same make calls after the link went without reconnection: TAPI's
+// close frees the entry at once (nothing else ever will), but the request
+// had its result from the event already and is not failed again.
+TEST_F(LineOpen, CloseCallAfterTheLinksLossOfAMakeCallItsEventCompletedFailsNothing) {
+  Open(kLineBase);
+  const struct {
+    const char *what;
+    DWORD state, old;
+  } cases[] = {{"failed by an offering", LINECALLSTATE_IDLE, 0},
+               {"dial tone", LINECALLSTATE_DIALTONE, DRBTSP_MKCALL},
+               {"proceeding", LINECALLSTATE_PROCEEDING, DRBTSP_MKCALL}};
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  const DWORD running = b->system_state;
+  b->system_state = VTSP_LINECLOSE;
+  for (const auto &k : cases) {
+    VTSP_CALLTBLENTRY &made = PutCall('E', 0, 0, k.state);
+    made.dwOldCallStates = k.old;
+    made.callreq_state = 12;
+    made.dwRequestID = 63;
+    const size_t before = Completions().size();
+    ASSERT_EQ(TSPI_lineCloseCall(Call(made.hdCall)), 0) << k.what;
+    EXPECT_EQ(made.hdCall, 0) << k.what;
+    EXPECT_EQ(Completions().size(), before) << k.what;
+  }
+  b->system_state = running;
+}
+
 TEST_F(LineOpen, CreatedDevicesTakeTheirPermanentIds) {
   G_tsp_bastblp->restart_mode = 0;
   EXPECT_EQ(TSPI_providerCreateLineDevice(kLineBase + 5, 900), 0);
