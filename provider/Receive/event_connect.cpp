@@ -118,16 +118,7 @@ int ByHandle(const VTSP_EVLINE &L, VTSP_CALLTBL **p, DWORD *i) {
     return -1;
   }
   memcpy(&hd, h.data, sizeof(hd));
-  if (rcv_calltbl_addrget(hd, p, i) != 0) return -1;
-  bool mine = false;
-  for (VTSP_CALLTBL *q = First(L); q != nullptr; q = q->next.addr) mine = mine || q == *p;
-  VTSP_CALLTBLENTRY *e = &(*p)->entry[*i];
-  if (!mine || (DWORD)e->hdCall != hd || strncmp(e->myportno, L.port, 4) != 0) {
-    rcv_SetErr(VTSP_ERR_CALLHNDL, hd, "%s %d  connect call handle 0x%08x not of port %s ", __FILE__, __LINE__, hd,
-               L.port);
-    return -1;
-  }
-  return 0;
+  return rcv_calltbl_eventcall(L.call, L.port, hd, p, i);
 }
 
 // A new call for a connect nobody announced; -1 on failure, 1 when a close

@@ -32,7 +32,11 @@ void rcv_xfer_EndMarks(const VTSP_EVLINE &L, DWORD reqid) {
 }
 
 int rcv_xfer_Linked(const VTSP_EVLINE &L, LONGLONG link, VTSP_CALLTBL **page, DWORD *idx, const char *what) {
-  return rcv_out_CallOfHandle(L, (VTSP_CALLHNDL)(DWORD)link, page, idx, what);
+  const VTSP_CALLHNDL hd = (VTSP_CALLHNDL)(DWORD)link;
+  if (rcv_calltbl_linecall(L.call, L.port, hd, page, idx) == 0) return 0;
+  rcv_SetErr(G_tsp_rcverrcode, G_tsp_rcverrdetail, "%s %d  %s call handle 0x%08x names no call of port %s ", __FILE__,
+             __LINE__, what, hd, L.port);
+  return -1;
 }
 
 void rcv_xfer_EndMade(const VTSP_EVLINE &L, VTSP_CALLTBL *page, DWORD idx, DWORD marker) {
