@@ -271,6 +271,13 @@ TEST_F(CallFinders, AnEventByHandleNamesNoCallKeptForTapisDrop) {
       EXPECT_EQ(&p->entry[i], kept);
     }
     p = nullptr;
+    EXPECT_EQ(rcv_calltbl_eventcall(&ext[0].call, "E001", hd, &p, &i), mark ? -1 : 0);
+    p = nullptr;
+    ASSERT_EQ(rcv_calltbl_linecall(&ext[0].call, "E001", hd, &p, &i), 0);
+    EXPECT_EQ(&p->entry[i], kept);
+    // Not a call of another line, whatever it waits for.
+    EXPECT_EQ(rcv_calltbl_linecall(&ext[1].call, "E002", hd, &p, &i), -1);
+    p = nullptr;
     ASSERT_EQ(rcv_xfer_Linked(L, kept->hdCall, &p, &i, "answer"), 0);
     EXPECT_EQ(&p->entry[i], kept);
     p = nullptr;
