@@ -173,49 +173,51 @@ int com_CalltableClear(LINEEVENT proc, HTAPILINE htLine, DWORD capacity, VTSP_CA
   auto fail = [&](DWORD reqid, DWORD kind, DWORD state) {
     if (com_RequestToFail(&seen, reqid, kind, state) && complete != nullptr) complete(reqid, LINEERR_OPERATIONFAILED);
   };
-  DWORD pages = capacity / VTSP_CALLTBL_ENTRIES;
-  VTSP_CALLTBL *p = first;
-  for (DWORD n = 0; p != nullptr && n < pages; n++, p = p->next.addr) {
-    for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) {
-      VTSP_CALLTBLENTRY &e = p->entry[i];
-      if (e.dwCallStates == LINECALLSTATE_IDLE) {
-        // An IDLE call that still waits for a request: its answer went with
-        // the link. A make call an offering failed has had its outcome; any
-        // other request (a transfer's, whose call went IDLE while it waited)
-        // fails here, once with the calls it made, so that TAPI's close of
-        // the call does not fail it again. One TAPI let go of waited only
-        // for it.
-        if (e.hdCall != 0 && e.callreq_state != PBRQNONE) {
-          fail(e.dwRequestID, e.callreq_state, e.dwCallStates);
-          e.callreq_state = PBRQNONE;
-          e.dwRequestID = 0;
-          if (e.htCall == 0) com_callclear(p, i);
-        }
-        continue;
-      }
-      if (IsMarker(e.dwCallStates)) {
-        DWORD reqid = e.dwRequestID, kind = e.callreq_state, state = e.dwCallStates;
-        com_callendfailed(p, i);
-        fail(reqid, kind, state);
-        continue;
-      }
-      if (e.callreq_state != PBRQNONE) {
+  // The pages the line's capacity counts, every entry of them.
+  const DWORD pages = capacity / VTSP_CALLTBL_ENTRIES;
+  DWORD n = 0;
+  const VTSP_CALLTBL *at = nullptr;
+  com_EveryEntry(first, [&](VTSP_CALLTBL *p, DWORD i, VTSP_CALLTBLENTRY &e) {
+    if (p != at) at = p, n++;
+    if (n > pages) return true;
+    if (e.dwCallStates == LINECALLSTATE_IDLE) {
+      // An IDLE call that still waits for a request: its answer went with
+      // the link. A make call an offering failed has had its outcome; any
+      // other request (a transfer's, whose call went IDLE while it waited)
+      // fails here, once with the calls it made, so that TAPI's close of
+      // the call does not fail it again. One TAPI let go of waited only
+      // for it.
+      if (e.hdCall != 0 && e.callreq_state != PBRQNONE) {
         fail(e.dwRequestID, e.callreq_state, e.dwCallStates);
         e.callreq_state = PBRQNONE;
         e.dwRequestID = 0;
+        if (e.htCall == 0) com_callclear(p, i);
       }
-      // TAPI closes a call it holds once told IDLE; one it let go of (it
-      // closed the call or the line) has nobody to close it: freed now.
-      if (e.htCall == 0) {
-        com_callclear(p, i);
-        continue;
-      }
-      if (proc != nullptr && htLine != nullptr) {
-        proc(htLine, (HTAPICALL)(intptr_t)e.htCall, LINE_CALLSTATE, LINECALLSTATE_IDLE, 0,
-             LINEMEDIAMODE_INTERACTIVEVOICE);
-      }
-      e.dwCallStates = LINECALLSTATE_IDLE;
+      return false;
     }
-  }
+    if (IsMarker(e.dwCallStates)) {
+      DWORD reqid = e.dwRequestID, kind = e.callreq_state, state = e.dwCallStates;
+      com_callendfailed(p, i);
+      fail(reqid, kind, state);
+      return false;
+    }
+    if (e.callreq_state != PBRQNONE) {
+      fail(e.dwRequestID, e.callreq_state, e.dwCallStates);
+      e.callreq_state = PBRQNONE;
+      e.dwRequestID = 0;
+    }
+    // TAPI closes a call it holds once told IDLE; one it let go of (it
+    // closed the call or the line) has nobody to close it: freed now.
+    if (e.htCall == 0) {
+      com_callclear(p, i);
+      return false;
+    }
+    if (proc != nullptr && htLine != nullptr) {
+      proc(htLine, (HTAPICALL)(intptr_t)e.htCall, LINE_CALLSTATE, LINECALLSTATE_IDLE, 0,
+           LINEMEDIAMODE_INTERACTIVEVOICE);
+    }
+    e.dwCallStates = LINECALLSTATE_IDLE;
+    return false;
+  });
   return 0;
 }

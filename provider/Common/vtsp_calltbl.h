@@ -7,6 +7,8 @@
 #include "vtsp_defs.h"
 #include "vtsp_port.h"
 
+#include <type_traits>
+
 #define VTSP_CALLTBL_ENTRIES 100
 #define VTSP_CALLTBL_MAXPAGE 15     // pages a handle can name (4 bits)
 #define VTSP_CALLHNDL_MAXPORT 512   // port indexes a handle can name (9 bits)
@@ -109,16 +111,17 @@ typedef struct _VTSP_CALLTBLENTRY {
 } VTSP_CALLTBLENTRY;
 static_assert(sizeof(VTSP_CALLTBLENTRY) == 672);
 
-// Link of a page to its neighbour.
 // A call a release ended at the PBX and left DISCONNECTED for TAPI's drop
 // alone. It is no call of its party any more: the PBX says nothing more of
 // it, and its port, key and party may already carry the next call. Only
 // TAPI's own requests, which name its handle, and the clean-up that frees
-// it still reach it; no search by port, key, party or state returns it.
+// it still reach it; no search by port, key, party, state or an event's
+// handle returns it (the walkers below keep that rule).
 inline bool com_CallKeptForDrop(const VTSP_CALLTBLENTRY *e) {
   return e->released_at_pbx != 0 && e->dwCallStates == LINECALLSTATE_DISCONNECTED;
 }
 
+// Link of a page to its neighbour.
 typedef struct _VTSP_CALLLINK {
   HANDLE handle;
   char name[VTSP_REGIONNAME_SIZE];
@@ -138,6 +141,63 @@ typedef struct _VTSP_CALLCHAIN {
   VTSP_CALLTBL *calltblp;              // first page
   DWORD calltbl_num;                   // 100 x pages; 0 = no call table
 } VTSP_CALLCHAIN;
+
+// ---------------------------------------------------------------------------
+// Walkers over a line's chain of pages, from its first page, in chain order
+// and entries 0 to 99 of each page. A chain never holds more pages than a
+// handle can name; the bound also keeps a corrupted link from looping
+// forever. fn(page, index, entry) may return bool: true ends the walk.
+// A walker returns true when fn ended it.
+template <typename Page, typename Fn>
+bool com_VisitEntry(Fn &fn, Page *p, DWORD i) {
+  if constexpr (std::is_void_v<decltype(fn(p, i, p->entry[i]))>) {
+    fn(p, i, p->entry[i]);
+    return false;
+  } else {
+    return static_cast<bool>(fn(p, i, p->entry[i]));
+  }
+}
+
+// Every entry of the chain, the calls kept for TAPI's drop among them: for
+// what must see all the line holds (its clean-up at a close or a lost link,
+// the rebuild of the tables, the snapshot of its calls, what TAPI's own
+// requests reach).
+template <typename Page, typename Fn>
+bool com_EveryEntry(Page *first, Fn fn) {
+  static_assert(std::is_same_v<std::remove_const_t<Page>, VTSP_CALLTBL>);
+  Page *p = first;
+  for (DWORD n = 0; p != nullptr && n < VTSP_CALLTBL_MAXPAGE; n++, p = p->next.addr)
+    for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++)
+      if (com_VisitEntry(fn, p, i)) return true;
+  return false;
+}
+
+// Every entry of the chain but the calls kept for TAPI's drop: for what the
+// PBX reports of the line's calls, which is never of such a call.
+template <typename Page, typename Fn>
+bool com_EachCall(Page *first, Fn fn) {
+  return com_EveryEntry(first, [&](Page *p, DWORD i, const VTSP_CALLTBLENTRY &e) {
+    return !com_CallKeptForDrop(&e) && com_VisitEntry(fn, p, i);
+  });
+}
+
+// The first entry from *pp on, not kept for TAPI's drop, that passes
+// hit(entry): 0 with *pp on its page and its index in *idx (when given);
+// -1 with *pp left as it was. *pp must hold a page.
+template <typename Hit>
+int com_SearchCalls(VTSP_CALLTBL **pp, DWORD *idx, Hit hit) {
+  VTSP_CALLTBL *hp = nullptr;
+  DWORD hi = 0;
+  if (!com_EachCall(*pp, [&](VTSP_CALLTBL *p, DWORD i, const VTSP_CALLTBLENTRY &e) {
+        if (!hit(e)) return false;
+        hp = p, hi = i;
+        return true;
+      }))
+    return -1;
+  *pp = hp;
+  if (idx != nullptr) *idx = hi;
+  return 0;
+}
 
 // ---------------------------------------------------------------------------
 // Call pages and handles.

@@ -74,18 +74,14 @@ int AcdEnd(const VTSP_EVLINE &L, DWORD K, VTSP_EVENTPART *ev) {
   // calls on key 0 and the virtual keys as well), the whole party compared.
   VTSP_CALLTBL *found_page = nullptr;
   DWORD found_idx = 0, found_rank = 0xFFFFFFFF;
-  DWORD pages = 0;
-  for (VTSP_CALLTBL *p = First(L); p != nullptr && pages < VTSP_CALLTBL_MAXPAGE; p = p->next.addr, pages++) {
-    for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) {
-      const VTSP_CALLTBLENTRY &e = p->entry[i];
-      if (e.hdCall == 0 || e.dwCallStates != LINECALLSTATE_OFFERING || (e.dwOrigin & VTSP_ACD_ORIGIN) == 0) continue;
-      if (strncmp(e.myportno, L.port, 4) != 0) continue;
-      if (ev->item[0].len != strnlen(e.dsportno, 4) || memcmp(e.dsportno, party, ev->item[0].len) != 0) continue;
-      char key[4] = {e.key_no[0], e.key_no[1], e.key_no[2], '\0'};
-      DWORD rank = rcv_acd_KeyRank(rcv_evt_KeyNum(key));
-      if (rank < found_rank) found_page = p, found_idx = i, found_rank = rank;
-    }
-  }
+  com_EachCall(First(L), [&](VTSP_CALLTBL *p, DWORD i, const VTSP_CALLTBLENTRY &e) {
+    if (e.hdCall == 0 || e.dwCallStates != LINECALLSTATE_OFFERING || (e.dwOrigin & VTSP_ACD_ORIGIN) == 0) return;
+    if (strncmp(e.myportno, L.port, 4) != 0) return;
+    if (ev->item[0].len != strnlen(e.dsportno, 4) || memcmp(e.dsportno, party, ev->item[0].len) != 0) return;
+    char key[4] = {e.key_no[0], e.key_no[1], e.key_no[2], '\0'};
+    DWORD rank = rcv_acd_KeyRank(rcv_evt_KeyNum(key));
+    if (rank < found_rank) found_page = p, found_idx = i, found_rank = rank;
+  });
   if (found_page == nullptr) {
     rcv_SetErr(VTSP_ERR_CALLSEARCH, 0, "rcv_Event_ACDStatus NG End  rcv_find_offeringcall port=%.4s party=%.4s",
                L.port, party);

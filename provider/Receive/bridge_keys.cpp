@@ -207,12 +207,11 @@ bool NoCallOnKeys(VTSP_BRGROW *r) {
 // (the extension's own call, were it on that key, is never so); a miss is
 // no error.
 bool TrunkOnKey(const VTSP_BRGROW *r) {
-  for (const VTSP_CALLTBL *p = r->ext->call.calltblp; p != nullptr; p = p->next.addr)
-    for (const VTSP_CALLTBLENTRY &e : p->entry)
-      if (e.hdCall != 0 && e.dwCallStates == LINECALLSTATE_UNKNOWN && strncmp(e.myportno, r->ext->port, 4) == 0 &&
-          memcmp(e.key_no, r->keytxt, 3) == 0 && strncmp(e.dsportno, r->ev->myport, 4) == 0)
-        return true;
-  return false;
+  const VTSP_CALLTBL *first = r->ext->call.calltblp;
+  return com_EachCall(first, [&](const VTSP_CALLTBL *, DWORD, const VTSP_CALLTBLENTRY &e) {
+    return e.hdCall != 0 && e.dwCallStates == LINECALLSTATE_UNKNOWN && strncmp(e.myportno, r->ext->port, 4) == 0 &&
+           memcmp(e.key_no, r->keytxt, 3) == 0 && strncmp(e.dsportno, r->ev->myport, 4) == 0;
+  });
 }
 
 Step KeyStep(VTSP_BRGROW *r) {

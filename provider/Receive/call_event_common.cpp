@@ -137,18 +137,15 @@ bool rcv_evt_StillCall(const VTSP_CALLTBLENTRY *e, LONGLONG hd) {
 }
 
 int rcv_evt_KnownOnKey(const VTSP_EVLINE &L, const char *key, const char *party, VTSP_CALLTBL **p, DWORD *i) {
-  for (VTSP_CALLTBL *q = rcv_evt::First(L); q != nullptr; q = q->next.addr)
-    for (DWORD n = 0; n < VTSP_CALLTBL_ENTRIES; n++) {
-      const VTSP_CALLTBLENTRY &e = q->entry[n];
-      if (e.hdCall == 0 || e.dwCallStates == LINECALLSTATE_IDLE || com_CallKeptForDrop(&e) ||
-          !rcv_evt_StillCall(&e, e.hdCall))
-        continue;
-      if (strncmp(e.myportno, L.port, 4) != 0 || strncmp(e.key_no, key, 3) != 0) continue;
-      if (party != nullptr && strncmp(e.dsportno, party, 4) != 0) continue;
-      *p = q, *i = n;
-      return 0;
-    }
-  return -1;
+  VTSP_CALLTBL *q = rcv_evt::First(L);
+  if (q == nullptr || com_SearchCalls(&q, i, [&](const VTSP_CALLTBLENTRY &e) {
+        return e.hdCall != 0 && e.dwCallStates != LINECALLSTATE_IDLE && rcv_evt_StillCall(&e, e.hdCall) &&
+               strncmp(e.myportno, L.port, 4) == 0 && strncmp(e.key_no, key, 3) == 0 &&
+               (party == nullptr || strncmp(e.dsportno, party, 4) == 0);
+      }) != 0)
+    return -1;
+  *p = q;
+  return 0;
 }
 
 bool rcv_evt_Lock(const char *port) {

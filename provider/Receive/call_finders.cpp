@@ -2,11 +2,12 @@
 // the line's "LINE" lock or runs before the receive thread starts. A miss is
 // left in the receive error record for the caller to log if it cares.
 //
-// An entry that only waits for TAPI's drop (com_CallKeptForDrop) is passed
-// over by every finder here but the one by handle: the PBX has ended that
-// call, and whatever it reports for the port, key or party is of another
-// one. This is the one place the rule lives; the handlers search through
-// these finders and need no live-first choice of their own.
+// Every finder here walks the chain with the call table's own walkers, which
+// pass over an entry that only waits for TAPI's drop (com_CallKeptForDrop):
+// the PBX has ended that call, and whatever it reports for the port, key,
+// party or a handle it was given is of another one. Only the finder by
+// handle and the line's call of a handle reach it: TAPI's own requests and
+// their answers name it.
 #include "vtsp_calltables.h"
 #include "vtsp_rcv.h"
 
@@ -45,19 +46,7 @@ int Walk(VTSP_CALLTBL **pp, DWORD *idx, Report miss, Report nullpage, const char
       rcv_SetErr(VTSP_ERR_CALLSEARCH, 0, "%s %d %s calltblp NULL Pointer", __FILE__, __LINE__, what);
     return -1;
   }
-  VTSP_CALLTBL *first = *pp;
-  // A chain never holds more pages than a handle can name; the bound also
-  // keeps a corrupted link from looping forever.
-  VTSP_CALLTBL *p = first;
-  for (DWORD n = 0; p != nullptr && n < VTSP_CALLTBL_MAXPAGE; n++, p = p->next.addr) {
-    for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++)
-      if (!com_CallKeptForDrop(&p->entry[i]) && hit(p->entry[i])) {
-        *pp = p;
-        if (idx != nullptr) *idx = i;
-        return 0;
-      }
-  }
-  *pp = first;
+  if (com_SearchCalls(pp, idx, hit) == 0) return 0;
   if (miss == REPORT_ERR) rcv_SetErr(VTSP_ERR_CALLSEARCH, 0, "%s %d %s", __FILE__, __LINE__, what);
   return -1;
 }
@@ -100,6 +89,41 @@ int rcv_calltbl_addrget(VTSP_CALLHNDL hdCall, VTSP_CALLTBL **page, DWORD *idx) {
   if (page != nullptr) *page = p;
   if (idx != nullptr) *idx = index;
   return 0;
+}
+
+namespace {
+
+// The entry of a handle when it is a call of this line: on the line's own
+// chain, holding that handle, with the line's port as its own.
+int LineCall(const VTSP_CALLCHAIN *chain, const char *port, VTSP_CALLHNDL hd, VTSP_CALLTBL **p, DWORD *i,
+             bool kept_too) {
+  if (hd == 0 || chain == nullptr) {
+    rcv_SetErr(VTSP_ERR_CALLHNDL, 0, "%s %d  call handle 0x%08x of port %s ", __FILE__, __LINE__, hd, port);
+    return -1;
+  }
+  if (rcv_calltbl_addrget(hd, p, i) != 0) return -1;
+  const VTSP_CALLTBLENTRY *e = &(*p)->entry[*i];
+  bool mine = false;
+  com_EveryEntry(chain->calltbl_num != 0 ? chain->calltblp : nullptr,
+                 [&](VTSP_CALLTBL *q, DWORD, const VTSP_CALLTBLENTRY &) { return mine = q == *p; });
+  if (!mine || (DWORD)e->hdCall != hd || strncmp(e->myportno, port, 4) != 0 || (!kept_too && com_CallKeptForDrop(e))) {
+    rcv_SetErr(VTSP_ERR_CALLHNDL, hd, "%s %d  call handle 0x%08x names no call of port %s ", __FILE__, __LINE__, hd,
+               port);
+    return -1;
+  }
+  return 0;
+}
+
+} // namespace
+
+int rcv_calltbl_linecall(const VTSP_CALLCHAIN *chain, const char *port, VTSP_CALLHNDL hd, VTSP_CALLTBL **p,
+                         DWORD *i) {
+  return LineCall(chain, port, hd, p, i, true);
+}
+
+int rcv_calltbl_eventcall(const VTSP_CALLCHAIN *chain, const char *port, VTSP_CALLHNDL hd, VTSP_CALLTBL **p,
+                          DWORD *i) {
+  return LineCall(chain, port, hd, p, i, false);
 }
 
 int rcv_calltbl_search(VTSP_CALLTBL **pp, const char *myportno, const char *key_no, DWORD *idx) {
@@ -152,34 +176,36 @@ int rcv_calltbl_search3(VTSP_CALLTBL **pp, const char *myportno, const char *key
   }
   VTSP_CALLTBL *first = *pp;
   DWORD mask = *states, seen = 0;
-  VTSP_CALLTBL *p = first;
-  for (DWORD n = 0; p != nullptr && n < VTSP_CALLTBL_MAXPAGE; n++, p = p->next.addr)
-    for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) {
-      const VTSP_CALLTBLENTRY &e = p->entry[i];
-      if (e.hdCall == 0 || com_CallKeptForDrop(&e) || !PortEq(e.myportno, myportno) || !KeyEq(e.key_no, key_no) ||
-          !PortEq(e.dsportno, dsportno) || Marker(e.dwCallStates))
-        continue;
-      if (mode != 0 && mode != 1) {
-        *pp = first;
-        rcv_SetErr(VTSP_ERR_CALLSEARCH, 0, "%s %d  rcv_calltbl_search3 bMode myportno=%s  dsportno=%s", __FILE__,
-                   __LINE__, myportno, dsportno);
-        return -1;
-      }
-      bool hit = false;
-      if (mode == 0)
-        hit = (e.dwCallStates & mask) != 0;
-      else if (e.dwCallStates != LINECALLSTATE_IDLE)
-        hit = (e.dwCallStates & mask) == 0;
-      if (hit) {
-        *states = e.dwCallStates;
-        *pp = p;
-        if (idx != nullptr) *idx = i;
-        return 0;
-      }
-      seen |= e.dwCallStates;
-      if (idx != nullptr) *idx = i;
+  enum { GOING, HIT, BADMODE } end = GOING;
+  com_EachCall(first, [&](VTSP_CALLTBL *p, DWORD i, const VTSP_CALLTBLENTRY &e) {
+    if (e.hdCall == 0 || !PortEq(e.myportno, myportno) || !KeyEq(e.key_no, key_no) ||
+        !PortEq(e.dsportno, dsportno) || Marker(e.dwCallStates))
+      return false;
+    if (mode != 0 && mode != 1) {
+      end = BADMODE;
+      return true;
     }
-  *pp = first;
+    bool hit = false;
+    if (mode == 0)
+      hit = (e.dwCallStates & mask) != 0;
+    else if (e.dwCallStates != LINECALLSTATE_IDLE)
+      hit = (e.dwCallStates & mask) == 0;
+    if (idx != nullptr) *idx = i;
+    if (hit) {
+      *states = e.dwCallStates;
+      *pp = p;
+      end = HIT;
+      return true;
+    }
+    seen |= e.dwCallStates;
+    return false;
+  });
+  if (end == HIT) return 0;
+  if (end == BADMODE) {
+    rcv_SetErr(VTSP_ERR_CALLSEARCH, 0, "%s %d  rcv_calltbl_search3 bMode myportno=%s  dsportno=%s", __FILE__,
+               __LINE__, myportno, dsportno);
+    return -1;
+  }
   *states = seen;
   rcv_SetErr(VTSP_ERR_CALLSEARCH, 0, "%s %d rcv_calltbl_search3 myportno=%s  key_no=%.3s", __FILE__, __LINE__,
              myportno, key_no);
@@ -288,9 +314,9 @@ int rcv_count_ConferencedCall(VTSP_CALLTBL **pp, DWORD *count) {
     return -1;
   }
   DWORD n = 0;
-  VTSP_CALLTBL *p = *pp;
-  for (DWORD k = 0; p != nullptr && k < VTSP_CALLTBL_MAXPAGE; k++, p = p->next.addr)
-    for (auto &e : p->entry) n += e.dwCallStates == LINECALLSTATE_CONFERENCED;
+  com_EachCall(*pp, [&](VTSP_CALLTBL *, DWORD, const VTSP_CALLTBLENTRY &e) {
+    n += e.dwCallStates == LINECALLSTATE_CONFERENCED;
+  });
   if (count != nullptr) *count = n;
   return 0;
 }
@@ -302,11 +328,10 @@ int rcv_AddrInUse_Count(VTSP_CALLTBL **pp, const char *myportno, const DWORD *ad
     return -1;
   }
   DWORD n = 0;
-  VTSP_CALLTBL *p = *pp;
-  for (DWORD k = 0; p != nullptr && k < VTSP_CALLTBL_MAXPAGE; k++, p = p->next.addr)
-    for (auto &e : p->entry)
-      n += e.hdCall != 0 && !com_CallKeptForDrop(&e) && PortEq(e.myportno, myportno) && e.dwAddressID == *addr &&
-           e.dwCallStates != 0 && e.dwCallStates != LINECALLSTATE_IDLE;
+  com_EachCall(*pp, [&](VTSP_CALLTBL *, DWORD, const VTSP_CALLTBLENTRY &e) {
+    n += e.hdCall != 0 && PortEq(e.myportno, myportno) && e.dwAddressID == *addr && e.dwCallStates != 0 &&
+         e.dwCallStates != LINECALLSTATE_IDLE;
+  });
   if (count != nullptr) *count = n;
   return 0;
 }

@@ -48,10 +48,9 @@ bool CompleteStillWaiting(const VTSP_CMPTBL *c) {
   VTSP_ERRCODE code = 0;
   DWORD detail = 0;
   const bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, port, VTSP_LOCKWAIT_INFINITE, &code, &detail) == 0;
-  bool waiting = false;
-  for (VTSP_CALLTBL *p = rcv_evt::First(L); p != nullptr && !waiting; p = p->next.addr)
-    for (const VTSP_CALLTBLENTRY &e : p->entry)
-      if (e.hdCall != 0 && e.dwRequestID == c->dwRequestID && rcv_xfer_Kind(&e) == kCompleteCall) waiting = true;
+  const bool waiting = com_EveryEntry(rcv_evt::First(L), [&](VTSP_CALLTBL *, DWORD, const VTSP_CALLTBLENTRY &e) {
+    return e.hdCall != 0 && e.dwRequestID == c->dwRequestID && rcv_xfer_Kind(&e) == kCompleteCall;
+  });
   if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &code, &detail);
   return waiting;
 }

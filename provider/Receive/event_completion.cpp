@@ -38,10 +38,12 @@ VTSP_CMPTBL *Entry(const VTSP_EVENTPART *ev, char kind, const char *target) {
 // The call on the line whose complete request is still waiting for its
 // answer under this ID.
 VTSP_CALLTBLENTRY *WaitingComplete(const VTSP_EVLINE &L, DWORD reqid) {
-  for (VTSP_CALLTBL *p = rcv_evt::First(L); p != nullptr; p = p->next.addr)
-    for (auto &e : p->entry)
-      if (e.hdCall != 0 && e.dwRequestID == reqid && rcv_xfer_Kind(&e) == PBRQCOMPLETECALL) return &e;
-  return nullptr;
+  VTSP_CALLTBLENTRY *w = nullptr;
+  com_EveryEntry(rcv_evt::First(L), [&](VTSP_CALLTBL *, DWORD, VTSP_CALLTBLENTRY &e) {
+    if (e.hdCall != 0 && e.dwRequestID == reqid && rcv_xfer_Kind(&e) == PBRQCOMPLETECALL) w = &e;
+    return w != nullptr;
+  });
+  return w;
 }
 
 void EndEntry(const VTSP_EVLINE *L, VTSP_CMPTBL *c, char kind) {

@@ -218,7 +218,8 @@ int SetupConference(const VTSP_EVLINE &L, VTSP_EVENTPART *ev, DWORD K) {
       return -1;
     const LONGLONG link = fp->entry[fi].hdConfCall;
     if (link != 0 && link != fp->entry[fi].hdCall) {
-      if (rcv_xfer_Linked(L, link, &xp, &xi, "rcv_Event_SetupConference hdConfCall") != 0) return -1;
+      if (rcv_out_CallOfHandle(L, (VTSP_CALLHNDL)(DWORD)link, &xp, &xi, "rcv_Event_SetupConference hdConfCall") != 0)
+        return -1;
     } else if (rcv_evt_Active(L, &xp, &xi) != 0 || rcv_evt_Placeholder(&xp->entry[xi])) {
       return -1;
     }

@@ -88,13 +88,12 @@ void FreeKey(VTSP_EXTTBL *x, const char *key3) {
 // made for it (UNKNOWN, no party yet): another call going at the line (one
 // that met busy, say) is not the one the call-back connects.
 int ActiveFor(const VTSP_EVLINE &L, bool up, VTSP_CALLTBL **p, DWORD *i) {
-  if (up)
-    for (VTSP_CALLTBL *q = First(L); q != nullptr; q = q->next.addr)
-      for (DWORD n = 0; n < VTSP_CALLTBL_ENTRIES; n++)
-        if (q->entry[n].hdCall != 0 && rcv_evt_Placeholder(&q->entry[n])) {
-          *p = q, *i = n;
-          return 0;
-        }
+  VTSP_CALLTBL *q = First(L);
+  if (up && q != nullptr &&
+      com_SearchCalls(&q, i, [](const VTSP_CALLTBLENTRY &e) { return e.hdCall != 0 && rcv_evt_Placeholder(&e); }) == 0) {
+    *p = q;
+    return 0;
+  }
   return rcv_evt_Active(L, p, i, up);
 }
 
@@ -118,16 +117,7 @@ int ByHandle(const VTSP_EVLINE &L, VTSP_CALLTBL **p, DWORD *i) {
     return -1;
   }
   memcpy(&hd, h.data, sizeof(hd));
-  if (rcv_calltbl_addrget(hd, p, i) != 0) return -1;
-  bool mine = false;
-  for (VTSP_CALLTBL *q = First(L); q != nullptr; q = q->next.addr) mine = mine || q == *p;
-  VTSP_CALLTBLENTRY *e = &(*p)->entry[*i];
-  if (!mine || (DWORD)e->hdCall != hd || strncmp(e->myportno, L.port, 4) != 0) {
-    rcv_SetErr(VTSP_ERR_CALLHNDL, hd, "%s %d  connect call handle 0x%08x not of port %s ", __FILE__, __LINE__, hd,
-               L.port);
-    return -1;
-  }
-  return 0;
+  return rcv_calltbl_eventcall(L.call, L.port, hd, p, i);
 }
 
 // A new call for a connect nobody announced; -1 on failure, 1 when a close
@@ -469,12 +459,13 @@ int Extension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
     }
   }
   // 2.6 A ringing call TAPI knows with this other party.
-  for (VTSP_CALLTBL *q = First(L); q != nullptr && !found; q = q->next.addr)
-    for (DWORD k = 0; k < VTSP_CALLTBL_ENTRIES && !found; k++) {
-      const VTSP_CALLTBLENTRY &e = q->entry[k];
-      bool st = e.dwCallStates == LINECALLSTATE_OFFERING || (Vtl() && e.dwCallStates == LINECALLSTATE_ONHOLD);
-      if (e.hdCall != 0 && e.htCall != 0 && st && strncmp(e.dsportno, c.item0, 4) == 0) p = q, i = k, found = true;
-    }
+  if (VTSP_CALLTBL *q = First(L); !found && q != nullptr) {
+    found = com_SearchCalls(&q, &i, [&](const VTSP_CALLTBLENTRY &e) {
+              bool st = e.dwCallStates == LINECALLSTATE_OFFERING || (Vtl() && e.dwCallStates == LINECALLSTATE_ONHOLD);
+              return e.hdCall != 0 && e.htCall != 0 && st && strncmp(e.dsportno, c.item0, 4) == 0;
+            }) == 0;
+    if (found) p = q;
+  }
   // 2.7 Nobody knows the call.
   if (!found) {
     if (FirstSingle() && rcv_evt_IsTrunk(c.item0) && rcv_evt_Blank(c.far) && (x->CallNotify == 1 || x->CallNotify == 2)) {
@@ -714,11 +705,14 @@ void TrunkFromConference(const VTSP_EVLINE &L, VTSP_CALLTBL *p, DWORD i, const C
   if (!rcv_evt_Lock(X.port)) return;
   DWORD id = 0;
   bool conf = false;
-  for (const VTSP_CALLTBLENTRY &x : X.call->calltblp->entry) {
-    if (x.hdCall == 0 || com_CallKeptForDrop(&x) || x.dsportno[0] != 'C') continue;
+  VTSP_CALLTBL *const xfirst = X.call->calltblp;
+  com_EachCall(xfirst, [&](VTSP_CALLTBL *q, DWORD, const VTSP_CALLTBLENTRY &x) {
+    if (q != xfirst) return true;  // its first page alone
+    if (x.hdCall == 0 || x.dsportno[0] != 'C') return false;
     DWORD n = rcv_evt_PortNum(x.dsportno);
     if (n >= 1 && n <= b.cnf_portnum && G_tsp_conftblp[n - 1].conf_state != VTSP_IDLE) conf = true;
-  }
+    return false;
+  });
   if (conf) {
     VTSP_CALLTBL *xp = X.call->calltblp;
     DWORD xi = 0;

@@ -240,19 +240,10 @@ int Dialing(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
 // Shared helpers of the outgoing-call events.
 
 int rcv_out_CallOfHandle(const VTSP_EVLINE &L, VTSP_CALLHNDL hd, VTSP_CALLTBL **p, DWORD *i, const char *what) {
-  if (hd == 0 || rcv_calltbl_addrget(hd, p, i) != 0) {
-    if (hd == 0) rcv_SetErr(VTSP_ERR_CALLHNDL, 0, "%s %d  %s call handle 0 ", __FILE__, __LINE__, what);
-    return -1;
-  }
-  bool mine = false;
-  for (VTSP_CALLTBL *q = First(L); q != nullptr && !mine; q = q->next.addr) mine = q == *p;
-  const VTSP_CALLTBLENTRY *e = &(*p)->entry[*i];
-  if (!mine || (DWORD)e->hdCall != hd || strncmp(e->myportno, L.port, 4) != 0) {
-    rcv_SetErr(VTSP_ERR_CALLHNDL, hd, "%s %d  %s call handle 0x%08x not of port %s ", __FILE__, __LINE__, what, hd,
-               L.port);
-    return -1;
-  }
-  return 0;
+  if (rcv_calltbl_eventcall(L.call, L.port, hd, p, i) == 0) return 0;
+  rcv_SetErr(G_tsp_rcverrcode, G_tsp_rcverrdetail, "%s %d  %s call handle 0x%08x names no call of port %s ", __FILE__,
+             __LINE__, what, hd, L.port);
+  return -1;
 }
 
 bool rcv_out_Bearer(BYTE code, DWORD *mode) {

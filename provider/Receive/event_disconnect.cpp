@@ -327,20 +327,17 @@ int Locate(const VTSP_EVLINE &L, const Ctx &c, VTSP_CALLTBL **pp, DWORD *ip, DWO
   if (U != 0 && U != LINECALLSTATE_IDLE) {
     if (!ThirdParty() && !rcv_evt_Blank(c.far)) return (s2("000") || s2(c.key)) ? 0 : -1;
     // The last call on the key with the party. One ended already (IDLE,
-    // waiting for TAPI's close, or kept for TAPI's drop) is not the one
-    // released: the release is of a call the PBX still has.
+    // waiting for TAPI's close) is not the one released: the release is of
+    // a call the PBX still has.
     bool found = false;
-    for (VTSP_CALLTBL *q = First(L); q != nullptr; q = q->next.addr)
-      for (DWORD n = 0; n < VTSP_CALLTBL_ENTRIES; n++) {
-        const VTSP_CALLTBLENTRY &e = q->entry[n];
-        if (e.hdCall == 0 || e.dwCallStates == LINECALLSTATE_IDLE || com_CallKeptForDrop(&e) ||
-            (e.dwCallStates & kMarkers) != 0 ||
-            strncmp(e.myportno, L.port, 4) != 0 || strncmp(e.key_no, c.key, 3) != 0 ||
-            strncmp(e.dsportno, c.item0, 4) != 0)
-          continue;
-        *pp = q, *ip = n;
-        found = true;
-      }
+    com_EachCall(First(L), [&](VTSP_CALLTBL *q, DWORD n, const VTSP_CALLTBLENTRY &e) {
+      if (e.hdCall == 0 || e.dwCallStates == LINECALLSTATE_IDLE || (e.dwCallStates & kMarkers) != 0 ||
+          strncmp(e.myportno, L.port, 4) != 0 || strncmp(e.key_no, c.key, 3) != 0 ||
+          strncmp(e.dsportno, c.item0, 4) != 0)
+        return;
+      *pp = q, *ip = n;
+      found = true;
+    });
     return found ? 0 : -1;
   }
   auto nonkey = [&](bool keychange) {

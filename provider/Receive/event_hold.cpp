@@ -40,16 +40,15 @@ int FindKeyPhoneCall(const VTSP_EVLINE &L, const char *item0, const char *far, V
 // The port's call on the key that talks with the party: what a hold naming
 // that party holds, before any older call of the party on the key.
 bool TalkingWith(const VTSP_EVLINE &L, const char *key, const char *item0, VTSP_CALLTBL **p, DWORD *i) {
-  for (VTSP_CALLTBL *q = First(L); q != nullptr; q = q->next.addr)
-    for (DWORD n = 0; n < VTSP_CALLTBL_ENTRIES; n++) {
-      const VTSP_CALLTBLENTRY &e = q->entry[n];
-      if (e.hdCall == 0 || e.dwCallStates != LINECALLSTATE_CONNECTED || !rcv_evt_StillCall(&e, e.hdCall)) continue;
-      if (strncmp(e.myportno, L.port, 4) != 0 || strncmp(e.key_no, key, 3) != 0 || strncmp(e.dsportno, item0, 4) != 0)
-        continue;
-      *p = q, *i = n;
-      return true;
-    }
-  return false;
+  VTSP_CALLTBL *q = First(L);
+  if (q == nullptr || com_SearchCalls(&q, i, [&](const VTSP_CALLTBLENTRY &e) {
+        return e.hdCall != 0 && e.dwCallStates == LINECALLSTATE_CONNECTED && rcv_evt_StillCall(&e, e.hdCall) &&
+               strncmp(e.myportno, L.port, 4) == 0 && strncmp(e.key_no, key, 3) == 0 &&
+               strncmp(e.dsportno, item0, 4) == 0;
+      }) != 0)
+    return false;
+  *p = q;
+  return true;
 }
 
 // The event names the party, not the call: the port puts on hold the call
@@ -165,23 +164,22 @@ int OnholdOther(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
 int FindHeld(const VTSP_EVLINE &L, const char *key, const char *item0, VTSP_CALLTBL **p, DWORD *i) {
   VTSP_CALLTBL *any = nullptr, *party = nullptr;
   DWORD anyi = 0, partyi = 0;
-  for (VTSP_CALLTBL *q = First(L); q != nullptr; q = q->next.addr) {
-    for (DWORD n = 0; n < VTSP_CALLTBL_ENTRIES; n++) {
-      const VTSP_CALLTBLENTRY &e = q->entry[n];
-      if (e.hdCall == 0 || (e.dwCallStates & HELD) == 0 || (e.dwCallStates & ~HELD) != 0) continue;
-      if (strncmp(e.myportno, L.port, 4) != 0) continue;
-      const bool with_party = item0[0] != '\0' && strncmp(e.dsportno, item0, 4) == 0;
-      if (strncmp(e.key_no, key, 3) != 0) {
-        if (with_party && party == nullptr) party = q, partyi = n;
-        continue;
-      }
-      if (with_party) {
-        *p = q, *i = n;
-        return 0;
-      }
-      if (any == nullptr) any = q, anyi = n;
+  const bool on_key_with_party = com_EachCall(First(L), [&](VTSP_CALLTBL *q, DWORD n, const VTSP_CALLTBLENTRY &e) {
+    if (e.hdCall == 0 || (e.dwCallStates & HELD) == 0 || (e.dwCallStates & ~HELD) != 0) return false;
+    if (strncmp(e.myportno, L.port, 4) != 0) return false;
+    const bool with_party = item0[0] != '\0' && strncmp(e.dsportno, item0, 4) == 0;
+    if (strncmp(e.key_no, key, 3) != 0) {
+      if (with_party && party == nullptr) party = q, partyi = n;
+      return false;
     }
-  }
+    if (with_party) {
+      *p = q, *i = n;
+      return true;
+    }
+    if (any == nullptr) any = q, anyi = n;
+    return false;
+  });
+  if (on_key_with_party) return 0;
   if (any == nullptr) any = party, anyi = partyi;
   if (any == nullptr) {
     rcv_SetErr(VTSP_ERR_CALLSEARCH, 0, "%s %d  no held call of port %s key %s ", __FILE__, __LINE__, L.port, key);

@@ -17,16 +17,14 @@ VTSP_CALLTBL *First(const VTSP_EVLINE &L) { return L.call->calltbl_num != 0 ? L.
 // call-completion reason by the party the ringback names. Another call going
 // at the extension (one the set went off-hook for) is not the call-back.
 int FindCallBack(const VTSP_EVLINE &L, const char *item0, VTSP_CALLTBL **p, DWORD *i) {
-  for (VTSP_CALLTBL *q = First(L); q != nullptr; q = q->next.addr)
-    for (DWORD n = 0; n < VTSP_CALLTBL_ENTRIES; n++) {
-      const VTSP_CALLTBLENTRY &e = q->entry[n];
-      if (e.hdCall == 0 || e.dwCallStates != LINECALLSTATE_OFFERING || e.dwReason != LINECALLREASON_CALLCOMPLETION ||
-          item0[0] == '\0' || strncmp(e.dsportno, item0, 4) != 0)
-        continue;
-      *p = q, *i = n;
-      return 0;
-    }
-  return -1;
+  VTSP_CALLTBL *q = First(L);
+  if (q == nullptr || item0[0] == '\0' || com_SearchCalls(&q, i, [&](const VTSP_CALLTBLENTRY &e) {
+        return e.hdCall != 0 && e.dwCallStates == LINECALLSTATE_OFFERING &&
+               e.dwReason == LINECALLREASON_CALLCOMPLETION && strncmp(e.dsportno, item0, 4) == 0;
+      }) != 0)
+    return -1;
+  *p = q;
+  return 0;
 }
 
 // The call of the event: the active call, else the call on the key with the

@@ -103,13 +103,11 @@ void EndCopy(const VTSP_EVLINE &L, VTSP_CALLTBL *p, DWORD i);
 // the PBX named and the trunk's own line key): the copies still ringing from
 // the same far port end with the call that stopped.
 void EndRingingCopies(const VTSP_EVLINE &L, const VTSP_CALLTBLENTRY *stopped, const char *far4) {
-  for (VTSP_CALLTBL *q = First(L); q != nullptr; q = q->next.addr)
-    for (DWORD j = 0; j < VTSP_CALLTBL_ENTRIES; j++) {
-      const VTSP_CALLTBLENTRY &c = q->entry[j];
-      if (&c != stopped && c.hdCall != 0 && c.dwCallStates == LINECALLSTATE_OFFERING &&
-          strncmp(c.myportno, L.port, 4) == 0 && strncmp(c.dsportno, far4, 4) == 0)
-        EndCopy(L, q, j);
-    }
+  com_EachCall(First(L), [&](VTSP_CALLTBL *q, DWORD j, const VTSP_CALLTBLENTRY &c) {
+    if (&c != stopped && c.hdCall != 0 && c.dwCallStates == LINECALLSTATE_OFFERING &&
+        strncmp(c.myportno, L.port, 4) == 0 && strncmp(c.dsportno, far4, 4) == 0)
+      EndCopy(L, q, j);
+  });
 }
 
 int StopExtension(const VTSP_EVLINE &L, VTSP_EVENTPART *ev, DWORD K) {

@@ -73,13 +73,13 @@ bool OnKey(const VTSP_CALLTBLENTRY &e, const char *key) {
 // reported yet, on the event's key: a call dialled at the telephone on
 // another key is not the request's.
 int FindMarked(const VTSP_EVLINE &L, const char *key, VTSP_CALLTBL **p, DWORD *i) {
-  for (VTSP_CALLTBL *q = First(L); q != nullptr; q = q->next.addr)
-    for (DWORD n = 0; n < VTSP_CALLTBL_ENTRIES; n++)
-      if (q->entry[n].hdCall != 0 && Marker(q->entry[n].dwCallStates) && OnKey(q->entry[n], key)) {
-        *p = q, *i = n;
-        return 0;
-      }
-  return -1;
+  VTSP_CALLTBL *q = First(L);
+  if (q == nullptr || com_SearchCalls(&q, i, [&](const VTSP_CALLTBLENTRY &e) {
+        return e.hdCall != 0 && Marker(e.dwCallStates) && OnKey(e, key);
+      }) != 0)
+    return -1;
+  *p = q;
+  return 0;
 }
 
 int Proceeding(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {

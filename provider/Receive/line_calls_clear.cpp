@@ -64,64 +64,64 @@ void rcv_LineCallsClear(DWORD kind, DWORD idx, bool reset) {
     if (pbrq == PBRQCOMPLETECALL) FreeCompletion(kind, idx, reqid);
     rcv_evt_Complete(reqid, LINEERR_OPERATIONFAILED);
   };
-  VTSP_CALLTBL *p = L.call->calltbl_num != 0 ? L.call->calltblp : nullptr;
-  for (DWORD n = 0; p != nullptr && n < VTSP_CALLTBL_MAXPAGE; n++, p = p->next.addr) {
-    for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) {
-      VTSP_CALLTBLENTRY *e = &p->entry[i];
-      DWORD st = e->dwCallStates;
-      if (st == LINECALLSTATE_IDLE) {
-        // A request the IDLE call still waits for (a transfer's, whose call
-        // went IDLE meanwhile) fails here, once with the calls it made, and
-        // leaves the call: neither its answer nor TAPI's close of the call
-        // fails it again. A make call an offering failed has had its
-        // outcome; its answer still ends its wait.
-        if (e->hdCall != 0 && e->callreq_state != PBRQNONE && e->callreq_state != kMakeCall) {
-          DWORD reqid = e->dwRequestID, pbrq = e->callreq_state;
-          if (reqid == VTSP_REQID_CMD) EndCommand(L, e);
-          e->callreq_state = PBRQNONE;
-          e->dwRequestID = 0;
-          fail(reqid, pbrq, st);
-        }
-        // An entry TAPI still holds is freed by its close-call, which would
-        // otherwise find a handle naming the next call made here.
-        if (e->htCall == 0 && e->hdCall != 0 && HoldsAreas(*e)) com_callclear(p, i);
-        continue;
-      }
-      if ((st & kMarkers) != 0 && (st & ~kMarkers) == 0) {
-        DWORD reqid = e->dwRequestID, pbrq = e->callreq_state;
-        com_callendfailed(p, i);
-        fail(reqid, pbrq, st);
-        continue;
-      }
-      if (e->callreq_state != PBRQNONE) {
+  // Every entry, the calls kept for TAPI's drop among them: their requests
+  // fail and TAPI learns their end as the others'.
+  VTSP_CALLTBL *first = L.call->calltbl_num != 0 ? L.call->calltblp : nullptr;
+  com_EveryEntry(first, [&](VTSP_CALLTBL *p, DWORD i, VTSP_CALLTBLENTRY &entry) {
+    VTSP_CALLTBLENTRY *e = &entry;
+    DWORD st = e->dwCallStates;
+    if (st == LINECALLSTATE_IDLE) {
+      // A request the IDLE call still waits for (a transfer's, whose call
+      // went IDLE meanwhile) fails here, once with the calls it made, and
+      // leaves the call: neither its answer nor TAPI's close of the call
+      // fails it again. A make call an offering failed has had its
+      // outcome; its answer still ends its wait.
+      if (e->hdCall != 0 && e->callreq_state != PBRQNONE && e->callreq_state != kMakeCall) {
         DWORD reqid = e->dwRequestID, pbrq = e->callreq_state;
         if (reqid == VTSP_REQID_CMD) EndCommand(L, e);
         e->callreq_state = PBRQNONE;
         e->dwRequestID = 0;
         fail(reqid, pbrq, st);
       }
-      const bool told = *L.proc != nullptr && *L.htLine != nullptr && e->htCall != 0;
-      if (told) {
-        (*L.proc)(*L.htLine, (HTAPICALL)(intptr_t)e->htCall, LINE_CALLSTATE, LINECALLSTATE_IDLE, 0,
-                  LINEMEDIAMODE_INTERACTIVEVOICE);
-        VTSP_CALLTBL *pp = p;
-        rcv_AddressState_Notify(&pp, i, kind, idx);
-      }
-      // A reset ends the calls TAPI was never given as well: left in their
-      // state they would count as active calls of the line. Paging leaves
-      // them to the PBX's own events.
-      if (!told && !reset) continue;
-      e->dwOldCallStates = st;
-      e->dwCallStates = LINECALLSTATE_IDLE;
-      trunk_call_ended |= reset && kind == VTSP_EXTK_TRK;
-      // Its own release, when the PBX sends it, finds the call ended
-      // already and takes nothing from the keys.
-      if (reset && kind == VTSP_EXTK_VEXT) rcv_EndCallOnKeys(kind, idx, e->dsportno);
-      // A call TAPI let go of (or never held) has nobody left to close it:
-      // ended here, its entry would stay in use for good.
-      if (e->htCall == 0) com_callclear(p, i);
+      // An entry TAPI still holds is freed by its close-call, which would
+      // otherwise find a handle naming the next call made here.
+      if (e->htCall == 0 && e->hdCall != 0 && HoldsAreas(*e)) com_callclear(p, i);
+      return;
     }
-  }
+    if ((st & kMarkers) != 0 && (st & ~kMarkers) == 0) {
+      DWORD reqid = e->dwRequestID, pbrq = e->callreq_state;
+      com_callendfailed(p, i);
+      fail(reqid, pbrq, st);
+      return;
+    }
+    if (e->callreq_state != PBRQNONE) {
+      DWORD reqid = e->dwRequestID, pbrq = e->callreq_state;
+      if (reqid == VTSP_REQID_CMD) EndCommand(L, e);
+      e->callreq_state = PBRQNONE;
+      e->dwRequestID = 0;
+      fail(reqid, pbrq, st);
+    }
+    const bool told = *L.proc != nullptr && *L.htLine != nullptr && e->htCall != 0;
+    if (told) {
+      (*L.proc)(*L.htLine, (HTAPICALL)(intptr_t)e->htCall, LINE_CALLSTATE, LINECALLSTATE_IDLE, 0,
+                LINEMEDIAMODE_INTERACTIVEVOICE);
+      VTSP_CALLTBL *pp = p;
+      rcv_AddressState_Notify(&pp, i, kind, idx);
+    }
+    // A reset ends the calls TAPI was never given as well: left in their
+    // state they would count as active calls of the line. Paging leaves
+    // them to the PBX's own events.
+    if (!told && !reset) return;
+    e->dwOldCallStates = st;
+    e->dwCallStates = LINECALLSTATE_IDLE;
+    trunk_call_ended |= reset && kind == VTSP_EXTK_TRK;
+    // Its own release, when the PBX sends it, finds the call ended
+    // already and takes nothing from the keys.
+    if (reset && kind == VTSP_EXTK_VEXT) rcv_EndCallOnKeys(kind, idx, e->dsportno);
+    // A call TAPI let go of (or never held) has nobody left to close it:
+    // ended here, its entry would stay in use for good.
+    if (e->htCall == 0) com_callclear(p, i);
+  });
   // The PBX never sends the trunk's release for a reset line (nor answers
   // the reset, at times): the copies on the keys would stay.
   if (trunk_call_ended) rcv_EndCallOnKeys(kind, idx);

@@ -211,18 +211,13 @@ int rcv_Event_Charging(DWORD extk_flag, DWORD extk_idx, DWORD, VTSP_EVENTPART *e
     memcpy(key, event->keyno, 3);
     rcv_evt_Item(event, 0, party, sizeof(party));
     p = nullptr;
-    DWORD pages = 0;
-    for (VTSP_CALLTBL *q = First(L); q != nullptr && p == nullptr && pages < VTSP_CALLTBL_MAXPAGE;
-         q = q->next.addr, pages++)
-      for (DWORD k = 0; k < VTSP_CALLTBL_ENTRIES; k++) {
-        const VTSP_CALLTBLENTRY &c = q->entry[k];
-        if (c.hdCall != 0 && c.htCall != 0 && (c.dwCallStates == LINECALLSTATE_IDLE || com_CallKeptForDrop(&c)) &&
-            strncmp(c.myportno, L.port, 4) == 0 && memcmp(c.key_no, key, 3) == 0 &&
-            strncmp(c.dsportno, party, 4) == 0) {
-          p = q, i = k;
-          break;
-        }
-      }
+    com_EveryEntry(First(L), [&](VTSP_CALLTBL *q, DWORD k, const VTSP_CALLTBLENTRY &c) {
+      if (c.hdCall == 0 || c.htCall == 0 || (c.dwCallStates != LINECALLSTATE_IDLE && !com_CallKeptForDrop(&c)) ||
+          strncmp(c.myportno, L.port, 4) != 0 || memcmp(c.key_no, key, 3) != 0 || strncmp(c.dsportno, party, 4) != 0)
+        return false;
+      p = q, i = k;
+      return true;
+    });
     if (p == nullptr) return -1;
     G_tsp_rcverrcode = 0;
     G_tsp_rcverrdetail = 0;

@@ -193,10 +193,8 @@ extern "C" int rcv_KeyStateReflectFromCall_tbl(DWORD linekind, DWORD row) {
   const VTSP_BASTBL *b = G_tsp_bastblp;
   if (linekind != VTSP_LINEKIND_EXT || b == nullptr || G_tsp_exttblp == nullptr || row >= b->ext_portnum) return 0;
   VTSP_EXTTBL *x = &G_tsp_exttblp[row];
-  VTSP_CALLTBL *p = x->call.calltblp;
-  for (DWORD pg = 0; p != nullptr && pg < VTSP_CALLTBL_MAXPAGE; pg++, p = p->next.addr)
-    for (auto &e : p->entry) {
-      if (strncmp(e.myportno, x->port, VTSP_PORTID_SIZE) != 0 || x->port[0] == '\0' || com_CallKeptForDrop(&e)) continue;
+  com_EachCall(x->call.calltblp, [&](VTSP_CALLTBL *, DWORD, const VTSP_CALLTBLENTRY &e) {
+      if (strncmp(e.myportno, x->port, VTSP_PORTID_SIZE) != 0 || x->port[0] == '\0') return;
       LONG s = KeyOf(e.dwCallStates);
       const char *via = nullptr;
       if (VextPort(e.kaso_portnum))
@@ -214,6 +212,6 @@ extern "C" int rcv_KeyStateReflectFromCall_tbl(DWORD linekind, DWORD row) {
       }
       if ((e.dwAddressID == 250 || e.dwAddressID == 251) && s != VTSP_UNKNOWN)
         Write(KeyEntry(x, e.dwAddressID == 250 ? 163 : 164), s);
-    }
+  });
   return 0;
 }

@@ -12,27 +12,29 @@
 void rcv_xfer_CompleteOnce(const VTSP_EVLINE &L, DWORD reqid, LONG result) {
   if (reqid == 0) return;
   bool done = false;
-  for (VTSP_CALLTBL *p = rcv_evt::First(L); p != nullptr; p = p->next.addr)
-    for (auto &e : p->entry)
-      if (e.hdCall != 0 && e.dwRequestID == reqid && e.callreq_state != PBRQNONE) {
-        done = done || (e.callreq_state & VTSP_PBRQ_DONE) != 0;
-        e.callreq_state |= VTSP_PBRQ_DONE;
-      }
+  com_EveryEntry(rcv_evt::First(L), [&](VTSP_CALLTBL *, DWORD, VTSP_CALLTBLENTRY &e) {
+    if (e.hdCall == 0 || e.dwRequestID != reqid || e.callreq_state == PBRQNONE) return;
+    done = done || (e.callreq_state & VTSP_PBRQ_DONE) != 0;
+    e.callreq_state |= VTSP_PBRQ_DONE;
+  });
   if (!done) rcv_evt_Complete(reqid, result);
 }
 
 void rcv_xfer_EndMarks(const VTSP_EVLINE &L, DWORD reqid) {
   if (reqid == 0 || reqid == VTSP_REQID_CMD) return;
-  for (VTSP_CALLTBL *p = rcv_evt::First(L); p != nullptr; p = p->next.addr)
-    for (auto &e : p->entry)
-      if (e.hdCall != 0 && e.dwRequestID == reqid && e.callreq_state != PBRQNONE) {
-        e.dwRequestID = 0;
-        e.callreq_state = PBRQNONE;
-      }
+  com_EveryEntry(rcv_evt::First(L), [&](VTSP_CALLTBL *, DWORD, VTSP_CALLTBLENTRY &e) {
+    if (e.hdCall == 0 || e.dwRequestID != reqid || e.callreq_state == PBRQNONE) return;
+    e.dwRequestID = 0;
+    e.callreq_state = PBRQNONE;
+  });
 }
 
 int rcv_xfer_Linked(const VTSP_EVLINE &L, LONGLONG link, VTSP_CALLTBL **page, DWORD *idx, const char *what) {
-  return rcv_out_CallOfHandle(L, (VTSP_CALLHNDL)(DWORD)link, page, idx, what);
+  const VTSP_CALLHNDL hd = (VTSP_CALLHNDL)(DWORD)link;
+  if (rcv_calltbl_linecall(L.call, L.port, hd, page, idx) == 0) return 0;
+  rcv_SetErr(G_tsp_rcverrcode, G_tsp_rcverrdetail, "%s %d  %s call handle 0x%08x names no call of port %s ", __FILE__,
+             __LINE__, what, hd, L.port);
+  return -1;
 }
 
 void rcv_xfer_EndMade(const VTSP_EVLINE &L, VTSP_CALLTBL *page, DWORD idx, DWORD marker) {
@@ -42,11 +44,10 @@ void rcv_xfer_EndMade(const VTSP_EVLINE &L, VTSP_CALLTBL *page, DWORD idx, DWORD
   // its request failed to make: until then it stays, IDLE.
   if (hd == 0 || e->dwCallStates != marker) return;
   rcv_EndFailedCall(page, idx);
-  for (VTSP_CALLTBL *p = rcv_evt::First(L); p != nullptr; p = p->next.addr)
-    for (auto &c : p->entry) {
-      if (c.hdConsultCall == hd) c.hdConsultCall = 0;
-      if (c.hdConfCall == hd) c.hdConfCall = 0;
-    }
+  com_EveryEntry(rcv_evt::First(L), [&](VTSP_CALLTBL *, DWORD, VTSP_CALLTBLENTRY &c) {
+    if (c.hdConsultCall == hd) c.hdConsultCall = 0;
+    if (c.hdConfCall == hd) c.hdConfCall = 0;
+  });
 }
 
 bool rcv_CmpTblTake() {

@@ -28,7 +28,10 @@ void rcv_xfer_CompleteOnce(const VTSP_EVLINE &L, DWORD reqid, LONG result);
 // looked at, not only the linked ones; a request TAPI made on one of them
 // has its own ID and stays.
 void rcv_xfer_EndMarks(const VTSP_EVLINE &L, DWORD reqid);
-// The call a link of the line names; -1 with the error record filled.
+// The call a link of the line names, for what is TAPI's requests' own (their
+// answers, a request an event completed first): a call kept for TAPI's drop
+// too. The events take their calls through rcv_out_CallOfHandle, which
+// passes such a call over. -1 with the error record filled.
 int rcv_xfer_Linked(const VTSP_EVLINE &L, LONGLONG link, VTSP_CALLTBL **page, DWORD *idx, const char *what);
 // Ends a call the request made while it still carries its marker (IDLE
 // until TAPI closes it; freed when TAPI never held it); every link of the

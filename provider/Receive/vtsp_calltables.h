@@ -42,6 +42,16 @@
 // miss puts it back on the first page and, for most finders, leaves 0x5001
 // in the receive error record.
 int rcv_calltbl_addrget(VTSP_CALLHNDL hdCall, VTSP_CALLTBL **page, DWORD *idx);
+// The entry of a handle when it is a call of the line of chain and port (its
+// pages, its own port, the handle it holds); -1 with 0x6008 otherwise. The
+// line call reaches every entry: the answers to TAPI's own requests name
+// calls by their handles. The event call is none for a call kept for TAPI's
+// drop: an event the PBX sends by a handle it was given is never of a call
+// it has ended.
+int rcv_calltbl_linecall(const VTSP_CALLCHAIN *chain, const char *port, VTSP_CALLHNDL hd, VTSP_CALLTBL **p,
+                         DWORD *i);
+int rcv_calltbl_eventcall(const VTSP_CALLCHAIN *chain, const char *port, VTSP_CALLHNDL hd, VTSP_CALLTBL **p,
+                          DWORD *i);
 int rcv_calltbl_search(VTSP_CALLTBL **pp, const char *myportno, const char *key_no, DWORD *idx);
 int rcv_calltbl_search2(VTSP_CALLTBL **pp, const char *myportno, const char *key_no, const char *dsportno,
                         DWORD *idx);

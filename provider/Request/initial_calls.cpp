@@ -14,10 +14,8 @@ namespace {
 const VTSP_BASTBL &Base() { return *G_tsp_bastblp; }
 bool FirstParty() { return Base().tsp_mode != 0; }
 
-// A call kept DISCONNECTED for TAPI's drop alone has ended at the PBX: not live.
-bool Live(const VTSP_CALLTBLENTRY &e) {
-  return e.hdCall != 0 && e.dwCallStates != LINECALLSTATE_IDLE && !com_CallKeptForDrop(&e);
-}
+// The walkers pass over a call kept for TAPI's drop: it has ended at the PBX.
+bool Live(const VTSP_CALLTBLENTRY &e) { return e.hdCall != 0 && e.dwCallStates != LINECALLSTATE_IDLE; }
 bool Same(const char *a, const char *b) { return strncmp(a, b, 4) == 0; }
 bool IsConf(const char *port) { return req_tblPortSet(port) && port[0] == 'C'; }
 bool SpecialKey(LONG k) { return k == 0 || k == 250 || k == 251 || k == -1; }
@@ -35,16 +33,11 @@ VTSP_CALLCHAIN *Chain(DWORD kind, DWORD index) {
 // Walks the chain from page on; visit returns true to stop. Returns the
 // entry it stopped at (page and index set) or none.
 template <typename F> VTSP_CALLTBLENTRY *Walk(VTSP_CALLTBL *page, VTSP_CALLTBL **at, DWORD *index, F visit) {
-  // A chain holds at most 15 pages; the bound keeps a broken link harmless.
-  for (int n = 0; page != nullptr && n < VTSP_CALLTBL_MAXPAGE; n++, page = page->next.addr) {
-    for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) {
-      if (!visit(page->entry[i])) continue;
-      if (at != nullptr) *at = page;
-      if (index != nullptr) *index = i;
-      return &page->entry[i];
-    }
-  }
-  return nullptr;
+  DWORD i = 0;
+  if (page == nullptr || com_SearchCalls(&page, &i, visit) != 0) return nullptr;
+  if (at != nullptr) *at = page;
+  if (index != nullptr) *index = i;
+  return &page->entry[i];
 }
 
 // A live call of the chain with this own port, key text and other port.

@@ -209,22 +209,15 @@ int req_dtspSetBrgCallStat(const char *extport, DWORD status, DWORD key, const c
   }
   VTSP_EXTTBL &x = G_tsp_exttblp[n - 1];
   VTSP_CALLTBLENTRY *e = nullptr;
-  const DWORD pages = x.call.calltbl_num / VTSP_CALLTBL_ENTRIES;
-  for (DWORD pg = 1; pg <= pages && e == nullptr; pg++) {
-    VTSP_CALLTBL *page = com_dtspCallPage(&x.call, pg);
-    if (page == nullptr) break;
-    for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) {
-      VTSP_CALLTBLENTRY &c = page->entry[i];
-      // An IDLE call has ended: a rebuild keeps it only for TAPI's close,
-      // and the key's call now is another.
-      if (c.myportno[0] != '\0' && c.dsportno[0] != '\0' && !com_CallKeptForDrop(&c) &&
-          c.dwCallStates != LINECALLSTATE_IDLE && strncmp(c.myportno, extport, 4) == 0 &&
-          strncmp(c.dsportno, shownport, 4) == 0) {
-        e = &c;
-        break;
-      }
-    }
-  }
+  // An IDLE call has ended: a rebuild keeps it only for TAPI's close, and
+  // the key's call now is another.
+  VTSP_CALLTBL *page = com_dtspCallPage(&x.call, 1);
+  DWORD i = 0;
+  if (page != nullptr && com_SearchCalls(&page, &i, [&](const VTSP_CALLTBLENTRY &c) {
+        return c.myportno[0] != '\0' && c.dsportno[0] != '\0' && c.dwCallStates != LINECALLSTATE_IDLE &&
+               strncmp(c.myportno, extport, 4) == 0 && strncmp(c.dsportno, shownport, 4) == 0;
+      }) == 0)
+    e = &page->entry[i];
   if (e != nullptr) {
     e->dwOldCallStates = e->dwCallStates;
     e->dwCallStates = mapped;

@@ -200,9 +200,10 @@ static void rst_ClearLine(const char *port, LINEEVENT *proc, HTAPILINE *htLine, 
 // the clearing of its calls fails. Read under the line's lock.
 static DWORD rst_WaitingCompletes(const VTSP_EXTTBL *x, DWORD *ids, DWORD max) {
   DWORD n = 0;
-  for (const VTSP_CALLTBL *p = x->call.calltbl_num != 0 ? x->call.calltblp : NULL; p != NULL; p = p->next.addr)
-    for (const VTSP_CALLTBLENTRY &e : p->entry)
-      if (e.hdCall != 0 && e.dwRequestID != 0 && e.callreq_state == PBRQCOMPLETECALL && n < max) ids[n++] = e.dwRequestID;
+  const VTSP_CALLTBL *first = x->call.calltbl_num != 0 ? x->call.calltblp : NULL;
+  com_EveryEntry(first, [&](const VTSP_CALLTBL *, DWORD, const VTSP_CALLTBLENTRY &e) {
+    if (e.hdCall != 0 && e.dwRequestID != 0 && e.callreq_state == PBRQCOMPLETECALL && n < max) ids[n++] = e.dwRequestID;
+  });
   return n;
 }
 
@@ -297,10 +298,10 @@ static void rst_FailQueuedUncomplete(VTSP_BASTBL *b, DWORD cid) {
   if (reqid != 0 && reqid != VTSP_CMP_CANCELLED && G_tsp_exttblp != NULL && c->stbl_index < b->ext_portnum) {
     VTSP_EXTTBL *x = &G_tsp_exttblp[c->stbl_index];
     bool linelocked = com_ShiteiSemLock(VTSP_LOCK_LINE, x->port, VTSP_LOCKWAIT_INFINITE, &code, &detail) == 0;
-    for (VTSP_CALLTBL *p = x->call.calltblp; p != NULL && reqid != 0; p = p->next.addr)
-      for (const VTSP_CALLTBLENTRY &e : p->entry)
-        if (e.hdCall != 0 && e.dwRequestID == reqid && (e.callreq_state & ~VTSP_PBRQ_DONE) == PBRQCOMPLETECALL)
-          reqid = 0;
+    if (com_EveryEntry(x->call.calltblp, [&](VTSP_CALLTBL *, DWORD, const VTSP_CALLTBLENTRY &e) {
+          return e.hdCall != 0 && e.dwRequestID == reqid && (e.callreq_state & ~VTSP_PBRQ_DONE) == PBRQCOMPLETECALL;
+        }))
+      reqid = 0;
     if (linelocked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, x->port, &code, &detail);
   }
   if (reqid != 0 && reqid != VTSP_CMP_CANCELLED) {

@@ -67,10 +67,9 @@ bool dll_OtherCallActive(const VTSP_LINEREF &line, const VTSP_CALLTBLENTRY *exce
       return false;
     }
   };
-  for (VTSP_CALLTBL *p = line.call->calltblp; p != nullptr; p = p->next.addr)
-    for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++)
-      if (&p->entry[i] != except && p->entry[i].hdCall != 0 && active(p->entry[i])) return true;
-  return false;
+  return com_EachCall(line.call->calltblp, [&](VTSP_CALLTBL *, DWORD, const VTSP_CALLTBLENTRY &e) {
+    return &e != except && e.hdCall != 0 && active(e);
+  });
 }
 
 void dll_TxtEnd(VTSP_TXTBUILD *t) {

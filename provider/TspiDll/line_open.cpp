@@ -44,12 +44,9 @@ bool EndedAtThePbx(const VTSP_LINEREF &line, const VTSP_CALLTBLENTRY *e) {
 // later clean-up completes it again.
 void MarkCompleted(const VTSP_LINEREF &line, DWORD req) {
   if (req == 0 || req == VTSP_REQID_CMD) return;
-  for (DWORD p = 1;; p++) {
-    VTSP_CALLTBL *page = com_dtspCallPage(line.call, p);
-    if (page == nullptr) break;
-    for (VTSP_CALLTBLENTRY &x : page->entry)
-      if (x.hdCall != 0 && x.dwRequestID == req && x.callreq_state != PBRQNONE) x.callreq_state |= VTSP_PBRQ_DONE;
-  }
+  com_EveryEntry(com_dtspCallPage(line.call, 1), [&](VTSP_CALLTBL *, DWORD, VTSP_CALLTBLENTRY &x) {
+    if (x.hdCall != 0 && x.dwRequestID == req && x.callreq_state != PBRQNONE) x.callreq_state |= VTSP_PBRQ_DONE;
+  });
 }
 
 // Closing a line or a call: what becomes of one call entry. A call that
@@ -322,11 +319,8 @@ LONG TSPIAPI TSPI_lineClose(HDRVLINE hdLine) {
     if (line.kind == 1) com_ShiteiSemUnLock(VTSP_LOCK_COMPTBL, "", &code, &detail);
     return LINEERR_OPERATIONFAILED;
   }
-  for (DWORD p = 1;; p++) {
-    VTSP_CALLTBL *page = com_dtspCallPage(line.call, p);
-    if (page == nullptr) break;
-    for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) CloseEntry(line, page, i, true);
-  }
+  com_EveryEntry(com_dtspCallPage(line.call, 1),
+                 [&](VTSP_CALLTBL *page, DWORD i, const VTSP_CALLTBLENTRY &) { CloseEntry(line, page, i, true); });
   ClearTapiSide(&line);
   if (line.kind == 1) ClearCompletions(index);
   if (com_ShiteiSemUnLock(VTSP_LOCK_LINE, line.port, &code, &detail) != 0)

@@ -6,6 +6,7 @@
 #include "vtsp_memory.h"
 #include "vtsp_tables.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -209,6 +210,48 @@ TEST_F(CallFixture, FullPageChainsASecondPage) {
   EXPECT_EQ(p2->prev.handle, ext[0].call.calltbl_handle);
   EXPECT_STREQ(p2->entry[99].uuitblmei, "E001Call02100UUI");
   EXPECT_EQ(com_dtspCallEntry(h), &p2->entry[0]);
+}
+
+// The walkers go over the whole chain, page after page. A call kept for
+// TAPI's drop is seen by the walk over every entry alone: the walk over the
+// calls and the search pass it over, and a search that finds nothing
+// leaves the page it was given.
+TEST_F(CallFixture, WalkersCrossPagesAndOnlyTheWalkOverEveryEntrySeesAKeptCall) {
+  for (int i = 0; i < 100; i++) Make("E001", LINECALLSTATE_ONHOLD);
+  VTSP_CALLTBLENTRY *kept = com_dtspCallEntry(Make("E001", LINECALLSTATE_DISCONNECTED));
+  kept->released_at_pbx = 1;
+  VTSP_CALLTBLENTRY *after = com_dtspCallEntry(Make("E001", LINECALLSTATE_DISCONNECTED));
+  VTSP_CALLTBL *first = ext[0].call.calltblp;
+  ASSERT_EQ(kept, &first->next.addr->entry[0]);
+  auto in_use = [](auto walker, VTSP_CALLTBL *from) {
+    std::vector<const VTSP_CALLTBLENTRY *> seen;
+    walker(from, [&](VTSP_CALLTBL *, DWORD, const VTSP_CALLTBLENTRY &e) {
+      if (e.hdCall != 0) seen.push_back(&e);
+    });
+    return seen;
+  };
+  auto every = in_use([](VTSP_CALLTBL *f, auto fn) { return com_EveryEntry(f, fn); }, first);
+  auto calls = in_use([](VTSP_CALLTBL *f, auto fn) { return com_EachCall(f, fn); }, first);
+  EXPECT_EQ(every.size(), 102u);
+  EXPECT_EQ(calls.size(), 101u);
+  EXPECT_NE(std::find(every.begin(), every.end(), kept), every.end());
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), kept), calls.end());
+
+  auto disconnected = [](const VTSP_CALLTBLENTRY &e) { return e.dwCallStates == LINECALLSTATE_DISCONNECTED; };
+  VTSP_CALLTBL *p = first;
+  DWORD i = 77;
+  ASSERT_EQ(com_SearchCalls(&p, &i, disconnected), 0);
+  EXPECT_EQ(&p->entry[i], after);
+  after->released_at_pbx = 1;
+  p = first;
+  i = 77;
+  EXPECT_EQ(com_SearchCalls(&p, &i, disconnected), -1);
+  EXPECT_EQ(p, first);
+  EXPECT_EQ(i, 77u);
+  // A walk the visitor ends stops there.
+  DWORD visited = 0;
+  EXPECT_TRUE(com_EveryEntry(first, [&](VTSP_CALLTBL *, DWORD, const VTSP_CALLTBLENTRY &) { return ++visited == 3; }));
+  EXPECT_EQ(visited, 3u);
 }
 
 TEST_F(CallFixture, AChainStopsAtFifteenPages) {

@@ -1,6 +1,8 @@
 // The finders over a line's chain of call pages: hits move the page
 // reference, misses put it back and leave 0x5001, handles are checked.
 #include "calltables_fixture.h"
+#include "event_outgoing.h"
+#include "transfer_calls.h"
 
 using namespace cttest;
 
@@ -238,6 +240,50 @@ TEST_F(CallFinders, ACallKeptForTapisDropIsFoundByItsHandleAlone) {
   Call("E001", "001", "E002", LINECALLSTATE_OFFERING);
   EXPECT_EQ(rcv_calltbl_search3(&p, "E001", "001", "E002", &m, 1, &i), -1);
   EXPECT_EQ(m, (DWORD)LINECALLSTATE_OFFERING);
+}
+
+}  // namespace
+
+namespace {
+
+// An event names a call by the handle the provider gave the PBX (the call
+// of a request, a link between the line's calls). A call the PBX has ended
+// and that only waits for TAPI's drop is no call the PBX speaks of any
+// more: for the events its handle names none. The answers to TAPI's own
+// requests, which name it, still reach it.
+TEST_F(CallFinders, AnEventByHandleNamesNoCallKeptForTapisDrop) {
+  VTSP_EVLINE L;
+  ASSERT_TRUE(rcv_evt_Line(VTSP_EXTK_EXT, 0, &L));
+  const DWORD D = LINECALLSTATE_DISCONNECTED;
+  VTSP_CALLTBLENTRY *kept = Call("E001", "000", "E002", D, nullptr, nullptr, 0x501);
+  const VTSP_CALLHNDL hd = (VTSP_CALLHNDL)kept->hdCall;
+  for (BYTE mark : {1, 0}) {
+    SCOPED_TRACE(mark ? "kept" : "not kept");
+    kept->released_at_pbx = mark;
+    VTSP_CALLTBL *p = nullptr;
+    DWORD i = 77;
+    G_tsp_rcverrcode = 0;
+    if (mark) {
+      EXPECT_EQ(rcv_out_CallOfHandle(L, hd, &p, &i, "event"), -1);
+      EXPECT_EQ(G_tsp_rcverrcode, VTSP_ERR_CALLHNDL);
+    } else {
+      ASSERT_EQ(rcv_out_CallOfHandle(L, hd, &p, &i, "event"), 0);
+      EXPECT_EQ(&p->entry[i], kept);
+    }
+    p = nullptr;
+    EXPECT_EQ(rcv_calltbl_eventcall(&ext[0].call, "E001", hd, &p, &i), mark ? -1 : 0);
+    p = nullptr;
+    ASSERT_EQ(rcv_calltbl_linecall(&ext[0].call, "E001", hd, &p, &i), 0);
+    EXPECT_EQ(&p->entry[i], kept);
+    // Not a call of another line, whatever it waits for.
+    EXPECT_EQ(rcv_calltbl_linecall(&ext[1].call, "E002", hd, &p, &i), -1);
+    p = nullptr;
+    ASSERT_EQ(rcv_xfer_Linked(L, kept->hdCall, &p, &i, "answer"), 0);
+    EXPECT_EQ(&p->entry[i], kept);
+    p = nullptr;
+    ASSERT_EQ(rcv_calltbl_addrget(hd, &p, &i), 0);
+    EXPECT_EQ(&p->entry[i], kept);
+  }
 }
 
 }  // namespace

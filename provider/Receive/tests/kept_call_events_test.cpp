@@ -201,6 +201,115 @@ TEST_F(KeptCallEvents, EventsNamingThePortKeyOrPartyPassOverACallKeptForTapisDro
   }
 }
 
+// Every event the receive thread finds a call for, delivered for the port,
+// key, party or call handle of a call the PBX has ended and that only waits
+// for TAPI's drop: nothing of the event is of that call. Whatever the event
+// does to the line (a new call, a refusal), the kept entry stays as it was
+// and TAPI hears nothing of it.
+TEST_F(KeptCallEvents, EveryEventKindLeavesACallKeptForTapisDrop) {
+  auto handle = [](VTSP_EVENTPART ev, int item, LONGLONG hd) {
+    VTSP_CALLHNDL h = (VTSP_CALLHNDL)hd;
+    ev.item[item].len = sizeof(h);
+    memcpy(ev.item[item].data, &h, sizeof(h));
+    return ev;
+  };
+  // The connect's three parts, the first naming a call handle.
+  auto connect_by = [&](const char *port, const char *key, const char *other, LONGLONG hd) {
+    Run(rcv_Event_Connect1, handle(Event(port, key, "    ", {other, "0311112222", "", "", "", ""}), 5, hd));
+    Run(rcv_Event_Connect2, Event(port, "   ", "    ", {"    ", "101", "DI", "", "II", "101"}));
+    return Run(rcv_Event_Connect3, Event(port, "   ", "    ", {"NAME"}));
+  };
+  struct Case {
+    const char *what;
+    std::function<void()> setup;  // the kept call, and any other call the event needs
+    std::function<int()> event;
+  };
+  VTSP_CALLTBLENTRY *kept = nullptr;
+  auto kept_on = [&](const char *port, const char *key, const char *party) {
+    return [&, port, key, party] { kept = Kept(port, key, party); };
+  };
+  std::vector<Case> cases = {
+      {"extension's release", kept_on("E001", "000", "E002"),
+       [&] { return Run(rcv_Event_Disconnect, Event("E001", "000", "    ", {"E002"})); }},
+      {"extension's release by a transfer", kept_on("E001", "000", "E002"),
+       [&] { return Run(rcv_Event_Disconnect, Event("E001", "000", "    ", {"E002", "1"})); }},
+      {"trunk's release", kept_on("T001", "000", "E002"),
+       [&] { return Run(rcv_Event_Disconnect, Event("T001", "000", "    ", {"E002"})); }},
+      {"virtual extension's release", kept_on("E005", "000", "E002"),
+       [&] { return Run(rcv_Event_Disconnect, Event("E005", "000", "    ", {"E002"})); }},
+      {"held release", kept_on("E001", "000", "E002"),
+       [&] { return Run(rcv_Event_DisconnectHold, Event("E001", "000", "    ", {"E002"})); }},
+      {"trunk's held release", kept_on("T001", "000", "E002"),
+       [&] { return Run(rcv_Event_DisconnectHold, Event("T001", "000", "    ", {"E002"})); }},
+      {"hold", kept_on("E001", "000", "E002"),
+       [&] { return Run(rcv_Event_Onhold, Event("E001", "000", "    ", {"E002", "1"})); }},
+      {"trunk's hold", kept_on("T001", "000", "E002"),
+       [&] { return Run(rcv_Event_Onhold, Event("T001", "000", "    ", {"E002", "1"})); }},
+      {"held by the far end", kept_on("T001", "000", "E002"),
+       [&] { return Run(rcv_Event_Held, Event("T001", "000", "    ", {"E002"})); }},
+      {"extension's connect by the party", kept_on("E001", "000", "E002"),
+       [&] { return Connect("E001", "000", "E002"); }},
+      {"extension's connect naming the kept call's handle", kept_on("E001", "000", "E002"),
+       [&] { return connect_by("E001", "000", "E002", kept->hdCall); }},
+      {"trunk's connect naming the kept call's handle", kept_on("T001", "000", "E002"),
+       [&] { return connect_by("T001", "000", "E002", kept->hdCall); }},
+      {"virtual extension's connect naming the kept call's handle", kept_on("E005", "000", "E002"),
+       [&] { return connect_by("E005", "000", "E002", kept->hdCall); }},
+      {"dial tone naming the kept call's handle", kept_on("E001", "000", "E002"),
+       [&] { return Run(rcv_Event_Dialtone1, handle(Event("E001", "000", "    ", {""}), 2, kept->hdCall)); }},
+      {"dial tone of a call whose consultation link names the kept call",
+       [&] {
+         kept = Kept("E001", "000", "E002");
+         Call("E001", "000", "E003", LINECALLSTATE_ONHOLDPENDTRANSFER, nullptr, nullptr, 0x503)->hdConsultCall =
+             kept->hdCall;
+       },
+       [&] {
+         VTSP_CALLTBL *p = ext[0].call.calltblp;
+         DWORD i = 0;
+         rcv_calltbl_search2(&p, "E001", "000", "E003", &i);
+         return Run(rcv_Event_Dialtone1, handle(Event("E001", "000", "    ", {""}), 2, p->entry[i].hdCall));
+       }},
+      {"conference set up around a party whose conference link names the kept call",
+       [&] {
+         kept = Kept("E001", "000", "E002");
+         Call("E001", "000", "E003", LINECALLSTATE_CONNECTED, nullptr, nullptr, 0x503)->hdConfCall = kept->hdCall;
+         Call("E001", "000", "", LINECALLSTATE_DIALTONE, nullptr, nullptr, 0x504);
+       },
+       [&] { return Run(rcv_Event_SetupConference, Event("E001", "000", "    ", {"C001", "E003"})); }},
+      {"conference set up around the party", kept_on("E001", "000", "E002"),
+       [&] { return Run(rcv_Event_SetupConference, Event("E001", "000", "    ", {"C001", "E002"})); }},
+      {"party added to the conference", kept_on("E001", "000", "E002"),
+       [&] { return Run(rcv_Event_AddToConference, Event("E001", "000", "    ", {"C001", "E002"})); }},
+      {"conference prepared", kept_on("E001", "000", "C001"),
+       [&] { return Run(rcv_Event_PrepareAddToConference, Event("E001", "000", "    ", {"C001"})); }},
+      {"transfer set up", kept_on("E001", "000", "E002"),
+       [&] { return Run(rcv_Event_SetupTransfer, Event("E001", "000", "    ", {"E002", "1"})); }},
+      {"trunk's transfer set up", kept_on("T001", "000", "E002"),
+       [&] { return Run(rcv_Event_SetupTransfer, Event("T001", "000", "    ", {"E002", "1"})); }},
+      {"offering stopped", kept_on("E001", "000", "E002"),
+       [&] { return Run(rcv_Event_StopOffer, Event("E001", "000", "    ", {"E002", "2"})); }},
+      {"answer", kept_on("E001", "000", "E002"),
+       [&] { return Run(rcv_Event_Answering, Event("E001", "000", "    ", {"E002", "", ""})); }},
+      {"offering redirected from the kept call's party", kept_on("E001", "000", "E003"),
+       [&] { return Offer("E001", "000", "E002", "RD", "E003"); }},
+      {"call completion given up", kept_on("E001", "000", "E002"),
+       [&] { return Run(rcv_Event_UncompleteCall, Event("E001", "000", "    ", {"E002", "0"})); }},
+      {"dialling", kept_on("E001", "000", "E002"),
+       [&] { return Run(rcv_Event_Dialing, Event("E001", "000", "    ", {"E002"})); }},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    c.setup();
+    const VTSP_CALLTBLENTRY before = *kept;
+    c.event();
+    EXPECT_EQ(kept->dwCallStates, D);
+    EXPECT_EQ(kept->htCall, KEPT_HT);
+    EXPECT_EQ(memcmp(kept, &before, sizeof(before)), 0);
+    EXPECT_EQ(HeardOn(KEPT_HT), 0u);
+  }
+}
+
 // A conference set up with no initial call ("CF" naming no party): a call a
 // request made that the PBX has not confirmed has no party yet, and is not
 // the empty party the event names. Taken for it, the conference was set up
