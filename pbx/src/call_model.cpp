@@ -721,12 +721,12 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       auto it = find([&](const ModelCall& c) {
         return handle != 0 && ((c.a == port && c.ahandle == handle) || (c.b == port && c.bhandle == handle));
       });
-      // The call named rings on at a party its port was not told of (its
-      // far party sent it there): the port takes it as talking still, but
-      // nothing talks there to be held, and a call held before it is
-      // answered would ring on nowhere.
-      if (it != calls_.end() && it->second.state == ModelCall::State::Ringing && it->second.a == port &&
-          !it->second.heard.empty()) {
+      // The call named still rings at the far party (one the port made, or
+      // one its far party sent on, the port told so or not): nothing talks
+      // there to be held, and a call held before it is answered would ring
+      // on nowhere, then talk, taken back, with a party that never
+      // answered.
+      if (it != calls_.end() && it->second.state == ModelCall::State::Ringing && it->second.a == port) {
         answer_ = result_payload(q, 1, 0);
         break;
       }

@@ -1396,3 +1396,52 @@ TEST_F(CallModel, ACallerGivingUpIsReleasedNamingOnlyThePartyItsPortWasToldOf) {
 }
 
 }  // namespace
+
+namespace {
+
+// A caller's call that still rings at the far party has nothing talking to
+// be held, whether the caller hears its ringback or was told nothing: the
+// hold is refused and the call rings on. Held, it rang nowhere; taken back,
+// it talked with a party that had never answered, whose set still showed
+// it offered: its answer was refused, and its offered entry outlived the
+// call (soak bridge-switch, seed 9).
+TEST_F(CallModel, AHoldOfACallStillRingingAtTheFarPartyIsRefused) {
+  const std::uint8_t kAnswer = 1, kHold = 9, kBlindTransfer = 2, kUnhold = 22;
+  struct Case {
+    const char* what;
+    bool transferred;  // E002's call sent on to E003 by E001, else E002's own call to E003
+  } cases[] = {{"the caller's own call", false}, {"a call sent on by a blind transfer", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    pbx::CallModelOptions o;
+    o.caller_progress = true;
+    pbx::CallModel m(o);
+    if (k.transferred) {
+      m.on_request(config, Request(10, "E002", 0x2, MakeCall(Num(0))));
+      m.on_request(config, Request(kAnswer, "E001", 0x1, {0, 0, 0, 0}));
+      const std::string n = Num(2);
+      Bytes dest = {static_cast<std::uint8_t>(n.size())};
+      dest.insert(dest.end(), n.begin(), n.end());
+      m.on_request(config, Request(kBlindTransfer, "E001", 0x1, dest));
+      ASSERT_FALSE(m.take_answer().has_value());
+    } else {
+      m.on_request(config, Request(10, "E002", 0x2, MakeCall(Num(2))));
+    }
+    ASSERT_EQ(m.calls().size(), 1u);
+    ASSERT_EQ(m.calls()[0].b, "E003");
+    ASSERT_EQ(m.calls()[0].state, pbx::ModelCall::State::Ringing);
+    const Bytes hold = Request(kHold, "E002", 0x2);
+    EXPECT_TRUE(m.on_request(config, hold).empty());
+    EXPECT_EQ(m.take_answer(), std::optional<Bytes>(pbx::result_payload(hold, 1, 0)));
+    // Nothing is held to be taken back (its refusal is not weighed here).
+    m.on_request(config, Request(kUnhold, "E002", 0x2, {0, 0, 0}));
+    m.take_answer();
+    ASSERT_EQ(m.calls().size(), 1u);
+    EXPECT_EQ(m.calls()[0].state, pbx::ModelCall::State::Ringing) << "rings on at E003";
+    m.on_request(config, Request(kAnswer, "E003", 0x3, {0, 0, 0, 0}));
+    EXPECT_FALSE(m.take_answer().has_value()) << "E003 answers it";
+    EXPECT_EQ(m.calls()[0].state, pbx::ModelCall::State::Connected);
+  }
+}
+
+}  // namespace

@@ -80,7 +80,8 @@ TEST_F(CallerProgress, InternalCallRingsBackOrMeetsABusyParty) {
   auto busy = m.on_request(config, Request(10, "E003", 0x333, MakeCall(Num(1))));
   EXPECT_EQ(Names(busy), (std::vector<std::string>{"07@E003", "08@E003", "0B@E003", "0C@E003"}));
   EXPECT_EQ(m.calls().size(), 2u) << "the busy caller's call is kept until it hangs up";
-  // Hold at the caller.
+  // Hold at the caller, once the call talks.
+  m.on_request(config, Request(1, "E002", 0x222, {0, 0, 0, 0}));
   EXPECT_EQ(Names(m.on_request(config, Request(9, "E001", 0x111))), (std::vector<std::string>{"10@E001"}));
 }
 
