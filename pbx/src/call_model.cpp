@@ -351,7 +351,10 @@ bool CallModel::place(const Config& config, ModelCall c, const std::string& dest
       return true;
     }
   } else if (engaged_party) {
-    keep_refused(c, c.b);
+    // Told nothing of the busy party, the caller's port knows its call at
+    // dial tone with nobody: the release names nobody, as it does for a
+    // call that rang untold.
+    keep_refused(c, "");
     return true;
   }
   c.state = ModelCall::State::Ringing;
