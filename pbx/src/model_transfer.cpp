@@ -190,8 +190,13 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
         // connect: now, or when the consultation party answers.
         if (joined.state == ModelCall::State::Ringing && held->second.holds(x)) joined.hold_at(x);
         // The transferring port is out of both calls: it hears each released
-        // by the transfer, which its line tells from a party hanging up.
-        if (options_.caller_progress) add(out, {disconnect(port, 0, "", x, '1'), disconnect(port, 0, "", y, '1')});
+        // by the transfer, which its line tells from a party hanging up,
+        // whether or not its set is played (a release is no progress of the
+        // call), naming the party it knows there.
+        const std::string& held_known =
+            held->second.a == port ? held->second.caller_knows() : held->second.callee_knows();
+        add(out, {disconnect(port, 0, "", held_known, '1'),
+                  disconnect(port, 0, "", consult->second.caller_knows(), '1')});
         // A ringing consultation party hears of x when it answers.
         if (joined.state == ModelCall::State::Connected) add(out, transferred(config, x, joined.akey, y, joined.bkey));
         const int held_id = held->first, consult_id = consult->first;

@@ -122,24 +122,37 @@ TEST_F(TransferModel, TransferAfterTheConsultationAnsweredTellsBothFarParties) {
 }
 
 // The transferring port leaves both of its calls by the transfer, whether the
-// consultation rang or talked: each release says so. A plain release would
-// tell the port's line that a party hung up, and a line takes that for the
-// end of whichever call it finds with the party, not for the transfer.
+// consultation rang or talked, and whether or not the PBX plays the caller's
+// set: each release says so, naming the party the port knows in that call
+// (nobody for a consultation it was told nothing of while it rings). A plain
+// release would tell the port's line that a party hung up, and a line takes
+// that for the end of whichever call it finds with the party; with no release
+// at all, a call the port named as the consultation stayed in use there.
 TEST_F(TransferModel, TheTransferringPortHearsBothCallsReleasedByTheTransfer) {
-  for (bool answered : {false, true}) {
-    SCOPED_TRACE(answered ? "consultation answered" : "consultation ringing");
+  struct Case {
+    bool progress, answered;
+    const char* consultation;  // the party the port hears the consultation released with
+  } cases[] = {{true, false, "E003"}, {true, true, "E003"}, {false, false, ""}, {false, true, "E003"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.progress ? "set played, " : "set not played, ") +
+                 (k.answered ? "consultation answered" : "consultation ringing"));
     m.clear();
+    pbx::CallModelOptions o = m.options();
+    o.caller_progress = true;
+    m.set_options(o);
     SetUp();
+    o.caller_progress = k.progress;
+    m.set_options(o);
     m.on_request(config, Request(19, "E001", 0x100, {0, 0, 0}));
     m.on_request(config, Request(6, "E001", 0x101, Text(Num(2))));
-    if (answered) m.on_request(config, Request(1, "E003", 0x300, {0, 0, 0, 0}));
+    if (k.answered) m.on_request(config, Request(1, "E003", 0x300, {0, 0, 0, 0}));
     Bytes ct = Port("E003");
     Bytes held = Port("E002");
     ct.insert(ct.end(), held.begin(), held.end());
     auto ev = m.on_request(config, Request(4, "E001", 0x100, ct));
     ASSERT_GE(ev.size(), 2u);
     EXPECT_EQ(ev[0].payload, pbx::disconnect("E001", 0, "", "E002", '1'));
-    EXPECT_EQ(ev[1].payload, pbx::disconnect("E001", 0, "", "E003", '1'));
+    EXPECT_EQ(ev[1].payload, pbx::disconnect("E001", 0, "", k.consultation, '1'));
   }
 }
 
