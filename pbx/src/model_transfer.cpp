@@ -277,10 +277,14 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       // port whose consultation still goes on (at dial tone, ringing or
       // talking, not yet added) prepare another beside it: it has that call
       // to add first, and two consultations at dial tone would leave the
-      // progress that follows naming no call.
+      // progress that follows naming no call. One its far party holds goes
+      // on at the port too: only the port's own hold sets a call aside.
       int n = conference_of(port);
-      const bool consulting =
-          find([&](const ModelCall& c) { return c.a == port && c.state != ModelCall::State::Held; }) != calls_.end();
+      const bool consulting = find([&](const ModelCall& c) {
+                                const bool aside =
+                                    c.state == ModelCall::State::Held && (c.held_by.empty() || c.holds(port));
+                                return c.a == port && !aside;
+                              }) != calls_.end();
       if (n == 0 || consulting) {
         answer_ = result_payload(q, 1, 0);
         return true;

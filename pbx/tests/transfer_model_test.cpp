@@ -555,6 +555,12 @@ TEST_F(TransferModel, APrepareBesideTheConsultationStillGoingIsRefused) {
       {"consultation talking",
        {Request(6, "E001", 0x102, Text(Num(2))), Request(1, "E003", 0x300, {0, 0, 0, 0})},
        true},
+      // Held by its far party, the consultation goes on at the port, which
+      // listens to it held and has not added it.
+      {"consultation held by its far party",
+       {Request(6, "E001", 0x102, Text(Num(2))), Request(1, "E003", 0x300, {0, 0, 0, 0}),
+        Request(9, "E003", 0x300)},
+       true},
       {"consultation added",
        {Request(6, "E001", 0x102, Text(Num(2))), Request(1, "E003", 0x300, {0, 0, 0, 0}),
         Request(0, "E001", 0x103, Port("C001"))},
