@@ -353,8 +353,9 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
         return true;
       }
       const std::string x = other_of(it->second);
-      // Nor is a party rung by its own call: a transfer to it is refused.
-      if (to == x) {
+      // Nor is a party rung by its own call, nor the port that sends the
+      // call on (it let the call go): a transfer to either is refused.
+      if (to == x || to == port) {
         answer_ = result_payload(q, 1, 0);
         return true;
       }

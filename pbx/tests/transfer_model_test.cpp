@@ -437,11 +437,21 @@ namespace {
 // A call is never offered to its own caller: a blind transfer of the party
 // to its own number, or a redirect of a ringing call to its caller's number,
 // leaves the call as it was; it rang the party's own port with a call from
-// itself, which the port answered and held as a call of its own.
+// itself, which the port answered and held as a call of its own. Nor does a
+// blind transfer send the call back to the port that lets it go: that port
+// was told the call went, then offered it anew, an offering its answer
+// could never take.
 TEST_F(TransferModel, NoCallIsSentBackToItsOwnCaller) {
-  EXPECT_TRUE(m.on_request(config, Request(2, "E001", 0x100, Text(Num(1)))).empty()) << "blind transfer";
-  ASSERT_EQ(m.calls().size(), 1u);
-  EXPECT_EQ(m.calls()[0].state, pbx::ModelCall::State::Connected);
+  for (int number : {1, 0}) {
+    SCOPED_TRACE(number == 1 ? "blind transfer to the party's own number" : "blind transfer to the port's own number");
+    const Bytes bt = Request(2, "E001", 0x100, Text(Num(number)));
+    EXPECT_TRUE(m.on_request(config, bt).empty());
+    const auto answer = m.take_answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, pbx::result_payload(bt, 1, 0));
+    ASSERT_EQ(m.calls().size(), 1u);
+    EXPECT_EQ(m.calls()[0].state, pbx::ModelCall::State::Connected);
+  }
   // E003 calls E004, which redirects the ringing call to E003's number.
   Bytes mc = {0};
   Bytes t = Text(Num(3));
