@@ -190,8 +190,13 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
         // connect: now, or when the consultation party answers.
         if (joined.state == ModelCall::State::Ringing && held->second.holds(x)) joined.hold_at(x);
         // The transferring port is out of both calls: it hears each released
-        // by the transfer, which its line tells from a party hanging up.
-        if (options_.caller_progress) add(out, {disconnect(port, 0, "", x, '1'), disconnect(port, 0, "", y, '1')});
+        // by the transfer, which its line tells from a party hanging up,
+        // whether or not its set is played (a release is no progress of the
+        // call), naming the party it knows there.
+        const std::string& held_known =
+            held->second.a == port ? held->second.caller_knows() : held->second.callee_knows();
+        add(out, {disconnect(port, 0, "", held_known, '1'),
+                  disconnect(port, 0, "", consult->second.caller_knows(), '1')});
         // A ringing consultation party hears of x when it answers.
         if (joined.state == ModelCall::State::Connected) add(out, transferred(config, x, joined.akey, y, joined.bkey));
         const int held_id = held->first, consult_id = consult->first;
@@ -274,11 +279,14 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       // to add first, and two consultations at dial tone would leave the
       // progress that follows naming no call. A call the port was rung on
       // and talks on (a party sent to it) is one too: the port is its
-      // second side.
+      // second side. One its far party holds goes on at the port as well:
+      // only the port's own hold sets a call aside.
       int n = conference_of(port);
       const bool consulting = find([&](const ModelCall& c) {
-                                return c.state != ModelCall::State::Held &&
-                                       (c.a == port || (c.b == port && c.state == ModelCall::State::Connected));
+                                const bool aside =
+                                    c.state == ModelCall::State::Held && (c.held_by.empty() || c.holds(port));
+                                return (c.a == port && !aside) ||
+                                       (c.b == port && c.state == ModelCall::State::Connected);
                               }) != calls_.end();
       if (n == 0 || consulting) {
         answer_ = result_payload(q, 1, 0);
@@ -355,8 +363,9 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
         return true;
       }
       const std::string x = other_of(it->second);
-      // Nor is a party rung by its own call: a transfer to it is refused.
-      if (to == x) {
+      // Nor is a party rung by its own call, nor the port that sends the
+      // call on (it let the call go): a transfer to either is refused.
+      if (to == x || to == port) {
         answer_ = result_payload(q, 1, 0);
         return true;
       }

@@ -1372,26 +1372,33 @@ TEST_F(CallModel, ADialOrRedirectItDoesNotCarryOutIsRefused) {
 
 namespace {
 
-// A caller whose set is not played is told nothing while its call rings:
-// its port knows the call at dial tone, with no party, until the connect.
-// Given up before the answer, the release there names the party the port
-// was told of, nobody, or the port's call could not be found by it and
-// would stay in use. With the set played the ringback named the party.
+// A caller whose set is not played is told nothing while its call rings,
+// nor that the party it called is busy: its port knows the call at dial
+// tone, with no party, until the connect. Given up before the answer, the
+// release there names the party the port was told of, nobody, or the port's
+// call could not be found by it and would stay in use. With the set played
+// the ringback, or the busy, named the party.
 TEST_F(CallModel, ACallerGivingUpIsReleasedNamingOnlyThePartyItsPortWasToldOf) {
   struct Case {
     bool progress;
+    bool busy;          // E002 talks to E003 when E001 calls it
     const char* named;  // in the caller's release
-  } cases[] = {{false, ""}, {true, "E002"}};
+  } cases[] = {{false, false, ""}, {true, false, "E002"}, {false, true, ""}, {true, true, "E002"}};
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.progress ? "set played" : "set not played");
+    SCOPED_TRACE(std::string(k.progress ? "set played" : "set not played") + (k.busy ? ", busy" : ", ringing"));
     pbx::CallModelOptions o;
     o.caller_progress = k.progress;
     pbx::CallModel m(o);
+    if (k.busy) {
+      m.on_request(config, Request(10, "E002", 0x2, MakeCall(Num(2))));
+      m.on_request(config, Request(1, "E003", 0x3, {0, 0, 0, 0}));
+    }
     m.on_request(config, Request(10, "E001", 0x1, MakeCall(Num(1))));
     ASSERT_TRUE(m.take_answer() == std::nullopt);
     const auto events = m.on_request(config, Request(7, "E001", 0x1, {0, 0, 0, 0}));
-    ASSERT_EQ(Names(events), (std::vector<std::string>{"05@E002", "1A@E001"}));
-    EXPECT_EQ(events[1].payload, pbx::disconnect("E001", 0, "", k.named));
+    ASSERT_EQ(Names(events), k.busy ? (std::vector<std::string>{"1A@E001"})
+                                    : (std::vector<std::string>{"05@E002", "1A@E001"}));
+    EXPECT_EQ(events.back().payload, pbx::disconnect("E001", 0, "", k.named));
   }
 }
 

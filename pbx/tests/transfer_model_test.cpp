@@ -122,24 +122,37 @@ TEST_F(TransferModel, TransferAfterTheConsultationAnsweredTellsBothFarParties) {
 }
 
 // The transferring port leaves both of its calls by the transfer, whether the
-// consultation rang or talked: each release says so. A plain release would
-// tell the port's line that a party hung up, and a line takes that for the
-// end of whichever call it finds with the party, not for the transfer.
+// consultation rang or talked, and whether or not the PBX plays the caller's
+// set: each release says so, naming the party the port knows in that call
+// (nobody for a consultation it was told nothing of while it rings). A plain
+// release would tell the port's line that a party hung up, and a line takes
+// that for the end of whichever call it finds with the party; with no release
+// at all, a call the port named as the consultation stayed in use there.
 TEST_F(TransferModel, TheTransferringPortHearsBothCallsReleasedByTheTransfer) {
-  for (bool answered : {false, true}) {
-    SCOPED_TRACE(answered ? "consultation answered" : "consultation ringing");
+  struct Case {
+    bool progress, answered;
+    const char* consultation;  // the party the port hears the consultation released with
+  } cases[] = {{true, false, "E003"}, {true, true, "E003"}, {false, false, ""}, {false, true, "E003"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.progress ? "set played, " : "set not played, ") +
+                 (k.answered ? "consultation answered" : "consultation ringing"));
     m.clear();
+    pbx::CallModelOptions o = m.options();
+    o.caller_progress = true;
+    m.set_options(o);
     SetUp();
+    o.caller_progress = k.progress;
+    m.set_options(o);
     m.on_request(config, Request(19, "E001", 0x100, {0, 0, 0}));
     m.on_request(config, Request(6, "E001", 0x101, Text(Num(2))));
-    if (answered) m.on_request(config, Request(1, "E003", 0x300, {0, 0, 0, 0}));
+    if (k.answered) m.on_request(config, Request(1, "E003", 0x300, {0, 0, 0, 0}));
     Bytes ct = Port("E003");
     Bytes held = Port("E002");
     ct.insert(ct.end(), held.begin(), held.end());
     auto ev = m.on_request(config, Request(4, "E001", 0x100, ct));
     ASSERT_GE(ev.size(), 2u);
     EXPECT_EQ(ev[0].payload, pbx::disconnect("E001", 0, "", "E002", '1'));
-    EXPECT_EQ(ev[1].payload, pbx::disconnect("E001", 0, "", "E003", '1'));
+    EXPECT_EQ(ev[1].payload, pbx::disconnect("E001", 0, "", k.consultation, '1'));
   }
 }
 
@@ -424,11 +437,21 @@ namespace {
 // A call is never offered to its own caller: a blind transfer of the party
 // to its own number, or a redirect of a ringing call to its caller's number,
 // leaves the call as it was; it rang the party's own port with a call from
-// itself, which the port answered and held as a call of its own.
+// itself, which the port answered and held as a call of its own. Nor does a
+// blind transfer send the call back to the port that lets it go: that port
+// was told the call went, then offered it anew, an offering its answer
+// could never take.
 TEST_F(TransferModel, NoCallIsSentBackToItsOwnCaller) {
-  EXPECT_TRUE(m.on_request(config, Request(2, "E001", 0x100, Text(Num(1)))).empty()) << "blind transfer";
-  ASSERT_EQ(m.calls().size(), 1u);
-  EXPECT_EQ(m.calls()[0].state, pbx::ModelCall::State::Connected);
+  for (int number : {1, 0}) {
+    SCOPED_TRACE(number == 1 ? "blind transfer to the party's own number" : "blind transfer to the port's own number");
+    const Bytes bt = Request(2, "E001", 0x100, Text(Num(number)));
+    EXPECT_TRUE(m.on_request(config, bt).empty());
+    const auto answer = m.take_answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, pbx::result_payload(bt, 1, 0));
+    ASSERT_EQ(m.calls().size(), 1u);
+    EXPECT_EQ(m.calls()[0].state, pbx::ModelCall::State::Connected);
+  }
   // E003 calls E004, which redirects the ringing call to E003's number.
   Bytes mc = {0};
   Bytes t = Text(Num(3));
@@ -541,6 +564,12 @@ TEST_F(TransferModel, APrepareBesideTheConsultationStillGoingIsRefused) {
       {"consultation ringing", {Request(6, "E001", 0x102, Text(Num(2)))}, true},
       {"consultation talking",
        {Request(6, "E001", 0x102, Text(Num(2))), Request(1, "E003", 0x300, {0, 0, 0, 0})},
+       true},
+      // Held by its far party, the consultation goes on at the port, which
+      // listens to it held and has not added it.
+      {"consultation held by its far party",
+       {Request(6, "E001", 0x102, Text(Num(2))), Request(1, "E003", 0x300, {0, 0, 0, 0}),
+        Request(9, "E003", 0x300)},
        true},
       {"consultation added",
        {Request(6, "E001", 0x102, Text(Num(2))), Request(1, "E003", 0x300, {0, 0, 0, 0}),
