@@ -351,7 +351,10 @@ bool CallModel::place(const Config& config, ModelCall c, const std::string& dest
       return true;
     }
   } else if (engaged_party) {
-    keep_refused(c, c.b);
+    // Told nothing, a make call's caller knows the party it asked for; a
+    // dial on a call at dial tone tells its port of no party, and the
+    // call's release names what the port knows (nobody, as a rule).
+    keep_refused(c, dial_tone_first ? c.b : c.heard);
     return true;
   }
   c.state = ModelCall::State::Ringing;
