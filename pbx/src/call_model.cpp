@@ -352,8 +352,8 @@ bool CallModel::place(const Config& config, ModelCall c, const std::string& dest
     }
   } else if (engaged_party) {
     // Told nothing of the busy party, the port knows none: its release
-    // names nobody.
-    keep_refused(c, "");
+    // names what the port was told (nobody, as a rule).
+    keep_refused(c, c.heard);
     return true;
   }
   c.state = ModelCall::State::Ringing;

@@ -638,6 +638,31 @@ TEST_F(TransferModel, APrepareBesideACallThePortAnsweredIsRefused) {
   EXPECT_EQ(m.calls().size(), 1u) << "no consultation call made";
 }
 
+// Without the caller's set played, a consultation at dial tone that dials a
+// party in a call meets busy with nothing told to the port: the port's call
+// knows no party, and its release names none. Named after the busy party,
+// the release found no call at the port, whose consultation stayed at dial
+// tone after every line closed.
+TEST_F(TransferModel, AConsultationThatMeetsBusyUntoldIsReleasedNamingNobody) {
+  pbx::CallModelOptions o = m.options();
+  o.caller_progress = false;
+  m.set_options(o);
+  // E003 calls E004: both are in a call.
+  Bytes mc = {0};
+  Bytes t = Text(Num(3));
+  mc.insert(mc.end(), t.begin(), t.end());
+  mc.insert(mc.end(), {0, 0, 0});
+  m.on_request(config, Request(10, "E003", 0x300, mc));
+  m.on_request(config, Request(19, "E001", 0x100, {0, 0, 0}));
+  const Bytes dial = Request(6, "E001", 0x102, Text(Num(2)));
+  auto ev = m.on_request(config, dial);
+  EXPECT_TRUE(ev.empty()) << ::testing::PrintToString(Names(ev));
+  EXPECT_FALSE(m.take_answer().has_value()) << "the dial is done";
+  std::vector<Bytes> dropped;
+  for (const auto& e : m.on_request(config, Request(7, "E001", 0x102, {0, 0, 0, 0}))) dropped.push_back(e.payload);
+  EXPECT_EQ(dropped, (std::vector<Bytes>{pbx::disconnect("E001", 0, "", "")}));
+}
+
 // A set-up naming a call the PBX has at the port that does not talk (held
 // aside by its far party, say) is refused: it is not set up from nothing in
 // its place. Told of a conference from nothing while the provider set one up
