@@ -218,6 +218,8 @@ TEST_F(CallControlE2E, TalkDropDialogOfMakeCalls) {
   EXPECT_EQ(pbx::get_u32(created->data, 12), hd & 0x3FF);       // entry
   EXPECT_EQ(pbx::get_u32(created->data, 16), 0u);
   EXPECT_EQ(created->text, "TLV_TSPUI.dll");
+  const std::vector<host::DialogRecord> dialogs = H().dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
   // The dialog is open: a second make call on the line is refused.
   HTAPICALL x = nullptr;
   EXPECT_EQ(H().make_call(E001, Number(1), &x), LINEERR_OPERATIONFAILED);
@@ -241,7 +243,7 @@ TEST_F(CallControlE2E, TalkDropDialogOfMakeCalls) {
   ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, from, a));
 
   // TAPI frees the dialog; a make call the PBX refuses fails the new dialog.
-  ASSERT_EQ(H().free_dialog_instance((HDRVDIALOGINSTANCE)H().line(E001)->hdLine), 0);
+  ASSERT_EQ(H().free_dialog_instance(dialogs.front().hdDlgInst), 0);
   P().script('R', 10, pbx::Reply::failure(1).times(1));
   from = H().log().last_seq();
   HTAPICALL f = nullptr;
