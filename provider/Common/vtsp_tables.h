@@ -163,6 +163,7 @@ typedef struct _VTSP_EXTTBL {
   HANDLE line_lock;              // "LINE" + port
   DWORD newcall_state;
   HTAPIDIALOGINSTANCE htDlgInst;  // TAPI's handle of the open talk/drop dialog; null = none
+  DWORD dlgInstNo;               // the line's dialogs so far; the last one's number is in its handle
   DWORD headset_mode;
   DWORD path_reqid;
   DWORD CallMode;                // 1 headset, 2 speaker, 3 PC
@@ -206,6 +207,7 @@ typedef struct _VTSP_TRKTBL {
   HANDLE line_lock;
   DWORD newcall_state;
   HTAPIDIALOGINSTANCE htDlgInst;  // TAPI's handle of the open talk/drop dialog; null = none
+  DWORD dlgInstNo;               // the line's dialogs so far; the last one's number is in its handle
   DWORD path_reqid;
   char group_port[5];
   DWORD CallMode;
@@ -236,6 +238,7 @@ typedef struct _VTSP_VEXTTBL {
   DWORD pathtbl_num;
   DWORD outofservice_flag;
   HTAPIDIALOGINSTANCE htDlgInst;  // TAPI's handle of the open talk/drop dialog; null = none
+  DWORD dlgInstNo;               // the line's dialogs so far; the last one's number is in its handle
   DWORD CallMode;
   DWORD fwd_flag;
   VTSP_FWDENTRY fwd[VTSP_FWDENTRY_NUM];

@@ -24,6 +24,7 @@ void dll_LineRefCommon(Row *r, VTSP_LINEREF *ref) {
   ref->dwExtVersion = &r->dwExtVersion;
   ref->newcall_state = &r->newcall_state;
   ref->htDlgInst = &r->htDlgInst;
+  ref->dlgInstNo = &r->dlgInstNo;
   ref->fwd_flag = &r->fwd_flag;
   ref->fwd = r->fwd;
   ref->call = &r->call;

@@ -138,7 +138,7 @@ LONG dll_NewCallKey(const VTSP_LINEREF *line, LPLINECALLPARAMS const p, const VT
 namespace {
 
 // LINE_CREATEDIALOGINSTANCE for the new call; TAPI's handle is kept in the
-// line entry when it gives one.
+// line entry when it gives one, with the dialog's number on the line.
 void CreateDialog(DRV_REQUESTID id, HDRVLINE hdLine, const VTSP_LINEREF *line, DWORD page, DWORD idx) {
   if (*line->lpfnEventProc == nullptr) return;
   VTSP_DLGINST inst = {};
@@ -150,12 +150,16 @@ void CreateDialog(DRV_REQUESTID id, HDRVLINE hdLine, const VTSP_LINEREF *line, D
   dll_AsciiToUni(VTSP_UIDLL_NAME, name, sizeof(name));
   TUISPICREATEDIALOGINSTANCEPARAMS params = {};
   params.dwRequestID = id;
-  params.hdDlgInst = (HDRVDIALOGINSTANCE)hdLine;
+  const DWORD number = *line->dlgInstNo + 1;
+  params.hdDlgInst = dll_DlgInstHandle(hdLine, number);
   params.lpszUIDLLName = name;
   params.lpParams = &inst;
   params.dwSize = sizeof(inst);
   (*line->lpfnEventProc)((HTAPILINE)G_tsp_hProvider, nullptr, LINE_CREATEDIALOGINSTANCE, (DWORD_PTR)&params, 0, 0);
-  if (params.htDlgInst != nullptr) *line->htDlgInst = params.htDlgInst;
+  if (params.htDlgInst != nullptr) {
+    *line->htDlgInst = params.htDlgInst;
+    *line->dlgInstNo = number;
+  }
 }
 
 } // namespace

@@ -63,14 +63,17 @@ LONG TSPIAPI TSPI_providerFreeDialogInstance(HDRVDIALOGINSTANCE hdDlgInst) {
   ui_TraceId(VTSP_TRC_UI_FREEDIALOG);
   char flag[2] = {0, 0};
   DWORD index = 0;
-  if (dll_ChkhdLine((HDRVLINE)hdDlgInst, flag, &index) != 0) return LINEERR_OPERATIONFAILED;
+  if (dll_ChkhdLine(dll_DlgInstLine(hdDlgInst), flag, &index) != 0) return LINEERR_OPERATIONFAILED;
   VTSP_LINEREF line;
   if (dll_LineRef(flag[0], index, &line) != 0) return LINEERR_OPERATIONFAILED;
   // Under the line's lock: a make call on another thread reads the handle to
   // decide whether the line's dialog is still up, and the receive thread
   // sends the dialog its notices through it.
   if (!dll_LockLine(&line)) return LINEERR_OPERATIONFAILED;
-  *line.htDlgInst = nullptr;
+  // An earlier dialog of the line, let go at the line's close, frees nothing
+  // of the one a call placed since has: that one would hear no more notices
+  // and never end, and the line would take a second make call beside it.
+  if (dll_DlgInstNumber(hdDlgInst) == *line.dlgInstNo) *line.htDlgInst = nullptr;
   dll_UnlockLine(&line);
   return 0;
 }

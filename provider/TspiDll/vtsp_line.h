@@ -69,6 +69,7 @@ typedef struct {
   DWORD *dwExtVersion;
   DWORD *newcall_state;
   HTAPIDIALOGINSTANCE *htDlgInst;
+  DWORD *dlgInstNo;      // the number of the line's last dialog
   LONG *reqcnt;          // pending requests towards the PBX
   DWORD *closed_reqid;   // requests up to this ID TAPI ended at the close
   DWORD *fwd_flag;       // do not disturb
@@ -78,6 +79,17 @@ typedef struct {
   VTSP_TRKTBL *trk;      // the row when it is a trunk
   VTSP_VEXTTBL *vext;    // the row when it is a virtual extension
 } VTSP_LINEREF;
+
+// The handle of a line's talk/drop dialog instance: the line's handle, and
+// in the upper half the dialog's number on the line. TAPI frees an instance
+// by this handle once its dialog has returned, which may be after the line
+// was closed, opened again and has the dialog of a new call: the number
+// tells that free from the new dialog's.
+inline HDRVDIALOGINSTANCE dll_DlgInstHandle(HDRVLINE hdLine, DWORD number) {
+  return (HDRVDIALOGINSTANCE)(((ULONG_PTR)number << 32) | ((ULONG_PTR)hdLine & 0xFFFFFFFFu));
+}
+inline HDRVLINE dll_DlgInstLine(HDRVDIALOGINSTANCE hd) { return (HDRVLINE)((ULONG_PTR)hd & 0xFFFFFFFFu); }
+inline DWORD dll_DlgInstNumber(HDRVDIALOGINSTANCE hd) { return (DWORD)((ULONG_PTR)hd >> 32); }
 
 // The view of row index of table flag; -1 when the table or row is missing.
 int dll_LineRef(char flag, DWORD index, VTSP_LINEREF *ref);

@@ -43,6 +43,7 @@
 #include "soak_configs.h"
 #include <win32/registry.h>
 #include "soak_frames.h"
+#include "soak_threads.h"
 #include "soak_trace.h"
 #include "vtsp_bastbl.h"
 #include "vtsp_driver.h"
@@ -81,9 +82,8 @@ std::string g_round_config;
 int g_round = 0;
 
 void print_threads_stacks() {
-  char cmd[128];
-  snprintf(cmd, sizeof cmd, "timeout 60 gdb -p %d -batch -ex 'thread apply all bt' 2>/dev/null", (int)getpid());
-  if (system(cmd) != 0) fprintf(stderr, "(no stacks: gdb could not attach)\n");
+  const std::string stacks = soak::all_stacks();
+  fputs(stacks.empty() ? "(no stacks: gdb could not attach)\n" : stacks.c_str(), stderr);
 }
 
 [[noreturn]] void fail(const std::string &why, bool stacks = false) {
@@ -196,6 +196,14 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
   settings.socktimer = 2;  // an answer the PBX keeps back times out soon
   soak::FrameLog frames;  // outlives the stand-in, which writes to it
   const pbx::Config model = cfg.model();
+  // The round ends with the provider unloaded, once what TAPI ran for it has
+  // ended (its dialogs among them): the watchdog sees that wait as it sees
+  // the round's own, from the last step below to the end of this guard.
+  soak::Trace &unload_trace = *soak::traces()[g_opt.threads];
+  struct UnloadTimed {
+    soak::Trace &t;
+    ~UnloadTimed() { t.end(0); }
+  } unload_timed{unload_trace};
   host::ProviderRun run(model, settings);
   // A PC bound to one extension hears that extension's events only.
   run.pbx().set_own_events_only(true);
@@ -416,6 +424,7 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
   totals.link_cuts += pbx.counts().link_cuts;
   totals.outside_calls += pbx.counts().outside_calls;
   totals.connected += connected;
+  unload_trace.begin("round " + std::to_string(number) + ": unload");
 }
 
 int list_configs() {
@@ -467,6 +476,9 @@ int main(int argc, char **argv) {
   fflush(stdout);
   Totals totals;
   soak::Resources first{}, last{};
+  // The threads after the first round: its threads that stay for good (the
+  // sanitizer's, the platform's socket poller) are started by then.
+  std::vector<soak::ThreadInfo> kept;
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(g_opt.seconds);
   int rounds = 0;
@@ -475,18 +487,28 @@ int main(int argc, char **argv) {
     int secs = (int)std::max<long long>(1, std::min<long long>(g_opt.round_seconds, left));
     round(++rounds, g_opt.seed, secs, totals);
     last = soak::resources_now();
-    if (rounds == 1) first = last;
-    // A thread the round's end let go may still be leaving: it is given up
-    // to 2 s before the count is judged.
-    if (rounds > 1 && last.threads > first.threads)
-      tsp_e2e::WaitFor([&] { return (last = soak::resources_now()).threads <= first.threads; }, 2000);
+    if (rounds == 1) {
+      first = last;
+      kept = soak::threads_now();
+    }
     printf("round %d: %llu operations, %llu link cuts so far; handles %zu threads %zu rss %zu kB live heap %zu kB\n",
            rounds, (unsigned long long)totals.operations, (unsigned long long)totals.link_cuts, last.handles,
            last.threads, last.rss_kb, last.live_kb);
     fflush(stdout);
     if (rounds > 1) {
       if (last.handles > first.handles) fail("handles grew: " + std::to_string(first.handles) + " after round 1, " + std::to_string(last.handles) + " now");
-      if (last.threads > first.threads) fail("threads grew: " + std::to_string(first.threads) + " after round 1, " + std::to_string(last.threads) + " now");
+      // A thread the round started and did not end, named with its stack.
+      const std::vector<soak::ThreadInfo> left = soak::threads_beyond(kept, 5000);
+      if (!left.empty()) {
+        std::string all = "threads grew: " + std::to_string(kept.size()) + " after round 1, " +
+                          std::to_string(kept.size() + left.size()) + " now; outlived round " + std::to_string(rounds) + ":";
+        const std::string stacks = soak::all_stacks();
+        for (const soak::ThreadInfo &t : left) {
+          const std::string stack = soak::stack_of(stacks, t.tid);
+          all += "\n  " + soak::describe(t) + "\n" + (stack.empty() ? "  (no stack: gdb could not attach)" : stack);
+        }
+        fail(all);
+      }
       // The heap the program holds, not the resident memory: under ASan the
       // resident memory grows with the quarantine of freed blocks and the
       // allocator's caches, round after round, while nothing is leaked.

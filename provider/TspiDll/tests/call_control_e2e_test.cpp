@@ -218,6 +218,8 @@ TEST_F(CallControlE2E, TalkDropDialogOfMakeCalls) {
   EXPECT_EQ(pbx::get_u32(created->data, 12), hd & 0x3FF);       // entry
   EXPECT_EQ(pbx::get_u32(created->data, 16), 0u);
   EXPECT_EQ(created->text, "TLV_TSPUI.dll");
+  const std::vector<host::DialogRecord> dialogs = H().dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
   // The dialog is open: a second make call on the line is refused.
   HTAPICALL x = nullptr;
   EXPECT_EQ(H().make_call(E001, Number(1), &x), LINEERR_OPERATIONFAILED);
@@ -241,7 +243,7 @@ TEST_F(CallControlE2E, TalkDropDialogOfMakeCalls) {
   ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, from, a));
 
   // TAPI frees the dialog; a make call the PBX refuses fails the new dialog.
-  ASSERT_EQ(H().free_dialog_instance((HDRVDIALOGINSTANCE)H().line(E001)->hdLine), 0);
+  ASSERT_EQ(H().free_dialog_instance(dialogs.front().hdDlgInst), 0);
   P().script('R', 10, pbx::Reply::failure(1).times(1));
   from = H().log().last_seq();
   HTAPICALL f = nullptr;
@@ -614,6 +616,42 @@ TEST_P(TalkDropLetGoE2E, TheDialogEnds) {
   auto end = H().wait_for([](const host::Event &e) { return e.kind == host::EventKind::DialogEnd; }, WAIT, from);
   EXPECT_TRUE(end.has_value()) << "the dialog still runs";
   if (!end.has_value()) std::_Exit(1);  // the host's unload would wait for it for ever  // the host's unload would wait for it for ever
+}
+
+// The dialog let go at the line's close is freed by TAPI only once the line
+// is open again and a new call's dialog is up: that free must leave the new
+// dialog, which ends with its call as any other.
+TEST_F(TalkDropE2E, ALateFreeOfTheDialogLetGoAtTheCloseLeavesTheNextOne) {
+  StartWithDialog();
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL a = nullptr;
+  ASSERT_EQ(Done(H().make_call(E001, Number(1), &a)), 0);
+  ASSERT_NE(Dialog(), nullptr);
+  const std::vector<host::DialogRecord> first = H().dialogs();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_RINGBACK, from, a));
+  EXPECT_EQ(H().close_call(a), 0);
+  EXPECT_EQ(H().close_line(E001), 0);
+  ASSERT_TRUE(H().wait_for([](const host::Event &e) { return e.kind == host::EventKind::DialogEnd; }, WAIT, from));
+  P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("E001"); });
+  // The PBX's end of the first call reaches the line no more: a notice of
+  // it would end the next dialog.
+  ASSERT_TRUE(WaitFor([&] { return P().model_calls().empty() && Entries(0) == 0; }));
+
+  Open(E001);
+  from = H().log().last_seq();
+  HTAPICALL b = nullptr;
+  ASSERT_EQ(Done(H().make_call(E001, Number(1), &b)), 0);
+  auto created = H().wait_for(host::line_message(LINE_CREATEDIALOGINSTANCE), WAIT, from);
+  ASSERT_TRUE(created.has_value());
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_RINGBACK, from, b));
+  // TAPI's free of the first dialog, late.
+  H().free_dialog_instance(first.front().hdDlgInst);
+  ASSERT_EQ(Done(H().drop(b)), 0);
+  auto end = H().wait_for([](const host::Event &e) { return e.kind == host::EventKind::DialogEnd; }, WAIT, from);
+  EXPECT_TRUE(end.has_value()) << "the new call's dialog still runs";
+  if (!end.has_value()) std::_Exit(1);  // the host's unload would wait for it for ever
+  EXPECT_EQ(H().close_call(b), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(MakeCallDialog, TalkDropLetGoE2E, ::testing::Bool(),

@@ -42,7 +42,7 @@ std::mutex g_dlgmu;
 std::vector<std::vector<BYTE>> g_dlgrecords;
 std::atomic<int> g_dlgcount{0};
 std::atomic<bool> g_dlggive{true};
-HDRVDIALOGINSTANCE g_dlgline = nullptr;  // the instance names the line
+HDRVDIALOGINSTANCE g_dlgline = nullptr;  // the instance names its line
 
 void CALLBACK DialogProc(HTAPILINE, HTAPICALL, DWORD msg, DWORD_PTR p1, DWORD_PTR, DWORD_PTR) {
   if (msg != LINE_CREATEDIALOGINSTANCE) return;
@@ -479,7 +479,7 @@ TEST_F(CallRequests, DialogOfAMakeCall) {
   HDRVCALL hd = nullptr;
   ASSERT_EQ(TSPI_lineMakeCall(0x81, Line(1), (HTAPICALL)0x2, &hd, u"202", 0, nullptr), 0x81);
   ASSERT_EQ(g_dlgcount.load(), 1);
-  EXPECT_EQ(g_dlgline, (HDRVDIALOGINSTANCE)Line(1));
+  EXPECT_EQ(dll_DlgInstLine(g_dlgline), Line(1));
   // TAPI's 64-bit handle is kept whole.
   EXPECT_EQ((ULONG_PTR)ext[0].htDlgInst, (ULONG_PTR)0x7000000001ull);
   {
@@ -504,6 +504,40 @@ TEST_F(CallRequests, DialogOfAMakeCall) {
   g_dlggive = false;
   EXPECT_EQ(TSPI_lineMakeCall(0x83, Line(1), (HTAPICALL)0x4, &hd, u"202", 0, nullptr), 0x83);
   EXPECT_EQ(ext[0].htDlgInst, nullptr);
+}
+
+// TAPI frees each dialog instance by the handle it was created with, when
+// its dialog has returned: a free can come after the line was closed, opened
+// again and has a dialog of a new call. That free ends only its own dialog;
+// the new one keeps its place, so its call's notices still reach it and the
+// line takes no second make call meanwhile.
+TEST_F(CallRequests, ALateFreeOfAnEarlierDialogLeavesTheNextOne) {
+  G_tsp_bastblp->makecalldlgflg = 1;
+  VTSP_REQREC r;
+  auto make = [&](DRV_REQUESTID id, HTAPICALL call) {
+    HDRVCALL hd = nullptr;
+    LONG rc = TSPI_lineMakeCall(id, Line(1), call, &hd, u"202", 0, nullptr);
+    if (rc > 0) {
+      EXPECT_TRUE(NextRecord(&r));
+    }
+    return rc;
+  };
+  ext[0].lpfnEventProc = DialogProc;
+  ASSERT_EQ(make(0x91, (HTAPICALL)0x2), 0x91);
+  const HDRVDIALOGINSTANCE first = g_dlgline;
+  ASSERT_EQ(TSPI_lineClose(Line(1)), 0);
+  Open(kLineBase + 0);
+  ext[0].lpfnEventProc = DialogProc;
+  ASSERT_EQ(make(0x92, (HTAPICALL)0x3), 0x92);
+  const HTAPIDIALOGINSTANCE second = ext[0].htDlgInst;
+  ASSERT_NE(second, nullptr);
+
+  TSPI_providerFreeDialogInstance(first);
+  EXPECT_EQ(ext[0].htDlgInst, second) << "the earlier dialog's free took the line's dialog";
+  EXPECT_EQ(make(0x93, (HTAPICALL)0x4), LINEERR_OPERATIONFAILED) << "a second dialog on the line";
+  EXPECT_EQ(TSPI_providerFreeDialogInstance(g_dlgline), 0);
+  EXPECT_EQ(ext[0].htDlgInst, nullptr);
+  EXPECT_EQ(make(0x94, (HTAPICALL)0x5), 0x94);
 }
 
 // Many TAPI threads at once, on one line and on several: every sent request
