@@ -14,6 +14,21 @@ if(TLV_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# The sanitizer trees are for running tests: line tables are all a report's
+# stack needs, and they make objects several times smaller and links faster.
+# -DTLV_FULL_DEBUG_INFO=ON keeps full debug information (for a debugger).
+option(TLV_FULL_DEBUG_INFO "full debug information in the sanitizer builds" OFF)
+if((TLV_SANITIZE OR TLV_TSAN) AND NOT TLV_FULL_DEBUG_INFO)
+  add_compile_options($<$<CONFIG:Debug>:-g1>)
+endif()
+
+# lld links the many test programs much faster than the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld TLV_HAVE_LLD)
+if(TLV_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # tlv_target_defaults(<target>): warnings and the platform layer's headers.
 # In the shared libraries (the provider, the driver, the platform) source file
 # names in log texts (__FILE__) are given from the top of the source tree,
@@ -33,6 +48,7 @@ function(tlv_add_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   tlv_target_defaults(${name})
+  target_precompile_headers(${name} REUSE_FROM tlv_test_pch)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main pthread)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
@@ -49,4 +65,19 @@ function(tlv_add_gtest_glob prefix dir)
     get_filename_component(stem ${src} NAME_WE)
     tlv_add_gtest(${prefix}_${stem} SOURCES ${src} LIBS ${T_LIBS})
   endforeach()
+endfunction()
+
+# One precompiled header of the test framework and the standard headers the
+# tests use most, built once and reused by every test program (the test
+# programs share one set of compile options; the header is built in an
+# executable so that it is compiled as they are).
+function(tlv_test_pch)
+  file(WRITE ${CMAKE_BINARY_DIR}/tlv_test_pch.cpp "int main() { return 0; }\n")
+  add_executable(tlv_test_pch EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/tlv_test_pch.cpp)
+  tlv_target_defaults(tlv_test_pch)
+  target_link_libraries(tlv_test_pch PRIVATE GTest::gtest pthread)
+  target_precompile_headers(tlv_test_pch PRIVATE
+    <gtest/gtest.h>
+    <algorithm> <atomic> <chrono> <cstdlib> <cstring> <filesystem> <fstream> <functional> <future>
+    <map> <memory> <mutex> <set> <sstream> <string> <thread> <vector>)
 endfunction()
