@@ -42,28 +42,43 @@ function(tlv_target_defaults target)
   endif()
 endfunction()
 
-# tlv_add_gtest(<name> SOURCES ... LIBS ...): one GoogleTest program whose
-# cases are registered with ctest one by one so they run in parallel.
+# tlv_add_gtest(<name> SOURCES ... LIBS ... [CASES]): one GoogleTest program.
+# A program of quick unit cases is one ctest entry, all its cases in one
+# process: under the sanitizers starting a program costs more than most of
+# its cases. With CASES each case is an entry of its own, in a process of its
+# own, so that cases run side by side: for programs whose cases wait on
+# timers, sockets and other processes, and for cases that need a fresh
+# process. End-to-end programs (e2e in the name) always have CASES.
 function(tlv_add_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "CASES" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   tlv_target_defaults(${name})
   target_precompile_headers(${name} REUSE_FROM tlv_test_pch)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main pthread)
-  gtest_discover_tests(${name}
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "TLV_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
-    DISCOVERY_TIMEOUT 60)
+  if(T_CASES OR name MATCHES "e2e")
+    gtest_discover_tests(${name}
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+      PROPERTIES ENVIRONMENT "TLV_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+      DISCOVERY_TIMEOUT 60)
+  else()
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "TLV_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+  endif()
 endfunction()
 
-# tlv_add_gtest_glob(<prefix> <dir> LIBS ...): one program per *_test.cpp in
-# <dir>, named <prefix>_<file stem>.
+# tlv_add_gtest_glob(<prefix> <dir> LIBS ... [CASES <stem>...] [ALL_CASES]):
+# one program per *_test.cpp in <dir>, named <prefix>_<file stem>; those
+# named in CASES (or all, with ALL_CASES) have an entry per case.
 function(tlv_add_gtest_glob prefix dir)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "ALL_CASES" "" "LIBS;CASES" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   foreach(src ${tests})
     get_filename_component(stem ${src} NAME_WE)
-    tlv_add_gtest(${prefix}_${stem} SOURCES ${src} LIBS ${T_LIBS})
+    set(cases)
+    if(T_ALL_CASES OR stem IN_LIST T_CASES)
+      set(cases CASES)
+    endif()
+    tlv_add_gtest(${prefix}_${stem} SOURCES ${src} LIBS ${T_LIBS} ${cases})
   endforeach()
 endfunction()
 
