@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the tools a command needs when they are missing; safe to run again.
-#   setup.sh demo   what the demonstration's build needs (compiler, CMake,
-#                   Ninja, the test framework CMake looks for, SQLite)
+#   setup.sh demo   what the demonstration's build needs (compiler, lld,
+#                   CMake, Ninja, the test framework CMake looks for, SQLite)
 #   setup.sh        all of it: that and what the tests add (clang's fuzzer,
 #                   the benchmark library, the dialogs' GTK renderer and its
 #                   on-screen tests)
@@ -10,6 +10,7 @@ need=()
 command -v cmake   >/dev/null 2>&1 || need+=(cmake)
 command -v ninja   >/dev/null 2>&1 || need+=(ninja-build)
 command -v g++     >/dev/null 2>&1 || need+=(g++)
+command -v ld.lld  >/dev/null 2>&1 || need+=(lld)
 [ -f /usr/include/gtest/gtest.h ]  || need+=(libgtest-dev libgmock-dev)
 [ -f /usr/include/sqlite3.h ] || need+=(libsqlite3-dev)
 if [ "${1:-}" != demo ]; then
