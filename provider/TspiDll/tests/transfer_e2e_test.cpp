@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pbx/call_events.h"
+#include "pbx/feature_events.h"
 #include "pbx/transfer_events.h"
 #include "vtsp_calltbl.h"
 #include "vtsp_defs.h"
@@ -478,7 +479,13 @@ TEST_F(TransferE2E, ThreePartyConferenceFromACall) {
 
   // The PBX releases the conference port.
   ASSERT_GT(P().send_frame(pbx::conference_released("C001")), 0);
-  ASSERT_TRUE(WaitFor([&] { return TableLocked(VTSP_LOCK_CONFTBL, [&] { return G_tsp_conftblp[0].conf_state == 0; }); }));
+  // The receive thread alone keeps the conference port's state, with no
+  // lock: a frame sent after the release and heard by TAPI shows the
+  // release was taken, and orders this thread's read after its write.
+  std::uint64_t released = H().log().last_seq();
+  ASSERT_GT(P().send_frame(pbx::message_waiting("E001", 1)), 0);
+  ASSERT_TRUE(WaitHeard(E001, LINE_LINEDEVSTATE, released).has_value());
+  EXPECT_EQ(G_tsp_conftblp[0].conf_state, 0u);
   EXPECT_EQ(Pending(0), 0);
   (void)b;
 }
