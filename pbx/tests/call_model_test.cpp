@@ -22,12 +22,7 @@ using pbx_test::Request;
 
 // A binary request: kind, function code, port, identifier, parameters.
 
-Bytes MakeCall(const std::string& dest) {
-  Bytes p = {0, static_cast<std::uint8_t>(dest.size())};
-  p.insert(p.end(), dest.begin(), dest.end());
-  p.insert(p.end(), {0, 0, 0});
-  return p;
-}
+using pbx_test::MakeCall;
 
 // "code@port" of each event, for comparison.
 std::vector<std::string> Names(const std::vector<pbx::TimedEvent>& events) {

@@ -18,6 +18,7 @@
 namespace {
 
 using pbx::Bytes;
+using pbx_test::MakeCall;
 using pbx_test::Text;
 using pbx_test::Request;
 
@@ -49,11 +50,8 @@ class TransferModel : public ::testing::Test {
   std::string Num(int i) { return config.extensions[i].number; }
   void SetUp() override {
     if (config.conference.empty()) config.conference.resize(2);
-    Bytes mc = {0};
-    Bytes t = Text(Num(1));
-    mc.insert(mc.end(), t.begin(), t.end());
-    mc.insert(mc.end(), {0, 0, 0});
-    m.on_request(config, Request(10, "E001", 0x100, mc));
+    Bytes mc = MakeCall(Num(1));
+        m.on_request(config, Request(10, "E001", 0x100, mc));
     m.on_request(config, Request(1, "E002", 0x200, {0, 0, 0, 0}));
   }
   // E001 talks to E003 too, on a later call (0x102, answered as 0x300): the
@@ -62,11 +60,8 @@ class TransferModel : public ::testing::Test {
     pbx::CallModelOptions o = m.options();
     o.caller_progress = false;
     m.set_options(o);
-    Bytes mc = {0};
-    Bytes t = Text(Num(2));
-    mc.insert(mc.end(), t.begin(), t.end());
-    mc.insert(mc.end(), {0, 0, 0});
-    m.on_request(config, Request(10, "E001", 0x102, mc));
+    Bytes mc = MakeCall(Num(2));
+        m.on_request(config, Request(10, "E001", 0x102, mc));
     m.on_request(config, Request(1, "E003", 0x300, {0, 0, 0, 0}));
     o.caller_progress = true;
     m.set_options(o);
@@ -287,11 +282,8 @@ TEST_F(TransferModel, NoConferenceIsSetUpWithEveryConferencePortInUse) {
   config.conference.resize(1);
   m.on_request(config, Request(18, "E001", 0x100, {0, 0, 0}));  // C001 taken
   ASSERT_EQ(m.conferences().size(), 1u);
-  Bytes mc = {0};
-  Bytes t = Text(Num(3));
-  mc.insert(mc.end(), t.begin(), t.end());
-  mc.insert(mc.end(), {0, 0, 0});
-  m.on_request(config, Request(10, "E003", 0x300, mc));
+  Bytes mc = MakeCall(Num(3));
+    m.on_request(config, Request(10, "E003", 0x300, mc));
   m.on_request(config, Request(1, "E004", 0x400, {0, 0, 0, 0}));
   const auto before = m.calls().size();
   const Bytes cf = Request(18, "E003", 0x300, {0, 0, 0});
@@ -346,17 +338,10 @@ TEST_F(TransferModel, AConferenceEndsWhenItsOwnerHangsUpAndLosesAPartyThatHangsU
 // were.
 TEST_F(TransferModel, ATransferNeverJoinsAPartyWithItself) {
   pbx::CallModel plain;
-  auto make_call = [&](const std::string& number) {
-    Bytes mc = {0};
-    Bytes t = Text(number);
-    mc.insert(mc.end(), t.begin(), t.end());
-    mc.insert(mc.end(), {0, 0, 0});
-    return mc;
-  };
-  plain.on_request(config, Request(10, "E001", 0x100, make_call(Num(1))));
+  plain.on_request(config, Request(10, "E001", 0x100, MakeCall(Num(1))));
   plain.on_request(config, Request(1, "E002", 0x200, {0, 0, 0, 0}));
   plain.on_request(config, Request(9, "E001", 0x100));
-  plain.on_request(config, Request(10, "E001", 0x101, make_call(Num(2))));
+  plain.on_request(config, Request(10, "E001", 0x101, MakeCall(Num(2))));
   Bytes rd = {0, 2};
   for (std::uint8_t b : Port("E001")) rd.push_back(b);
   for (std::uint8_t b : Text(Num(1))) rd.push_back(b);
@@ -453,11 +438,8 @@ TEST_F(TransferModel, NoCallIsSentBackToItsOwnCaller) {
     EXPECT_EQ(m.calls()[0].state, pbx::ModelCall::State::Connected);
   }
   // E003 calls E004, which redirects the ringing call to E003's number.
-  Bytes mc = {0};
-  Bytes t = Text(Num(3));
-  mc.insert(mc.end(), t.begin(), t.end());
-  mc.insert(mc.end(), {0, 0, 0});
-  m.on_request(config, Request(10, "E003", 0x300, mc));
+  Bytes mc = MakeCall(Num(3));
+    m.on_request(config, Request(10, "E003", 0x300, mc));
   Bytes rd = {0, 2, 0x03, 0x00};
   Bytes own = Text(Num(2));
   rd.insert(rd.end(), own.begin(), own.end());
@@ -648,11 +630,8 @@ TEST_F(TransferModel, AConsultationThatMeetsBusyUntoldIsReleasedNamingNobody) {
   o.caller_progress = false;
   m.set_options(o);
   // E003 calls E004: both are in a call.
-  Bytes mc = {0};
-  Bytes t = Text(Num(3));
-  mc.insert(mc.end(), t.begin(), t.end());
-  mc.insert(mc.end(), {0, 0, 0});
-  m.on_request(config, Request(10, "E003", 0x300, mc));
+  Bytes mc = MakeCall(Num(3));
+    m.on_request(config, Request(10, "E003", 0x300, mc));
   m.on_request(config, Request(19, "E001", 0x100, {0, 0, 0}));
   const Bytes dial = Request(6, "E001", 0x102, Text(Num(2)));
   auto ev = m.on_request(config, dial);
@@ -703,11 +682,8 @@ TEST_F(TransferModel, APartyItsFarPartyHoldsIsStillInTheCall) {
   m.on_request(config, Request(19, "E001", 0x100, {0, 0, 0}));  // E001 holds E002 aside
   ASSERT_TRUE(m.take_answer() == std::nullopt);
   const auto calls = m.calls().size();
-  Bytes mc = {0};
-  Bytes t = Text(Num(2));
-  mc.insert(mc.end(), t.begin(), t.end());
-  mc.insert(mc.end(), {0, 0, 0});
-  const Bytes make = Request(10, "E002", 0x201, mc);
+  Bytes mc = MakeCall(Num(2));
+    const Bytes make = Request(10, "E002", 0x201, mc);
   const Bytes setup = Request(19, "E002", 0x200, {0, 0, 0});
   const Bytes conference = Request(18, "E002", 0x200, {0, 0, 0});
   // A conference set up naming a call the PBX knows by no handle (one
@@ -920,11 +896,8 @@ TEST_F(TransferModel, AFarEndThatHangsUpAfterATransferReleasesTheJoinedCall) {
     o.release_delay = std::chrono::milliseconds(20);
     pbx::CallModel t(o);
     // E001 talks to E002 (fixture's call) in this model too.
-    Bytes mc = {0};
-    Bytes num = Text(Num(1));
-    mc.insert(mc.end(), num.begin(), num.end());
-    mc.insert(mc.end(), {0, 0, 0});
-    t.on_request(config, Request(10, "E001", 0x100, mc));
+    Bytes mc = MakeCall(Num(1));
+        t.on_request(config, Request(10, "E001", 0x100, mc));
     t.on_request(config, Request(1, "E002", 0x200, {0, 0, 0, 0}));
     std::vector<pbx::TimedEvent> far;
     Bytes ct;
@@ -1038,11 +1011,8 @@ TEST_F(TransferModel, APartyInAConferenceIsNotRungByAnotherCall) {
     if (k.caller == "E001") {
       out = m.on_request(config, Request(6, "E001", 0x101, Text(Num(1))));
     } else if (!k.caller.empty()) {
-      Bytes mc = {0};
-      Bytes t = Text(Num(1));
-      mc.insert(mc.end(), t.begin(), t.end());
-      mc.insert(mc.end(), {0, 0, 0});
-      out = m.on_request(config, Request(10, k.caller, 0x300, mc));
+      Bytes mc = MakeCall(Num(1));
+            out = m.on_request(config, Request(10, k.caller, 0x300, mc));
     } else {
       for (Bytes& b : m.offer_from_outside(config, "T001", Num(1), "0311112222")) out.push_back({{}, b});
     }
@@ -1073,11 +1043,8 @@ TEST_F(TransferModel, CallBackWaitsWhileItsTargetWaitsParked) {
   Bytes cc = {0};
   cc.insert(cc.end(), {Port("E002")[0], Port("E002")[1]});
   cc.push_back(0);
-  Bytes mc = {0};
-  Bytes t = Text(Num(3));
-  mc.insert(mc.end(), t.begin(), t.end());
-  mc.insert(mc.end(), {0, 0, 0});
-  for (const Case& k : cases) {
+  Bytes mc = MakeCall(Num(3));
+    for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     m.clear();
     SetUp();
@@ -1122,11 +1089,8 @@ TEST_F(TransferModel, ADropOfARefusedConsultationEndsItAndNotTheConference) {
     m.set_options(o);
     SetUp();
     // E003 talks to E004: it is busy.
-    Bytes mc = {0};
-    Bytes t = Text(Num(3));
-    mc.insert(mc.end(), t.begin(), t.end());
-    mc.insert(mc.end(), {0, 0, 0});
-    m.on_request(config, Request(10, "E003", 0x300, mc));
+    Bytes mc = MakeCall(Num(3));
+        m.on_request(config, Request(10, "E003", 0x300, mc));
     m.on_request(config, Request(1, "E004", 0x400, {0, 0, 0, 0}));
     o.caller_progress = k.played;
     m.set_options(o);
