@@ -330,6 +330,38 @@ TEST_F(PhoneE2E, SilentPbxFailsTheRequestOnce) {
   EXPECT_EQ(n, 1);
 }
 
+// The answer the PBX sends after the time-out failed the request: TAPI has
+// its one completion already, so the late success completes nothing, and
+// the phone's next request is served as usual.
+TEST_F(PhoneE2E, ALateAnswerAfterTheTimeOutCompletesNothing) {
+  if (rcv_Event_TimeOut == nullptr) GTEST_SKIP() << "no request time-out handler in this build";
+  Start();
+  ASSERT_EQ(H().open_phone(P1), 0);
+  PBX().script('R', 0x26, pbx::Reply::silent().times(1));
+  const std::uint64_t from = PBX().next_seq();
+  DRV_REQUESTID req = 0;
+  {
+    LONG sent = H().phone_set_ring(P1, 1, 0, &req);
+    ASSERT_EQ(sent, (LONG)req);
+  }
+  const pbx::Bytes q = Got(0x26, from);
+  ASSERT_FALSE(q.empty());
+  EXPECT_EQ(H().wait_completion(req, 30000).value_or(12345), PHONEERR_OPERATIONFAILED);
+  PBX().send_frame(pbx::result_payload(q, 0, 0));
+  // The answers come in order: once the next request is answered, the late
+  // one has been handled.
+  DRV_REQUESTID next = 0;
+  {
+    LONG sent = H().phone_set_ring(P1, 2, 0, &next);
+    ASSERT_EQ(sent, (LONG)next);
+  }
+  EXPECT_EQ(Done(next), 0);
+  int n = 0;
+  for (auto &e : H().events()) n += e.kind == host::EventKind::Completion && e.request_id == req;
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(H().breach_count(), 0u);
+}
+
 // TAPI ends the phone's pending requests itself when the phone closes: an
 // answer the PBX sends after the close completes nothing, and the phone
 // opened again still hears its own requests.
