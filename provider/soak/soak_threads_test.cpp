@@ -12,6 +12,9 @@
 namespace {
 
 TEST(SoakThreads, AThreadThatOutlivesTheLookIsNamedAndOneThatEndsIsNot) {
+  // A sanitizer starts a thread of its own at the program's first thread:
+  // it is there before the look, as the soak's are after its first round.
+  std::thread([] {}).join();
   const std::vector<soak::ThreadInfo> before = soak::threads_now();
   ASSERT_FALSE(before.empty());
   std::atomic<bool> go{false}, named{false};
