@@ -181,6 +181,11 @@ int FindHeld(const VTSP_EVLINE &L, const char *key, const char *item0, VTSP_CALL
   });
   if (on_key_with_party) return 0;
   if (any == nullptr) any = party, anyi = partyi;
+  // A trunk's or virtual extension's own call is rebuilt talking whatever
+  // its status tells, so a hold before a recovery is not known here: the
+  // line's talking call with the party on the key is the one the PBX held,
+  // and nothing else would ever end it.
+  if (any == nullptr && L.kind != VTSP_EXTK_EXT && item0[0] != '\0' && TalkingWith(L, key, item0, p, i)) return 0;
   if (any == nullptr) {
     rcv_SetErr(VTSP_ERR_CALLSEARCH, 0, "%s %d  no held call of port %s key %s ", __FILE__, __LINE__, L.port, key);
     return -1;

@@ -379,6 +379,34 @@ TEST_F(OutgoingEvents, TrunkHoldTakesTheTalkingCallWithItsParty) {
   }
 }
 
+// A recovery rebuilds a trunk's or virtual extension's own call talking,
+// whatever hold its status tells of, so the release of a held call is the
+// first the provider hears of the hold: it ends the line's talking call with
+// the party it names on its key. Finding no held call, it ended nothing and
+// the entry stayed in use for good. A talking call with another party, or
+// on another key, is not the call the PBX held.
+TEST_F(OutgoingEvents, HeldPartysReleaseEndsALinesCallRebuiltTalking) {
+  OpenTrunk(0);
+  OpenVext();
+  struct Case {
+    const char *port, *key, *named;
+    int result;
+    DWORD state;
+  } cases[] = {{"T001", "000", "E002", 0, LINECALLSTATE_IDLE},
+               {"E005", "000", "E002", 0, LINECALLSTATE_IDLE},
+               {"T001", "000", "E003", -1, LINECALLSTATE_CONNECTED},
+               {"T001", "001", "E002", -1, LINECALLSTATE_CONNECTED}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(std::string(k.port) + " key " + k.key + " naming " + k.named);
+    VTSP_CALLTBL *page = nullptr;
+    DWORD idx = 0;
+    VTSP_CALLTBLENTRY *rebuilt = Call(k.port, "000", "E002", LINECALLSTATE_CONNECTED, &page, &idx, 0x906);
+    EXPECT_EQ(Run(rcv_Event_DisconnectHold, Ev("DH", k.port, k.key, "    ", {k.named})), k.result);
+    EXPECT_EQ(rebuilt->dwCallStates, k.state);
+    com_callclear(page, idx);
+  }
+}
+
 // An extension's hold names the party, not the call: with a call to that
 // party that met busy (or ended, kept for TAPI) before the talking one on
 // the key, the talking call is the one held. Taken in its place, the ended

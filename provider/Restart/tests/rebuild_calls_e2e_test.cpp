@@ -134,6 +134,48 @@ TEST_F(RebuildCallsE2E, ACloseDuringTheReinitialisationIsTakenAndHeardNoMore) {
     EXPECT_EQ(e.substr(e.find('/')), "/0") << "an entry of the closed line keeps TAPI's handle: " << e;
 }
 
+// A trunk's line holds its call from outside when the link goes; the
+// recovery's snapshot learns the call from the trunk's status, which tells
+// no hold, so the rebuilt call talks. The extension then hangs up and the
+// PBX ends the call at the trunk by the release of a held call: it must
+// end the rebuilt call. Finding no held call, it ended nothing, and the
+// trunk's entry stayed in use after every line closed.
+TEST_F(RebuildCallsE2E, ATrunkCallHeldThroughALinkCutEndsAtItsPartysRelease) {
+  StartRunning();
+  pbx::CallModelOptions o;
+  o.caller_progress = true;  // the port that holds a call is told so
+  P().enable_call_model(o);
+  const DWORD trunk = G_tsp_bastblp->ext_portnum;  // T001
+  ASSERT_NO_FATAL_FAILURE(Open(0));
+  ASSERT_NO_FATAL_FAILURE(Open(trunk));
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_TRUE(P().change_model([](pbx::CallModel &m, const pbx::Config &c) {
+    return m.offer_from_outside(c, "T001", c.extensions[0].number, "0311112222");
+  }));
+  HTAPICALL at_trunk = NewCall(trunk, from), at_ext = NewCall(0, from);
+  ASSERT_NE(at_trunk, nullptr);
+  ASSERT_NE(at_ext, nullptr);
+  ASSERT_TRUE(WaitState(0, LINECALLSTATE_OFFERING, from, at_ext));
+  ASSERT_EQ(Done(H().answer(at_ext)), 0);
+  ASSERT_TRUE(WaitState(trunk, LINECALLSTATE_CONNECTED, from, at_trunk));
+  ASSERT_EQ(Done(H().hold(at_trunk)), 0);
+  ASSERT_TRUE(WaitState(trunk, LINECALLSTATE_ONHOLD, from, at_trunk));
+
+  ASSERT_NO_FATAL_FAILURE(LoseLinkAndRecover());
+  ASSERT_TRUE(WaitFor([&] { return NewcallState(0) == 0 && NewcallState(trunk) == 0; }, tsp_e2e::kWait));
+  ASSERT_FALSE(EntriesInUse('T', 0, Port(trunk)).empty()) << "the recovery did not rebuild the trunk's call";
+
+  from = H().log().last_seq();
+  ASSERT_TRUE(P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("E001"); }));
+  // The trunk hears of the end before the extension that hung up does.
+  ASSERT_TRUE(WaitState(0, LINECALLSTATE_IDLE, from));
+  for (const std::string &e : EntriesInUse('T', 0, Port(trunk)))
+    EXPECT_EQ(e.substr(0, e.find('/')), std::to_string(LINECALLSTATE_IDLE)) << "T001 keeps a call the PBX ended: " << e;
+  for (const host::CallRecord &c : H().calls()) H().close_call(c.htCall);
+  for (DWORD id : {0u, trunk}) EXPECT_EQ(H().close_line(id), 0) << id;
+  for (const std::string &e : EntriesInUse('T', 0, Port(trunk))) ADD_FAILURE() << "T001 entry left in use: " << e;
+}
+
 // With BrigeMode 0 the keys that show a trunk hear only of its connection
 // and its end, never that it stops ringing. A call from outside rings at
 // the first extension when the tables are rebuilt, then the caller hangs up
