@@ -280,6 +280,9 @@ void rcv_LinkLoss(VTSP_ERRCODE code, DWORD detail) {
     SetEvent(G_tsp_timstope);
     rcv_ExchangeEndByTimeOut();
   }
+  // Marked: a close from now on frees the calls of its line; the lines
+  // closed already are freed here.
+  if (b->restart_mode != VTSP_RESTART) rcv_LetGoClosedLines();
 
   // A record that cannot be sent is logged; the thread goes on receiving
   // (the next link-loss report tries again).

@@ -345,6 +345,9 @@ int rcv_TimeOutIsCurrent(void);
 // Link loss notice to TAPI
 // ---------------------------------------------------------------------------
 int rcv_CalltoIdletoClose(void);
+// Once a lost link is marked closed for good: frees the calls of the lines
+// TAPI has closed, which nothing would end any more.
+void rcv_LetGoClosedLines(void);
 
 // ---------------------------------------------------------------------------
 // Dispatch tables: rows end with an empty code; codes are two characters

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -203,6 +204,72 @@ TEST_P(LinkLossLetGoE2E, LeavesNoCallEntryInUse) {
 INSTANTIATE_TEST_SUITE_P(Restart, LinkLossLetGoE2E, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &i) {
                            return std::string(i.param ? "CallClosedFirst" : "WithTheLine");
+                         });
+
+// A line TAPI had closed already when the link went is never closed again:
+// the calls the provider followed on it after the close (TAPI never knew
+// them) go at the loss, as they would go at a close after it. So do those
+// of a line TAPI closes on the notice of the loss before the provider has
+// marked the link closed: that close kept them as a close while running
+// does.
+enum class ClosedWhen { BeforeTheLoss, OnTheNoticeBeforeTheMark };
+
+class LinkLossClosedLineE2E : public LinkLossEndsE2E, public ::testing::WithParamInterface<ClosedWhen> {};
+
+TEST_P(LinkLossClosedLineE2E, LeavesNoCallEntryInUse) {
+  const ClosedWhen when = GetParam();
+  settings.restart = 0;
+  lines = {0};
+  Start();
+  VTSP_EVLINE L;
+  ASSERT_TRUE(Line(0, &L));
+  if (when == ClosedWhen::BeforeTheLoss) {
+    ASSERT_EQ(H().close_line(0), 0);
+  }
+  ASSERT_TRUE(P().change_model([](pbx::CallModel &m, const pbx::Config &c) {
+    return m.offer_from_outside(c, "T001", c.extensions[0].number, "0311112222");
+  }));
+  ASSERT_TRUE(WaitFor([&] { return !tsp_e2e::EntriesInUse('E', 0, L.port).empty(); }, tsp_e2e::kWait));
+  // The provider marks the link closed under "BASETBL": held here, the
+  // mark waits until the line is closed on the notice.
+  std::promise<void> held, release;
+  std::thread holder;
+  if (when == ClosedWhen::OnTheNoticeBeforeTheMark) {
+    holder = std::thread([&] {
+      VTSP_ERRCODE c = 0;
+      DWORD d = 0;
+      const bool locked = com_ShiteiSemLock(VTSP_LOCK_BASETBL, "", VTSP_LOCKWAIT_INFINITE, &c, &d) == 0;
+      held.set_value();
+      release.get_future().wait();
+      if (locked) com_ShiteiSemUnLock(VTSP_LOCK_BASETBL, "", &c, &d);
+    });
+    held.get_future().wait();
+  }
+  const std::uint64_t mark = H().log().last_seq();
+  P().drop_connections();
+  if (when == ClosedWhen::OnTheNoticeBeforeTheMark) {
+    auto reinit = H().wait_for(
+        [](const host::Event &e) {
+          return e.kind == host::EventKind::LineEvent && e.msg == LINE_LINEDEVSTATE && e.param1 == LINEDEVSTATE_REINIT;
+        },
+        tsp_e2e::kWait, mark);
+    EXPECT_TRUE(reinit.has_value());
+    EXPECT_NE(G_tsp_bastblp->system_state, (DWORD)VTSP_LINECLOSE);
+    EXPECT_EQ(H().close_line(0), 0);
+    release.set_value();
+    holder.join();
+  }
+  ASSERT_TRUE(WaitFor([] { return G_tsp_bastblp->system_state == VTSP_LINECLOSE; }, tsp_e2e::kWait));
+  EXPECT_TRUE(WaitFor([&] { return tsp_e2e::EntriesInUse('E', 0, L.port).empty(); }, tsp_e2e::kWait));
+  const std::vector<std::string> left = tsp_e2e::EntriesInUse('E', 0, L.port);
+  EXPECT_TRUE(left.empty()) << left.size() << " left, first " << (left.empty() ? std::string() : left.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(Restart0, LinkLossClosedLineE2E,
+                         ::testing::Values(ClosedWhen::BeforeTheLoss, ClosedWhen::OnTheNoticeBeforeTheMark),
+                         [](const ::testing::TestParamInfo<ClosedWhen> &i) {
+                           return std::string(i.param == ClosedWhen::BeforeTheLoss ? "BeforeTheLoss"
+                                                                                   : "OnTheNoticeBeforeTheMark");
                          });
 
 }  // namespace
