@@ -113,9 +113,13 @@ TEST_P(LinkLossLoopE2E, WithoutRestartTheRequestLoopFailsWhatComesAfterTheLossAt
   const char list[1][VTSP_MONITORPHONE_SIZE] = {"E001"};
   // 4: not answered within the answer time; -1: failed.
   EXPECT_EQ(dll_SendMonitorExt(1, list, 0xFFF3), -1) << "the request was not served";
+  // A thread may take the lock in passing (the loop's next record): what
+  // must not be is a wait that never ends.
   char name[64] = "";
   DWORD tid = 0, ms = 0;
-  const bool waits = com_LockWaitLongest(name, sizeof name, &tid, &ms) && strcmp(name, VTSP_LOCK_PBXSDRV) == 0;
+  const bool waits = !WaitFor(
+      [&] { return !(com_LockWaitLongest(name, sizeof name, &tid, &ms) && strcmp(name, VTSP_LOCK_PBXSDRV) == 0); },
+      tsp_e2e::kWait);
   EXPECT_FALSE(waits) << "thread " << tid << " waits " << ms << " ms for " << name;
   EXPECT_EQ(H().close_line(0), 0);
   const DWORD handles = plat_HandleCount();
