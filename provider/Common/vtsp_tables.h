@@ -113,7 +113,7 @@ typedef struct _VTSP_PHNTBL {
   DWORD pending_count;
   DWORD pending_request;
   DWORD pending_kind;
-  DWORD last_request;            // the last request sent for TAPI
+  DWORD last_request;            // the highest request ID sent for TAPI
   DWORD closed_through;          // requests up to this one TAPI ended at a close
   DWORD dwPhoneStates;
   DWORD dwButtonModes;

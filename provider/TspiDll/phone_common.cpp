@@ -109,7 +109,9 @@ LONG dll_PhoneSend(const char *name, VTSP_PHNTBL *ph, const char *port, VTSP_PHB
   ph->pending_count++;
   ph->pending_request = id;
   ph->pending_kind = kind;
-  if (!filter) ph->last_request = id;
+  // TAPI numbers its requests before it calls us, so threads may bring them
+  // out of order: the close's mark is the highest one sent, not the latest.
+  if (!filter && id > ph->last_request) ph->last_request = id;
   int err = dll_SendRecord(&b->rec);
   if (err == 0) return 0;
   if (ph->pending_count > 0) ph->pending_count--;

@@ -420,6 +420,37 @@ TEST_F(PhoneE2E, AdvancedModeCompletesAtTheSend) {
   EXPECT_EQ(G_tsp_phntblp[0].pending_request, 0u) << "finished at the send";
 }
 
+// TAPI hands out its request IDs before it calls the provider, so two
+// threads may bring a phone's requests in the other order: the later ID
+// first. The close ends both on TAPI's side, and the answer of the one with
+// the higher ID (or its time-out) completes nothing either.
+TEST_F(PhoneE2E, TheCloseEndsARequestWhoseIdCameBeforeALowerOne) {
+  Start();
+  ASSERT_EQ(H().open_phone(P1), 0);
+  const HDRVPHONE hd = H().phone(P1)->hdPhone;
+  PBX().script('R', 0x23, pbx::Reply::silent().times(1));
+  const std::uint64_t from = PBX().next_seq();
+  const DRV_REQUESTID lower = H().next_request_id(), higher = H().next_request_id();
+  ASSERT_EQ(H().call(&host::Entries::TSPI_phoneSetLamp, higher, hd, DWORD{5}, DWORD{PHONELAMPMODE_OFF}), (LONG)higher);
+  ASSERT_EQ(H().call(&host::Entries::TSPI_phoneSetLamp, lower, hd, DWORD{6}, DWORD{PHONELAMPMODE_OFF}), (LONG)lower);
+  // The higher one waits unanswered at the PBX, the lower one queued behind it.
+  const pbx::Bytes q = Got(0x23, from);
+  ASSERT_FALSE(q.empty());
+  ASSERT_EQ(pbx::get_u32(q, 4), (std::uint32_t)higher);
+  ASSERT_EQ(H().close_phone(P1), 0);
+  PBX().send_frame(pbx::result_payload(q, 0, 0));
+  // The answers come in order: once the next request is answered, both
+  // ended ones have been handled.
+  ASSERT_EQ(H().open_phone(P1), 0);
+  DRV_REQUESTID next = 0;
+  {
+    LONG sent = H().phone_set_lamp(P1, 7, PHONELAMPMODE_OFF, &next);
+    ASSERT_EQ(sent, (LONG)next);
+  }
+  EXPECT_EQ(Done(next), 0);
+  EXPECT_EQ(H().breach_count(), 0u);
+}
+
 TEST_F(PhoneE2E, FirstPartyOffersNoPhone) {
   settings.op_mode = 1;
   std::string err;
