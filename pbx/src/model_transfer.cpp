@@ -280,9 +280,11 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       // progress that follows naming no call. A call the port was rung on
       // and talks on (a party sent to it) is one too: the port is its
       // second side. One its far party holds goes on at the port as well:
-      // only the port's own hold sets a call aside.
+      // only the port's own hold sets a call aside. So does one its far
+      // party parked: the port waits in the slot, in that call still.
       int n = conference_of(port);
-      const bool consulting = find([&](const ModelCall& c) {
+      const bool consulting = waiting_parked(port) ||
+                              find([&](const ModelCall& c) {
                                 const bool aside =
                                     c.state == ModelCall::State::Held && (c.held_by.empty() || c.holds(port));
                                 return (c.a == port && !aside) ||

@@ -553,6 +553,16 @@ TEST_F(TransferModel, APrepareBesideTheConsultationStillGoingIsRefused) {
        {Request(6, "E001", 0x102, Text(Num(2))), Request(1, "E003", 0x300, {0, 0, 0, 0}),
         Request(9, "E003", 0x300)},
        true},
+      // Parked by its far party, the consultation waits in the slot with the
+      // port still in it, held there by the PBX as by a far party's hold.
+      // Accepted, a trunk's line took the prepare for that call, which its
+      // later drop released as the parked call: the release named the party
+      // of the prepare's own consultation too, and the call stayed
+      // ONHOLDPENDCONF after every line closed (third-party seed 21).
+      {"consultation parked by its far party",
+       {Request(6, "E001", 0x102, Text(Num(2))), Request(1, "E003", 0x300, {0, 0, 0, 0}),
+        Request(11, "E003", 0x300, {1, 7})},
+       true},
       {"consultation added",
        {Request(6, "E001", 0x102, Text(Num(2))), Request(1, "E003", 0x300, {0, 0, 0, 0}),
         Request(0, "E001", 0x103, Port("C001"))},
