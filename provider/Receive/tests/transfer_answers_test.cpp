@@ -293,6 +293,7 @@ TEST_F(TransferAnswers, CompletionAnswerAndRequestsTakeTheLocksInOneOrder) {
   std::atomic<bool> stop{false};
   std::atomic<int> rounds{0};
   std::atomic<bool> stuck{false};
+  std::atomic<bool> ended{false};
   std::thread requests([&] {
     VTSP_ERRCODE c = 0;
     DWORD d = 0;
@@ -307,7 +308,11 @@ TEST_F(TransferAnswers, CompletionAnswerAndRequestsTakeTheLocksInOneOrder) {
       }
       rounds++;
     }
+    ended = true;
   });
+  // On a busy machine the answers could all be done before the requests'
+  // thread first ran, and nothing would have met: start once it goes round.
+  while (rounds.load() == 0 && !ended.load()) std::this_thread::yield();
   for (int i = 0; i < 200; i++) {
     VTSP_CALLHNDL h = Made(5, 0x1000 + i, LINECALLSTATE_BUSY);
     cmp[0] = {1, (DWORD)(0x1000 + i), 0, '3', "E002"};
