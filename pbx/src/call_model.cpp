@@ -208,7 +208,7 @@ Bytes released_at(const ModelCall& c, const std::string& port) {
 
 std::vector<Bytes> ringing_ended(const ModelCall& c, char reason) {
   return {stop_offer(c.b, c.bkey, "", c.callee_knows(), reason),
-          c.from_outside ? stop_offer(c.a, c.akey, "", c.b, reason) : released_at(c, c.a)};
+          c.from_outside ? stop_offer(c.a, c.akey, "", c.caller_knows(), reason) : released_at(c, c.a)};
 }
 
 int CallModel::now_of(int id, std::string* port) const {
@@ -701,16 +701,20 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       // The port knows the call by the party it was offered from; the new
       // party is offered it from the caller.
       add(out, now, {stop_offer(port, it->second.bkey, "", it->second.callee_knows(), '1')});
+      // A caller at an extension hears the call ring on where it went: its
+      // port learns the new party, which the call's release will name. One
+      // told nothing (a trunk bringing the call from outside, a set not
+      // played) knows the call by the party it was offered to until the new
+      // one answers.
+      const auto caller = parse_port(it->second.a);
+      const bool told = options_.caller_progress && caller && port_kind(*caller) == PortKind::Extension;
+      if (!told) it->second.heard = it->second.caller_knows();
       it->second.offered_from.clear();
       replaced(it->first, port, to);
       it->second.b = to;
       it->second.bkey = 0;
       add(out, now, script_internal_offered(it->second.a, to, config.number_of(*parse_port(it->second.a))));
-      // A caller at an extension hears the call ring on where it went: its
-      // port learns the new party, which the call's release will name.
-      const auto caller = parse_port(it->second.a);
-      if (options_.caller_progress && caller && port_kind(*caller) == PortKind::Extension)
-        add(out, now, ringback(it->second.a, it->second.akey, "", to, "RD"));
+      if (told) add(out, now, ringback(it->second.a, it->second.akey, "", to, "RD"));
       break;
     }
     case kHL: {

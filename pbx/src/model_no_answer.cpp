@@ -30,6 +30,12 @@ std::vector<Bytes> CallModel::ring_out(const Config& config, const std::string& 
   // The port stops ringing; the new party is offered the call from the
   // caller, redirected by the port.
   out.push_back(stop_offer(port, c.bkey, "", c.callee_knows(), '1'));
+  const auto from = parse_port(c.a);
+  const bool told = options_.caller_progress && from && port_kind(*from) == PortKind::Extension;
+  // A caller told nothing of it (a trunk bringing the call from outside, a
+  // set not played) knows the call by the party it was offered to until
+  // the new one answers: its drop names that party.
+  if (!told) c.heard = c.caller_knows();
   c.offered_from.clear();
   replaced(it->first, port, to);
   c.b = to;
@@ -38,14 +44,13 @@ std::vector<Bytes> CallModel::ring_out(const Config& config, const std::string& 
   OfferingParts o;
   o.port = to;
   o.other = c.a;
-  const auto from = parse_port(c.a);
   o.caller = from ? config.number_of(*from) : std::string();
   o.redirecting = config.number_of(*parse_port(port));
   o.reason = "FN";
   o.origin = c.from_outside ? "EI" : "II";
   for (Bytes& b : offering(o)) out.push_back(std::move(b));
   // A caller at an extension hears where the call rings now.
-  if (options_.caller_progress && from && port_kind(*from) == PortKind::Extension)
+  if (told)
     for (Bytes& b : ringback(c.a, c.akey, "", to, "FN")) out.push_back(std::move(b));
   return out;
 }

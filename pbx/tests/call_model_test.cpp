@@ -371,6 +371,44 @@ TEST_F(CallModel, ACallFromOutsideDroppedWhileItRingsStopsOfferingAtTheTrunk) {
   }
 }
 
+// A call from outside that the PBX sends on while it rings (forwarded on no
+// answer, or redirected), here from the virtual extension it came to: the
+// trunk is told nothing of the new party and knows the call by the party it
+// was offered to. Its drop naming that party ends the call: the new party
+// stops ringing and the trunk stops offering it. A plain release instead,
+// with the call ringing on, reached a trunk whose call only rang, which its
+// line takes for no release at all: the offering stayed for good.
+TEST_F(CallModel, ACallFromOutsideSentOnWhileItRingsEndsAtTheTrunksDropNamingThePartyItWasOffered) {
+  const std::string v = pbx::port_name(config.virtual_port(0));
+  const std::string vnum = config.virtual_extensions[0].number;
+  const std::uint16_t vp = *pbx::parse_port(v);
+  struct Case {
+    const char* how;
+    bool redirect;
+  } cases[] = {{"forwarded on no answer", false}, {"redirected", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.how);
+    pbx::CallModel m;
+    ASSERT_FALSE(m.offer_from_outside(config, "T001", vnum, "0311112222").empty());
+    if (k.redirect) {
+      Bytes rd = {0, 0};
+      const Bytes to = pbx_test::Text(Num(2));
+      rd.insert(rd.end(), to.begin(), to.end());
+      ASSERT_FALSE(m.on_request(config, Request(14, v, 0x600, rd)).empty());
+      ASSERT_FALSE(m.take_answer().has_value());
+    } else {
+      m.change_forwarding(v, 3, Num(2));
+      ASSERT_FALSE(m.ring_out(config, v).empty());
+    }
+    std::vector<pbx::Bytes> got;
+    const Bytes drop = {0, 2, static_cast<std::uint8_t>(vp & 0xFF), static_cast<std::uint8_t>(vp >> 8), 0, 0};
+    for (auto& e : m.on_request(config, Request(7, "T001", 0x7, drop))) got.push_back(e.payload);
+    EXPECT_EQ(got, (std::vector<pbx::Bytes>{pbx::stop_offer("E003", 0, "", "T001", '1'),
+                                            pbx::stop_offer("T001", 0, "", v, '1')}));
+    EXPECT_TRUE(m.calls().empty());
+  }
+}
+
 // A call made on a trunk's own line dialled there: while it rings at the
 // extension, its end releases the trunk's call (which heard dial tone and
 // ringback, and was never offered), whoever ends it.
