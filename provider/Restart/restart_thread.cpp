@@ -247,6 +247,7 @@ static void rst_ClearTables(VTSP_BASTBL *b) {
       VTSP_VEXTTBL *v = &G_tsp_vexttblp[i];
       rst_ClearLine(v->port, &v->lpfnEventProc, &v->htLine, &v->call, &v->pbx_reqcntV, NULL, 0);
     }
+  VTSP_FAILEDREQS seen{};
   if (G_tsp_phntblp != NULL)
     for (DWORD i = 0; i < b->dwNumPhones && i < b->ext_portnum; i++) {
       VTSP_PHNTBL *p = &G_tsp_phntblp[i];
@@ -258,11 +259,20 @@ static void rst_ClearTables(VTSP_BASTBL *b) {
       bool locked = com_ShiteiSemLock(VTSP_LOCK_PHONE, port, VTSP_LOCKWAIT_INFINITE, &code, &detail) == 0;
       // Only a request the provider accepted (an ID it was given) is completed;
       // the filter request (kind 48) carries the phone handle, not a request.
-      if (p->pending_kind != PBRQNONE && p->pending_kind != 48 && p->pending_request != 0 &&
-          b->lpfnCompletionProc != NULL)
+      // The request stays on the entry marked done: its record may still be
+      // out (taken by the request loop, queued behind the drain), and the
+      // answer or failure that comes back for it then completes nothing.
+      // One a clearing before marked is not failed again.
+      const DWORD kind = p->pending_kind & ~VTSP_PBRQ_DONE;
+      if (kind != PBRQNONE && kind != 48 &&
+          com_RequestToFail(&seen, p->pending_request, p->pending_kind, 0) && b->lpfnCompletionProc != NULL)
         b->lpfnCompletionProc(p->pending_request, PHONEERR_OPERATIONFAILED);
-      p->pending_request = 0;
-      p->pending_kind = PBRQNONE;
+      if (p->pending_request != 0 && kind != PBRQNONE && kind != 48) {
+        p->pending_kind |= VTSP_PBRQ_DONE;
+      } else {
+        p->pending_request = 0;
+        p->pending_kind = PBRQNONE;
+      }
       p->pending_count = 0;
       if (locked) com_ShiteiSemUnLock(VTSP_LOCK_PHONE, port, &code, &detail);
     }
