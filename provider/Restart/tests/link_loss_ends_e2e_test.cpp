@@ -4,8 +4,12 @@
 // started on the tables the shutdown is freeing.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +21,7 @@
 #include "vtsp_driver.h"
 #include "vtsp_lockorder.h"
 #include "vtsp_line.h"
+#include "vtsp_req.h"
 #include "vtsp_rst.h"
 
 namespace {
@@ -131,6 +136,100 @@ TEST_P(LinkLossLoopE2E, WithoutRestartTheRequestLoopFailsWhatComesAfterTheLossAt
 INSTANTIATE_TEST_SUITE_P(Restart0, LinkLossLoopE2E, ::testing::Bool(), [](const ::testing::TestParamInfo<bool> &i) {
   return std::string(i.param ? "AnExchangeOutAtTheLoss" : "NothingOutAtTheLoss");
 });
+
+// What TAPI does while the provider completes one request: the completion
+// first starts TAPI's close of the request's line, and goes on once the
+// close has returned or waits for the line's lock.
+ASYNC_COMPLETION g_tapi_completion = nullptr;
+std::atomic<DRV_REQUESTID> g_close_at{0};
+std::function<void()> g_close_line;
+std::atomic<bool> g_completed_beside{false};
+
+void CALLBACK CompletionBesideTheClose(DRV_REQUESTID id, LONG result) {
+  const bool beside = id != 0 && g_close_at.exchange(0) == id;
+  if (beside) g_close_line();
+  g_tapi_completion(id, result);
+  if (beside) g_completed_beside = true;
+}
+
+// With `restart` 0 the records still queued at the loss fail as the request
+// loop reaches them, while TAPI closes the lines it was told to
+// re-initialise. A request of a line taken by the loop before the loss (held
+// here by the bridge-mode switch's hold of the loop) fails unsent; TAPI
+// closing its line meanwhile ends the line's requests it still holds when
+// the close returns: the request is either completed before that or is
+// TAPI's to end, never completed after the close. A make call is failed
+// with its call, a forwarding as a request of the line.
+struct UnsentRequest {
+  const char *name;
+  LONG (*make)(host::Host &h);
+};
+void PrintTo(const UnsentRequest &k, std::ostream *os) { *os << k.name; }
+
+class LinkLossUnsentE2E : public LinkLossEndsE2E, public ::testing::WithParamInterface<UnsentRequest> {};
+
+TEST_P(LinkLossUnsentE2E, ARequestFailedUnsentIsNotCompletedAfterItsLinesClose) {
+  settings.restart = 0;
+  lines = {0};
+  Start();
+  if (!com_LockOrderChecked()) GTEST_SKIP() << "the lock waits are not recorded in this build";
+  VTSP_EVLINE L;
+  ASSERT_TRUE(Line(0, &L));
+  ASSERT_EQ(req_dtspLoopPause(tsp_e2e::kWait), 0);
+  struct Hold {
+    bool paused = true;
+    void resume() {
+      if (paused) req_dtspLoopResume();
+      paused = false;
+    }
+    ~Hold() { resume(); }
+  } hold;
+  const LONG made = GetParam().make(H());
+  ASSERT_GT(made, 0);
+  // The loop has taken the record once the queue is empty again.
+  ASSERT_TRUE(WaitFor([] { return G_tsp_bastblp->DlltoReq_QueCount == 0; }, tsp_e2e::kWait));
+  P().drop_connections();
+  ASSERT_TRUE(WaitFor([] { return G_tsp_bastblp->system_state == VTSP_LINECLOSE; }, tsp_e2e::kWait));
+
+  char lock[16];
+  snprintf(lock, sizeof lock, "%s%.4s", VTSP_LOCK_LINE, L.port);
+  std::atomic<bool> closed{false};
+  LONG close_result = -1;
+  std::thread closer;
+  g_close_line = [&] {
+    closer = std::thread([&] {
+      close_result = H().close_line(0);
+      closed = true;
+    });
+    char name[64] = "";
+    WaitFor([&] { return closed || (com_LockWaitLongest(name, sizeof name, nullptr, nullptr) && strcmp(name, lock) == 0); },
+            tsp_e2e::kWait);
+  };
+  g_tapi_completion = G_tsp_bastblp->lpfnCompletionProc;
+  g_completed_beside = false;
+  g_close_at = (DRV_REQUESTID)made;
+  G_tsp_bastblp->lpfnCompletionProc = CompletionBesideTheClose;
+  hold.resume();
+  const bool completed = WaitFor([] { return g_completed_beside.load(); }, tsp_e2e::kWait);
+  if (completed) closer.join();
+  G_tsp_bastblp->lpfnCompletionProc = g_tapi_completion;
+  g_close_at = 0;
+  ASSERT_TRUE(completed) << "the request was not failed";
+  EXPECT_EQ(close_result, 0);
+  EXPECT_EQ(H().breach_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Restart0, LinkLossUnsentE2E,
+                         ::testing::Values(UnsentRequest{"MakeCall",
+                                                         [](host::Host &h) {
+                                                           HTAPICALL call = nullptr;
+                                                           return h.make_call(0, "202", &call);
+                                                         }},
+                                           UnsentRequest{"Forward",
+                                                         [](host::Host &h) {
+                                                           return h.forward(0, LINEFORWARDMODE_UNCOND, "203", 0);
+                                                         }}),
+                         [](const ::testing::TestParamInfo<UnsentRequest> &i) { return std::string(i.param.name); });
 
 // The link goes while the last shutdown is under way: the loss starts no
 // restart thread on the tables the shutdown frees, and the shutdown ends
