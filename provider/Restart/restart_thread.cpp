@@ -377,10 +377,10 @@ static void rst_DrainRequests(VTSP_BASTBL *b) {
         rst_FailQueuedUncomplete(b, reqid);
         continue;
       }
-      // One TAPI ended at its line's close is not failed again.
-      if (!call && reqid != VTSP_REQID_CMD && reqid != VTSP_REQID_NONE && b->lpfnCompletionProc != NULL &&
-          req_LineHoldsRequest(com_GetLE16(&rec.frame[VTSP_PBX_PORT]), reqid))
-        b->lpfnCompletionProc(reqid, LINEERR_OPERATIONFAILED);
+      // One TAPI ended at its line's close is not failed again, nor one
+      // whose line TAPI closes meanwhile once the close has returned.
+      if (!call && reqid != VTSP_REQID_CMD && reqid != VTSP_REQID_NONE)
+        req_LineFailHeld(com_GetLE16(&rec.frame[VTSP_PBX_PORT]), reqid, LINEERR_OPERATIONFAILED);
       continue;
     }
     // The phone entry stops waiting for it, so the tidy-up of the phones
@@ -391,7 +391,10 @@ static void rst_DrainRequests(VTSP_BASTBL *b) {
     // TAPI ended the requests of a phone closed since, and the filter
     // carries the phone's handle, not a request's ID.
     if (rst_PhoneEntryCode(code) && (!held || code == 0x28)) continue;
-    if (rst_AgentCode(code) && !req_LineHoldsRequest(com_GetLE16(&rec.frame[VTSP_PBX_PORT]), reqid)) continue;
+    if (rst_AgentCode(code)) {
+      req_LineFailHeld(com_GetLE16(&rec.frame[VTSP_PBX_PORT]), reqid, PHONEERR_OPERATIONFAILED);
+      continue;
+    }
     if (b->lpfnCompletionProc != NULL) b->lpfnCompletionProc(reqid, PHONEERR_OPERATIONFAILED);
   }
   if (restarts != 0 && req_dtspRestartRecordsTaken != NULL) req_dtspRestartRecordsTaken(restarts);

@@ -1,7 +1,9 @@
 // The link lost where no recovery follows: with `restart` 0 the provider
 // tells the open lines to re-initialise, and TAPI lets its lines and calls
 // go; and during the last shutdown, whatever the setting, nothing is
-// started on the tables the shutdown is freeing.
+// started on the tables the shutdown is freeing. Also what the loss ends
+// beside TAPI's close of a line: the requests still queued, failed by the
+// request loop without restart or by the recovery's drain with it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -230,6 +232,68 @@ INSTANTIATE_TEST_SUITE_P(Restart0, LinkLossUnsentE2E,
                                                            return h.forward(0, LINEFORWARDMODE_UNCOND, "203", 0);
                                                          }}),
                          [](const ::testing::TestParamInfo<UnsentRequest> &i) { return std::string(i.param.name); });
+
+// With the restart on, the recovery fails the records still queued at the
+// loss as it drains the queue, while TAPI may be closing their line (TAPI
+// closes lines in every state). A forwarding queued behind one the request
+// loop holds (the bridge-mode switch's hold of the loop) is drained: it is
+// either completed before the close or is TAPI's to end, never completed
+// after the close returned.
+TEST_F(LinkLossEndsE2E, TheRecoverysDrainCompletesNoRequestAfterItsLinesClose) {
+  settings.restart = 1;
+  G_rst_RetryWait = 200;
+  lines = {0};
+  Start();
+  ASSERT_TRUE(WaitFor([] { return G_tsp_TSPState == 2; }, 30000));
+  if (!com_LockOrderChecked()) GTEST_SKIP() << "the lock waits are not recorded in this build";
+  VTSP_EVLINE L;
+  ASSERT_TRUE(Line(0, &L));
+  ASSERT_EQ(req_dtspLoopPause(tsp_e2e::kWait), 0);
+  struct Hold {
+    bool paused = true;
+    void resume() {
+      if (paused) req_dtspLoopResume();
+      paused = false;
+    }
+    ~Hold() { resume(); }
+  } hold;
+  ASSERT_GT(H().forward(0, LINEFORWARDMODE_UNCOND, "203", 0), 0);
+  ASSERT_TRUE(WaitFor([] { return G_tsp_bastblp->DlltoReq_QueCount == 0; }, tsp_e2e::kWait));
+  const LONG queued = H().forward(0, LINEFORWARDMODE_UNCOND, "204", 0);
+  ASSERT_GT(queued, 0);
+
+  char lock[16];
+  snprintf(lock, sizeof lock, "%s%.4s", VTSP_LOCK_LINE, L.port);
+  std::atomic<bool> closed{false};
+  LONG close_result = -1;
+  std::thread closer;
+  g_close_line = [&] {
+    closer = std::thread([&] {
+      close_result = H().close_line(0);
+      closed = true;
+    });
+    char name[64] = "";
+    WaitFor([&] { return closed || (com_LockWaitLongest(name, sizeof name, nullptr, nullptr) && strcmp(name, lock) == 0); },
+            tsp_e2e::kWait);
+  };
+  g_tapi_completion = G_tsp_bastblp->lpfnCompletionProc;
+  g_completed_beside = false;
+  g_close_at = (DRV_REQUESTID)queued;
+  G_tsp_bastblp->lpfnCompletionProc = CompletionBesideTheClose;
+  ASSERT_TRUE(P().refuse_connections());
+  P().drop_connections();
+  const bool completed = WaitFor([] { return g_completed_beside.load(); }, tsp_e2e::kWait);
+  if (completed) closer.join();
+  G_tsp_bastblp->lpfnCompletionProc = g_tapi_completion;
+  g_close_at = 0;
+  hold.resume();
+  ASSERT_TRUE(P().accept_connections());
+  ASSERT_TRUE(WaitFor([] { return G_tsp_bastblp->PnPthread_state == 4; }, 120000));
+  G_rst_RetryWait = VTSP_RST_RETRY_MS;
+  ASSERT_TRUE(completed) << "the queued request was not failed";
+  EXPECT_EQ(close_result, 0);
+  EXPECT_EQ(H().breach_count(), 0u);
+}
 
 // The link goes while the last shutdown is under way: the loss starts no
 // restart thread on the tables the shutdown frees, and the shutdown ends
