@@ -139,6 +139,11 @@ INSTANTIATE_TEST_SUITE_P(Restart0, LinkLossLoopE2E, ::testing::Bool(), [](const 
   return std::string(i.param ? "AnExchangeOutAtTheLoss" : "NothingOutAtTheLoss");
 });
 
+// The records waiting in the request queue (counted under "BASETBL").
+DWORD QueuedRecords() {
+  return tsp_e2e::TableLocked(VTSP_LOCK_BASETBL, [] { return G_tsp_bastblp->DlltoReq_QueCount; });
+}
+
 // What TAPI does while the provider completes one request: the completion
 // first starts TAPI's close of the request's line, and goes on once the
 // close has returned or waits for the line's lock.
@@ -153,6 +158,47 @@ void CALLBACK CompletionBesideTheClose(DRV_REQUESTID id, LONG result) {
   g_tapi_completion(id, result);
   if (beside) g_completed_beside = true;
 }
+
+// Arms the stand-in procedure: the completion of request id starts TAPI's
+// close of line 0 (whose port is port) and goes on once the close has
+// returned or waits for the line's lock. The procedure stays until the
+// provider goes: its threads read it without a lock, and it passes every
+// other completion on.
+class CloseAtCompletion {
+ public:
+  CloseAtCompletion(host::Host &h, const char *port, DRV_REQUESTID id) : h_(h) {
+    snprintf(lock_, sizeof lock_, "%s%.4s", VTSP_LOCK_LINE, port);
+    g_close_line = [this] {
+      closer_ = std::thread([this] {
+        result = h_.close_line(0);
+        closed_ = true;
+      });
+      char name[64] = "";
+      auto waits = [&] { return com_LockWaitLongest(name, sizeof name, nullptr, nullptr) && strcmp(name, lock_) == 0; };
+      WaitFor([&] { return closed_ || waits(); }, tsp_e2e::kWait);
+    };
+    g_tapi_completion = G_tsp_bastblp->lpfnCompletionProc;
+    g_completed_beside = false;
+    g_close_at = id;
+    G_tsp_bastblp->lpfnCompletionProc = CompletionBesideTheClose;
+  }
+  ~CloseAtCompletion() { Completed(); }
+  // The request's completion and the close's end; false when no completion
+  // came.
+  bool Completed() {
+    const bool done = WaitFor([] { return g_completed_beside.load(); }, tsp_e2e::kWait);
+    g_close_at = 0;
+    if (closer_.joinable()) closer_.join();
+    return done;
+  }
+  LONG result = -1;  // the close's
+
+ private:
+  host::Host &h_;
+  char lock_[16];
+  std::atomic<bool> closed_{false};
+  std::thread closer_;
+};
 
 // With `restart` 0 the records still queued at the loss fail as the request
 // loop reaches them, while TAPI closes the lines it was told to
@@ -189,35 +235,14 @@ TEST_P(LinkLossUnsentE2E, ARequestFailedUnsentIsNotCompletedAfterItsLinesClose) 
   const LONG made = GetParam().make(H());
   ASSERT_GT(made, 0);
   // The loop has taken the record once the queue is empty again.
-  ASSERT_TRUE(WaitFor([] { return G_tsp_bastblp->DlltoReq_QueCount == 0; }, tsp_e2e::kWait));
+  ASSERT_TRUE(WaitFor([] { return QueuedRecords() == 0; }, tsp_e2e::kWait));
   P().drop_connections();
   ASSERT_TRUE(WaitFor([] { return G_tsp_bastblp->system_state == VTSP_LINECLOSE; }, tsp_e2e::kWait));
 
-  char lock[16];
-  snprintf(lock, sizeof lock, "%s%.4s", VTSP_LOCK_LINE, L.port);
-  std::atomic<bool> closed{false};
-  LONG close_result = -1;
-  std::thread closer;
-  g_close_line = [&] {
-    closer = std::thread([&] {
-      close_result = H().close_line(0);
-      closed = true;
-    });
-    char name[64] = "";
-    WaitFor([&] { return closed || (com_LockWaitLongest(name, sizeof name, nullptr, nullptr) && strcmp(name, lock) == 0); },
-            tsp_e2e::kWait);
-  };
-  g_tapi_completion = G_tsp_bastblp->lpfnCompletionProc;
-  g_completed_beside = false;
-  g_close_at = (DRV_REQUESTID)made;
-  G_tsp_bastblp->lpfnCompletionProc = CompletionBesideTheClose;
+  CloseAtCompletion close(H(), L.port, (DRV_REQUESTID)made);
   hold.resume();
-  const bool completed = WaitFor([] { return g_completed_beside.load(); }, tsp_e2e::kWait);
-  if (completed) closer.join();
-  G_tsp_bastblp->lpfnCompletionProc = g_tapi_completion;
-  g_close_at = 0;
-  ASSERT_TRUE(completed) << "the request was not failed";
-  EXPECT_EQ(close_result, 0);
+  ASSERT_TRUE(close.Completed()) << "the request was not failed";
+  EXPECT_EQ(close.result, 0);
   EXPECT_EQ(H().breach_count(), 0u);
 }
 
@@ -258,40 +283,20 @@ TEST_F(LinkLossEndsE2E, TheRecoverysDrainCompletesNoRequestAfterItsLinesClose) {
     ~Hold() { resume(); }
   } hold;
   ASSERT_GT(H().forward(0, LINEFORWARDMODE_UNCOND, "203", 0), 0);
-  ASSERT_TRUE(WaitFor([] { return G_tsp_bastblp->DlltoReq_QueCount == 0; }, tsp_e2e::kWait));
+  ASSERT_TRUE(WaitFor([] { return QueuedRecords() == 0; }, tsp_e2e::kWait));
   const LONG queued = H().forward(0, LINEFORWARDMODE_UNCOND, "204", 0);
   ASSERT_GT(queued, 0);
 
-  char lock[16];
-  snprintf(lock, sizeof lock, "%s%.4s", VTSP_LOCK_LINE, L.port);
-  std::atomic<bool> closed{false};
-  LONG close_result = -1;
-  std::thread closer;
-  g_close_line = [&] {
-    closer = std::thread([&] {
-      close_result = H().close_line(0);
-      closed = true;
-    });
-    char name[64] = "";
-    WaitFor([&] { return closed || (com_LockWaitLongest(name, sizeof name, nullptr, nullptr) && strcmp(name, lock) == 0); },
-            tsp_e2e::kWait);
-  };
-  g_tapi_completion = G_tsp_bastblp->lpfnCompletionProc;
-  g_completed_beside = false;
-  g_close_at = (DRV_REQUESTID)queued;
-  G_tsp_bastblp->lpfnCompletionProc = CompletionBesideTheClose;
+  CloseAtCompletion close(H(), L.port, (DRV_REQUESTID)queued);
   ASSERT_TRUE(P().refuse_connections());
   P().drop_connections();
-  const bool completed = WaitFor([] { return g_completed_beside.load(); }, tsp_e2e::kWait);
-  if (completed) closer.join();
-  G_tsp_bastblp->lpfnCompletionProc = g_tapi_completion;
-  g_close_at = 0;
+  const bool completed = close.Completed();
   hold.resume();
   ASSERT_TRUE(P().accept_connections());
   ASSERT_TRUE(WaitFor([] { return G_tsp_bastblp->PnPthread_state == 4; }, 120000));
   G_rst_RetryWait = VTSP_RST_RETRY_MS;
   ASSERT_TRUE(completed) << "the queued request was not failed";
-  EXPECT_EQ(close_result, 0);
+  EXPECT_EQ(close.result, 0);
   EXPECT_EQ(H().breach_count(), 0u);
 }
 

@@ -434,7 +434,8 @@ TEST_P(PhoneHeldRecordE2E, ARequestTheRecoveryFailedIsNotCompletedAgain) {
     ASSERT_EQ(sent, (LONG)req);
   }
   // The loop has taken the record once the queue is empty again.
-  ASSERT_TRUE(WaitFor([&] { return b->DlltoReq_QueCount == 0; }));
+  auto queued = [] { return tsp_e2e::TableLocked(VTSP_LOCK_BASETBL, [] { return G_tsp_bastblp->DlltoReq_QueCount; }); };
+  ASSERT_TRUE(WaitFor([&] { return queued() == 0; }));
   Mark();
   ASSERT_TRUE(PBX().refuse_connections());
   PBX().drop_connections();
