@@ -1,12 +1,15 @@
 // The phone request a phone entry waits for: forgotten once it is finished
 // (answered, completed at its send, or failed unsent), so that a link
-// recovery does not complete it a second time. TAPI ends every request of a
-// phone still pending when the phone closes: a request finished after that
-// is not completed again.
+// recovery does not complete it a second time. A recovery that fails it
+// first marks it done instead, as a call's request is marked: its record was
+// still out, and the answer or failure that comes back for it completes
+// nothing. TAPI ends every request of a phone still pending when the phone
+// closes: a request finished after that is not completed again.
 #include <cstdlib>
 #include <cstring>
 
 #include "vtsp_bastbl.h"
+#include "vtsp_calltbl.h"
 #include "vtsp_lock.h"
 #include "vtsp_phone.h"
 #include "vtsp_port.h"
@@ -23,13 +26,15 @@ bool com_PhonePendingDone(const char *porttext, DWORD requestid) {
   DWORD d = 0;
   if (com_ShiteiSemLock(VTSP_LOCK_PHONE, port, INFINITE, &c, &d) != 0) return true;
   VTSP_PHNTBL &ph = G_tsp_phntblp[n - 1];
+  bool done = false;
   if (ph.pending_request == requestid) {
+    done = (ph.pending_kind & VTSP_PBRQ_DONE) != 0;
     ph.pending_request = 0;
     ph.pending_kind = 1;
   }
   // TAPI gives its requests rising IDs, so those sent before the close
   // are the ones up to its mark.
-  const bool held = ph.phoneState == 1 && requestid > ph.closed_through;
+  const bool held = !done && ph.phoneState == 1 && requestid > ph.closed_through;
   com_ShiteiSemUnLock(VTSP_LOCK_PHONE, port, &c, &d);
   return held;
 }

@@ -272,5 +272,6 @@ typedef struct {
 // waits for it and no other entry of the walk named it. An event may have
 // completed it already: a transfer or conference marked done, a make call
 // whose dial tone or proceeding took it out of its marker. A digit or tone
-// command and the provider's own drop carry no TAPI request.
+// command and the provider's own drop carry no TAPI request. A phone entry's
+// pending request is asked the same way (its kind, call state 0).
 BOOL com_RequestToFail(VTSP_FAILEDREQS *seen, DWORD reqid, DWORD callreq_state, DWORD call_state);

@@ -21,6 +21,7 @@ DWORD com_convertStringToHex(const char *text, DWORD len);
 
 // Forgets the phone request requestid of the extension of a port (its four
 // characters) when its phone entry still waits for it. False when the phone
-// is closed to TAPI, which ended the request at the close: it is not
-// completed.
+// is closed to TAPI, which ended the request at the close, or when the entry
+// marks it done (a recovery failed it while its record was still out): it is
+// not completed.
 bool com_PhonePendingDone(const char *port, DWORD requestid);

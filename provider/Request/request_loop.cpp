@@ -223,7 +223,7 @@ void FailUnsent(const VTSP_REQREC *rec) {
   }
   // In phone advanced mode the lamp command raised no count on its line.
   if (Is(two, "3E") && AdvancedMode()) {
-    if (req_LineHoldsRequest(com_GetLE16(rec->frame + VTSP_PBX_PORT), handle)) Complete(handle, LINEERR_OPERATIONFAILED);
+    req_LineFailHeld(com_GetLE16(rec->frame + VTSP_PBX_PORT), handle, LINEERR_OPERATIONFAILED);
     return;
   }
   if (InSet(kPhoneCodes, two)) {
@@ -238,7 +238,8 @@ void FailUnsent(const VTSP_REQREC *rec) {
   if (InSet(kPhoneFailCodes, two)) {
     // The agent's requests are a line's: one TAPI ended at the line's close
     // is not failed again.
-    if (!InSet(kAgentCodes, two) || req_LineHoldsRequest(porthex, handle)) Complete(handle, PHONEERR_OPERATIONFAILED);
+    if (!InSet(kAgentCodes, two)) Complete(handle, PHONEERR_OPERATIONFAILED);
+    else req_LineFailHeld(porthex, handle, PHONEERR_OPERATIONFAILED);
     LowerLineCountLocked(porthex);
     return;
   }
@@ -246,7 +247,7 @@ void FailUnsent(const VTSP_REQREC *rec) {
   DWORD index = 0;
   if (req_calltbl_addrget(handle, &page, &index) != 0) {
     // A line's request TAPI ended at the line's close is not failed again.
-    if (req_LineHoldsRequest(porthex, handle)) Complete(handle, LINEERR_OPERATIONFAILED);
+    req_LineFailHeld(porthex, handle, LINEERR_OPERATIONFAILED);
     LowerLineCountLocked(porthex);
     return;
   }
@@ -290,9 +291,14 @@ void FailUnsent(const VTSP_REQREC *rec) {
     e.dwRequestID = 0;
     e.callreq_state = PBRQNONE;
   }
+  // Completed before the line's lock goes: TAPI's close of the line ends
+  // the requests it still holds when the close returns, so a completion
+  // after the close came in between would reach a request TAPI has ended.
+  // Under the lock the close comes either before (it failed the request
+  // with its call, or marked it done) or after TAPI has the result.
+  if (fail) Complete(id, LINEERR_OPERATIONFAILED);
   if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, lockname, &c, &d);
   if (cmp) com_ShiteiSemUnLock(VTSP_LOCK_COMPTBL, "", &c, &d);
-  if (fail) Complete(id, LINEERR_OPERATIONFAILED);
   LowerLineCountLocked(porthex);
 }
 
@@ -474,6 +480,21 @@ bool req_LineHoldsRequest(WORD porthex, DWORD requestid) {
   const bool holds = requestid > *closed;
   if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &c, &d);
   return holds;
+}
+
+void req_LineFailHeld(WORD porthex, DWORD requestid, LONG result) {
+  char port[VTSP_PORTID_SIZE];
+  LONG *count = nullptr;
+  DWORD *closed = nullptr;
+  if (!PortLine(porthex, port, &count, &closed)) {
+    Complete(requestid, result);
+    return;
+  }
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, port, INFINITE, &c, &d) == 0;
+  if (requestid > *closed) Complete(requestid, result);
+  if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &c, &d);
 }
 
 int req_dtspOwnSender(SOCKET sock, BOOL add) {

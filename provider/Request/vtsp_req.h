@@ -55,6 +55,11 @@ void req_ErrLogf(VTSP_ERRCODE code, DWORD detail, const char *format, ...) __att
 // Whether TAPI still holds a request made on the port's line: the line's
 // close ended every request made before it. Takes the line's lock.
 bool req_LineHoldsRequest(WORD porthex, DWORD requestid);
+// Completes a request made on the port's line with result when TAPI still
+// holds it, under the line's lock: TAPI's close of the line ends the
+// requests it holds when the close returns, so a close between the look and
+// the completion would leave the completion to a request TAPI has ended.
+void req_LineFailHeld(WORD porthex, DWORD requestid, LONG result);
 
 // Builds the query (letter, kind or sub-code, port text; for "D" kind 0 the
 // mode byte from brigeMode), sends it and starts the answer timer.

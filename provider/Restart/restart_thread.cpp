@@ -247,6 +247,7 @@ static void rst_ClearTables(VTSP_BASTBL *b) {
       VTSP_VEXTTBL *v = &G_tsp_vexttblp[i];
       rst_ClearLine(v->port, &v->lpfnEventProc, &v->htLine, &v->call, &v->pbx_reqcntV, NULL, 0);
     }
+  VTSP_FAILEDREQS seen{};
   if (G_tsp_phntblp != NULL)
     for (DWORD i = 0; i < b->dwNumPhones && i < b->ext_portnum; i++) {
       VTSP_PHNTBL *p = &G_tsp_phntblp[i];
@@ -258,11 +259,20 @@ static void rst_ClearTables(VTSP_BASTBL *b) {
       bool locked = com_ShiteiSemLock(VTSP_LOCK_PHONE, port, VTSP_LOCKWAIT_INFINITE, &code, &detail) == 0;
       // Only a request the provider accepted (an ID it was given) is completed;
       // the filter request (kind 48) carries the phone handle, not a request.
-      if (p->pending_kind != PBRQNONE && p->pending_kind != 48 && p->pending_request != 0 &&
-          b->lpfnCompletionProc != NULL)
+      // The request stays on the entry marked done: its record may still be
+      // out (taken by the request loop, queued behind the drain), and the
+      // answer or failure that comes back for it then completes nothing.
+      // One a clearing before marked is not failed again.
+      const DWORD kind = p->pending_kind & ~VTSP_PBRQ_DONE;
+      if (kind != PBRQNONE && kind != 48 &&
+          com_RequestToFail(&seen, p->pending_request, p->pending_kind, 0) && b->lpfnCompletionProc != NULL)
         b->lpfnCompletionProc(p->pending_request, PHONEERR_OPERATIONFAILED);
-      p->pending_request = 0;
-      p->pending_kind = PBRQNONE;
+      if (p->pending_request != 0 && kind != PBRQNONE && kind != 48) {
+        p->pending_kind |= VTSP_PBRQ_DONE;
+      } else {
+        p->pending_request = 0;
+        p->pending_kind = PBRQNONE;
+      }
       p->pending_count = 0;
       if (locked) com_ShiteiSemUnLock(VTSP_LOCK_PHONE, port, &code, &detail);
     }
@@ -367,10 +377,10 @@ static void rst_DrainRequests(VTSP_BASTBL *b) {
         rst_FailQueuedUncomplete(b, reqid);
         continue;
       }
-      // One TAPI ended at its line's close is not failed again.
-      if (!call && reqid != VTSP_REQID_CMD && reqid != VTSP_REQID_NONE && b->lpfnCompletionProc != NULL &&
-          req_LineHoldsRequest(com_GetLE16(&rec.frame[VTSP_PBX_PORT]), reqid))
-        b->lpfnCompletionProc(reqid, LINEERR_OPERATIONFAILED);
+      // One TAPI ended at its line's close is not failed again, nor one
+      // whose line TAPI closes meanwhile once the close has returned.
+      if (!call && reqid != VTSP_REQID_CMD && reqid != VTSP_REQID_NONE)
+        req_LineFailHeld(com_GetLE16(&rec.frame[VTSP_PBX_PORT]), reqid, LINEERR_OPERATIONFAILED);
       continue;
     }
     // The phone entry stops waiting for it, so the tidy-up of the phones
@@ -381,7 +391,10 @@ static void rst_DrainRequests(VTSP_BASTBL *b) {
     // TAPI ended the requests of a phone closed since, and the filter
     // carries the phone's handle, not a request's ID.
     if (rst_PhoneEntryCode(code) && (!held || code == 0x28)) continue;
-    if (rst_AgentCode(code) && !req_LineHoldsRequest(com_GetLE16(&rec.frame[VTSP_PBX_PORT]), reqid)) continue;
+    if (rst_AgentCode(code)) {
+      req_LineFailHeld(com_GetLE16(&rec.frame[VTSP_PBX_PORT]), reqid, PHONEERR_OPERATIONFAILED);
+      continue;
+    }
     if (b->lpfnCompletionProc != NULL) b->lpfnCompletionProc(reqid, PHONEERR_OPERATIONFAILED);
   }
   if (restarts != 0 && req_dtspRestartRecordsTaken != NULL) req_dtspRestartRecordsTaken(restarts);

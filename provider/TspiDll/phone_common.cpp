@@ -3,6 +3,7 @@
 // entry, and the two volume-level tables.
 #include <cstring>
 
+#include "vtsp_calltbl.h"
 #include "vtsp_lock.h"
 #include "vtsp_phn.h"
 #include "vtsp_port.h"
@@ -107,16 +108,24 @@ LONG dll_PhoneSend(const char *name, VTSP_PHNTBL *ph, const char *port, VTSP_PHB
   }
   DWORD id = com_GetLE32(b->rec.frame + VTSP_PBX_REQID);
   ph->pending_count++;
-  ph->pending_request = id;
-  ph->pending_kind = kind;
+  // A request a recovery failed while its record was still out keeps the
+  // entry, marked done, until its answer or failure comes back and is
+  // dropped; the new request is then ended by its own answer.
+  const bool track = (ph->pending_kind & VTSP_PBRQ_DONE) == 0;
+  if (track) {
+    ph->pending_request = id;
+    ph->pending_kind = kind;
+  }
   // TAPI numbers its requests before it calls us, so threads may bring them
   // out of order: the close's mark is the highest one sent, not the latest.
   if (!filter && id > ph->last_request) ph->last_request = id;
   int err = dll_SendRecord(&b->rec);
   if (err == 0) return 0;
   if (ph->pending_count > 0) ph->pending_count--;
-  ph->pending_request = 0;
-  ph->pending_kind = VTSP_PHRQ_NONE;
+  if (track) {
+    ph->pending_request = 0;
+    ph->pending_kind = VTSP_PHRQ_NONE;
+  }
   if (filter)
     DLL_ERRLOG(VTSP_ERR_SOCK_SEND, (DWORD)err, "%s(%d) PORT[%s] REQID[0x%lx] ", port, (unsigned long)id);
   else

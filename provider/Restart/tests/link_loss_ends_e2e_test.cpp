@@ -1,11 +1,17 @@
 // The link lost where no recovery follows: with `restart` 0 the provider
 // tells the open lines to re-initialise, and TAPI lets its lines and calls
 // go; and during the last shutdown, whatever the setting, nothing is
-// started on the tables the shutdown is freeing.
+// started on the tables the shutdown is freeing. Also what the loss ends
+// beside TAPI's close of a line: the requests still queued, failed by the
+// request loop without restart or by the recovery's drain with it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +23,7 @@
 #include "vtsp_driver.h"
 #include "vtsp_lockorder.h"
 #include "vtsp_line.h"
+#include "vtsp_req.h"
 #include "vtsp_rst.h"
 
 namespace {
@@ -131,6 +138,167 @@ TEST_P(LinkLossLoopE2E, WithoutRestartTheRequestLoopFailsWhatComesAfterTheLossAt
 INSTANTIATE_TEST_SUITE_P(Restart0, LinkLossLoopE2E, ::testing::Bool(), [](const ::testing::TestParamInfo<bool> &i) {
   return std::string(i.param ? "AnExchangeOutAtTheLoss" : "NothingOutAtTheLoss");
 });
+
+// The records waiting in the request queue (counted under "BASETBL").
+DWORD QueuedRecords() {
+  return tsp_e2e::TableLocked(VTSP_LOCK_BASETBL, [] { return G_tsp_bastblp->DlltoReq_QueCount; });
+}
+
+// What TAPI does while the provider completes one request: the completion
+// first starts TAPI's close of the request's line, and goes on once the
+// close has returned or waits for the line's lock.
+ASYNC_COMPLETION g_tapi_completion = nullptr;
+std::atomic<DRV_REQUESTID> g_close_at{0};
+std::function<void()> g_close_line;
+std::atomic<bool> g_completed_beside{false};
+
+void CALLBACK CompletionBesideTheClose(DRV_REQUESTID id, LONG result) {
+  const bool beside = id != 0 && g_close_at.exchange(0) == id;
+  if (beside) g_close_line();
+  g_tapi_completion(id, result);
+  if (beside) g_completed_beside = true;
+}
+
+// Arms the stand-in procedure: the completion of request id starts TAPI's
+// close of line 0 (whose port is port) and goes on once the close has
+// returned or waits for the line's lock. The procedure stays until the
+// provider goes: its threads read it without a lock, and it passes every
+// other completion on.
+class CloseAtCompletion {
+ public:
+  CloseAtCompletion(host::Host &h, const char *port, DRV_REQUESTID id) : h_(h) {
+    snprintf(lock_, sizeof lock_, "%s%.4s", VTSP_LOCK_LINE, port);
+    g_close_line = [this] {
+      closer_ = std::thread([this] {
+        result = h_.close_line(0);
+        closed_ = true;
+      });
+      char name[64] = "";
+      auto waits = [&] { return com_LockWaitLongest(name, sizeof name, nullptr, nullptr) && strcmp(name, lock_) == 0; };
+      WaitFor([&] { return closed_ || waits(); }, tsp_e2e::kWait);
+    };
+    g_tapi_completion = G_tsp_bastblp->lpfnCompletionProc;
+    g_completed_beside = false;
+    g_close_at = id;
+    G_tsp_bastblp->lpfnCompletionProc = CompletionBesideTheClose;
+  }
+  ~CloseAtCompletion() { Completed(); }
+  // The request's completion and the close's end; false when no completion
+  // came.
+  bool Completed() {
+    const bool done = WaitFor([] { return g_completed_beside.load(); }, tsp_e2e::kWait);
+    g_close_at = 0;
+    if (closer_.joinable()) closer_.join();
+    return done;
+  }
+  LONG result = -1;  // the close's
+
+ private:
+  host::Host &h_;
+  char lock_[16];
+  std::atomic<bool> closed_{false};
+  std::thread closer_;
+};
+
+// With `restart` 0 the records still queued at the loss fail as the request
+// loop reaches them, while TAPI closes the lines it was told to
+// re-initialise. A request of a line taken by the loop before the loss (held
+// here by the bridge-mode switch's hold of the loop) fails unsent; TAPI
+// closing its line meanwhile ends the line's requests it still holds when
+// the close returns: the request is either completed before that or is
+// TAPI's to end, never completed after the close. A make call is failed
+// with its call, a forwarding as a request of the line.
+struct UnsentRequest {
+  const char *name;
+  LONG (*make)(host::Host &h);
+};
+void PrintTo(const UnsentRequest &k, std::ostream *os) { *os << k.name; }
+
+class LinkLossUnsentE2E : public LinkLossEndsE2E, public ::testing::WithParamInterface<UnsentRequest> {};
+
+TEST_P(LinkLossUnsentE2E, ARequestFailedUnsentIsNotCompletedAfterItsLinesClose) {
+  settings.restart = 0;
+  lines = {0};
+  Start();
+  if (!com_LockOrderChecked()) GTEST_SKIP() << "the lock waits are not recorded in this build";
+  VTSP_EVLINE L;
+  ASSERT_TRUE(Line(0, &L));
+  ASSERT_EQ(req_dtspLoopPause(tsp_e2e::kWait), 0);
+  struct Hold {
+    bool paused = true;
+    void resume() {
+      if (paused) req_dtspLoopResume();
+      paused = false;
+    }
+    ~Hold() { resume(); }
+  } hold;
+  const LONG made = GetParam().make(H());
+  ASSERT_GT(made, 0);
+  // The loop has taken the record once the queue is empty again.
+  ASSERT_TRUE(WaitFor([] { return QueuedRecords() == 0; }, tsp_e2e::kWait));
+  P().drop_connections();
+  ASSERT_TRUE(WaitFor([] { return G_tsp_bastblp->system_state == VTSP_LINECLOSE; }, tsp_e2e::kWait));
+
+  CloseAtCompletion close(H(), L.port, (DRV_REQUESTID)made);
+  hold.resume();
+  ASSERT_TRUE(close.Completed()) << "the request was not failed";
+  EXPECT_EQ(close.result, 0);
+  EXPECT_EQ(H().breach_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Restart0, LinkLossUnsentE2E,
+                         ::testing::Values(UnsentRequest{"MakeCall",
+                                                         [](host::Host &h) {
+                                                           HTAPICALL call = nullptr;
+                                                           return h.make_call(0, "202", &call);
+                                                         }},
+                                           UnsentRequest{"Forward",
+                                                         [](host::Host &h) {
+                                                           return h.forward(0, LINEFORWARDMODE_UNCOND, "203", 0);
+                                                         }}),
+                         [](const ::testing::TestParamInfo<UnsentRequest> &i) { return std::string(i.param.name); });
+
+// With the restart on, the recovery fails the records still queued at the
+// loss as it drains the queue, while TAPI may be closing their line (TAPI
+// closes lines in every state). A forwarding queued behind one the request
+// loop holds (the bridge-mode switch's hold of the loop) is drained: it is
+// either completed before the close or is TAPI's to end, never completed
+// after the close returned.
+TEST_F(LinkLossEndsE2E, TheRecoverysDrainCompletesNoRequestAfterItsLinesClose) {
+  settings.restart = 1;
+  G_rst_RetryWait = 200;
+  lines = {0};
+  Start();
+  ASSERT_TRUE(WaitFor([] { return G_tsp_TSPState == 2; }, 30000));
+  if (!com_LockOrderChecked()) GTEST_SKIP() << "the lock waits are not recorded in this build";
+  VTSP_EVLINE L;
+  ASSERT_TRUE(Line(0, &L));
+  ASSERT_EQ(req_dtspLoopPause(tsp_e2e::kWait), 0);
+  struct Hold {
+    bool paused = true;
+    void resume() {
+      if (paused) req_dtspLoopResume();
+      paused = false;
+    }
+    ~Hold() { resume(); }
+  } hold;
+  ASSERT_GT(H().forward(0, LINEFORWARDMODE_UNCOND, "203", 0), 0);
+  ASSERT_TRUE(WaitFor([] { return QueuedRecords() == 0; }, tsp_e2e::kWait));
+  const LONG queued = H().forward(0, LINEFORWARDMODE_UNCOND, "204", 0);
+  ASSERT_GT(queued, 0);
+
+  CloseAtCompletion close(H(), L.port, (DRV_REQUESTID)queued);
+  ASSERT_TRUE(P().refuse_connections());
+  P().drop_connections();
+  const bool completed = close.Completed();
+  hold.resume();
+  ASSERT_TRUE(P().accept_connections());
+  ASSERT_TRUE(WaitFor([] { return G_tsp_bastblp->PnPthread_state == 4; }, 120000));
+  G_rst_RetryWait = VTSP_RST_RETRY_MS;
+  ASSERT_TRUE(completed) << "the queued request was not failed";
+  EXPECT_EQ(close.result, 0);
+  EXPECT_EQ(H().breach_count(), 0u);
+}
 
 // The link goes while the last shutdown is under way: the loss starts no
 // restart thread on the tables the shutdown frees, and the shutdown ends

@@ -135,13 +135,16 @@ TEST_F(RestartTest, UnreachablePbxKeepsTryingAndShutdownEndsWithoutClaimingRunni
   // While it works the entry points see it, and the provider is reconnecting.
   ASSERT_TRUE(WaitFor([&] { return G_tsp_TSPState == 5; }));
   EXPECT_EQ(b->PnPthread_state, (DWORD)VTSP_SERVICE);
-  // The pending phone request failed once, and no longer counts as pending.
+  // The pending phone request failed once; the entry keeps it marked done,
+  // so that its record, were it still out, completes nothing when it comes
+  // back, and the clearing after the link is back does not fail it again.
   auto done = Completions();
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].first, 4711u);
   EXPECT_EQ(done[0].second, PHONEERR_OPERATIONFAILED);
-  EXPECT_EQ(phone->pending_kind, (DWORD)PBRQNONE);
-  EXPECT_EQ(phone->pending_request, 0u);
+  EXPECT_EQ(phone->pending_kind, 3u | VTSP_PBRQ_DONE);
+  EXPECT_EQ(phone->pending_request, 4711u);
+  EXPECT_EQ(phone->pending_count, 0u);
   // Several attempts go by; the state word stays at reconnecting.
   Sleep(300);
   EXPECT_EQ(G_tsp_TSPState, 5u);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "vtsp_bastbl.h"
 #include "vtsp_driver.h"
 #include "vtsp_rcv.h"
+#include "vtsp_req.h"
 #include "vtsp_rst.h"
 #include "vtsp_tables.h"
 #include "../../Common/tests/e2e_fixture.h"
@@ -390,6 +392,80 @@ TEST_F(PhoneE2E, AnAnswerAfterTheCloseCompletesNothing) {
   EXPECT_EQ(Done(next), 0);
   EXPECT_EQ(H().breach_count(), 0u);
 }
+
+// A phone request the request loop has taken but not yet sent when the link
+// goes (held here by the bridge-mode switch's hold of the loop): the
+// recovery's tidy-up fails it, as the phone entry waits for it. The record
+// then either meets the recovery still owning the link, or goes out once the
+// link is back and the PBX answers it: TAPI has its result already, so
+// neither completes it again, and the phone's next request is served.
+struct HeldRecord {
+  const char *name;
+  bool after_recovery;  // the loop let go once the recovery has given the link back
+};
+void PrintTo(const HeldRecord &k, std::ostream *os) { *os << k.name; }
+
+class PhoneHeldRecordE2E : public PhoneE2E, public ::testing::WithParamInterface<HeldRecord> {};
+
+TEST_P(PhoneHeldRecordE2E, ARequestTheRecoveryFailedIsNotCompletedAgain) {
+  const HeldRecord &k = GetParam();
+  host::ProviderSettings s;
+  s.restart = 1;
+  G_rst_RetryWait = 200;
+  Start(s);
+  ASSERT_TRUE(WaitFor([] { return G_tsp_TSPState == 2; }, 30000));
+  ASSERT_EQ(H().open_phone(P1), 0);
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  ASSERT_EQ(req_dtspLoopPause(10000), 0);
+  // Let go at the latest when the test ends, however it ends.
+  struct Hold {
+    bool paused = true;
+    void resume() {
+      if (paused) req_dtspLoopResume();
+      paused = false;
+    }
+    ~Hold() { resume(); }
+  } hold;
+  auto resume = [&] { hold.resume(); };
+  const std::uint64_t from = PBX().next_seq();
+  DRV_REQUESTID req = 0;
+  {
+    LONG sent = H().phone_set_ring(P1, 1, 0, &req);
+    ASSERT_EQ(sent, (LONG)req);
+  }
+  // The loop has taken the record once the queue is empty again.
+  auto queued = [] { return tsp_e2e::TableLocked(VTSP_LOCK_BASETBL, [] { return G_tsp_bastblp->DlltoReq_QueCount; }); };
+  ASSERT_TRUE(WaitFor([&] { return queued() == 0; }));
+  Mark();
+  ASSERT_TRUE(PBX().refuse_connections());
+  PBX().drop_connections();
+  EXPECT_EQ(H().wait_completion(req, WAIT).value_or(12345), PHONEERR_OPERATIONFAILED) << "the tidy-up fails it";
+  if (!k.after_recovery) resume();
+  ASSERT_TRUE(PBX().accept_connections());
+  ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == 4; }, 120000));
+  if (k.after_recovery) {
+    resume();
+    const pbx::Bytes q = Got(0x26, from);
+    EXPECT_FALSE(q.empty()) << "the held record goes out on the link back";
+  }
+  // The records go out in order: once the next request is answered, the held
+  // one has been dealt with.
+  DRV_REQUESTID next = 0;
+  {
+    LONG sent = H().phone_set_ring(P1, 2, 0, &next);
+    EXPECT_EQ(sent, (LONG)next);
+  }
+  EXPECT_EQ(Done(next), 0);
+  int n = 0;
+  for (auto &e : H().events()) n += e.kind == host::EventKind::Completion && e.request_id == req;
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(H().breach_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recovery, PhoneHeldRecordE2E,
+                         ::testing::Values(HeldRecord{"UnsentWhileTheRecoveryOwnsTheLink", false},
+                                           HeldRecord{"SentAndAnsweredOnTheLinkBack", true}),
+                         [](const ::testing::TestParamInfo<HeldRecord> &i) { return std::string(i.param.name); });
 
 TEST_F(PhoneE2E, AdvancedModeCompletesAtTheSend) {
   host::ProviderSettings s;
