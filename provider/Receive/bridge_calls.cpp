@@ -184,11 +184,18 @@ int CodeIdle(VTSP_BRGROW *r) {
   DWORD former = e->dwCallStates;
   Idle(e);
   KeyState(r, VTSP_IDLE);
-  if ((rcv_brg_FirstBridge() && e->htCall == 0) || !rcv_brg_LineOpen(r) || Unheld(e)) {
+  // A closed line's calls are TAPI's no more (their requests it ended at
+  // the close): the entry goes. A line open but waiting for the replay of
+  // its calls (after a rebuild) still has TAPI's: one TAPI holds, or whose
+  // request it waits on, stays for TAPI's close and for that request's
+  // answer or time-out. Freed, the request would never complete, and the
+  // next call made in the entry would answer to TAPI's handle.
+  const bool closed = r->ext->line_state != 3;
+  if ((rcv_brg_FirstBridge() && e->htCall == 0) || closed || Unheld(e)) {
     com_callclear(page, idx);
     return 0;
   }
-  if (e->htCall == 0) return 0;
+  if (e->htCall == 0 || !rcv_brg_LineOpen(r)) return 0;
   if (former != LINECALLSTATE_DISCONNECTED) CallState(r, e, LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_UNKNOWN);
   rcv_brg_Report(r, page, idx, LINECALLSTATE_IDLE, 0);
   return 0;
