@@ -96,9 +96,10 @@ TEST_F(BridgeCallCodes, TheCodeAndTheCallsOfTheLineDecideWhatIsReported) {
 // to TAPI's events: closed, or open and waiting for the replay of its calls
 // (after a rebuild). Closed, TAPI let go of the line's calls and ended their
 // requests: the entry is freed. Waiting for the replay, TAPI still holds
-// its calls and their requests: a call freed there would take TAPI's
-// request with it, which then never completes, and the next call made in
-// its place would answer to the handle TAPI still holds.
+// its calls and their requests: it hears the call go IDLE and closes it; a
+// call freed there would take TAPI's request with it, which then never
+// completes, and the next call made in its place would answer to the
+// handle TAPI still holds.
 TEST_F(BridgeCallCodes, AnIdleCodeFreesNoCallTapiStillHoldsOrWaitsOn) {
   constexpr DWORD kPark = 13;  // the call waits for a park's answer
   struct Case {
@@ -114,6 +115,11 @@ TEST_F(BridgeCallCodes, AnIdleCodeFreesNoCallTapiStillHoldsOrWaitsOn) {
       {"replay pending, call unheld", 3, 1, 0, 0, true},
       {"replay pending, TAPI holds the call", 3, 1, 0x55, 0, false},
       {"replay pending, TAPI waits on the call's park", 3, 1, 0x55, 277, false},
+  };
+  auto heard_idle = [&] {
+    for (const LineMsg &m : rec.Of(ExtLine(0), LINE_CALLSTATE))
+      if (m.call == (HTAPICALL)0x55 && m.p1 == LINECALLSTATE_IDLE) return true;
+    return false;
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,6 +137,7 @@ TEST_F(BridgeCallCodes, AnIdleCodeFreesNoCallTapiStillHoldsOrWaitsOn) {
     VTSP_BRGTBL row = trk[0].brgtblp[0];  // E001's key 1
     Propagate("T001", 1, &row, VTSP_IDLE, Event("T001"));
     EXPECT_EQ(e->hdCall == 0, c.freed) << "handle " << hd;
+    EXPECT_EQ(heard_idle(), c.ht != 0);
     if (c.request != 0) {
       // Still waited for (its answer or time-out ends it), or ended now:
       // never both, never neither.
