@@ -3,6 +3,7 @@
 // bridged call is an ordinary entry of the extension's chain (own port = the
 // extension, key = the row's key). Runs under the extension's "LINE" lock.
 #include "bridge_step.h"
+#include "call_events.h"
 #include "vtsp_event.h"
 #include "vtsp_lock.h"
 #include "vtsp_rcv.h"
@@ -184,8 +185,19 @@ int CodeIdle(VTSP_BRGROW *r) {
   DWORD former = e->dwCallStates;
   Idle(e);
   KeyState(r, VTSP_IDLE);
-  if ((rcv_brg_FirstBridge() && e->htCall == 0) || !rcv_brg_LineOpen(r) || Unheld(e)) {
+  if ((rcv_brg_FirstBridge() && e->htCall == 0) || Unheld(e)) {
     com_callclear(page, idx);
+    return 0;
+  }
+  // A line not open for events ends the call as the line's own events do:
+  // freed when TAPI let go of it with the line, kept for TAPI's close and
+  // told IDLE when TAPI holds it on a line that waits for the replay of its
+  // calls. Freed there, the request TAPI waits on would never complete and
+  // the next call made in the entry would answer to TAPI's handle.
+  if (!rcv_brg_LineOpen(r)) {
+    VTSP_EVLINE L;
+    if (rcv_evt_Line(VTSP_EXTK_EXT, r->extidx, &L)) rcv_evt_EndUnheard(L, page, idx);
+    else com_callclear(page, idx);
     return 0;
   }
   if (e->htCall == 0) return 0;

@@ -91,3 +91,58 @@ TEST_F(BridgeCallCodes, TheCodeAndTheCallsOfTheLineDecideWhatIsReported) {
 }
 
 } // namespace
+
+// The shown port goes idle while the bridged extension's line is not open
+// to TAPI's events: closed, or open and waiting for the replay of its calls
+// (after a rebuild). Closed, TAPI let go of the line's calls and ended their
+// requests: the entry is freed. Waiting for the replay, TAPI still holds
+// its calls and their requests: it hears the call go IDLE and closes it; a
+// call freed there would take TAPI's request with it, which then never
+// completes, and the next call made in its place would answer to the
+// handle TAPI still holds.
+TEST_F(BridgeCallCodes, AnIdleCodeFreesNoCallTapiStillHoldsOrWaitsOn) {
+  constexpr DWORD kPark = 13;  // the call waits for a park's answer
+  struct Case {
+    const char *name;
+    DWORD line_state;
+    DWORD newcall_state;
+    LONGLONG ht;
+    DWORD request;
+    bool freed;
+  };
+  const Case cases[] = {
+      {"line closed", 1, 0, 0, 0, true},
+      {"replay pending, call unheld", 3, 1, 0, 0, true},
+      {"replay pending, TAPI holds the call", 3, 1, 0x55, 0, false},
+      {"replay pending, TAPI waits on the call's park", 3, 1, 0x55, 277, false},
+  };
+  auto heard_idle = [&] {
+    for (const LineMsg &m : rec.Of(ExtLine(0), LINE_CALLSTATE))
+      if (m.call == (HTAPICALL)0x55 && m.p1 == LINECALLSTATE_IDLE) return true;
+    return false;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    rec.Clear();
+    ext[0].line_state = c.line_state;
+    ext[0].newcall_state = c.newcall_state;
+    VTSP_CALLTBLENTRY *e = Call("E001", "001", "T001", LINECALLSTATE_CONNECTED, nullptr, nullptr, c.ht);
+    const LONGLONG hd = e->hdCall;
+    if (c.request != 0) {
+      e->dwRequestID = c.request;
+      e->callreq_state = kPark;
+    }
+    VTSP_BRGTBL row = trk[0].brgtblp[0];  // E001's key 1
+    Propagate("T001", 1, &row, VTSP_IDLE, Event("T001"));
+    EXPECT_EQ(e->hdCall == 0, c.freed) << "handle " << hd;
+    EXPECT_EQ(heard_idle(), c.ht != 0);
+    if (c.request != 0) {
+      // Still waited for (its answer or time-out ends it), or ended now:
+      // never both, never neither.
+      const bool waits = e->hdCall == hd && e->dwRequestID == c.request && e->callreq_state == kPark;
+      EXPECT_EQ(rec.DoneCount(c.request) + (waits ? 1u : 0u), 1u);
+    }
+  }
+}
