@@ -510,7 +510,15 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
         add(out, now, {dial_tone(c.a, c.akey, "", "", handle_bytes(handle))});
         break;
       }
-      if (!place(config, c, dest, now, out)) return out;
+      // A make call that reaches nobody (no number, the caller's own, none
+      // to ring and no trunk free) while the caller's set is not played is
+      // refused: nothing tells the port of it, so its success would leave
+      // the provider a call the PBX never had, and that call's drop, naming
+      // no call the PBX knows, would end another of the port.
+      if (!place(config, c, dest, now, out)) {
+        if (out.empty()) answer_ = result_payload(q, 1, 0);
+        return out;
+      }
       break;
     }
     case kDL: {

@@ -1331,12 +1331,15 @@ TEST_F(CallModel, ACallTakenBackIsNamedByItsHandle) {
   }
 }
 
-// A dial or a redirect the PBX will not carry out is refused (its answer
-// fails) and raises nothing; one it carries out is not. A success for a
-// request that then does nothing leaves the provider waiting on a call
-// that never moves (a consultation call at dial tone for good, a call that
-// rings on where TAPI was told it went).
-TEST_F(CallModel, ADialOrRedirectItDoesNotCarryOutIsRefused) {
+// A make call, a dial or a redirect the PBX will not carry out is refused
+// (its answer fails) and raises nothing; one it carries out is not. A
+// success for a request that then does nothing leaves the provider waiting
+// on a call that never moves (a consultation call at dial tone for good, a
+// call that rings on where TAPI was told it went, a made call the PBX never
+// had, whose drop named no call the PBX knew and ended another of the port).
+// With the caller's set played the PBX tells the port why instead (busy,
+// special information), so the make call is carried out.
+TEST_F(CallModel, AMakeCallDialOrRedirectItDoesNotCarryOutIsRefused) {
   auto text = [](const std::string& s) {
     Bytes b = {static_cast<std::uint8_t>(s.size())};
     b.insert(b.end(), s.begin(), s.end());
@@ -1350,12 +1353,13 @@ TEST_F(CallModel, ADialOrRedirectItDoesNotCarryOutIsRefused) {
     for (std::uint8_t c : text(number)) r.push_back(c);
     return r;
   };
-  const std::uint8_t kDial = 6, kRedirect = 14;
+  const std::uint8_t kDial = 6, kRedirect = 14, kMakeCall = 10;
   struct Case {
     const char* what;
     bool progress;
     // "dialtone": E001 at dial tone; "ringing": E001 rings at E002;
-    // "talking": E001 talks with E002; "": nothing
+    // "talking": E001 talks with E002; "trunks": calls from outside on
+    // every trunk; "": nothing
     const char* setup;
     Bytes request;
     bool refused;
@@ -1372,6 +1376,15 @@ TEST_F(CallModel, ADialOrRedirectItDoesNotCarryOutIsRefused) {
       {"redirect of a ringing call", true, "ringing", Request(kRedirect, "E002", 0x2, redirect_to(Num(2))), false},
       {"redirect where nothing rings", true, "", Request(kRedirect, "E002", 0x2, redirect_to(Num(2))), true},
       {"redirect to a number nobody has", true, "ringing", Request(kRedirect, "E002", 0x2, redirect_to("99999")), true},
+      {"make call of no number, the set not played", false, "", Request(kMakeCall, "E001", 0x1, MakeCall("")), true},
+      {"make call of its own number, the set not played", false, "", Request(kMakeCall, "E001", 0x1, MakeCall(Num(0))),
+       true},
+      {"make call out with every trunk in use, the set not played", false, "trunks",
+       Request(kMakeCall, "E001", 0x1, MakeCall("0312345678")), true},
+      {"make call of its own number, the set played: busy", true, "", Request(kMakeCall, "E001", 0x1, MakeCall(Num(0))),
+       false},
+      {"make call out with every trunk in use, the set played: special information", true, "trunks",
+       Request(kMakeCall, "E001", 0x1, MakeCall("0312345678")), false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -1382,7 +1395,13 @@ TEST_F(CallModel, ADialOrRedirectItDoesNotCarryOutIsRefused) {
     if (setup == "dialtone") m.on_request(config, Request(10, "E001", 0x1, MakeCall("")));
     if (setup == "ringing" || setup == "talking") m.on_request(config, Request(10, "E001", 0x1, MakeCall(Num(1))));
     if (setup == "talking") m.on_request(config, Request(1, "E002", 0x2, {0, 0, 0, 0}));
-    ASSERT_TRUE(m.take_answer() == std::nullopt);
+    if (setup == "trunks") {
+      ASSERT_FALSE(m.offer_from_outside(config, "T001", Num(1), "0311112222").empty());
+      ASSERT_FALSE(m.offer_from_outside(config, "T002", Num(2), "0311113333").empty());
+    }
+    // Without the set played there is no dial tone to go to: the make call
+    // of no number is refused, and the port stays without a call.
+    EXPECT_EQ(m.take_answer().has_value(), setup == "dialtone" && !k.progress);
     const std::vector<pbx::ModelCall> before = m.calls();
     const auto events = m.on_request(config, k.request);
     const auto answer = m.take_answer();
