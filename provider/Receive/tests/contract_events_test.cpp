@@ -303,6 +303,51 @@ TEST_F(Contract, CloseDuringTheAnnouncementOfAnAnsweredCallLeavesNoGhost) {
   EXPECT_EQ(rec.Of(ExtLine(0), LINE_NEWCALL).size(), 1u);
 }
 
+// The events that announce a call before they give it a state: while the
+// receive thread sleeps between two tries, TAPI makes a call on the same
+// line. The made call gets an entry of its own; the announced one is never
+// given to it, nor is a LINE_NEWCALL sent under the made call's handle,
+// which TAPI holds.
+TEST_F(Contract, CallMadeDuringTheAnnouncementGetsAnEntryOfItsOwn) {
+  struct Case {
+    const char *what;
+    std::function<int()> event;
+  };
+  const Case cases[] = {
+      {"dial tone", [] { return Run(rcv_Event_Dialtone1, Event("E001", "000", "    ", {}), "DT"); }},
+      {"answer never offered", [] { return Run(rcv_Event_Answering, Event("E001", "003", "    ", {"T001", "", ""})); }},
+      {"connect nobody announced",
+       [] {
+         Run(rcv_Event_Connect1, Event("E001", "000", "    ", {"T001", "0311112222", "", "", "", ""}));
+         Run(rcv_Event_Connect2, Event("E001", "   ", "    ", {"    ", "101", "DI", "", "EI", "101"}));
+         return Run(rcv_Event_Connect3, Event("E001", "   ", "    ", {"NAME"}));
+       }},
+  };
+  const LONGLONG made_ht = 0x7555;
+  for (const Case &k : cases) {
+    rec.Clear();
+    VTSP_CALLTBLENTRY *made = nullptr;
+    std::thread tapi = DuringRetry("E001", [&] {
+      // As TSPI_lineMakeCall does under the line's lock.
+      made = Pending("E001", PBRQMAKECALL, 0x61, DRBTSP_MKCALL, made_ht, "000");
+      rec.refuse_newcall = false;
+    });
+    EXPECT_EQ(k.event(), 0) << k.what;
+    tapi.join();
+    rec.hook = nullptr;
+    ASSERT_NE(made, nullptr) << k.what;
+    EXPECT_EQ(made->htCall, made_ht) << k.what << ": TAPI's handle of the made call lost";
+    EXPECT_EQ(made->dwCallStates, (DWORD)DRBTSP_MKCALL) << k.what;
+    EXPECT_EQ(made->callreq_state, (DWORD)PBRQMAKECALL) << k.what;
+    size_t in_use = 0;
+    for (auto &e : ext[0].call.calltblp->entry) in_use += e.hdCall != 0;
+    EXPECT_EQ(in_use, 2u) << k.what << ": the two calls share one entry";
+    for (auto &m : rec.Of(ExtLine(0), LINE_NEWCALL))
+      EXPECT_NE((DWORD)m.p1, (DWORD)made->hdCall) << k.what << ": announced under the made call's handle";
+    for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) com_callclear(ext[0].call.calltblp, i);
+  }
+}
+
 // The replay's own retry: a close and a reopen meanwhile ask for a replay
 // of their own, which must still come.
 TEST_F(Contract, ReopenDuringTheReplayKeepsItsReplay) {
