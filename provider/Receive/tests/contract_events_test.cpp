@@ -183,6 +183,41 @@ TEST_F(Contract, TimedOutCallRequestsKeepTheCallsTapiHoldsUntilTheirClose) {
   }
 }
 
+// A call with a request waiting on a line TAPI has closed (the close let
+// go of the call and of the request), which the PBX then releases by a
+// transfer: kept DISCONNECTED for a drop TAPI can no longer send, it waits
+// for the request's end, the last the provider hears of it. Its time-out
+// frees it. A call still going on keeps its entry.
+TEST_F(Contract, TimedOutRequestEndsTheCallKeptForADropTapiCannotSend) {
+  struct Case {
+    const char *port, *code;
+    DWORD pbrq;
+    bool released;
+  } cases[] = {
+      {"E001", "HL", PBRQHOLD, true},
+      {"E005", "DR", PBRQDROP, true},
+      {"T001", "UH", PBRQUNHOLD, true},
+      {"E005", "HL", PBRQHOLD, false},
+  };
+  ext[0].line_state = vext[0].line_state = trk[0].line_state = 1;
+  DWORD id = 0x90;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(std::string(k.port) + " " + k.code);
+    // As the line's close leaves it: no TAPI handle, the request marked.
+    VTSP_CALLTBLENTRY *e = Pending(k.port, k.pbrq | VTSP_PBRQ_DONE, ++id, LINECALLSTATE_CONNECTED, 0, "000");
+    const LONGLONG hd = e->hdCall;
+    if (k.released) {
+      ASSERT_EQ(Run(rcv_Event_Disconnect, Event(k.port, "000", "    ", {"E002", "1"})), 0);
+      ASSERT_EQ(e->hdCall, hd) << "its request still waits";
+      ASSERT_TRUE(com_CallKeptForDrop(e));
+    }
+    ASSERT_EQ(Fire(H(e), k.code, k.port), 0);
+    EXPECT_EQ(Count(id), 0u);
+    EXPECT_EQ(e->hdCall, k.released ? 0 : hd) << "left in use with nothing to end it";
+    if (!k.released) com_callclear(vext[0].call.calltblp, (DWORD)(hd & 0x3FF));
+  }
+}
+
 // A path-through whose answer timed out forgets the result that came early,
 // so the next one waits for its own.
 TEST_F(Contract, TimedOutPathThroughForgetsItsEarlyResult) {
