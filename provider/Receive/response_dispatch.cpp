@@ -117,11 +117,7 @@ int CallDet(VTSP_RCODE_CALLROW *table, char kind, DWORD extk_flag, DWORD extk_id
   // TAPI can no longer send, hears nothing more after this answer: its
   // wait ends here, and the entry with it.
   if (rcv_LineState(extk_flag, extk_idx) == 1) {
-    if (e != nullptr && e->hdCall != 0 && com_CallKeptForDrop(e) && e->htCall == 0) {
-      e->callreq_state = PBRQNONE;
-      e->dwRequestID = 0;
-      com_callclear(calltblp, cl_idx);
-    }
+    if (e != nullptr && e->hdCall != 0 && com_CallKeptForDrop(e) && e->htCall == 0) com_callclear(calltblp, cl_idx);
     return 0;
   }
   const BYTE *code = G_tsp_ercvbuff + VTSP_RCV_CODE;
