@@ -121,6 +121,13 @@ inline bool com_CallKeptForDrop(const VTSP_CALLTBLENTRY *e) {
   return e->released_at_pbx != 0 && e->dwCallStates == LINECALLSTATE_DISCONNECTED;
 }
 
+// A call kept for TAPI's drop that TAPI has let go of (its close, or the
+// line's) and that waits for no answer: no drop, close or event will ever
+// come for it, so whatever ends its last wait frees it.
+inline bool com_KeptCallLetGo(const VTSP_CALLTBLENTRY *e) {
+  return e->hdCall != 0 && com_CallKeptForDrop(e) && e->htCall == 0 && e->callreq_state == PBRQNONE;
+}
+
 // Link of a page to its neighbour.
 typedef struct _VTSP_CALLLINK {
   HANDLE handle;

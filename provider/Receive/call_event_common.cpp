@@ -249,11 +249,21 @@ int rcv_evt_Announce(const VTSP_EVLINE &L, VTSP_CALLTBLENTRY *e, bool leave_to_r
       return VTSP_ANNOUNCE_LEFT;
     }
     // The line's lock is free while we sleep, so that TAPI's threads can
-    // close or open the line meanwhile.
+    // close or open the line meanwhile. A call announced before its event
+    // gave it a state would look free to them (IDLE, unknown to TAPI, no
+    // request): a call TAPI makes on the line meanwhile would take its
+    // entry, and TAPI would hear of its own call as a new one. It stands as
+    // a call of unknown state until the lock is back; a close keeps it, as
+    // it keeps any call the PBX still has.
+    const bool stateless = e->dwCallStates == LINECALLSTATE_IDLE;
+    const LONGLONG hd = e->hdCall;
+    if (stateless) e->dwCallStates = LINECALLSTATE_UNKNOWN;
     bool released = rcv_evt_Unlock(L.port);
     Sleep(wait);
+    if (released && !rcv_evt_Lock(L.port)) return -1;
+    if (stateless && e->hdCall == hd && e->dwCallStates == LINECALLSTATE_UNKNOWN)
+      e->dwCallStates = LINECALLSTATE_IDLE;
     if (released) {
-      if (!rcv_evt_Lock(L.port)) return -1;
       // Closed, or closed and opened again: the open asked for the replay of
       // new calls, which announces this call with its state; announcing it
       // here as well would tell TAPI of it twice, or of a call whose state

@@ -348,6 +348,9 @@ int CallPath(DWORD id, const char *code, const char *port) {
   } else {
     ok = EndCallRequest(L, pg, idx);
   }
+  // A call the PBX ended, kept for a drop TAPI can no longer send, hears
+  // nothing more after its request's time-out.
+  if (com_KeptCallLetGo(e)) com_callclear(pg, idx);
   rcv_evt_Unlock(L.port);
   if (com_ShiteiSemUnLock(VTSP_LOCK_COMPTBL, "", &c, &d) != 0)
     rcv_ErrLog(c, d, "%s %d  com_ShiteiSemUnLock TABLE NAME=%s ", __FILE__, __LINE__, VTSP_LOCK_COMPTBL);

@@ -111,8 +111,15 @@ int CallReqRow(const VTSP_RCODE_REQROW *row, DWORD reqid) {
 
 int CallDet(VTSP_RCODE_CALLROW *table, char kind, DWORD extk_flag, DWORD extk_idx, DWORD cl_idx,
             VTSP_CALLTBL *calltblp) {
-  // A closed line takes no completion; the entry keeps its pending request.
-  if (rcv_LineState(extk_flag, extk_idx) == 1) return 0;
+  VTSP_CALLTBLENTRY *e = calltblp != nullptr && cl_idx < VTSP_CALLTBL_ENTRIES ? &calltblp->entry[cl_idx] : nullptr;
+  // A closed line takes no completion; the entry keeps its pending request,
+  // for a call that goes on. One the PBX has ended, kept only for a drop
+  // TAPI can no longer send, hears nothing more after this answer: its
+  // wait ends here, and the entry with it.
+  if (rcv_LineState(extk_flag, extk_idx) == 1) {
+    if (e != nullptr && e->hdCall != 0 && com_CallKeptForDrop(e) && e->htCall == 0) com_callclear(calltblp, cl_idx);
+    return 0;
+  }
   const BYTE *code = G_tsp_ercvbuff + VTSP_RCV_CODE;
   VTSP_RCODE_CALLROW *row = rcv_FindRow(table, code);
   if (row == nullptr) {
@@ -120,7 +127,9 @@ int CallDet(VTSP_RCODE_CALLROW *table, char kind, DWORD extk_flag, DWORD extk_id
     return -1;
   }
   if (row->fn == nullptr) return Unhandled(kind, row->code, row->name);
-  return row->fn(extk_flag, extk_idx, cl_idx, calltblp);
+  const int rc = row->fn(extk_flag, extk_idx, cl_idx, calltblp);
+  if (e != nullptr && com_KeptCallLetGo(e)) com_callclear(calltblp, cl_idx);
+  return rc;
 }
 
 } // namespace

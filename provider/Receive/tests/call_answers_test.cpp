@@ -345,3 +345,44 @@ TEST_F(CallAnswers, ForwardAnswerUsesOnlyLinesThatExist) {
 }
 
 } // namespace
+
+// A call the PBX ended (transferred away) while a request on it waited,
+// kept DISCONNECTED for TAPI's drop, on a line TAPI has closed: the close
+// ended TAPI's side, and the answer, which a closed line does not take, is
+// the last the provider hears of the call. It goes with that answer; kept,
+// it stayed in use for good. A call still going on keeps its request.
+TEST_F(CallAnswers, AnswerOnAClosedLineEndsTheCallKeptForADropTapiCannotSend) {
+  struct Case {
+    const char *port;
+    VTSP_CALLCHAIN *chain;
+    DWORD *line_state;
+    const char *code;
+    DWORD pbrq;
+  } cases[] = {{"E001", &ext[0].call, &ext[0].line_state, "HL", 11},
+               {"E003", &vext[0].call, &vext[0].line_state, "HL", 11},
+               {"E003", &vext[0].call, &vext[0].line_state, "DR", 9},
+               {"T001", &trk[0].call, &trk[0].line_state, "UH", 25}};
+  DWORD id = 0xB00;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(std::string(k.port) + " " + k.code);
+    *k.line_state = 1;
+    VTSP_CALLHNDL kept = MakeCall(k.port, k.pbrq, ++id);
+    VTSP_CALLTBLENTRY *e = com_dtspCallEntry(kept);
+    e->callreq_state = k.pbrq | VTSP_PBRQ_DONE;  // as the line's close leaves it
+    e->dwCallStates = LINECALLSTATE_DISCONNECTED;
+    e->released_at_pbx = 1;
+    Answer(k.code, kept, '0', "000", nullptr, k.port);
+    EXPECT_EQ(last_rc, 0);
+    EXPECT_EQ(rec.Count(id), 0u);
+    EXPECT_EQ(e->hdCall, 0) << "left in use with nothing to end it";
+    VTSP_CALLHNDL going = MakeCall(k.port, k.pbrq | VTSP_PBRQ_DONE, ++id);
+    e = com_dtspCallEntry(going);
+    Answer(k.code, going, '0', "000", nullptr, k.port);
+    EXPECT_EQ(last_rc, 0);
+    EXPECT_EQ(e->hdCall, (LONGLONG)(int32_t)going);
+    EXPECT_EQ(e->callreq_state, k.pbrq | VTSP_PBRQ_DONE);
+    EXPECT_EQ(rec.Count(id), 0u);
+    com_callclear(k.chain->calltblp, going & 0x3FF);
+    *k.line_state = 3;
+  }
+}

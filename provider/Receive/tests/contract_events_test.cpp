@@ -183,6 +183,41 @@ TEST_F(Contract, TimedOutCallRequestsKeepTheCallsTapiHoldsUntilTheirClose) {
   }
 }
 
+// A call with a request waiting on a line TAPI has closed (the close let
+// go of the call and of the request), which the PBX then releases by a
+// transfer: kept DISCONNECTED for a drop TAPI can no longer send, it waits
+// for the request's end, the last the provider hears of it. Its time-out
+// frees it. A call still going on keeps its entry.
+TEST_F(Contract, TimedOutRequestEndsTheCallKeptForADropTapiCannotSend) {
+  struct Case {
+    const char *port, *code;
+    DWORD pbrq;
+    bool released;
+  } cases[] = {
+      {"E001", "HL", PBRQHOLD, true},
+      {"E005", "DR", PBRQDROP, true},
+      {"T001", "UH", PBRQUNHOLD, true},
+      {"E005", "HL", PBRQHOLD, false},
+  };
+  ext[0].line_state = vext[0].line_state = trk[0].line_state = 1;
+  DWORD id = 0x90;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(std::string(k.port) + " " + k.code);
+    // As the line's close leaves it: no TAPI handle, the request marked.
+    VTSP_CALLTBLENTRY *e = Pending(k.port, k.pbrq | VTSP_PBRQ_DONE, ++id, LINECALLSTATE_CONNECTED, 0, "000");
+    const LONGLONG hd = e->hdCall;
+    if (k.released) {
+      ASSERT_EQ(Run(rcv_Event_Disconnect, Event(k.port, "000", "    ", {"E002", "1"})), 0);
+      ASSERT_EQ(e->hdCall, hd) << "its request still waits";
+      ASSERT_TRUE(com_CallKeptForDrop(e));
+    }
+    ASSERT_EQ(Fire(H(e), k.code, k.port), 0);
+    EXPECT_EQ(Count(id), 0u);
+    EXPECT_EQ(e->hdCall, k.released ? 0 : hd) << "left in use with nothing to end it";
+    if (!k.released) com_callclear(vext[0].call.calltblp, (DWORD)(hd & 0x3FF));
+  }
+}
+
 // A path-through whose answer timed out forgets the result that came early,
 // so the next one waits for its own.
 TEST_F(Contract, TimedOutPathThroughForgetsItsEarlyResult) {
@@ -301,6 +336,51 @@ TEST_F(Contract, CloseDuringTheAnnouncementOfAnAnsweredCallLeavesNoGhost) {
   rec.Clear();
   ASSERT_EQ(Offer("E001", "003", "T002"), 0);
   EXPECT_EQ(rec.Of(ExtLine(0), LINE_NEWCALL).size(), 1u);
+}
+
+// The events that announce a call before they give it a state: while the
+// receive thread sleeps between two tries, TAPI makes a call on the same
+// line. The made call gets an entry of its own; the announced one is never
+// given to it, nor is a LINE_NEWCALL sent under the made call's handle,
+// which TAPI holds.
+TEST_F(Contract, CallMadeDuringTheAnnouncementGetsAnEntryOfItsOwn) {
+  struct Case {
+    const char *what;
+    std::function<int()> event;
+  };
+  const Case cases[] = {
+      {"dial tone", [] { return Run(rcv_Event_Dialtone1, Event("E001", "000", "    ", {}), "DT"); }},
+      {"answer never offered", [] { return Run(rcv_Event_Answering, Event("E001", "003", "    ", {"T001", "", ""})); }},
+      {"connect nobody announced",
+       [] {
+         Run(rcv_Event_Connect1, Event("E001", "000", "    ", {"T001", "0311112222", "", "", "", ""}));
+         Run(rcv_Event_Connect2, Event("E001", "   ", "    ", {"    ", "101", "DI", "", "EI", "101"}));
+         return Run(rcv_Event_Connect3, Event("E001", "   ", "    ", {"NAME"}));
+       }},
+  };
+  const LONGLONG made_ht = 0x7555;
+  for (const Case &k : cases) {
+    rec.Clear();
+    VTSP_CALLTBLENTRY *made = nullptr;
+    std::thread tapi = DuringRetry("E001", [&] {
+      // As TSPI_lineMakeCall does under the line's lock.
+      made = Pending("E001", PBRQMAKECALL, 0x61, DRBTSP_MKCALL, made_ht, "000");
+      rec.refuse_newcall = false;
+    });
+    EXPECT_EQ(k.event(), 0) << k.what;
+    tapi.join();
+    rec.hook = nullptr;
+    ASSERT_NE(made, nullptr) << k.what;
+    EXPECT_EQ(made->htCall, made_ht) << k.what << ": TAPI's handle of the made call lost";
+    EXPECT_EQ(made->dwCallStates, (DWORD)DRBTSP_MKCALL) << k.what;
+    EXPECT_EQ(made->callreq_state, (DWORD)PBRQMAKECALL) << k.what;
+    size_t in_use = 0;
+    for (auto &e : ext[0].call.calltblp->entry) in_use += e.hdCall != 0;
+    EXPECT_EQ(in_use, 2u) << k.what << ": the two calls share one entry";
+    for (auto &m : rec.Of(ExtLine(0), LINE_NEWCALL))
+      EXPECT_NE((DWORD)m.p1, (DWORD)made->hdCall) << k.what << ": announced under the made call's handle";
+    for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) com_callclear(ext[0].call.calltblp, i);
+  }
 }
 
 // The replay's own retry: a close and a reopen meanwhile ask for a replay
