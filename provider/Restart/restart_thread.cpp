@@ -367,6 +367,9 @@ static void rst_DrainRequests(VTSP_BASTBL *b) {
         rst_FailQueuedUncomplete(b, reqid);
         continue;
       }
+      // The record of a make call closed while it waited is gone with it: a
+      // later make call under the same handle is not taken for it.
+      if (call && rec.frame[VTSP_PBX_KIND] == 'R' && code == 10) com_CallRecordDeadTaken((VTSP_CALLHNDL)reqid);
       // One TAPI ended at its line's close is not failed again.
       if (!call && reqid != VTSP_REQID_CMD && reqid != VTSP_REQID_NONE && b->lpfnCompletionProc != NULL &&
           req_LineHoldsRequest(com_GetLE16(&rec.frame[VTSP_PBX_PORT]), reqid))
