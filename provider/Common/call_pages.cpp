@@ -129,9 +129,13 @@ int com_dtspGetEmpCallTbl(const char *port, DWORD *page, DWORD *index, VTSP_ERRC
   VTSP_CALLTBL *p = chain->calltblp;
   DWORD n = 1;
   DWORD pages = chain->calltbl_num / VTSP_CALLTBL_ENTRIES;
+  const DWORD hkind = kind == 'E' ? VTSP_CALLKIND_EXT : kind == 'T' ? VTSP_CALLKIND_TRK : VTSP_CALLKIND_VEXT;
   for (;;) {
     for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) {
-      if (EntryFree(p->entry[i])) {
+      // A handle whose request is out to the PBX waits for its answer: a
+      // new call under it would take that answer for its own.
+      const VTSP_CALLHNDL h = (hkind << 29) | (line << 20) | (n << 10) | i;
+      if (EntryFree(p->entry[i]) && !com_CallRecordOut(h)) {
         *page = n;
         *index = i;
         return 0;

@@ -218,6 +218,24 @@ int com_dtspGetEmpCallTbl(const char *port, DWORD *page, DWORD *index, VTSP_ERRC
 int com_dtspMakeCallHndl(const char *port, char *kind, DWORD *portidx, DWORD *page, DWORD *index,
                          VTSP_CALLHNDL *handle, VTSP_ERRCODE *code, DWORD *detail);
 
+// A make call whose call goes while its record still waits in the request
+// socket: its handle may name the next call on the line before the record
+// is read. The close of such a call marks the handle (under the line's
+// lock); the request loop drops the first make call record it reads for a
+// marked handle, under the same lock, and clears the mark (TRUE).
+void com_CallRecordDead(VTSP_CALLHNDL handle);
+BOOL com_CallRecordDeadTaken(VTSP_CALLHNDL handle);
+// A new request loop starts with no record of the old one on its way.
+void com_CallRecordsForget();
+// The record the request loop let through (under its call's line lock) is
+// out of the socket: its answer, not the socket, is still to come, and goes
+// by the handle. Until the loop holds the link again no new call is given
+// that handle (TRUE from com_CallRecordOut), or the answer would be taken
+// for the new call's.
+void com_CallRecordPassed(VTSP_CALLHNDL handle);
+void com_CallRecordExchangeOver();
+BOOL com_CallRecordOut(VTSP_CALLHNDL handle);
+
 // Takes a handle apart: kind "E", "T" or "V", port index, page and entry.
 // Fails (0x0701) for an unknown kind, a port index beyond the table of its
 // kind, a page beyond the line's chain or an entry beyond 99.

@@ -616,6 +616,7 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
     G_tsp_rstbalance = 0;
     G_tsp_rstlink = false;
   }
+  com_CallRecordsForget();
 
   for (;;) {
     // Step 1: the loop head.
@@ -627,6 +628,8 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
       REQ_ERRLOG(c, d, "%s  %d  req_fromTAPItoPBX()==>com_ShiteiSemLock!");
       break;
     }
+    // The last exchange is over: its answer or time-out has been dealt with.
+    com_CallRecordExchangeOver();
     if (!ResetEvent(G_tsp_timstarte)) {
       REQ_ERRLOG(VTSP_ERR_EVT_SET, GetLastError(), "%s  %d  req_fromTAPItoPBX()==>ResetEvent( G_tsp_timstarte )!");
       break;
@@ -692,7 +695,11 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
           char lockname[VTSP_PORTID_SIZE];
           LineLockName(com_GetLE32(rec->frame + VTSP_PBX_REQID), port, lockname);
           bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, lockname, INFINITE, &c, &d) == 0;
-          const bool waits = e.dwRequestID != 0;
+          const DWORD handle = com_GetLE32(rec->frame + VTSP_PBX_REQID);
+          // A make call whose call TAPI closed while the record waited here:
+          // the entry may be the next call's by now, waiting for its own.
+          const bool dead = Is(rc2, "MC") && com_CallRecordDeadTaken(handle) != FALSE;
+          const bool waits = !dead && e.dwRequestID != 0;
           const DWORD states = e.dwCallStates;
           // An answer of a call that stopped ringing while its record
           // waited (ended, or kept for TAPI's drop as a trunk's is): the
@@ -700,6 +707,7 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
           // answer for whatever call of the same party rings there now.
           const bool ringing_no_more = waits && (states == LINECALLSTATE_IDLE || com_CallKeptForDrop(&e)) &&
                                        rc2[0] == 'A' && rc2[1] == 'N';
+          if (waits && !ringing_no_more) com_CallRecordPassed(handle);
           if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, lockname, &c, &d);
           // The count is the record's port's, raised under that port's lock,
           // which need not be the lock of the call's line held just now.

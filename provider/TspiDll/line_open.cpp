@@ -65,6 +65,11 @@ void CloseEntry(const VTSP_LINEREF &line, VTSP_CALLTBL *page, DWORD index, bool 
   const bool done = (e->callreq_state & VTSP_PBRQ_DONE) != 0;
   if ((st & VTSP_CALLMARKERS) != 0) {
     DWORD req = e->dwRequestID;
+    // A make call whose record the request loop has not read yet: the next
+    // call on the line may take this entry, and its handle, before then.
+    const VTSP_CALLHNDL h = (VTSP_CALLHNDL)e->hdCall;
+    if ((st & DRBTSP_MKCALL) != 0 && !done && e->callreq_state == PBRQMAKECALL && !com_CallRecordOut(h))
+      com_CallRecordDead(h);
     com_callclear(page, index);
     if (!done) {
       dll_CompleteRequest(req, LINEERR_OPERATIONFAILED);

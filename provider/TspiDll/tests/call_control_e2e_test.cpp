@@ -660,3 +660,70 @@ INSTANTIATE_TEST_SUITE_P(MakeCallDialog, TalkDropLetGoE2E, ::testing::Bool(),
                          });
 
 } // namespace
+
+namespace {
+
+// A make call request from a port to a number, as the PBX receives it.
+std::function<bool(const pbx::Received &)> MakeCallTo(const char *port, const std::string &number) {
+  return [port, number](const pbx::Received &r) {
+    const pbx::Bytes &q = r.payload;
+    if (q.size() < 10 || q[0] != 'R' || q[1] != 10 || pbx::get_u16(q, 2) != *pbx::parse_port(port)) return false;
+    return std::string(q.begin() + 10, q.begin() + 10 + std::min<std::size_t>(q[9], q.size() - 10)) == number;
+  };
+}
+
+// A make call TAPI closes while its record still waits behind an answer the
+// PBX holds back frees its entry, and the next make call on the line takes
+// the same entry and so the same handle. The first record, read after that,
+// must not go to the PBX as the second call's, nor its answer complete the
+// second call's request: the PBX is asked for the second call's own
+// destination, and the second call's request ends with that call's answer.
+TEST_F(CallControlE2E, AClosedMakeCallsRecordIsNotSentForTheCallThatTookItsEntry) {
+  Start();
+  Open(E001);
+  Open(E002);
+  const std::string first = Number(1), second = Number(3);
+  // A make call before them keeps the PBX busy: its answer comes late.
+  P().script('R', -1, pbx::Reply::success().after(std::chrono::milliseconds(800)).times(1));
+  std::uint64_t from = P().next_seq();
+  HTAPICALL held = nullptr;
+  LONG hold_back = H().make_call(1, config.extensions[2].number, &held);
+  ASSERT_GT(hold_back, 0);
+  HTAPICALL a = nullptr, b = nullptr;
+  ASSERT_GT(H().make_call(0, first, &a), 0);
+  const HDRVCALL ha = Hd(a);
+  ASSERT_EQ(H().close_call(a), 0);
+  LONG rb = H().make_call(0, second, &b);
+  ASSERT_GT(rb, 0);
+  ASSERT_EQ(Hd(b), ha) << "the second call took the first call's entry";
+  auto mc_to = [&](const std::string &number) { return MakeCallTo(Port(0), number); };
+  EXPECT_TRUE(P().wait_for(mc_to(second), std::chrono::milliseconds(tsp_e2e::kWait), from).has_value())
+      << "the PBX never heard the second call's make call";
+  EXPECT_FALSE(P().wait_for(mc_to(first), std::chrono::milliseconds(0), from).has_value())
+      << "the closed call's make call went to the PBX under the second call's handle";
+  Done(rb);
+  (void)Done(hold_back);
+}
+
+// The same once the first record is out: the PBX holds back its answer
+// while TAPI closes the call and makes the next one. That answer is the
+// closed call's; the second call's request ends with its own, and the PBX
+// hears the second call's make call.
+TEST_F(CallControlE2E, AClosedMakeCallsAnswerDoesNotCompleteTheCallMadeAfterIt) {
+  Start();
+  Open(E001);
+  const std::string first = Number(1), second = Number(3);
+  P().script('R', 10, pbx::Reply::success().after(std::chrono::milliseconds(800)).times(1));
+  std::uint64_t from = P().next_seq();
+  HTAPICALL a = nullptr, b = nullptr;
+  ASSERT_GT(H().make_call(0, first, &a), 0);
+  ASSERT_TRUE(P().wait_for(MakeCallTo(Port(0), first), std::chrono::milliseconds(tsp_e2e::kWait), from).has_value());
+  ASSERT_EQ(H().close_call(a), 0);
+  LONG rb = H().make_call(0, second, &b);
+  ASSERT_GT(rb, 0);
+  EXPECT_TRUE(P().wait_for(MakeCallTo(Port(0), second), std::chrono::milliseconds(tsp_e2e::kWait), from).has_value())
+      << "the PBX never heard the second call's make call";
+  EXPECT_EQ(Done(rb), 0);
+}
+
+}  // namespace
