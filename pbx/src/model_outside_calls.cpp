@@ -51,6 +51,7 @@ std::vector<Bytes> CallModel::hang_up(const std::string& port) {
     while (it != calls_.end() && it->second.a != port && it->second.b != port) ++it;
     if (it == calls_.end()) {
       hang_up_in_conference(port, out);
+      ring_free_call_backs(out);
       return payloads(out);
     }
     const ModelCall c = it->second;
@@ -72,6 +73,7 @@ std::vector<Bytes> CallModel::hang_up(const std::string& port) {
       out.push_back(TimedEvent{{}, released_at(c, port)});
     }
   }
+  ring_free_call_backs(out);
   return payloads(out);
 }
 
