@@ -20,7 +20,7 @@ namespace pbx {
 namespace {
 
 // Function codes of the binary requests.
-enum : std::uint8_t { kAN = 1, kCC = 3, kDL = 6, kDR = 7, kHL = 9, kMC = 10, kRD = 14, kSC = 16, kSH = 20, kUH = 22 };
+enum : std::uint8_t { kAN = 1, kDL = 6, kDR = 7, kHL = 9, kMC = 10, kRD = 14, kSC = 16, kSH = 20, kUH = 22 };
 // The PBX's reason for refusing a new call at a port that is in a call
 // already: one the provider maps to no TAPI error of its own, so that its
 // record names it.
@@ -480,11 +480,7 @@ std::string CallModel::forwarded(const Config& config, std::string to) const {
 
 std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes& q) {
   std::vector<TimedEvent> out = apply_request(config, q);
-  // A call-back asked for while its target is free already rings at the
-  // next change, not within its own request: the answer that tells the
-  // caller it was taken would otherwise follow the call-back's end.
-  const bool asks_call_back = q.size() >= 8 && q[0] == 'R' && q[1] == kCC;
-  if (!asks_call_back) ring_free_call_backs(out);
+  ring_free_call_backs(out);
   return out;
 }
 

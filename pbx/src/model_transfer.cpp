@@ -5,8 +5,8 @@
 // conference port); blind transfer rings the destination from the far party.
 // A conference is set up from a call or from nothing, grows by prepare and
 // add, and loses a party by remove. A call-back completion fires once its
-// target and its caller are both free: the call-back offering, ringback and
-// the completion's end; a cancel ends it.
+// target, busy since it was asked for, and its caller are both free: the
+// call-back offering, ringback and the completion's end; a cancel ends it.
 #include <algorithm>
 #include <cstdio>
 #include <tuple>
@@ -403,8 +403,8 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
         return true;
       }
       if (mode != '2')
-        completions_.push_back(
-            ModelCompletion{port, target, mode, number_of_port(config, port), number_of_port(config, target)});
+        completions_.push_back(ModelCompletion{port, target, mode, number_of_port(config, port),
+                                               number_of_port(config, target), in_call(target, port)});
       add(out, {complete_call(port, 0, target, mode)});
       return true;
     }
@@ -463,9 +463,11 @@ bool CallModel::hang_up_in_conference(const std::string& port, std::vector<Timed
   return false;
 }
 
-bool CallModel::in_call(const std::string& port) const {
-  for (const auto& [id, c] : calls_)
-    if (c.a == port || c.b == port) return true;
+bool CallModel::in_call(const std::string& port, const std::string& apart_from) const {
+  for (const auto& [id, c] : calls_) {
+    if (c.a != port && c.b != port) continue;
+    if (apart_from.empty() || (c.a == port ? c.b : c.a) != apart_from) return true;
+  }
   return waiting_parked(port) || conferenced(port);
 }
 
@@ -475,7 +477,8 @@ void CallModel::ring_free_call_backs(std::vector<TimedEvent>& out) {
   // conference talks there. Each call-back that rings makes its two
   // parties busy for the ones after it.
   for (auto it = completions_.begin(); it != completions_.end();) {
-    if (it->mode != '0' || in_call(it->port) || in_call(it->target)) {
+    if (it->mode == '0' && in_call(it->target, it->port)) it->target_was_busy = true;
+    if (it->mode != '0' || !it->target_was_busy || in_call(it->port) || in_call(it->target)) {
       ++it;
       continue;
     }

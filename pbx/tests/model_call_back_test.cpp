@@ -145,18 +145,36 @@ TEST_F(CallBack, RingsOnceItsTargetIsFreeHoweverItBecameFree) {
   }
 }
 
-// A call-back asked for while its target is free already rings at the
-// PBX's next change, not within its own request, whose answer the caller
-// waits for first.
-TEST_F(CallBack, AskedForAFreeTargetRingsAtTheNextChange) {
-  Bytes cc = {0};
-  for (std::uint8_t b : Port("E002")) cc.push_back(b);
-  cc.push_back(0);
-  EXPECT_EQ(Send(Request(3, "E003", 0x300, cc)), (std::vector<Bytes>{pbx::complete_call("E003", 0, "E002", '0')}));
-  EXPECT_FALSE(E003RingsE002());
-  const std::vector<Bytes> got = Send(Request(10, "E001", 0x100, MakeCall(Num(3))));
-  EXPECT_TRUE(std::find(got.begin(), got.end(), pbx::uncomplete_call("E003", 0, "E002", '0')) != got.end());
-  EXPECT_TRUE(E003RingsE002());
+// A call-back asked for on a call that rang on unanswered waits for its
+// target's next call to end: the target was free all along, and the end of
+// the caller's own call to it, dropped or hung up, frees nobody it waited
+// for.
+TEST_F(CallBack, OnACallLeftUnansweredWaitsForTheTargetsNextCall) {
+  struct Case {
+    const char* what;
+    std::function<std::vector<Bytes>()> gives_up;
+  } cases[] = {
+      {"the caller drops its call", [&] { return Send(Request(7, "E003", 0x300, {0, 0, 0, 0})); }},
+      {"the caller hangs up", [&] { return m.hang_up("E003"); }},
+  };
+  const Bytes rang = pbx::uncomplete_call("E003", 0, "E002", '0');
+  auto rings = [&](const std::vector<Bytes>& got) { return std::find(got.begin(), got.end(), rang) != got.end(); };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    m.clear();
+    Send(Request(10, "E003", 0x300, MakeCall(Num(1))));
+    Bytes cc = {0};
+    for (std::uint8_t b : Port("E002")) cc.push_back(b);
+    cc.push_back(0);
+    EXPECT_FALSE(rings(Send(Request(3, "E003", 0x300, cc))));
+    EXPECT_FALSE(rings(k.gives_up()));
+    EXPECT_FALSE(E003RingsE002());
+    // E002 talks to E001, then that call ends.
+    EXPECT_FALSE(rings(Send(Request(10, "E001", 0x100, MakeCall(Num(1))))));
+    EXPECT_FALSE(rings(Send(Request(1, "E002", 0x200, {0, 0, 0, 0}))));
+    EXPECT_TRUE(rings(Send(Request(7, "E001", 0x100, {0, 0, 0, 0}))));
+    EXPECT_TRUE(E003RingsE002());
+  }
 }
 
 }  // namespace

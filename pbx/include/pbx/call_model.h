@@ -167,6 +167,10 @@ struct ModelCompletion {
   // The numbers the call-back's offering and ringing show, as the PBX
   // knew them when it was asked for.
   std::string port_number, target_number;
+  // The target was seen in a call other than the caller's own call to it
+  // (a target that rang on unanswered was free all along): the call-back
+  // rings once the target is free of it.
+  bool target_was_busy = false;
 };
 
 // The park group of an extension port; 0 for any other port.
@@ -295,16 +299,19 @@ class CallModel {
   // The answer or the drop of a party still ringing in a conference; false:
   // the request is not one.
   bool ringing_in_conference(const Bytes& request, std::vector<TimedEvent>& out);
-  // A call-back rings as soon as its target and its caller are both free,
-  // however either became free: a call dropped, hung up, released by its
-  // far end, sent on or parked, a wait in a park slot ended, a conference
-  // left or ended. So every change of the model that may free a party (a
-  // request, a hang-up, a far end's release, a call ringing out) ends by
-  // looking here, rather than each way of freeing a party on its own.
+  // A call-back rings as soon as its target, once busy, is free again and
+  // its caller is free too, however either became free: a call dropped,
+  // hung up, released by its far end, sent on or parked, a wait in a park
+  // slot ended, a conference left or ended. So every change of the model
+  // that may engage or free a party (a request, a hang-up, a far end's
+  // release, a call ringing out, a call from outside or from a telephone)
+  // ends by looking here, rather than each way of freeing a party on its
+  // own.
   void ring_free_call_backs(std::vector<TimedEvent>& out);
-  // The party at port is in a call: talking, dialling, ringing, hearing a
-  // tone, holding, waiting in a park slot or in a conference.
-  bool in_call(const std::string& port) const;
+  // The party at port is in a call (talking, dialling, ringing, hearing a
+  // tone, holding), waits in a park slot or talks in a conference; a call
+  // with `apart_from` alone does not count.
+  bool in_call(const std::string& port, const std::string& apart_from = "") const;
   // The device-specific requests' events (feature_events.cpp).
   void on_feature_request(const Config& config, const Bytes& request, std::vector<TimedEvent>& out);
   // Park, pickup, unpark and forwarding (model_park_forward.cpp); false: not
