@@ -260,16 +260,22 @@ std::string ModelConference::party_of(int id) const {
   return "";
 }
 
-void CallModel::end_call(int id) {
+std::vector<Bytes> CallModel::end_call(int id) {
   const int now = now_of(id, nullptr);
-  if (calls_.erase(now) != 0) return;
-  std::erase_if(parked_, [&](const auto& p) { return p.second.id == now; });
-  for (auto& [n, c] : conferences_) {
-    const std::string party = c.party_of(now);
-    if (party.empty()) continue;
-    c.parties.erase(std::remove(c.parties.begin(), c.parties.end(), party), c.parties.end());
-    c.left(party);
+  if (calls_.erase(now) == 0) {
+    std::erase_if(parked_, [&](const auto& p) { return p.second.id == now; });
+    for (auto& [n, c] : conferences_) {
+      const std::string party = c.party_of(now);
+      if (party.empty()) continue;
+      c.parties.erase(std::remove(c.parties.begin(), c.parties.end(), party), c.parties.end());
+      c.left(party);
+    }
   }
+  std::vector<TimedEvent> out;
+  ring_free_call_backs(out);
+  std::vector<Bytes> heard;
+  for (TimedEvent& e : out) heard.push_back(std::move(e.payload));
+  return heard;
 }
 
 std::vector<Bytes> CallModel::release_of(int id, const std::string& port) const {
@@ -473,6 +479,12 @@ std::string CallModel::forwarded(const Config& config, std::string to) const {
 }
 
 std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes& q) {
+  std::vector<TimedEvent> out = apply_request(config, q);
+  ring_free_call_backs(out);
+  return out;
+}
+
+std::vector<TimedEvent> CallModel::apply_request(const Config& config, const Bytes& q) {
   std::vector<TimedEvent> out;
   if (q.size() >= 8 && q[0] == 'C') return on_command(q);
   if (q.size() < 8 || q[0] != 'R') return out;
@@ -605,11 +617,7 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
       const std::string named = q.size() > 11 && q[9] == 2 ? port_name(get_u16(q, 10)) : "";
       const int key = q.size() > 8 ? q[8] : 0;
       auto it = find([&](const ModelCall& c) { return handle != 0 && (c.ahandle == handle || c.bhandle == handle); });
-      // A parked call that ends frees its party for a call-back waiting on it.
-      if (it == calls_.end() && handle != 0 && release_parked(port, handle, out)) {
-        fire_completions(config, port, out);
-        break;
-      }
+      if (it == calls_.end() && handle != 0 && release_parked(port, handle, out)) break;
       // The party the port was told of (a ringing party: the one it was
       // offered the call from), and the key it shows the call on.
       auto party_at = [&](const ModelCall& c) { return c.a == port ? c.caller_knows() : c.callee_knows(); };
@@ -656,10 +664,7 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
         it = find([&](const ModelCall& c) { return unnamed(c) && c.state != ModelCall::State::Held; });
         if (it == calls_.end()) it = find(unnamed);
       }
-      if (it == calls_.end() && release_parked(port, 0, out)) {
-        fire_completions(config, port, out);
-        break;
-      }
+      if (it == calls_.end() && release_parked(port, 0, out)) break;
       if (it == calls_.end()) {
         // Already released at the PBX (a blind transfer, say): the port is
         // told once more, naming the party the drop names so that the port's
@@ -685,7 +690,6 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
         charge_at_end(c, now, out);
         add(out, now, released(c, port));
       }
-      for (const std::string& freed : {c.a, c.b}) fire_completions(config, freed, out);
       break;
     }
     case kRD: {

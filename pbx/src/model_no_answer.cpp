@@ -52,6 +52,10 @@ std::vector<Bytes> CallModel::ring_out(const Config& config, const std::string& 
   // A caller at an extension hears where the call rings now.
   if (told)
     for (Bytes& b : ringback(c.a, c.akey, "", to, "FN")) out.push_back(std::move(b));
+  // The port it rang at is free again, the one it rings at now busy.
+  std::vector<TimedEvent> backs;
+  ring_free_call_backs(backs);
+  for (TimedEvent& e : backs) out.push_back(std::move(e.payload));
   return out;
 }
 

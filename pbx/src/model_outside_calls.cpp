@@ -41,7 +41,12 @@ std::vector<Bytes> CallModel::offer_from_outside(const Config& config, const std
   c.from_outside = true;
   c.state = ModelCall::State::Ringing;
   calls_[next_id_++] = c;
-  return script_trunk_offered(trunk, to, caller);
+  std::vector<Bytes> offered = script_trunk_offered(trunk, to, caller);
+  // Rung, the extension is busy for a call-back waiting on it.
+  std::vector<TimedEvent> backs;
+  ring_free_call_backs(backs);
+  for (TimedEvent& e : backs) offered.push_back(std::move(e.payload));
+  return offered;
 }
 
 std::vector<Bytes> CallModel::hang_up(const std::string& port) {
@@ -51,6 +56,7 @@ std::vector<Bytes> CallModel::hang_up(const std::string& port) {
     while (it != calls_.end() && it->second.a != port && it->second.b != port) ++it;
     if (it == calls_.end()) {
       hang_up_in_conference(port, out);
+      ring_free_call_backs(out);
       return payloads(out);
     }
     const ModelCall c = it->second;
@@ -72,6 +78,7 @@ std::vector<Bytes> CallModel::hang_up(const std::string& port) {
       out.push_back(TimedEvent{{}, released_at(c, port)});
     }
   }
+  ring_free_call_backs(out);
   return payloads(out);
 }
 

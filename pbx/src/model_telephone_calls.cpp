@@ -29,6 +29,8 @@ std::vector<TimedEvent> CallModel::call_from_telephone(const Config& config, con
   options_.caller_progress = true;
   place(config, c, number, std::chrono::milliseconds(0), out);
   options_ = kept;
+  // Off-hook, the port is busy for a call-back waiting on it.
+  ring_free_call_backs(out);
   return out;
 }
 

@@ -4,9 +4,9 @@
 // far parties (or, in conference mode, builds a conference on the first free
 // conference port); blind transfer rings the destination from the far party.
 // A conference is set up from a call or from nothing, grows by prepare and
-// add, and loses a party by remove. A call-back completion fires when its
-// target's call ends: the call-back offering, ringback and the completion's
-// end; a cancel ends it.
+// add, and loses a party by remove. A call-back completion fires once its
+// target, busy since it was asked for, and its caller are both free: the
+// call-back offering, ringback and the completion's end; a cancel ends it.
 #include <algorithm>
 #include <cstdio>
 #include <tuple>
@@ -404,7 +404,9 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
         answer_ = result_payload(q, 1, 0);
         return true;
       }
-      if (mode != '2') completions_.push_back(ModelCompletion{port, target, mode});
+      if (mode != '2')
+        completions_.push_back(ModelCompletion{port, target, mode, number_of_port(config, port),
+                                               number_of_port(config, target), in_call(target, port)});
       add(out, {complete_call(port, 0, target, mode)});
       return true;
     }
@@ -463,18 +465,22 @@ bool CallModel::hang_up_in_conference(const std::string& port, std::vector<Timed
   return false;
 }
 
-void CallModel::fire_completions(const Config& config, const std::string& freed, std::vector<TimedEvent>& out) {
-  // A call-back rings once its target and its caller are both free: a
-  // caller still talking on another call is rung when that call ends. A
+bool CallModel::in_call(const std::string& port, const std::string& apart_from) const {
+  for (const auto& [id, c] : calls_) {
+    if (c.a != port && c.b != port) continue;
+    if (apart_from.empty() || (c.a == port ? c.b : c.a) != apart_from) return true;
+  }
+  return waiting_parked(port) || conferenced(port);
+}
+
+void CallModel::ring_free_call_backs(std::vector<TimedEvent>& out) {
+  // A caller still talking on another call is rung when that call ends. A
   // party waiting in a park slot is in its call still, and one in a
-  // conference talks there.
-  auto in_call = [&](const std::string& port) {
-    for (const auto& [id, c] : calls_)
-      if (c.a == port || c.b == port) return true;
-    return waiting_parked(port) || conferenced(port);
-  };
+  // conference talks there. Each call-back that rings makes its two
+  // parties busy for the ones after it.
   for (auto it = completions_.begin(); it != completions_.end();) {
-    if ((it->target != freed && it->port != freed) || it->mode != '0' || in_call(it->port) || in_call(it->target)) {
+    if (it->mode == '0' && in_call(it->target, it->port)) it->target_was_busy = true;
+    if (it->mode != '0' || !it->target_was_busy || in_call(it->port) || in_call(it->target)) {
       ++it;
       continue;
     }
@@ -483,7 +489,7 @@ void CallModel::fire_completions(const Config& config, const std::string& freed,
     OfferingParts o;
     o.port = c.port;
     o.other = c.target;
-    o.caller = number_of_port(config, c.target);
+    o.caller = c.target_number;
     o.reason = "CC";
     add(out, offering(o));
     add(out, ringback(c.port, 0, "", c.target, "CC"));
@@ -493,7 +499,7 @@ void CallModel::fire_completions(const Config& config, const std::string& freed,
     m.b = c.target;
     m.state = ModelCall::State::Ringing;
     calls_[next_id_++] = m;
-    add(out, script_internal_offered(c.port, c.target, number_of_port(config, c.port)));
+    add(out, script_internal_offered(c.port, c.target, c.port_number));
   }
 }
 

@@ -497,11 +497,16 @@ struct StandIn::Impl {
         if (p.heard) model_told(p.call, *p.heard);
       }
     }
+    // What the ends free (a call-back waiting on a party rings) goes out to
+    // every connection, as the model's other events.
+    std::vector<Bytes> freed;
     if (!ended.empty()) {
       std::lock_guard<std::mutex> g(mu);
       for (int id : ended)
-        if (model) model->end_call(id);
+        if (model)
+          for (Bytes& b : model->end_call(id)) freed.push_back(std::move(b));
     }
+    for (const Bytes& p : freed) write_targets(kAllConnections, encode_frame(p), describe(p));
     // The model's digit operations whose time came, to every connection as
     // its other events.
     std::vector<Bytes> due;

@@ -20,6 +20,7 @@
 #include "pbx/describe.h"
 #include "pbx/ports.h"
 #include "pbx/standin.h"
+#include "pbx/transfer_events.h"
 
 using namespace std::chrono_literals;
 using pbx::Bytes;
@@ -462,6 +463,29 @@ TEST_F(StandInTest, AFarEndsHangUpAfterATransferReleasesThePartyTheTrunkIsJoined
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   while (!standin_->model_calls().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_TRUE(standin_->model_calls().empty());
+}
+
+// A call-back waiting on a party whose outside far end hangs up rings once
+// that release is out: the far end's release frees the party as a drop
+// does.
+TEST_F(StandInTest, AFarEndsHangUpRingsACallBackWaitingOnItsParty) {
+  Client c(static_cast<std::uint16_t>(port_));
+  // Long enough for the call-back to be asked for first, however slow the
+  // build.
+  ASSERT_NO_FATAL_FAILURE(CallAFarEndThatHangsUp(c, 1500ms));
+  const std::uint16_t caller = *pbx::parse_port("E001"), asker = *pbx::parse_port("E002");
+  Bytes cc = {0};
+  pbx::put_u16(cc, caller);
+  cc.push_back(0);
+  c.send_frame(request(3, asker, 9, cc));
+  bool released = false;
+  for (;;) {
+    auto f = c.answer(kWait);
+    ASSERT_TRUE(f.has_value()) << (released ? "no call-back after the release" : "no release");
+    if (f->size() >= 4 && (*f)[0] == 'e' && (*f)[1] == 0x1A && pbx::get_u16(*f, 2) == caller) released = true;
+    if (*f == pbx::uncomplete_call("E002", 0, "E001", '0')) break;
+  }
+  EXPECT_TRUE(released) << "the call-back rang while its party talked";
 }
 
 // A virtual extension's call is known at its port by the party in the

@@ -164,6 +164,13 @@ struct ModelConference {
 struct ModelCompletion {
   std::string port, target;
   char mode = '0';
+  // The numbers the call-back's offering and ringing show, as the PBX
+  // knew them when it was asked for.
+  std::string port_number, target_number;
+  // The target was seen in a call other than the caller's own call to it
+  // (a target that rang on unanswered was free all along): the call-back
+  // rings once the target is free of it.
+  bool target_was_busy = false;
 };
 
 // The park group of an extension port; 0 for any other port.
@@ -182,8 +189,9 @@ class CallModel {
   bool has_call(int id) const { return calls_.count(id) != 0; }
   // The call of that id ended by an event sent (TimedEvent::ends_call):
   // wherever it went since, the far end's part in it ends there (a parked
-  // call frees its slot, a conference party leaves it).
-  void end_call(int id);
+  // call frees its slot, a conference party leaves it). What the parties
+  // hear of it then: a call-back waiting on a party it freed rings.
+  std::vector<Bytes> end_call(int id);
   // An event sent that tells the caller's port of another party
   // (TimedEvent::heard).
   void told(int id, const std::string& heard) {
@@ -278,9 +286,10 @@ class CallModel {
   // The trunk port an outside call takes now; "" when every trunk is in use
   // (model_trunks.cpp).
   std::string outgoing_trunk(const Config& config) const;
+  // What a request changes, before any call-back it let ring.
+  std::vector<TimedEvent> apply_request(const Config& config, const Bytes& request);
   // Transfer, conference and completion requests (model_transfer.cpp);
-  // false for any other request. A release that frees a completion's
-  // target, or its caller, fires the call-back once both are free.
+  // false for any other request.
   bool on_transfer(const Config& config, const Bytes& request, std::vector<TimedEvent>& out);
   // Conference n ends: each party is released at its own port and at the
   // owner's, then the conference call (key: the owner's). A party hanging
@@ -290,7 +299,19 @@ class CallModel {
   // The answer or the drop of a party still ringing in a conference; false:
   // the request is not one.
   bool ringing_in_conference(const Bytes& request, std::vector<TimedEvent>& out);
-  void fire_completions(const Config& config, const std::string& freed, std::vector<TimedEvent>& out);
+  // A call-back rings as soon as its target, once busy, is free again and
+  // its caller is free too, however either became free: a call dropped,
+  // hung up, released by its far end, sent on or parked, a wait in a park
+  // slot ended, a conference left or ended. So every change of the model
+  // that may engage or free a party (a request, a hang-up, a far end's
+  // release, a call ringing out, a call from outside or from a telephone)
+  // ends by looking here, rather than each way of freeing a party on its
+  // own.
+  void ring_free_call_backs(std::vector<TimedEvent>& out);
+  // The party at port is in a call (talking, dialling, ringing, hearing a
+  // tone, holding), waits in a park slot or talks in a conference; a call
+  // with `apart_from` alone does not count.
+  bool in_call(const std::string& port, const std::string& apart_from = "") const;
   // The device-specific requests' events (feature_events.cpp).
   void on_feature_request(const Config& config, const Bytes& request, std::vector<TimedEvent>& out);
   // Park, pickup, unpark and forwarding (model_park_forward.cpp); false: not
