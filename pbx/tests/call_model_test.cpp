@@ -1246,6 +1246,56 @@ TEST_F(CallModel, AnAnswerNamingACallThatStoppedRingingTakesNoOther) {
   EXPECT_EQ(m.calls()[0].state, pbx::ModelCall::State::Ringing);
 }
 
+// An answer takes the call ringing on the key it names: the key the call
+// rings on, or, a trunk's call at an extension, the extension's own line key
+// for that trunk. E004 calls E001 and, at once, the virtual extension that
+// E001 shows on its key 5: an answer on key 5 naming E004 connected the call
+// ringing on key 0, which rang on at the provider for good (soak
+// phone-advanced, seed 21).
+TEST_F(CallModel, AnAnswerTakesOnlyTheCallRingingOnTheKeyItNames) {
+  const std::string vext = pbx::port_name(config.virtual_port(0));
+  ASSERT_EQ(config.extensions[0].keys.at(4).port, config.virtual_port(0));
+  ASSERT_EQ(pbx::port_name(config.extensions[0].keys.at(1).port), "T001");
+  ASSERT_EQ(pbx::port_name(config.extensions[0].keys.at(2).port), "T002");
+  struct Case {
+    const char* what;
+    const char* caller;  // whose call rings at E001
+    std::uint8_t key;    // the answer's key
+    bool names;          // the answer names the caller
+    bool taken;
+  } cases[] = {
+      {"the key it rings on", "E004", 0, true, true},
+      {"the virtual extension's key", "E004", 5, true, false},
+      {"the virtual extension's key, naming nobody", "E004", 5, false, false},
+      {"a trunk's call on the trunk's line key", "T001", 2, true, true},
+      {"a trunk's call on another trunk's line key", "T001", 3, true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    pbx::CallModel m;
+    const std::string caller = k.caller;
+    if (caller == "T001") {
+      ASSERT_FALSE(m.offer_from_outside(config, "T001", Num(0), "0311112222").empty());
+    } else {
+      m.on_request(config, Request(10, caller, 0x4, MakeCall(Num(0))));
+      m.on_request(config, Request(10, caller, 0x5, MakeCall(config.virtual_extensions[0].number)));
+    }
+    ASSERT_TRUE(m.take_answer() == std::nullopt);
+    const Bytes party = PortBytes(caller);
+    const Bytes an = Request(1, "E001", 0x1, k.names ? Bytes{k.key, 2, party[0], party[1], 2, 0} : Bytes{k.key, 0, 0, 0});
+    const auto ev = m.on_request(config, an);
+    EXPECT_EQ(ev.empty(), !k.taken);
+    EXPECT_EQ(m.take_answer().has_value(), !k.taken);
+    for (const pbx::ModelCall& c : m.calls()) {
+      if (c.b != "E001") continue;
+      EXPECT_EQ(c.state, k.taken ? pbx::ModelCall::State::Connected : pbx::ModelCall::State::Ringing);
+      if (k.taken) {
+        EXPECT_EQ(c.bkey, k.key);
+      }
+    }
+  }
+}
+
 // A port that takes its held call back hears the connect name the call by
 // its handle: a trunk's line finds an unnamed connect's call by what is
 // active there, so with a consultation call at dial tone the connect made
