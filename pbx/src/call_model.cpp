@@ -211,6 +211,15 @@ bool CallModel::waiting_parked(const std::string& port) const {
   return false;
 }
 
+bool CallModel::rung_by_trunk(const std::string& port) const {
+  for (const auto& [id, c] : calls_) {
+    const auto party = parse_port(c.callee_knows());
+    if (c.b == port && c.state == ModelCall::State::Ringing && party && port_kind(*party) == PortKind::Trunk)
+      return true;
+  }
+  return false;
+}
+
 Bytes released_at(const ModelCall& c, const std::string& port) {
   const bool caller = c.a == port;
   const std::string& other = caller ? c.caller_knows() : c.a;
@@ -699,8 +708,9 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
         break;
       }
       // A telephone is never offered its own call: a redirect back to the
-      // caller is refused and the call rings on where it was.
-      if (to == it->second.a) {
+      // caller is refused and the call rings on where it was, as is one to
+      // a telephone where a trunk's call rings.
+      if (to == it->second.a || rung_by_trunk(to)) {
         answer_ = result_payload(q, 1, 0);
         break;
       }

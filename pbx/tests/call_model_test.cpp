@@ -1415,6 +1415,64 @@ TEST_F(CallModel, ADialOrRedirectItDoesNotCarryOutIsRefused) {
   }
 }
 
+// A call sent on (redirected while it rings, blind-transferred while it
+// talks) rings no telephone where a trunk's call rings: the request is
+// refused and the call stays where it was, as a make call to that party
+// meets busy and a forward on no answer rings on. Offered on the key where
+// the call from outside rang, the second took that call's place at the
+// provider: the first call's copy on its trunk's line key was left ringing
+// when it ended (soak bridge-2, seed 21).
+TEST_F(CallModel, ACallSentOnRingsNoTelephoneWhereATrunksCallRings) {
+  const std::uint8_t kBlindTransfer = 2, kRedirect = 14;
+  auto text = [](const std::string& s) {
+    Bytes b = {static_cast<std::uint8_t>(s.size())};
+    b.insert(b.end(), s.begin(), s.end());
+    return b;
+  };
+  auto redirect = [&](const std::string& number) {
+    const Bytes from = PortBytes("T002");
+    Bytes r = {0, 2, from[0], from[1]};
+    const Bytes t = text(number);
+    r.insert(r.end(), t.begin(), t.end());
+    return Request(kRedirect, "E003", 0x3, r);
+  };
+  struct Case {
+    const char* what;
+    const char* at_e001;  // "": nothing; "ringing": T001's call rings there
+    bool answered;        // E003 answered T002's call and sends it on by a blind transfer
+    bool sent_on;
+  } cases[] = {
+      {"redirect to a free party", "", false, true},
+      {"redirect to a party where a call rings", "ringing", false, false},
+      {"blind transfer to a free party", "", true, true},
+      {"blind transfer to a party where a call rings", "ringing", true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    pbx::CallModel m;
+    const std::string at = k.at_e001;
+    ASSERT_FALSE(m.offer_from_outside(config, "T002", Num(2), "0322223333").empty());
+    if (at == "ringing") {
+      ASSERT_FALSE(m.offer_from_outside(config, "T001", Num(0), "0311112222").empty());
+    }
+    if (k.answered) m.on_request(config, Request(1, "E003", 0x3, {0, 0, 0, 0}));
+    ASSERT_TRUE(m.take_answer() == std::nullopt);
+    const Bytes q = k.answered ? Request(kBlindTransfer, "E003", 0x3, text(Num(0))) : redirect(Num(0));
+    const auto events = m.on_request(config, q);
+    const auto answer = m.take_answer();
+    EXPECT_EQ(answer.has_value(), !k.sent_on);
+    if (answer) {
+      EXPECT_EQ(*answer, pbx::result_payload(q, 1, 0));
+    }
+    EXPECT_EQ(events.empty(), !k.sent_on);
+    for (const pbx::ModelCall& c : m.calls()) {
+      if (c.a != "T002") continue;
+      EXPECT_EQ(c.b, k.sent_on ? "E001" : "E003");
+      EXPECT_EQ(c.state, k.sent_on || !k.answered ? pbx::ModelCall::State::Ringing : pbx::ModelCall::State::Connected);
+    }
+  }
+}
+
 namespace {
 
 // A caller whose set is not played is told nothing while its call rings,
