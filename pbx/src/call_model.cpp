@@ -698,8 +698,9 @@ std::vector<TimedEvent> CallModel::on_request(const Config& config, const Bytes&
     case kRD: {
       // A redirect the PBX does not carry out (nothing rings at the port,
       // nobody has the number) is refused: its success would tell TAPI the
-      // call went where it never rings.
-      auto it = find([&](const ModelCall& c) { return c.b == port && c.state == ModelCall::State::Ringing; });
+      // call went where it never rings. A call out on a trunk rings at the
+      // far end, not at the trunk's port.
+      auto it = find([&](const ModelCall& c) { return c.b == port && c.state == ModelCall::State::Ringing && !c.outside; });
       std::size_t at = 9 + (q.size() > 9 ? q[9] : 0) + 1;  // behind the key and the port field
       std::size_t next = 0;
       const std::string to = port_of_number(config, text_at(q, at, &next));

@@ -1367,7 +1367,8 @@ TEST_F(CallModel, ADialOrRedirectItDoesNotCarryOutIsRefused) {
     const char* what;
     bool progress;
     // "dialtone": E001 at dial tone; "ringing": E001 rings at E002;
-    // "talking": E001 talks with E002; "": nothing
+    // "talking": E001 talks with E002; "outside": E001 calls out on T001;
+    // "": nothing
     const char* setup;
     Bytes request;
     bool refused;
@@ -1384,15 +1385,22 @@ TEST_F(CallModel, ADialOrRedirectItDoesNotCarryOutIsRefused) {
       {"redirect of a ringing call", true, "ringing", Request(kRedirect, "E002", 0x2, redirect_to(Num(2))), false},
       {"redirect where nothing rings", true, "", Request(kRedirect, "E002", 0x2, redirect_to(Num(2))), true},
       {"redirect to a number nobody has", true, "ringing", Request(kRedirect, "E002", 0x2, redirect_to("99999")), true},
+      // A call out on a trunk rings at the far end, not at the trunk's
+      // port: sent on from there, the call kept its trunk's ending, and the
+      // new party's drop released its ringing call plainly; its offering
+      // stayed at the provider (soak phone-advanced, seed 21).
+      {"redirect at the trunk of a call out", true, "outside", Request(kRedirect, "T001", 0x2, redirect_to(Num(3))), true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     pbx::CallModelOptions o;
     o.caller_progress = k.progress;
+    o.far_end = pbx::FarEnd::NeverAnswers;
     pbx::CallModel m(o);
     const std::string setup = k.setup;
     if (setup == "dialtone") m.on_request(config, Request(10, "E001", 0x1, MakeCall("")));
     if (setup == "ringing" || setup == "talking") m.on_request(config, Request(10, "E001", 0x1, MakeCall(Num(1))));
+    if (setup == "outside") m.on_request(config, Request(10, "E001", 0x1, MakeCall("0311112222")));
     if (setup == "talking") m.on_request(config, Request(1, "E002", 0x2, {0, 0, 0, 0}));
     ASSERT_TRUE(m.take_answer() == std::nullopt);
     const std::vector<pbx::ModelCall> before = m.calls();
