@@ -136,6 +136,21 @@ void learn_handle(ModelCall& c, const std::string& port, std::uint32_t handle) {
   if (h == 0) h = handle;
 }
 
+// A telephone shows a call on the key it came to, or, a call with a trunk,
+// on its own line key for that trunk: a request about the call may name
+// either. Another key shows another call (a virtual extension's, say).
+bool shown_on_key(const Config& config, const std::string& port, int call_key, const std::string& party, int key) {
+  if (call_key == key) return true;
+  const auto at = parse_port(port);
+  const auto far = parse_port(party);
+  if (!at || !far || port_kind(*at) != PortKind::Extension || port_kind(*far) != PortKind::Trunk) return false;
+  const std::size_t i = port_number(*at) - 1;
+  if (port_number(*at) == 0 || i >= config.extensions.size()) return false;
+  for (const KeyDef& k : config.extensions[i].keys)
+    if (k.key == key && k.port == *far) return true;
+  return false;
+}
+
 bool busy_port(const std::map<int, ModelCall>& calls, const std::string& port) {
   for (const auto& [id, c] : calls)
     if (c.a == port || c.b == port) return true;
@@ -193,6 +208,15 @@ bool CallModel::engaged_port(const std::string& port) const {
 bool CallModel::waiting_parked(const std::string& port) const {
   for (const auto& [slot, p] : parked_)
     if (p.parked == port) return true;
+  return false;
+}
+
+bool CallModel::rung_by_trunk(const std::string& port) const {
+  for (const auto& [id, c] : calls_) {
+    const auto party = parse_port(c.callee_knows());
+    if (c.b == port && c.state == ModelCall::State::Ringing && party && port_kind(*party) == PortKind::Trunk)
+      return true;
+  }
   return false;
 }
 
@@ -583,14 +607,17 @@ std::vector<TimedEvent> CallModel::apply_request(const Config& config, const Byt
         answer_ = result_payload(q, 1, 0);
         break;
       }
-      auto it = find([&](const ModelCall& c) {
-        return c.b == port && c.state == ModelCall::State::Ringing && !named.empty() &&
-               (c.offered_from.empty() ? c.a : c.offered_from) == named;
-      });
+      // The answer is of the call ringing on the key it names: a call from
+      // the same party ringing on another key is another call.
+      const int key = q.size() > 8 ? q[8] : 0;
+      auto rings_on_key = [&](const ModelCall& c) {
+        return c.b == port && c.state == ModelCall::State::Ringing &&
+               shown_on_key(config, port, c.bkey, c.callee_knows(), key);
+      };
+      auto it = find([&](const ModelCall& c) { return rings_on_key(c) && !named.empty() && c.callee_knows() == named; });
       // Only an answer naming nobody takes another call ringing there: one
       // naming a party whose call stopped ringing is not that call's.
-      if (it == calls_.end() && named.empty())
-        it = find([&](const ModelCall& c) { return c.b == port && c.state == ModelCall::State::Ringing; });
+      if (it == calls_.end() && named.empty()) it = find(rings_on_key);
       // Nothing rings there any more (its caller gave up while the request
       // waited): the answer fails, as it would at a telephone.
       if (it == calls_.end()) {
@@ -603,7 +630,7 @@ std::vector<TimedEvent> CallModel::apply_request(const Config& config, const Byt
       // Each party is told it talks: a caller that held the call (one
       // transferred to the ringing party) no longer shows it held.
       it->second.held_by.clear();
-      it->second.bkey = q.size() > 8 ? q[8] : 0;
+      it->second.bkey = key;
       it->second.state = ModelCall::State::Connected;
       add(out, now, connected(config, it->second));
       break;
@@ -630,19 +657,7 @@ std::vector<TimedEvent> CallModel::apply_request(const Config& config, const Byt
       // ends: that call ended at the PBX already, and its late drop must not
       // end another.
       auto own = [&](const ModelCall& c) { return c.a == port ? c.ahandle : c.bhandle; };
-      // A telephone shows a call on the key it came to, or, a call with a
-      // trunk, on its own line key for that trunk: the drop may name either.
-      auto on_key = [&](const ModelCall& c) {
-        if (key_at(c) == key) return true;
-        const auto at = parse_port(port);
-        const auto party = parse_port(party_at(c));
-        if (!at || !party || port_kind(*at) != PortKind::Extension || port_kind(*party) != PortKind::Trunk) return false;
-        const std::size_t i = port_number(*at) - 1;
-        if (port_number(*at) == 0 || i >= config.extensions.size()) return false;
-        for (const KeyDef& k : config.extensions[i].keys)
-          if (k.key == key && k.port == *party) return true;
-        return false;
-      };
+      auto on_key = [&](const ModelCall& c) { return shown_on_key(config, port, key_at(c), party_at(c), key); };
       if (it == calls_.end() && !named.empty()) {
         // A call the port named by its own handle is not one it learnt of
         // from events: a drop by another handle naming its party is a late
@@ -695,8 +710,9 @@ std::vector<TimedEvent> CallModel::apply_request(const Config& config, const Byt
     case kRD: {
       // A redirect the PBX does not carry out (nothing rings at the port,
       // nobody has the number) is refused: its success would tell TAPI the
-      // call went where it never rings.
-      auto it = find([&](const ModelCall& c) { return c.b == port && c.state == ModelCall::State::Ringing; });
+      // call went where it never rings. A call out on a trunk rings at the
+      // far end, not at the trunk's port.
+      auto it = find([&](const ModelCall& c) { return c.b == port && c.state == ModelCall::State::Ringing && !c.outside; });
       std::size_t at = 9 + (q.size() > 9 ? q[9] : 0) + 1;  // behind the key and the port field
       std::size_t next = 0;
       const std::string to = port_of_number(config, text_at(q, at, &next));
@@ -705,8 +721,9 @@ std::vector<TimedEvent> CallModel::apply_request(const Config& config, const Byt
         break;
       }
       // A telephone is never offered its own call: a redirect back to the
-      // caller is refused and the call rings on where it was.
-      if (to == it->second.a) {
+      // caller is refused and the call rings on where it was, as is one to
+      // a telephone where a trunk's call rings.
+      if (to == it->second.a || rung_by_trunk(to)) {
         answer_ = result_payload(q, 1, 0);
         break;
       }

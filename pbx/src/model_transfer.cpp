@@ -366,8 +366,9 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       }
       const std::string x = other_of(it->second);
       // Nor is a party rung by its own call, nor the port that sends the
-      // call on (it let the call go): a transfer to either is refused.
-      if (to == x || to == port) {
+      // call on (it let the call go), nor one where a trunk's call rings:
+      // a transfer to any is refused.
+      if (to == x || to == port || rung_by_trunk(to)) {
         answer_ = result_payload(q, 1, 0);
         return true;
       }

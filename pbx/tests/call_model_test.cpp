@@ -1284,6 +1284,56 @@ TEST_F(CallModel, AnAnswerNamingACallThatStoppedRingingTakesNoOther) {
   EXPECT_EQ(m.calls()[0].state, pbx::ModelCall::State::Ringing);
 }
 
+// An answer takes the call ringing on the key it names: the key the call
+// rings on, or, a trunk's call at an extension, the extension's own line key
+// for that trunk. E004 calls E001 and, at once, the virtual extension that
+// E001 shows on its key 5: an answer on key 5 naming E004 connected the call
+// ringing on key 0, which rang on at the provider for good (soak
+// phone-advanced, seed 21).
+TEST_F(CallModel, AnAnswerTakesOnlyTheCallRingingOnTheKeyItNames) {
+  const std::string vext = pbx::port_name(config.virtual_port(0));
+  ASSERT_EQ(config.extensions[0].keys.at(4).port, config.virtual_port(0));
+  ASSERT_EQ(pbx::port_name(config.extensions[0].keys.at(1).port), "T001");
+  ASSERT_EQ(pbx::port_name(config.extensions[0].keys.at(2).port), "T002");
+  struct Case {
+    const char* what;
+    const char* caller;  // whose call rings at E001
+    std::uint8_t key;    // the answer's key
+    bool names;          // the answer names the caller
+    bool taken;
+  } cases[] = {
+      {"the key it rings on", "E004", 0, true, true},
+      {"the virtual extension's key", "E004", 5, true, false},
+      {"the virtual extension's key, naming nobody", "E004", 5, false, false},
+      {"a trunk's call on the trunk's line key", "T001", 2, true, true},
+      {"a trunk's call on another trunk's line key", "T001", 3, true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    pbx::CallModel m;
+    const std::string caller = k.caller;
+    if (caller == "T001") {
+      ASSERT_FALSE(m.offer_from_outside(config, "T001", Num(0), "0311112222").empty());
+    } else {
+      m.on_request(config, Request(10, caller, 0x4, MakeCall(Num(0))));
+      m.on_request(config, Request(10, caller, 0x5, MakeCall(config.virtual_extensions[0].number)));
+    }
+    ASSERT_TRUE(m.take_answer() == std::nullopt);
+    const Bytes party = PortBytes(caller);
+    const Bytes an = Request(1, "E001", 0x1, k.names ? Bytes{k.key, 2, party[0], party[1], 2, 0} : Bytes{k.key, 0, 0, 0});
+    const auto ev = m.on_request(config, an);
+    EXPECT_EQ(ev.empty(), !k.taken);
+    EXPECT_EQ(m.take_answer().has_value(), !k.taken);
+    for (const pbx::ModelCall& c : m.calls()) {
+      if (c.b != "E001") continue;
+      EXPECT_EQ(c.state, k.taken ? pbx::ModelCall::State::Connected : pbx::ModelCall::State::Ringing);
+      if (k.taken) {
+        EXPECT_EQ(c.bkey, k.key);
+      }
+    }
+  }
+}
+
 // A port that takes its held call back hears the connect name the call by
 // its handle: a trunk's line finds an unnamed connect's call by what is
 // active there, so with a consultation call at dial tone the connect made
@@ -1359,7 +1409,7 @@ TEST_F(CallModel, AMakeCallDialOrRedirectItDoesNotCarryOutIsRefused) {
     bool progress;
     // "dialtone": E001 at dial tone; "ringing": E001 rings at E002;
     // "talking": E001 talks with E002; "trunks": calls from outside on
-    // every trunk; "": nothing
+    // every trunk; "outside": E001 calls out on T001; "": nothing
     const char* setup;
     Bytes request;
     bool refused;
@@ -1385,15 +1435,22 @@ TEST_F(CallModel, AMakeCallDialOrRedirectItDoesNotCarryOutIsRefused) {
        false},
       {"make call out with every trunk in use, the set played: special information", true, "trunks",
        Request(kMakeCall, "E001", 0x1, MakeCall("0312345678")), false},
+      // A call out on a trunk rings at the far end, not at the trunk's
+      // port: sent on from there, the call kept its trunk's ending, and the
+      // new party's drop released its ringing call plainly; its offering
+      // stayed at the provider (soak phone-advanced, seed 21).
+      {"redirect at the trunk of a call out", true, "outside", Request(kRedirect, "T001", 0x2, redirect_to(Num(3))), true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     pbx::CallModelOptions o;
     o.caller_progress = k.progress;
+    o.far_end = pbx::FarEnd::NeverAnswers;
     pbx::CallModel m(o);
     const std::string setup = k.setup;
     if (setup == "dialtone") m.on_request(config, Request(10, "E001", 0x1, MakeCall("")));
     if (setup == "ringing" || setup == "talking") m.on_request(config, Request(10, "E001", 0x1, MakeCall(Num(1))));
+    if (setup == "outside") m.on_request(config, Request(10, "E001", 0x1, MakeCall("0311112222")));
     if (setup == "talking") m.on_request(config, Request(1, "E002", 0x2, {0, 0, 0, 0}));
     if (setup == "trunks") {
       ASSERT_FALSE(m.offer_from_outside(config, "T001", Num(1), "0311112222").empty());
@@ -1418,6 +1475,64 @@ TEST_F(CallModel, AMakeCallDialOrRedirectItDoesNotCarryOutIsRefused) {
     } else {
       // A talking call dialled on changes nothing at the PBX's side.
       EXPECT_EQ(events.empty(), setup == "talking");
+    }
+  }
+}
+
+// A call sent on (redirected while it rings, blind-transferred while it
+// talks) rings no telephone where a trunk's call rings: the request is
+// refused and the call stays where it was, as a make call to that party
+// meets busy and a forward on no answer rings on. Offered on the key where
+// the call from outside rang, the second took that call's place at the
+// provider: the first call's copy on its trunk's line key was left ringing
+// when it ended (soak bridge-2, seed 21).
+TEST_F(CallModel, ACallSentOnRingsNoTelephoneWhereATrunksCallRings) {
+  const std::uint8_t kBlindTransfer = 2, kRedirect = 14;
+  auto text = [](const std::string& s) {
+    Bytes b = {static_cast<std::uint8_t>(s.size())};
+    b.insert(b.end(), s.begin(), s.end());
+    return b;
+  };
+  auto redirect = [&](const std::string& number) {
+    const Bytes from = PortBytes("T002");
+    Bytes r = {0, 2, from[0], from[1]};
+    const Bytes t = text(number);
+    r.insert(r.end(), t.begin(), t.end());
+    return Request(kRedirect, "E003", 0x3, r);
+  };
+  struct Case {
+    const char* what;
+    const char* at_e001;  // "": nothing; "ringing": T001's call rings there
+    bool answered;        // E003 answered T002's call and sends it on by a blind transfer
+    bool sent_on;
+  } cases[] = {
+      {"redirect to a free party", "", false, true},
+      {"redirect to a party where a call rings", "ringing", false, false},
+      {"blind transfer to a free party", "", true, true},
+      {"blind transfer to a party where a call rings", "ringing", true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    pbx::CallModel m;
+    const std::string at = k.at_e001;
+    ASSERT_FALSE(m.offer_from_outside(config, "T002", Num(2), "0322223333").empty());
+    if (at == "ringing") {
+      ASSERT_FALSE(m.offer_from_outside(config, "T001", Num(0), "0311112222").empty());
+    }
+    if (k.answered) m.on_request(config, Request(1, "E003", 0x3, {0, 0, 0, 0}));
+    ASSERT_TRUE(m.take_answer() == std::nullopt);
+    const Bytes q = k.answered ? Request(kBlindTransfer, "E003", 0x3, text(Num(0))) : redirect(Num(0));
+    const auto events = m.on_request(config, q);
+    const auto answer = m.take_answer();
+    EXPECT_EQ(answer.has_value(), !k.sent_on);
+    if (answer) {
+      EXPECT_EQ(*answer, pbx::result_payload(q, 1, 0));
+    }
+    EXPECT_EQ(events.empty(), !k.sent_on);
+    for (const pbx::ModelCall& c : m.calls()) {
+      if (c.a != "T002") continue;
+      EXPECT_EQ(c.b, k.sent_on ? "E001" : "E003");
+      EXPECT_EQ(c.state, k.sent_on || !k.answered ? pbx::ModelCall::State::Ringing : pbx::ModelCall::State::Connected);
     }
   }
 }

@@ -280,6 +280,12 @@ class CallModel {
   // The party at port waits in a park slot: in that call still, it is rung
   // by no other, whether the caller's set is played or not.
   bool waiting_parked(const std::string& port) const;
+  // A call with a trunk rings at the port: a call sent on (a redirect, a
+  // blind transfer) does not ring it there as well. Shown on its trunk's
+  // line key as well as on the key it came to, the ringing call would lose
+  // its place on that key to the new one, and its copy on the line key
+  // would ring on for good.
+  bool rung_by_trunk(const std::string& port) const;
   // Where a call to port `to` rings: there, or where the forwarding the PBX
   // holds for it sends the call (an extension of the model).
   std::string forwarded(const Config& config, std::string to) const;
