@@ -808,13 +808,26 @@ std::vector<TimedEvent> CallModel::apply_request(const Config& config, const Byt
         break;
       }
       // The held call the request names by its handle, else the port's first.
-      auto it = find([&](const ModelCall& c) {
-        return handle != 0 && c.state == ModelCall::State::Held &&
-               ((c.a == port && c.ahandle == handle) || (c.b == port && c.bhandle == handle));
-      });
-      if (it == calls_.end())
-        it = find([&](const ModelCall& c) { return (c.a == port || c.b == port) && c.state == ModelCall::State::Held; });
-      if (it == calls_.end()) break;
+      // An unhold's handle names the call taken back: one naming another
+      // call of the port (one that talks), or no call while the held one is
+      // known by another handle, is refused. Taken back under that handle,
+      // the held call went on with two calls named by it, and the next
+      // request by it reached the wrong one. (A swap hold names the call
+      // that talks.)
+      auto mine = [&](const ModelCall& c) {
+        return handle != 0 && ((c.a == port && c.ahandle == handle) || (c.b == port && c.bhandle == handle));
+      };
+      auto it = find([&](const ModelCall& c) { return mine(c) && c.state == ModelCall::State::Held; });
+      const bool by_handle = func == kUH && handle != 0;
+      if (it == calls_.end() && !(by_handle && find(mine) != calls_.end()))
+        it = find([&](const ModelCall& c) {
+          const std::uint32_t own = c.a == port ? c.ahandle : c.bhandle;
+          return (c.a == port || c.b == port) && c.state == ModelCall::State::Held && (!by_handle || own == 0);
+        });
+      if (it == calls_.end()) {
+        if (by_handle) answer_ = result_payload(q, 1, 0);
+        break;
+      }
       if (func == kUH) learn_handle(it->second, port, handle);
       // The port that took its call back talks again: it hears the connect
       // the hold ended. A port told of the hold hears it whatever the

@@ -1618,4 +1618,46 @@ TEST_F(CallModel, AHoldOfACallStillRingingAtTheFarPartyIsRefused) {
   }
 }
 
+// An unhold takes back the held call its handle names at the port, and no
+// other: one naming the port's talking call, or a handle the port knows of
+// no call, took back the port's held call instead and gave it that handle,
+// so two calls went on under one handle and a later drop by it ended the
+// wrong one (the talking call's entry outlived every line).
+TEST_F(CallModel, AnUnholdNamingNoHeldCallOfThePortTakesNoOtherBack) {
+  const std::uint8_t kAnswer = 1, kDrop = 7, kHold = 9, kUnhold = 22;
+  struct Case {
+    const char* what;
+    std::uint32_t handle;  // the unhold's at E001
+  } cases[] = {
+      {"the port's talking call", 0x12},
+      {"a call of another port", 0x21},
+      {"no call", 0x99},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    for (const bool progress : {false, true}) {
+      SCOPED_TRACE(progress ? "caller's set played" : "caller's set not played");
+      pbx::CallModelOptions o;
+      o.caller_progress = progress;
+      pbx::CallModel m(o);
+      // E001 holds its call with E002, then talks with E003.
+      m.on_request(config, Request(10, "E001", 0x11, MakeCall(Num(1))));
+      m.on_request(config, Request(kAnswer, "E002", 0x21, {0, 0, 0, 0}));
+      m.on_request(config, Request(kHold, "E001", 0x11));
+      m.on_request(config, Request(10, "E001", 0x12, MakeCall(Num(2))));
+      m.on_request(config, Request(kAnswer, "E003", 0x31, {0, 0, 0, 0}));
+      ASSERT_EQ(m.take_answer(), std::nullopt);
+      const Bytes uh = Request(kUnhold, "E001", k.handle);
+      EXPECT_TRUE(m.on_request(config, uh).empty());
+      EXPECT_EQ(m.take_answer(), std::optional<Bytes>(pbx::result_payload(uh, 1, 0)));
+      for (const pbx::ModelCall& c : m.calls())
+        EXPECT_EQ(c.state, c.b == "E002" ? pbx::ModelCall::State::Held : pbx::ModelCall::State::Connected) << c.b;
+      // The talking call's drop ends that call, not the held one.
+      m.on_request(config, Request(kDrop, "E001", 0x12, {0, 0, 0, 0}));
+      ASSERT_EQ(m.calls().size(), 1u);
+      EXPECT_EQ(m.calls()[0].b, "E002");
+    }
+  }
+}
+
 }  // namespace
