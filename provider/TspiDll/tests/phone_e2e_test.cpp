@@ -532,7 +532,8 @@ TEST_P(PhoneCloseAtCompletionE2E, ARequestIsNotCompletedAfterItsPhoneCloses) {
 
 INSTANTIATE_TEST_SUITE_P(Restart0, PhoneCloseAtCompletionE2E,
                          ::testing::Values(PhoneFinish{"Answer", PhoneEnd::Answer},
-                                           PhoneFinish{"TimeOut", PhoneEnd::TimeOut}),
+                                           PhoneFinish{"TimeOut", PhoneEnd::TimeOut},
+                                           PhoneFinish{"Unsent", PhoneEnd::Unsent}),
                          [](const ::testing::TestParamInfo<PhoneFinish> &i) { return std::string(i.param.name); });
 
 TEST_F(PhoneE2E, AdvancedModeCompletesAtTheSend) {
