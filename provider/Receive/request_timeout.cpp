@@ -365,13 +365,11 @@ void rcv_TimeOutPhoneRequest(const char *code, const char *port, DWORD reqid) {
   }
   com_PhonePendingDone(port, reqid);
   if (Is(code, "28")) return;  // checked only when answered: nothing waits
-  {
-    char name[40];
-    snprintf(name, sizeof(name), "PhoneOpenCloseNG%d", (int)reqid);
-    VTSP_ERRCODE c = 0;
-    DWORD d = 0;
-    com_SetEvent(name, &c, &d);
-  }
+  char name[40];
+  snprintf(name, sizeof(name), "PhoneOpenCloseNG%d", (int)reqid);
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  com_SetEvent(name, &c, &d);
 }
 
 extern "C" int rcv_Event_TimeOut(void) {

@@ -469,13 +469,13 @@ BYTE G_tsp_reqdrvbuff[VTSP_RCVMSG_MAX];
 
 } // namespace
 
-// Whether TAPI still holds a request of the port's line: its close ended
-// every request made before it. Read under the line's lock, which the close
-// holds while it sets the mark.
 // TAPI's requests rise: those above the mark of the line's last close
 // (device: the mark) were made after it.
 static bool AboveCloseMark(void *device, DWORD requestid) { return requestid > *static_cast<DWORD *>(device); }
 
+// Whether TAPI still holds a request of the port's line: its close ended
+// every request made before it. Read under the line's lock, which the close
+// holds while it sets the mark.
 bool req_LineHoldsRequest(WORD porthex, DWORD requestid) {
   char port[VTSP_PORTID_SIZE];
   LONG *count = nullptr;
