@@ -190,6 +190,13 @@ BOOL com_LockWaitLongest(char *name, size_t size, DWORD *tid, DWORD *ms) {
   return TRUE;
 }
 
+BOOL com_LockWaitedFor(const char *name) {
+  std::lock_guard<std::mutex> g(s_mu);
+  for (const ThreadLocks &t : s_threads)
+    if (t.tid != 0 && strcmp(t.waiting, name) == 0) return TRUE;
+  return FALSE;
+}
+
 void com_LockOrderDump(void) {
   std::lock_guard<std::mutex> g(s_mu);
   const auto now = std::chrono::steady_clock::now();
@@ -214,6 +221,7 @@ void com_LockOrderTaking(const char *) {}
 void com_LockOrderTaken(const char *, BOOL) {}
 void com_LockOrderGiven(const char *) {}
 BOOL com_LockWaitLongest(char *, size_t, DWORD *, DWORD *) { return FALSE; }
+BOOL com_LockWaitedFor(const char *) { return FALSE; }
 void com_LockOrderDump(void) {}
 
 #endif

@@ -10,22 +10,30 @@
 
 #include "vtsp_bastbl.h"
 #include "vtsp_calltbl.h"
+#include "vtsp_held.h"
 #include "vtsp_lock.h"
 #include "vtsp_phone.h"
 #include "vtsp_port.h"
 
-bool com_PhonePendingDone(const char *porttext, DWORD requestid) {
+namespace {
+
+// The phone entry of an extension's port (its four characters); null when
+// the port names no extension with a phone entry.
+VTSP_PHNTBL *PhoneOf(const char *porttext, char *port) {
   const VTSP_BASTBL *b = G_tsp_bastblp;
-  if (b == nullptr || G_tsp_phntblp == nullptr || porttext == nullptr) return true;
-  char port[VTSP_PORTID_SIZE] = {};
+  if (b == nullptr || G_tsp_phntblp == nullptr || porttext == nullptr) return nullptr;
+  memset(port, 0, VTSP_PORTID_SIZE);
   memcpy(port, porttext, VTSP_PORTID_SIZE - 1);
-  if (port[0] != 'E') return true;
+  if (port[0] != 'E') return nullptr;
   DWORD n = (DWORD)atoi(port + 1);
-  if (n < 1 || n > b->ext_portnum) return true;
-  VTSP_ERRCODE c = 0;
-  DWORD d = 0;
-  if (com_ShiteiSemLock(VTSP_LOCK_PHONE, port, INFINITE, &c, &d) != 0) return true;
-  VTSP_PHNTBL &ph = G_tsp_phntblp[n - 1];
+  if (n < 1 || n > b->ext_portnum) return nullptr;
+  return &G_tsp_phntblp[n - 1];
+}
+
+// Forgets the request the entry waits for when it is this one; whether the
+// phone still holds it. Under the phone's lock.
+bool Forget(void *entry, DWORD requestid) {
+  VTSP_PHNTBL &ph = *static_cast<VTSP_PHNTBL *>(entry);
   bool done = false;
   if (ph.pending_request == requestid) {
     done = (ph.pending_kind & VTSP_PBRQ_DONE) != 0;
@@ -34,7 +42,26 @@ bool com_PhonePendingDone(const char *porttext, DWORD requestid) {
   }
   // TAPI gives its requests rising IDs, so those sent before the close
   // are the ones up to its mark.
-  const bool held = !done && ph.phoneState == 1 && requestid > ph.closed_through;
+  return !done && ph.phoneState == 1 && requestid > ph.closed_through;
+}
+
+}  // namespace
+
+bool com_PhonePendingDone(const char *porttext, DWORD requestid) {
+  char port[VTSP_PORTID_SIZE];
+  VTSP_PHNTBL *ph = PhoneOf(porttext, port);
+  if (ph == nullptr) return true;
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  if (com_ShiteiSemLock(VTSP_LOCK_PHONE, port, INFINITE, &c, &d) != 0) return true;
+  const bool held = Forget(ph, requestid);
   com_ShiteiSemUnLock(VTSP_LOCK_PHONE, port, &c, &d);
   return held;
+}
+
+bool com_PhoneFinish(const char *porttext, DWORD requestid, LONG result) {
+  char port[VTSP_PORTID_SIZE];
+  VTSP_PHNTBL *ph = PhoneOf(porttext, port);
+  if (ph == nullptr) return com_CompleteTapi(requestid, result);
+  return com_CompleteHeld(VTSP_LOCK_PHONE, port, requestid, result, Forget, ph);
 }

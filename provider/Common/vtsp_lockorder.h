@@ -94,5 +94,9 @@ void com_LockOrderGiven(const char *name);
 // check). For the tests' watchdog.
 BOOL com_LockWaitLongest(char *name, size_t size, DWORD *tid, DWORD *ms);
 
+// TRUE while some thread waits for the lock name (its full name). For the
+// tests that hold a thread until another one waits for a given lock.
+BOOL com_LockWaitedFor(const char *name);
+
 // Writes every thread's waits and held locks to standard error.
 void com_LockOrderDump(void);

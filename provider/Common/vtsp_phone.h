@@ -25,3 +25,7 @@ DWORD com_convertStringToHex(const char *text, DWORD len);
 // marks it done (a recovery failed it while its record was still out): it is
 // not completed.
 bool com_PhonePendingDone(const char *port, DWORD requestid);
+// The same, and the request completed with result under the phone's lock
+// when the phone still holds it (so that no close comes between): what an
+// answer, a time-out or an unsent failure gives TAPI. True when completed.
+bool com_PhoneFinish(const char *port, DWORD requestid, LONG result);

@@ -228,7 +228,7 @@ const LineRow kUnparkEx{{"UnparkEx", L_FAIL, {{1, LINEERR_INVALADDRESSID}, {2, L
 
 // Phone answers touch no count: the result goes straight to TAPI.
 int PhoneAnswer(DWORD reqid, const Row &r) {
-  if (com_PhonePendingDone((const char *)G_tsp_ercvbuff + VTSP_RCV_PORT, reqid)) rcv_evt_Complete(reqid, Result(r));
+  com_PhoneFinish((const char *)G_tsp_ercvbuff + VTSP_RCV_PORT, reqid, Result(r));
   return Clean();
 }
 

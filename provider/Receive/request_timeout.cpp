@@ -362,17 +362,17 @@ int CallPath(DWORD id, const char *code, const char *port) {
 
 void rcv_TimeOutPhoneRequest(const char *code, const char *port, DWORD reqid) {
   // The phone entry stops waiting, so a link recovery does not end it again.
-  const bool held = com_PhonePendingDone(port, reqid);
-  if (Is(code, "28")) return;  // checked only when answered: nothing waits
-  if (Is(code, "27")) {
-    char name[40];
-    snprintf(name, sizeof(name), "PhoneOpenCloseNG%d", (int)reqid);
-    VTSP_ERRCODE c = 0;
-    DWORD d = 0;
-    com_SetEvent(name, &c, &d);
+  if (!Is(code, "28") && !Is(code, "27")) {
+    com_PhoneFinish(port, reqid, PHONEERR_OPERATIONFAILED);
     return;
   }
-  if (held) rcv_evt_Complete(reqid, PHONEERR_OPERATIONFAILED);
+  com_PhonePendingDone(port, reqid);
+  if (Is(code, "28")) return;  // checked only when answered: nothing waits
+  char name[40];
+  snprintf(name, sizeof(name), "PhoneOpenCloseNG%d", (int)reqid);
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  com_SetEvent(name, &c, &d);
 }
 
 extern "C" int rcv_Event_TimeOut(void) {

@@ -18,6 +18,7 @@
 #include "vtsp_core.h"
 #include "vtsp_driver.h"
 #include "vtsp_errlog.h"
+#include "vtsp_held.h"
 #include "vtsp_event.h"
 #include "vtsp_link.h"
 #include "vtsp_lock.h"
@@ -229,7 +230,9 @@ void FailUnsent(const VTSP_REQREC *rec) {
   if (InSet(kPhoneCodes, two)) {
     char port[VTSP_PORTID_SIZE];
     com_k7qxPortNoConvertToStr(com_GetLE16(rec->frame + VTSP_PBX_PORT), port);
-    if (com_PhonePendingDone(port, handle) && !FilterCode(two)) Complete(handle, PHONEERR_OPERATIONFAILED);
+    // The filter carries the phone's handle, not a request's ID.
+    if (FilterCode(two)) com_PhonePendingDone(port, handle);
+    else com_PhoneFinish(port, handle, PHONEERR_OPERATIONFAILED);
     return;
   }
   // The line's count goes down once the request is ended, so that nobody
@@ -466,6 +469,10 @@ BYTE G_tsp_reqdrvbuff[VTSP_RCVMSG_MAX];
 
 } // namespace
 
+// TAPI's requests rise: those above the mark of the line's last close
+// (device: the mark) were made after it.
+static bool AboveCloseMark(void *device, DWORD requestid) { return requestid > *static_cast<DWORD *>(device); }
+
 // Whether TAPI still holds a request of the port's line: its close ended
 // every request made before it. Read under the line's lock, which the close
 // holds while it sets the mark.
@@ -490,11 +497,7 @@ void req_LineFailHeld(WORD porthex, DWORD requestid, LONG result) {
     Complete(requestid, result);
     return;
   }
-  VTSP_ERRCODE c = 0;
-  DWORD d = 0;
-  bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, port, INFINITE, &c, &d) == 0;
-  if (requestid > *closed) Complete(requestid, result);
-  if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &c, &d);
+  com_CompleteHeld(VTSP_LOCK_LINE, port, requestid, result, AboveCloseMark, closed);
 }
 
 int req_dtspOwnSender(SOCKET sock, BOOL add) {

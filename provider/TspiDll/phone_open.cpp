@@ -60,14 +60,19 @@ LONG TSPIAPI TSPI_phoneOpen(DWORD dwDeviceID, HTAPIPHONE htPhone, LPHDRVPHONE lp
 LONG TSPIAPI TSPI_phoneClose(HDRVPHONE hdPhone) {
   dll_TraceId(VTSP_TRC_phoneClose);
   LONG rc = dll_PhoneChecks(&kClose);
-  if (rc != 0) return rc;
+  // The link went and no reconnection follows: TAPI lets the phone go
+  // whatever it hears back and ends its requests, so the close is taken, or
+  // the failure of a request still queued would reach one TAPI ended.
+  const bool lost = rc == PHONEERR_OPERATIONFAILED && G_tsp_bastblp != nullptr &&
+                    G_tsp_bastblp->system_state == VTSP_LINECLOSE;
+  if (rc != 0 && !lost) return rc;
   DWORD i = 0;
   char port[VTSP_PORTID_SIZE];
   rc = dll_PhoneTake(kClose.name, hdPhone, &i, port);
   if (rc != 0) return rc;
   VTSP_PHNTBL &ph = G_tsp_phntblp[i];
-  if (G_tsp_bastblp->PnPthread_state == VTSP_SERVICE) {
-    // The link is being rebuilt: the PBX forgets the phone with it.
+  if (lost || G_tsp_bastblp->PnPthread_state == VTSP_SERVICE) {
+    // The link is gone or being rebuilt: the PBX forgets the phone with it.
     if (ph.pending_count > 0) ph.pending_count--;
     ph.closed_through = ph.last_request;
     ph.pending_request = 0;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../Common/tests/e2e_close_at_completion.h"
 #include "../../Common/tests/e2e_fixture.h"
 #include "plat/platform.h"
 #include "vtsp_dlgcfg.h"
@@ -144,60 +145,13 @@ DWORD QueuedRecords() {
   return tsp_e2e::TableLocked(VTSP_LOCK_BASETBL, [] { return G_tsp_bastblp->DlltoReq_QueCount; });
 }
 
-// What TAPI does while the provider completes one request: the completion
-// first starts TAPI's close of the request's line, and goes on once the
-// close has returned or waits for the line's lock.
-ASYNC_COMPLETION g_tapi_completion = nullptr;
-std::atomic<DRV_REQUESTID> g_close_at{0};
-std::function<void()> g_close_line;
-std::atomic<bool> g_completed_beside{false};
-
-void CALLBACK CompletionBesideTheClose(DRV_REQUESTID id, LONG result) {
-  const bool beside = id != 0 && g_close_at.exchange(0) == id;
-  if (beside) g_close_line();
-  g_tapi_completion(id, result);
-  if (beside) g_completed_beside = true;
-}
-
-// Arms the stand-in procedure: the completion of request id starts TAPI's
-// close of line 0 (whose port is port) and goes on once the close has
-// returned or waits for the line's lock. The procedure stays until the
-// provider goes: its threads read it without a lock, and it passes every
-// other completion on.
-class CloseAtCompletion {
+// The stand-in completion procedure of the request that closes line 0
+// (whose port is port) beside its completion.
+class CloseAtCompletion : public tsp_e2e::CloseAtCompletion {
  public:
-  CloseAtCompletion(host::Host &h, const char *port, DRV_REQUESTID id) : h_(h) {
-    snprintf(lock_, sizeof lock_, "%s%.4s", VTSP_LOCK_LINE, port);
-    g_close_line = [this] {
-      closer_ = std::thread([this] {
-        result = h_.close_line(0);
-        closed_ = true;
-      });
-      char name[64] = "";
-      auto waits = [&] { return com_LockWaitLongest(name, sizeof name, nullptr, nullptr) && strcmp(name, lock_) == 0; };
-      WaitFor([&] { return closed_ || waits(); }, tsp_e2e::kWait);
-    };
-    g_tapi_completion = G_tsp_bastblp->lpfnCompletionProc;
-    g_completed_beside = false;
-    g_close_at = id;
-    G_tsp_bastblp->lpfnCompletionProc = CompletionBesideTheClose;
-  }
-  ~CloseAtCompletion() { Completed(); }
-  // The request's completion and the close's end; false when no completion
-  // came.
-  bool Completed() {
-    const bool done = WaitFor([] { return g_completed_beside.load(); }, tsp_e2e::kWait);
-    g_close_at = 0;
-    if (closer_.joinable()) closer_.join();
-    return done;
-  }
-  LONG result = -1;  // the close's
-
- private:
-  host::Host &h_;
-  char lock_[16];
-  std::atomic<bool> closed_{false};
-  std::thread closer_;
+  CloseAtCompletion(host::Host &h, const char *port, DRV_REQUESTID id)
+      : tsp_e2e::CloseAtCompletion(std::string(VTSP_LOCK_LINE) + std::string(port, 4), [&h] { return h.close_line(0); },
+                                   id) {}
 };
 
 // With `restart` 0 the records still queued at the loss fail as the request

@@ -17,10 +17,12 @@
 #include "pbx/phones.h"
 #include "vtsp_bastbl.h"
 #include "vtsp_driver.h"
+#include "vtsp_lockorder.h"
 #include "vtsp_rcv.h"
 #include "vtsp_req.h"
 #include "vtsp_rst.h"
 #include "vtsp_tables.h"
+#include "../../Common/tests/e2e_close_at_completion.h"
 #include "../../Common/tests/e2e_fixture.h"
 
 namespace {
@@ -466,6 +468,73 @@ INSTANTIATE_TEST_SUITE_P(Recovery, PhoneHeldRecordE2E,
                          ::testing::Values(HeldRecord{"UnsentWhileTheRecoveryOwnsTheLink", false},
                                            HeldRecord{"SentAndAnsweredOnTheLinkBack", true}),
                          [](const ::testing::TestParamInfo<HeldRecord> &i) { return std::string(i.param.name); });
+
+// TAPI closes a phone while the provider finishes one of its requests: on
+// the PBX's answer, on the time-out of a PBX that stays silent, or as a
+// record the request loop took before the link went (restart 0, the loop
+// held by the bridge-mode switch's hold) and fails unsent. TAPI ends the
+// requests the phone still has when the close returns: the request is
+// either completed before that or is TAPI's to end, never completed after.
+enum class PhoneEnd { Answer, TimeOut, Unsent };
+struct PhoneFinish {
+  const char *name;
+  PhoneEnd how;
+};
+void PrintTo(const PhoneFinish &k, std::ostream *os) { *os << k.name; }
+
+class PhoneCloseAtCompletionE2E : public PhoneE2E, public ::testing::WithParamInterface<PhoneFinish> {};
+
+TEST_P(PhoneCloseAtCompletionE2E, ARequestIsNotCompletedAfterItsPhoneCloses) {
+  const PhoneEnd how = GetParam().how;
+  if (how == PhoneEnd::TimeOut && rcv_Event_TimeOut == nullptr) GTEST_SKIP() << "no request time-out handler";
+  Start();
+  if (!com_LockOrderChecked()) GTEST_SKIP() << "the lock waits are not recorded in this build";
+  ASSERT_EQ(H().open_phone(P1), 0);
+  const std::string lock = std::string(VTSP_LOCK_PHONE) + "E001";  // P1's port
+  if (how != PhoneEnd::Unsent) PBX().script('R', 0x23, pbx::Reply::silent().times(1));
+  struct Hold {
+    bool paused = false;
+    void resume() {
+      if (paused) req_dtspLoopResume();
+      paused = false;
+    }
+    ~Hold() { resume(); }
+  } hold;
+  if (how == PhoneEnd::Unsent) {
+    ASSERT_EQ(req_dtspLoopPause(WAIT), 0);
+    hold.paused = true;
+  }
+  const std::uint64_t from = PBX().next_seq();
+  DRV_REQUESTID req = 0;
+  {
+    LONG sent = H().phone_set_lamp(P1, 5, PHONELAMPMODE_OFF, &req);
+    ASSERT_EQ(sent, (LONG)req);
+  }
+  pbx::Bytes q;
+  if (how == PhoneEnd::Unsent) {
+    // The loop has taken the record once the queue is empty again.
+    auto queued = [] { return tsp_e2e::TableLocked(VTSP_LOCK_BASETBL, [] { return G_tsp_bastblp->DlltoReq_QueCount; }); };
+    ASSERT_TRUE(WaitFor([&] { return queued() == 0; }));
+    PBX().drop_connections();
+    ASSERT_TRUE(WaitFor([] { return G_tsp_bastblp->system_state == VTSP_LINECLOSE; }));
+  } else {
+    q = Got(0x23, from);
+    ASSERT_FALSE(q.empty());
+  }
+
+  tsp_e2e::CloseAtCompletion close(lock, [this] { return H().close_phone(P1); }, req);
+  if (how == PhoneEnd::Answer) PBX().send_frame(pbx::result_payload(q, 0, 0));
+  hold.resume();
+  ASSERT_TRUE(close.Completed(30000)) << "the request was not finished";
+  EXPECT_EQ(close.result, 0);
+  EXPECT_EQ(H().breach_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Restart0, PhoneCloseAtCompletionE2E,
+                         ::testing::Values(PhoneFinish{"Answer", PhoneEnd::Answer},
+                                           PhoneFinish{"TimeOut", PhoneEnd::TimeOut},
+                                           PhoneFinish{"Unsent", PhoneEnd::Unsent}),
+                         [](const ::testing::TestParamInfo<PhoneFinish> &i) { return std::string(i.param.name); });
 
 TEST_F(PhoneE2E, AdvancedModeCompletesAtTheSend) {
   host::ProviderSettings s;

@@ -1,0 +1,72 @@
+// What TAPI does while the provider completes one request: a stand-in
+// completion procedure that, for that one request, first starts TAPI's close
+// of the request's line or phone and goes on once the close has returned or
+// waits for the device's lock. A completion the provider gives after a look
+// it made outside that lock then reaches a request the close ended.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "host/host.h"
+#include "vtsp_bastbl.h"
+#include "vtsp_lockorder.h"
+#include "e2e_waits.h"
+
+namespace tsp_e2e {
+
+namespace close_at {
+inline ASYNC_COMPLETION g_tapi_completion = nullptr;
+inline std::atomic<DRV_REQUESTID> g_id{0};
+inline std::function<void()> g_close;
+inline std::atomic<bool> g_completed{false};
+
+inline void CALLBACK Completion(DRV_REQUESTID id, LONG result) {
+  const bool beside = id != 0 && g_id.exchange(0) == id;
+  if (beside) g_close();
+  g_tapi_completion(id, result);
+  if (beside) g_completed = true;
+}
+}  // namespace close_at
+
+// Arms the stand-in procedure for request id: close() is TAPI's close of the
+// device whose lock is lockname ("LINEE001", "PHONEE001"). The procedure
+// stays until the provider goes: its threads read it without a lock, and it
+// passes every other completion on.
+class CloseAtCompletion {
+ public:
+  CloseAtCompletion(const std::string &lockname, std::function<LONG()> close, DRV_REQUESTID id)
+      : lock_(lockname), close_(std::move(close)) {
+    close_at::g_close = [this] {
+      closer_ = std::thread([this] {
+        result = close_();
+        closed_ = true;
+      });
+      WaitFor([&] { return closed_ || com_LockWaitedFor(lock_.c_str()); }, 10000);
+    };
+    close_at::g_tapi_completion = G_tsp_bastblp->lpfnCompletionProc;
+    close_at::g_completed = false;
+    close_at::g_id = id;
+    G_tsp_bastblp->lpfnCompletionProc = close_at::Completion;
+  }
+  ~CloseAtCompletion() { Completed(); }
+  // The request's completion and the close's end; false when no completion
+  // came.
+  bool Completed(int ms = 10000) {
+    const bool done = WaitFor([] { return close_at::g_completed.load(); }, ms);
+    close_at::g_id = 0;
+    if (closer_.joinable()) closer_.join();
+    return done;
+  }
+  LONG result = -1;  // the close's
+
+ private:
+  std::string lock_;
+  std::function<LONG()> close_;
+  std::atomic<bool> closed_{false};
+  std::thread closer_;
+};
+
+}  // namespace tsp_e2e
