@@ -13,9 +13,21 @@
 #include "host/host.h"
 #include "vtsp_bastbl.h"
 #include "vtsp_lockorder.h"
+#include "vtsp_req.h"
 #include "e2e_waits.h"
 
 namespace tsp_e2e {
+
+// The request loop held by the bridge-mode switch's hold (paused: the test
+// took it), let go at the latest when the test ends, however it ends.
+struct LoopHold {
+  bool paused = false;
+  void resume() {
+    if (paused) req_dtspLoopResume();
+    paused = false;
+  }
+  ~LoopHold() { resume(); }
+};
 
 namespace close_at {
 inline ASYNC_COMPLETION g_tapi_completion = nullptr;

@@ -178,14 +178,7 @@ TEST_P(LinkLossUnsentE2E, ARequestFailedUnsentIsNotCompletedAfterItsLinesClose) 
   VTSP_EVLINE L;
   ASSERT_TRUE(Line(0, &L));
   ASSERT_EQ(req_dtspLoopPause(tsp_e2e::kWait), 0);
-  struct Hold {
-    bool paused = true;
-    void resume() {
-      if (paused) req_dtspLoopResume();
-      paused = false;
-    }
-    ~Hold() { resume(); }
-  } hold;
+  tsp_e2e::LoopHold hold{true};
   const LONG made = GetParam().make(H());
   ASSERT_GT(made, 0);
   // The loop has taken the record once the queue is empty again.
@@ -228,14 +221,7 @@ TEST_F(LinkLossEndsE2E, TheRecoverysDrainCompletesNoRequestAfterItsLinesClose) {
   VTSP_EVLINE L;
   ASSERT_TRUE(Line(0, &L));
   ASSERT_EQ(req_dtspLoopPause(tsp_e2e::kWait), 0);
-  struct Hold {
-    bool paused = true;
-    void resume() {
-      if (paused) req_dtspLoopResume();
-      paused = false;
-    }
-    ~Hold() { resume(); }
-  } hold;
+  tsp_e2e::LoopHold hold{true};
   ASSERT_GT(H().forward(0, LINEFORWARDMODE_UNCOND, "203", 0), 0);
   ASSERT_TRUE(WaitFor([] { return QueuedRecords() == 0; }, tsp_e2e::kWait));
   const LONG queued = H().forward(0, LINEFORWARDMODE_UNCOND, "204", 0);

@@ -419,15 +419,7 @@ TEST_P(PhoneHeldRecordE2E, ARequestTheRecoveryFailedIsNotCompletedAgain) {
   ASSERT_EQ(H().open_phone(P1), 0);
   VTSP_BASTBL *b = G_tsp_bastblp;
   ASSERT_EQ(req_dtspLoopPause(10000), 0);
-  // Let go at the latest when the test ends, however it ends.
-  struct Hold {
-    bool paused = true;
-    void resume() {
-      if (paused) req_dtspLoopResume();
-      paused = false;
-    }
-    ~Hold() { resume(); }
-  } hold;
+  tsp_e2e::LoopHold hold{true};
   auto resume = [&] { hold.resume(); };
   const std::uint64_t from = PBX().next_seq();
   DRV_REQUESTID req = 0;
@@ -492,14 +484,7 @@ TEST_P(PhoneCloseAtCompletionE2E, ARequestIsNotCompletedAfterItsPhoneCloses) {
   ASSERT_EQ(H().open_phone(P1), 0);
   const std::string lock = std::string(VTSP_LOCK_PHONE) + "E001";  // P1's port
   if (how != PhoneEnd::Unsent) PBX().script('R', 0x23, pbx::Reply::silent().times(1));
-  struct Hold {
-    bool paused = false;
-    void resume() {
-      if (paused) req_dtspLoopResume();
-      paused = false;
-    }
-    ~Hold() { resume(); }
-  } hold;
+  tsp_e2e::LoopHold hold;
   if (how == PhoneEnd::Unsent) {
     ASSERT_EQ(req_dtspLoopPause(WAIT), 0);
     hold.paused = true;
