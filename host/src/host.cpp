@@ -943,7 +943,15 @@ void CALLBACK phone_event_proc(HTAPIPHONE htPhone, DWORD dwMsg, DWORD_PTR dwPara
   if (breach) log_breach(*core, *breach);
 }
 
+namespace {
+std::atomic<CompletionHook> g_completion_hook{nullptr};
+}  // namespace
+
+void set_completion_hook(CompletionHook hook) { g_completion_hook = hook; }
+
 void CALLBACK completion_proc(DRV_REQUESTID dwRequestID, LONG lResult) {
+  const CompletionHook hook = g_completion_hook.load();
+  if (hook != nullptr) hook(dwRequestID, lResult, false);
   std::shared_ptr<HostCore> core = active();
   if (!core) return;
   Event e;
@@ -953,6 +961,7 @@ void CALLBACK completion_proc(DRV_REQUESTID dwRequestID, LONG lResult) {
   std::optional<Breach> breach = core->ledger.completion(dwRequestID, lResult);
   core->log.add(std::move(e));
   if (breach) log_breach(*core, *breach);
+  if (hook != nullptr) hook(dwRequestID, lResult, true);
 }
 
 void CALLBACK line_create_proc(HTAPILINE htLine, HTAPICALL htCall, DWORD dwMsg, DWORD_PTR dwParam1,

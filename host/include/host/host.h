@@ -447,6 +447,12 @@ void CALLBACK line_event_proc(HTAPILINE htLine, HTAPICALL htCall, DWORD dwMsg, D
 void CALLBACK phone_event_proc(HTAPIPHONE htPhone, DWORD dwMsg, DWORD_PTR dwParam1, DWORD_PTR dwParam2,
                                DWORD_PTR dwParam3);
 void CALLBACK completion_proc(DRV_REQUESTID dwRequestID, LONG lResult);
+// A test's stand-in for what TAPI does while the provider completes a
+// request: called on the provider's thread before the completion is recorded
+// (recorded false) and after it (true); nullptr for none. Set and read
+// atomically, as the provider's threads complete at any time.
+using CompletionHook = void (*)(DRV_REQUESTID dwRequestID, LONG lResult, bool recorded);
+void set_completion_hook(CompletionHook hook);
 void CALLBACK line_create_proc(HTAPILINE htLine, HTAPICALL htCall, DWORD dwMsg, DWORD_PTR dwParam1,
                                DWORD_PTR dwParam2, DWORD_PTR dwParam3);
 void CALLBACK phone_create_proc(HTAPIPHONE htPhone, DWORD dwMsg, DWORD_PTR dwParam1, DWORD_PTR dwParam2,

@@ -1,5 +1,5 @@
-// What TAPI does while the provider completes one request: a stand-in
-// completion procedure that, for that one request, first starts TAPI's close
+// What TAPI does while the provider completes one request: a completion hook
+// of the host that, for that one request, first starts TAPI's close
 // of the request's line or phone and goes on once the close has returned or
 // waits for the device's lock. A completion the provider gives after a look
 // it made outside that lock then reaches a request the close ended.
@@ -30,23 +30,28 @@ struct LoopHold {
 };
 
 namespace close_at {
-inline ASYNC_COMPLETION g_tapi_completion = nullptr;
 inline std::atomic<DRV_REQUESTID> g_id{0};
+inline std::atomic<DRV_REQUESTID> g_beside{0};
 inline std::function<void()> g_close;
 inline std::atomic<bool> g_completed{false};
 
-inline void CALLBACK Completion(DRV_REQUESTID id, LONG result) {
-  const bool beside = id != 0 && g_id.exchange(0) == id;
-  if (beside) g_close();
-  g_tapi_completion(id, result);
-  if (beside) g_completed = true;
+inline void Hook(DRV_REQUESTID id, LONG, bool recorded) {
+  if (id == 0) return;
+  if (!recorded) {
+    if (g_id.exchange(0) != id) return;
+    g_beside = id;
+    g_close();
+  } else if (g_beside.load() == id) {
+    g_beside = 0;
+    g_completed = true;
+  }
 }
 }  // namespace close_at
 
-// Arms the stand-in procedure for request id: close() is TAPI's close of the
-// device whose lock is lockname ("LINEE001", "PHONEE001"). The procedure
-// stays until the provider goes: its threads read it without a lock, and it
-// passes every other completion on.
+// Arms the host's completion hook for request id: close() is TAPI's close of
+// the device whose lock is lockname ("LINEE001", "PHONEE001"). The hook stays
+// set (the provider's threads may be in it at any time) and does nothing for
+// other completions or once its request has come.
 class CloseAtCompletion {
  public:
   CloseAtCompletion(const std::string &lockname, std::function<LONG()> close, DRV_REQUESTID id)
@@ -58,10 +63,9 @@ class CloseAtCompletion {
       });
       WaitFor([&] { return closed_ || com_LockWaitedFor(lock_.c_str()); }, 10000);
     };
-    close_at::g_tapi_completion = G_tsp_bastblp->lpfnCompletionProc;
     close_at::g_completed = false;
     close_at::g_id = id;
-    G_tsp_bastblp->lpfnCompletionProc = close_at::Completion;
+    host::set_completion_hook(close_at::Hook);
   }
   ~CloseAtCompletion() { Completed(); }
   // The request's completion and the close's end; false when no completion
