@@ -119,6 +119,12 @@ VTSP_CALLTBL *com_dtspCallPage(const VTSP_CALLCHAIN *chain, DWORD page) {
   return nullptr;
 }
 
+// A call's handle: the kind of its line, the line, the page and the entry.
+static VTSP_CALLHNDL CallHandle(char kind, DWORD line, DWORD page, DWORD index) {
+  const DWORD hkind = kind == 'E' ? VTSP_CALLKIND_EXT : kind == 'T' ? VTSP_CALLKIND_TRK : VTSP_CALLKIND_VEXT;
+  return (hkind << 29) | (line << 20) | (page << 10) | index;
+}
+
 int com_dtspGetEmpCallTbl(const char *port, DWORD *page, DWORD *index, VTSP_ERRCODE *code, DWORD *detail) {
   char kind = 0;
   DWORD line = 0;
@@ -129,13 +135,11 @@ int com_dtspGetEmpCallTbl(const char *port, DWORD *page, DWORD *index, VTSP_ERRC
   VTSP_CALLTBL *p = chain->calltblp;
   DWORD n = 1;
   DWORD pages = chain->calltbl_num / VTSP_CALLTBL_ENTRIES;
-  const DWORD hkind = kind == 'E' ? VTSP_CALLKIND_EXT : kind == 'T' ? VTSP_CALLKIND_TRK : VTSP_CALLKIND_VEXT;
   for (;;) {
     for (DWORD i = 0; i < VTSP_CALLTBL_ENTRIES; i++) {
       // A handle whose request is out to the PBX waits for its answer: a
       // new call under it would take that answer for its own.
-      const VTSP_CALLHNDL h = (hkind << 29) | (line << 20) | (n << 10) | i;
-      if (EntryFree(p->entry[i]) && !com_CallRecordOut(h)) {
+      if (EntryFree(p->entry[i]) && !com_CallRecordOut(CallHandle(kind, line, n, i))) {
         *page = n;
         *index = i;
         return 0;
@@ -181,14 +185,13 @@ int com_dtspMakeCallHndl(const char *port, char *kind, DWORD *portidx, DWORD *pa
   DWORD line = 0;
   if (!LineOfPort(port, &lk, &line)) return Fail(code, detail, 0x0701, 0);
   if (line >= VTSP_CALLHNDL_MAXPORT) return Fail(code, detail, 0x0701, 0);
-  DWORD hkind = lk == 'E' ? VTSP_CALLKIND_EXT : lk == 'T' ? VTSP_CALLKIND_TRK : VTSP_CALLKIND_VEXT;
 
   DWORD pg = 0, ix = 0;
   if (com_dtspGetEmpCallTbl(port, &pg, &ix, code, detail) != 0) return -1;
   VTSP_CALLTBL *p = com_dtspCallPage(com_dtspLineChain(lk, line), pg);
   if (p == nullptr) return Fail(code, detail, 0x0701, 0);
 
-  VTSP_CALLHNDL h = (hkind << 29) | (line << 20) | (pg << 10) | ix;
+  VTSP_CALLHNDL h = CallHandle(lk, line, pg, ix);
   VTSP_CALLTBLENTRY &e = p->entry[ix];
   e.hdCall = (LONGLONG)(LONG)h;
 
