@@ -59,8 +59,15 @@ int ByRequest(const VTSP_EVLINE &L, const VTSP_EVENTPART *ev, VTSP_CALLTBL **p, 
     return ByLink(L, e->hdConfCall, p, i);
   }
   // A dial tone repeated for a call past its marker, with no leg to lead
-  // to: the call itself.
-  return 0;
+  // to: the call itself, while it is still at its dial tone or dialling.
+  // Any other call does not hear dial tone itself: the handle is the one a
+  // transfer or conference request named, and the leg it made has ended
+  // (the request timed out, say). Taking the call the request was made on
+  // would turn a talking or held call into one at dial tone with nobody.
+  if (s == LINECALLSTATE_DIALTONE || s == LINECALLSTATE_DIALING) return 0;
+  rcv_SetErr(VTSP_ERR_CALLHNDL, 0, "%s %d  dial tone call handle 0x%08x leads to no call of port %s ", __FILE__,
+             __LINE__, hd, L.port);
+  return -1;
 }
 
 int CapKey(DWORD idx, const VTSP_EVENTPART *ev, DWORD code) {

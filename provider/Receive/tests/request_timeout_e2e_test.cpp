@@ -177,6 +177,28 @@ TEST_F(RequestTimeOutE2E, EachRequestEndsOnceAndItsLateAnswerChangesNothing) {
            return 0;
          });
        }},
+      // The consultation call the request made ended with it; a dial tone
+      // the PBX sends behind the time-out still names the call the request
+      // was made on, which must stay the talking call it was instead of
+      // turning into a call at dial tone with nobody.
+      {"setup transfer, its dial tone late: the call it was made on keeps talking", E001, 19,
+       [&] {
+         return H().call(&host::Entries::TSPI_lineSetupTransfer, ++next_id, Hd(a), (HTAPICALL)0x3003, &hd,
+                         (LPLINECALLPARAMS) nullptr);
+       },
+       LINEERR_OPERATIONFAILED, nullptr,
+       [&] {
+         Locked("E001", [&] {
+           EXPECT_EQ(Entry(a)->dwCallStates, (DWORD)LINECALLSTATE_CONNECTED);
+           EXPECT_STREQ(Entry(a)->dsportno, "E002");
+           EXPECT_EQ(Entry(a)->hdConsultCall, 0);
+           return 0;
+         });
+       },
+       [&](const pbx::Received &q) {
+         EXPECT_GT(P().send_frame(pbx::dial_tone("E001", q.payload[8], "", "", Handle(q))), 0);
+         return pbx::result_payload(q.payload, 0, 0);
+       }},
   };
   for (Case &k : cases) {
     SCOPED_TRACE(k.name);
