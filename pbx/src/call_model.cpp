@@ -798,14 +798,16 @@ std::vector<TimedEvent> CallModel::apply_request(const Config& config, const Byt
       // takes none back (as it answers none): with two active, the progress
       // of one would name no call. A consultation call at dial tone is one:
       // the dialling and ringback of its number would go to the call taken
-      // back. A conference the port set aside for a further party is no
-      // call it takes back either, its set played or not: it waits for that
-      // party's add, and the port was told it holds it.
+      // back. A conference the port owns is no call it takes back either,
+      // its set played or not: set aside for a further party, it waits for
+      // that party's add, and the port was told it holds it.
+      const bool owns_conference = std::any_of(conferences_.begin(), conferences_.end(),
+                                               [&](const auto& n) { return n.second.owner == port; });
       const bool other_active = find([&](const ModelCall& c) {
                                   return c.state != ModelCall::State::Held &&
                                          (c.a == port || (c.b == port && c.state == ModelCall::State::Connected));
                                 }) != calls_.end();
-      if ((options_.caller_progress && other_active) || conferenced(port)) {
+      if ((options_.caller_progress && (other_active || conferenced(port))) || owns_conference) {
         answer_ = result_payload(q, 1, 0);
         break;
       }
