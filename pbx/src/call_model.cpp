@@ -798,12 +798,16 @@ std::vector<TimedEvent> CallModel::apply_request(const Config& config, const Byt
       // takes none back (as it answers none): with two active, the progress
       // of one would name no call. A consultation call at dial tone is one:
       // the dialling and ringback of its number would go to the call taken
-      // back.
+      // back. A conference the port owns is no call it takes back either,
+      // its set played or not: set aside for a further party, it waits for
+      // that party's add, and the port was told it holds it.
+      const bool owns_conference = std::any_of(conferences_.begin(), conferences_.end(),
+                                               [&](const auto& n) { return n.second.owner == port; });
       const bool other_active = find([&](const ModelCall& c) {
                                   return c.state != ModelCall::State::Held &&
                                          (c.a == port || (c.b == port && c.state == ModelCall::State::Connected));
                                 }) != calls_.end();
-      if (options_.caller_progress && (other_active || conferenced(port))) {
+      if ((options_.caller_progress && (other_active || conferenced(port))) || owns_conference) {
         answer_ = result_payload(q, 1, 0);
         break;
       }
@@ -824,8 +828,10 @@ std::vector<TimedEvent> CallModel::apply_request(const Config& config, const Byt
           const std::uint32_t own = c.a == port ? c.ahandle : c.bhandle;
           return (c.a == port || c.b == port) && c.state == ModelCall::State::Held && (!by_handle || own == 0);
         });
+      // Nothing held to take back: an unhold answered as done would leave
+      // the port's call held at the provider for good.
       if (it == calls_.end()) {
-        if (by_handle) answer_ = result_payload(q, 1, 0);
+        if (func == kUH) answer_ = result_payload(q, 1, 0);
         break;
       }
       if (func == kUH) learn_handle(it->second, port, handle);

@@ -1119,3 +1119,44 @@ TEST_F(TransferModel, ADropOfARefusedConsultationEndsItAndNotTheConference) {
 }
 
 }  // namespace
+
+namespace {
+
+// A conference its owner prepared a further party for waits at the PBX
+// until that party is added: the port was told it holds the conference, and
+// an unhold takes nothing back, whether the caller's set is played or not
+// and whatever handle the unhold names. Answered as done with no event, the
+// unhold left the line's conference call ONHOLDPENDCONF for good, and it
+// stayed so after every line closed (make-call-dialog seed 13).
+TEST_F(TransferModel, AnUnholdOfAConferenceWaitingForAnAddIsRefused) {
+  for (const bool progress : {false, true}) {
+    for (const std::uint32_t handle : {0u, 0x100u, 0x103u}) {
+      SCOPED_TRACE(testing::Message() << (progress ? "caller's set played" : "caller's set not played")
+                                      << ", unhold by handle " << handle);
+      m.clear();
+      pbx::CallModelOptions o = m.options();
+      o.caller_progress = progress;
+      m.set_options(o);
+      SetUp();
+      // E001 conferences E002 and E003, then prepares a further party.
+      m.on_request(config, Request(18, "E001", 0x100, {0, 0, 0}));
+      m.on_request(config, Request(6, "E001", 0x102, Text(Num(2))));
+      m.on_request(config, Request(1, "E003", 0x300, {0, 0, 0, 0}));
+      m.on_request(config, Request(0, "E001", 0x103, Port("C001")));
+      ASSERT_EQ(Names(m.on_request(config, Request(13, "E001", 0x103, {0, 0, 0, 0, 0}))),
+                (std::vector<std::string>{"14@E001", "07@E001"}));
+      ASSERT_TRUE(m.take_answer() == std::nullopt);
+      const std::size_t calls = m.calls().size();
+      const Bytes uh = Request(22, "E001", handle);
+      auto ev = m.on_request(config, uh);
+      EXPECT_TRUE(ev.empty()) << ::testing::PrintToString(Names(ev));
+      auto answer = m.take_answer();
+      ASSERT_TRUE(answer.has_value()) << "the unhold answered as done with nothing taken back";
+      EXPECT_EQ(*answer, pbx::result_payload(uh, 1, 0));
+      EXPECT_EQ(m.calls().size(), calls);
+      EXPECT_EQ(m.conferences().size(), 1u);
+    }
+  }
+}
+
+}  // namespace
