@@ -823,12 +823,15 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
       if (InSet(kPhoneCodes, sent)) {
         char port[VTSP_PORTID_SIZE];
         com_k7qxPortNoConvertToStr(com_GetLE16(rec->frame + VTSP_PBX_PORT), port);
-        if (!com_PhonePendingDone(port, handle)) {
-          ReleasePbx();
-          continue;
-        }
+        // Under the phone's lock, as its answer would be: TAPI's close of
+        // the phone comes before the look or after the completion. The
+        // filter carries the phone's handle, not a request's ID.
+        if (FilterCode(sent)) com_PhonePendingDone(port, handle);
+        else com_PhoneFinish(port, handle, 0);
+        ReleasePbx();
+        continue;
       }
-      if (!FilterCode(sent)) Complete(handle, 0);
+      Complete(handle, 0);
       ReleasePbx();
       continue;
     }
