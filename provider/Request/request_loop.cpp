@@ -699,9 +699,11 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
           LineLockName(com_GetLE32(rec->frame + VTSP_PBX_REQID), port, lockname);
           bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, lockname, INFINITE, &c, &d) == 0;
           const DWORD handle = com_GetLE32(rec->frame + VTSP_PBX_REQID);
-          // A make call whose call TAPI closed while the record waited here:
-          // the entry may be the next call's by now, waiting for its own.
-          const bool dead = Is(rc2, "MC") && com_CallRecordDeadTaken(handle) != FALSE;
+          // A call made by this record (make call, pickup, unpark) that TAPI
+          // closed while the record waited here: the entry may be the next
+          // call's by now, waiting for its own.
+          const bool makes = Is(rc2, "MC") || Is(rc2, "PK") || Is(rc2, "UP");
+          const bool dead = makes && com_CallRecordDeadTaken(handle) != FALSE;
           const bool waits = !dead && e.dwRequestID != 0;
           const DWORD states = e.dwCallStates;
           // An answer of a call that stopped ringing while its record

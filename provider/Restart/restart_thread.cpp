@@ -377,9 +377,11 @@ static void rst_DrainRequests(VTSP_BASTBL *b) {
         rst_FailQueuedUncomplete(b, reqid);
         continue;
       }
-      // The record of a make call closed while it waited is gone with it: a
-      // later make call under the same handle is not taken for it.
-      if (call && rec.frame[VTSP_PBX_KIND] == 'R' && code == 10) com_CallRecordDeadTaken((VTSP_CALLHNDL)reqid);
+      // The record of a make call, pickup or unpark closed while it waited
+      // is gone with it: a later one under the same handle is not taken for
+      // it.
+      if (call && rec.frame[VTSP_PBX_KIND] == 'R' && (code == 10 || code == 12 || code == 23))
+        com_CallRecordDeadTaken((VTSP_CALLHNDL)reqid);
       // One TAPI ended at its line's close is not failed again, nor one
       // whose line TAPI closes meanwhile once the close has returned.
       if (!call && reqid != VTSP_REQID_CMD && reqid != VTSP_REQID_NONE)
