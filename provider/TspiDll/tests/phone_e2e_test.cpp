@@ -613,6 +613,27 @@ TEST_F(PhoneE2E, TheCloseEndsARequestWhoseIdCameBeforeALowerOne) {
   EXPECT_EQ(H().breach_count(), 0u);
 }
 
+// The other way round: TAPI numbers a request before a close of the phone
+// but brings it only once the phone is open again, after a request with a
+// higher ID went out before the close. TAPI holds it (the reopened phone's
+// request, taken after the close returned): its answer completes it.
+TEST_F(PhoneE2E, ARequestNumberedBeforeTheCloseAndMadeAfterTheReopenIsCompleted) {
+  Start();
+  ASSERT_EQ(H().open_phone(P1), 0);
+  const DRV_REQUESTID lower = H().next_request_id(), higher = H().next_request_id();
+  ASSERT_EQ(H().call(&host::Entries::TSPI_phoneSetLamp, higher, H().phone(P1)->hdPhone, DWORD{5},
+                     DWORD{PHONELAMPMODE_OFF}),
+            (LONG)higher);
+  EXPECT_EQ(Done(higher), 0);
+  ASSERT_EQ(H().close_phone(P1), 0);
+  ASSERT_EQ(H().open_phone(P1), 0);
+  ASSERT_EQ(H().call(&host::Entries::TSPI_phoneSetLamp, lower, H().phone(P1)->hdPhone, DWORD{6},
+                     DWORD{PHONELAMPMODE_OFF}),
+            (LONG)lower);
+  EXPECT_EQ(Done(lower), 0) << "its answer was dropped";
+  EXPECT_EQ(H().breach_count(), 0u);
+}
+
 TEST_F(PhoneE2E, FirstPartyOffersNoPhone) {
   settings.op_mode = 1;
   std::string err;
