@@ -41,8 +41,15 @@ bool Forget(void *entry, DWORD requestid) {
     ph.pending_kind = 1;
   }
   // TAPI gives its requests rising IDs, so those sent before the close
-  // are the ones up to its mark.
-  return !done && ph.phoneState == 1 && requestid > ph.closed_through;
+  // are the ones up to its mark, but for those made since on the reopened
+  // phone.
+  bool late = false;
+  for (DWORD &l : ph.late_request)
+    if (requestid != 0 && l == requestid) {
+      l = 0;
+      late = true;
+    }
+  return !done && ph.phoneState == 1 && (requestid > ph.closed_through || late);
 }
 
 }  // namespace
@@ -64,4 +71,21 @@ bool com_PhoneFinish(const char *porttext, DWORD requestid, LONG result) {
   VTSP_PHNTBL *ph = PhoneOf(porttext, port);
   if (ph == nullptr) return com_CompleteTapi(requestid, result);
   return com_CompleteHeld(VTSP_LOCK_PHONE, port, requestid, result, Forget, ph);
+}
+
+DWORD *com_PhoneLateRequest(VTSP_PHNTBL *ph, DWORD requestid) {
+  // A full list gives up its oldest: that request's answer is then taken
+  // for one the close ended, and dropped.
+  DWORD *slot = &ph->late_request[0];
+  for (DWORD &l : ph->late_request)
+    if (l == 0) {
+      slot = &l;
+      break;
+    }
+  if (*slot != 0) {
+    memmove(&ph->late_request[0], &ph->late_request[1], sizeof(ph->late_request) - sizeof(DWORD));
+    slot = &ph->late_request[VTSP_PHONE_LATE_MAX - 1];
+  }
+  *slot = requestid;
+  return slot;
 }

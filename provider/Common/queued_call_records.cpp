@@ -11,8 +11,9 @@
 
 namespace {
 
-// Handles whose make call record still waits in the request socket while
-// its call has gone: the first such record read for the handle is dropped.
+// Handles whose record making a call (make call, pickup, unpark) still waits
+// in the request socket while its call has gone: the first such record read
+// for the handle is dropped.
 std::mutex G_tsp_deadreclock;
 std::vector<VTSP_CALLHNDL> G_tsp_deadrecs;
 

@@ -218,11 +218,12 @@ int com_dtspGetEmpCallTbl(const char *port, DWORD *page, DWORD *index, VTSP_ERRC
 int com_dtspMakeCallHndl(const char *port, char *kind, DWORD *portidx, DWORD *page, DWORD *index,
                          VTSP_CALLHNDL *handle, VTSP_ERRCODE *code, DWORD *detail);
 
-// A make call whose call goes while its record still waits in the request
-// socket: its handle may name the next call on the line before the record
-// is read. The close of such a call marks the handle (under the line's
-// lock); the request loop drops the first make call record it reads for a
-// marked handle, under the same lock, and clears the mark (TRUE).
+// A call made by its own record (make call, pickup, unpark) that goes while
+// the record still waits in the request socket: its handle may name the next
+// call on the line before the record is read. The close of such a call marks
+// the handle (under the line's lock); the request loop drops the first such
+// record it reads for a marked handle, under the same lock, and clears the
+// mark (TRUE).
 void com_CallRecordDead(VTSP_CALLHNDL handle);
 BOOL com_CallRecordDeadTaken(VTSP_CALLHNDL handle);
 // A new request loop starts with no record of the old one on its way.

@@ -29,3 +29,8 @@ bool com_PhonePendingDone(const char *port, DWORD requestid);
 // when the phone still holds it (so that no close comes between): what an
 // answer, a time-out or an unsent failure gives TAPI. True when completed.
 bool com_PhoneFinish(const char *port, DWORD requestid, LONG result);
+// Keeps request requestid, sent on a phone opened again since a close whose
+// mark it is under (TAPI numbered it before that close), as one the phone
+// still holds; under the phone's lock. The slot it went to, cleared again if
+// the request is not sent.
+DWORD *com_PhoneLateRequest(VTSP_PHNTBL *ph, DWORD requestid);

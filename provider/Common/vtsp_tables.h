@@ -11,6 +11,9 @@
 #define VTSP_BTNLAMP_NUM 227
 #define VTSP_PATHTBL_NUM 101
 #define VTSP_MONTBL_NUM 24
+// Requests of a reopened phone that TAPI numbered before the phone's last
+// close: kept by ID, as the close's mark would take them for ended ones.
+#define VTSP_PHONE_LATE_MAX 4
 #define VTSP_PARK_GROUPS 64
 #define VTSP_PARK_SLOTS 64
 
@@ -115,6 +118,7 @@ typedef struct _VTSP_PHNTBL {
   DWORD pending_kind;
   DWORD last_request;            // the highest request ID sent for TAPI
   DWORD closed_through;          // requests up to this one TAPI ended at a close
+  DWORD late_request[VTSP_PHONE_LATE_MAX];  // sent since that close, numbered before it
   DWORD dwPhoneStates;
   DWORD dwButtonModes;
   DWORD dwButtonStates;

@@ -699,9 +699,11 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
           LineLockName(com_GetLE32(rec->frame + VTSP_PBX_REQID), port, lockname);
           bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, lockname, INFINITE, &c, &d) == 0;
           const DWORD handle = com_GetLE32(rec->frame + VTSP_PBX_REQID);
-          // A make call whose call TAPI closed while the record waited here:
-          // the entry may be the next call's by now, waiting for its own.
-          const bool dead = Is(rc2, "MC") && com_CallRecordDeadTaken(handle) != FALSE;
+          // A call made by this record (make call, pickup, unpark) that TAPI
+          // closed while the record waited here: the entry may be the next
+          // call's by now, waiting for its own.
+          const bool makes = Is(rc2, "MC") || Is(rc2, "PK") || Is(rc2, "UP");
+          const bool dead = makes && com_CallRecordDeadTaken(handle) != FALSE;
           const bool waits = !dead && e.dwRequestID != 0;
           const DWORD states = e.dwCallStates;
           // An answer of a call that stopped ringing while its record
@@ -823,12 +825,15 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
       if (InSet(kPhoneCodes, sent)) {
         char port[VTSP_PORTID_SIZE];
         com_k7qxPortNoConvertToStr(com_GetLE16(rec->frame + VTSP_PBX_PORT), port);
-        if (!com_PhonePendingDone(port, handle)) {
-          ReleasePbx();
-          continue;
-        }
+        // Under the phone's lock, as its answer would be: TAPI's close of
+        // the phone comes before the look or after the completion. The
+        // filter carries the phone's handle, not a request's ID.
+        if (FilterCode(sent)) com_PhonePendingDone(port, handle);
+        else com_PhoneFinish(port, handle, 0);
+        ReleasePbx();
+        continue;
       }
-      if (!FilterCode(sent)) Complete(handle, 0);
+      Complete(handle, 0);
       ReleasePbx();
       continue;
     }

@@ -377,9 +377,11 @@ static void rst_DrainRequests(VTSP_BASTBL *b) {
         rst_FailQueuedUncomplete(b, reqid);
         continue;
       }
-      // The record of a make call closed while it waited is gone with it: a
-      // later make call under the same handle is not taken for it.
-      if (call && rec.frame[VTSP_PBX_KIND] == 'R' && code == 10) com_CallRecordDeadTaken((VTSP_CALLHNDL)reqid);
+      // The record of a make call, pickup or unpark closed while it waited
+      // is gone with it: a later one under the same handle is not taken for
+      // it.
+      if (call && rec.frame[VTSP_PBX_KIND] == 'R' && (code == 10 || code == 12 || code == 23))
+        com_CallRecordDeadTaken((VTSP_CALLHNDL)reqid);
       // One TAPI ended at its line's close is not failed again, nor one
       // whose line TAPI closes meanwhile once the close has returned.
       if (!call && reqid != VTSP_REQID_CMD && reqid != VTSP_REQID_NONE)
@@ -390,10 +392,16 @@ static void rst_DrainRequests(VTSP_BASTBL *b) {
     // after the drain does not fail it a second time.
     char port[VTSP_PORTID_SIZE];
     com_k7qxPortNoConvertToStr(com_GetLE16(&rec.frame[VTSP_PBX_PORT]), port);
-    const bool held = com_PhonePendingDone(port, reqid);
-    // TAPI ended the requests of a phone closed since, and the filter
-    // carries the phone's handle, not a request's ID.
-    if (rst_PhoneEntryCode(code) && (!held || code == 0x28)) continue;
+    if (rst_PhoneEntryCode(code)) {
+      // Failed under the phone's lock, where TAPI's close marks the requests
+      // it ended: a close between a look and a later completion would have
+      // ended this one first. The filter carries the phone's handle, not a
+      // request's ID.
+      if (code == 0x28) com_PhonePendingDone(port, reqid);
+      else com_PhoneFinish(port, reqid, PHONEERR_OPERATIONFAILED);
+      continue;
+    }
+    com_PhonePendingDone(port, reqid);
     if (rst_AgentCode(code)) {
       req_LineFailHeld(com_GetLE16(&rec.frame[VTSP_PBX_PORT]), reqid, PHONEERR_OPERATIONFAILED);
       continue;

@@ -49,6 +49,14 @@ void MarkCompleted(const VTSP_LINEREF &line, DWORD req) {
   });
 }
 
+// Whether a call still waits for the record that makes it: its marker and
+// the request of that marker.
+bool MadeByItsRecord(DWORD states, DWORD callreq_state) {
+  return (states == DRBTSP_MKCALL && callreq_state == PBRQMAKECALL) ||
+         (states == DRBTSP_PKUP && callreq_state == PBRQPICKUP) ||
+         (states == DRBTSP_UPARK && callreq_state == PBRQUNPARK);
+}
+
 // Closing a line or a call: what becomes of one call entry. A call that
 // exists only as an unanswered request goes with its request; an idle call
 // with areas attached, and a trunk's call the PBX has ended, are freed; any
@@ -65,11 +73,11 @@ void CloseEntry(const VTSP_LINEREF &line, VTSP_CALLTBL *page, DWORD index, bool 
   const bool done = (e->callreq_state & VTSP_PBRQ_DONE) != 0;
   if ((st & VTSP_CALLMARKERS) != 0) {
     DWORD req = e->dwRequestID;
-    // A make call whose record the request loop has not read yet: the next
-    // call on the line may take this entry, and its handle, before then.
+    // A call made by its own record (a make call, a pickup, an unpark) that
+    // the request loop has not read yet: the next call on the line may take
+    // this entry, and its handle, before then.
     const VTSP_CALLHNDL h = (VTSP_CALLHNDL)e->hdCall;
-    if ((st & DRBTSP_MKCALL) != 0 && !done && e->callreq_state == PBRQMAKECALL && !com_CallRecordOut(h))
-      com_CallRecordDead(h);
+    if (!done && MadeByItsRecord(st, e->callreq_state) && !com_CallRecordOut(h)) com_CallRecordDead(h);
     com_callclear(page, index);
     if (!done) {
       dll_CompleteRequest(req, LINEERR_OPERATIONFAILED);

@@ -6,6 +6,7 @@
 #include "vtsp_calltbl.h"
 #include "vtsp_lock.h"
 #include "vtsp_phn.h"
+#include "vtsp_phone.h"
 #include "vtsp_port.h"
 #include "vtsp_provider.h"
 
@@ -119,8 +120,13 @@ LONG dll_PhoneSend(const char *name, VTSP_PHNTBL *ph, const char *port, VTSP_PHB
   // TAPI numbers its requests before it calls us, so threads may bring them
   // out of order: the close's mark is the highest one sent, not the latest.
   if (!filter && id > ph->last_request) ph->last_request = id;
+  // One numbered before the last close but made on the phone opened since
+  // is this open's all the same: TAPI holds it.
+  DWORD *late = nullptr;
+  if (!filter && id <= ph->closed_through) late = com_PhoneLateRequest(ph, id);
   int err = dll_SendRecord(&b->rec);
   if (err == 0) return 0;
+  if (late != nullptr) *late = 0;
   if (ph->pending_count > 0) ph->pending_count--;
   if (track) {
     ph->pending_request = 0;

@@ -75,6 +75,7 @@ LONG TSPIAPI TSPI_phoneClose(HDRVPHONE hdPhone) {
     // The link is gone or being rebuilt: the PBX forgets the phone with it.
     if (ph.pending_count > 0) ph.pending_count--;
     ph.closed_through = ph.last_request;
+    memset(ph.late_request, 0, sizeof(ph.late_request));
     ph.pending_request = 0;
     ph.pending_kind = VTSP_PHRQ_NONE;
     ph.phoneState = VTSP_PHONE_CLOSED;
@@ -90,6 +91,7 @@ LONG TSPIAPI TSPI_phoneClose(HDRVPHONE hdPhone) {
     // TAPI ends the requests still pending itself: an answer, time-out or
     // unsent record of one of them later completes nothing.
     ph.closed_through = ph.last_request;
+    memset(ph.late_request, 0, sizeof(ph.late_request));
     ph.pending_request = 0;
     ph.pending_kind = VTSP_PHRQ_NONE;
     ph.phoneState = VTSP_PHONE_CLOSED;

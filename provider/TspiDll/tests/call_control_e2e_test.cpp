@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <ostream>
 #include <functional>
 #include <chrono>
 #include <cstdlib>
@@ -672,13 +673,23 @@ std::function<bool(const pbx::Received &)> MakeCallTo(const char *port, const st
   };
 }
 
-// A make call TAPI closes while its record still waits behind an answer the
-// PBX holds back frees its entry, and the next make call on the line takes
-// the same entry and so the same handle. The first record, read after that,
+// A call TAPI makes with a request of its own (a make call, a pickup, an
+// unpark) and closes while that record still waits behind an answer the PBX
+// holds back frees its entry, and the next make call on the line takes the
+// same entry and so the same handle. The first record, read after that,
 // must not go to the PBX as the second call's, nor its answer complete the
 // second call's request: the PBX is asked for the second call's own
 // destination, and the second call's request ends with that call's answer.
-TEST_F(CallControlE2E, AClosedMakeCallsRecordIsNotSentForTheCallThatTookItsEntry) {
+struct FirstCall {
+  const char *name;
+  int func;  // the first record's function code
+};
+void PrintTo(const FirstCall &k, std::ostream *os) { *os << k.name; }
+
+class ClosedCallRecordE2E : public CallControlE2E, public ::testing::WithParamInterface<FirstCall> {};
+
+TEST_P(ClosedCallRecordE2E, AClosedCallsRecordIsNotSentForTheCallThatTookItsEntry) {
+  const FirstCall &k = GetParam();
   Start();
   Open(E001);
   Open(E002);
@@ -690,20 +701,33 @@ TEST_F(CallControlE2E, AClosedMakeCallsRecordIsNotSentForTheCallThatTookItsEntry
   LONG hold_back = H().make_call(1, config.extensions[2].number, &held);
   ASSERT_GT(hold_back, 0);
   HTAPICALL a = nullptr, b = nullptr;
-  ASSERT_GT(H().make_call(0, first, &a), 0);
+  LONG ra = 0;
+  if (k.func == 10) ra = H().make_call(0, first, &a);
+  else if (k.func == 12) ra = H().pickup(0, first, "", &a);
+  else ra = H().unpark(0, "01", &a);
+  ASSERT_GT(ra, 0);
   const HDRVCALL ha = Hd(a);
   ASSERT_EQ(H().close_call(a), 0);
   LONG rb = H().make_call(0, second, &b);
   ASSERT_GT(rb, 0);
   ASSERT_EQ(Hd(b), ha) << "the second call took the first call's entry";
-  auto mc_to = [&](const std::string &number) { return MakeCallTo(Port(0), number); };
-  EXPECT_TRUE(P().wait_for(mc_to(second), std::chrono::milliseconds(tsp_e2e::kWait), from).has_value())
+  EXPECT_TRUE(P().wait_for(MakeCallTo(Port(0), second), std::chrono::milliseconds(tsp_e2e::kWait), from).has_value())
       << "the PBX never heard the second call's make call";
-  EXPECT_FALSE(P().wait_for(mc_to(first), std::chrono::milliseconds(0), from).has_value())
-      << "the closed call's make call went to the PBX under the second call's handle";
+  auto first_record = [&](const pbx::Received &r) {
+    if (k.func == 10) return MakeCallTo(Port(0), first)(r);
+    const pbx::Bytes &q = r.payload;
+    return q.size() >= 4 && q[0] == 'R' && q[1] == k.func && pbx::get_u16(q, 2) == *pbx::parse_port(Port(0));
+  };
+  EXPECT_FALSE(P().wait_for(first_record, std::chrono::milliseconds(0), from).has_value())
+      << "the closed call's " << k.name << " went to the PBX under the second call's handle";
   Done(rb);
   (void)Done(hold_back);
 }
+
+INSTANTIATE_TEST_SUITE_P(Queued, ClosedCallRecordE2E,
+                         ::testing::Values(FirstCall{"MakeCall", 10}, FirstCall{"Pickup", 12},
+                                           FirstCall{"Unpark", 23}),
+                         [](const ::testing::TestParamInfo<FirstCall> &i) { return std::string(i.param.name); });
 
 // The same once the first record is out: the PBX holds back its answer
 // while TAPI closes the call and makes the next one. That answer is the

@@ -462,12 +462,14 @@ INSTANTIATE_TEST_SUITE_P(Recovery, PhoneHeldRecordE2E,
                          [](const ::testing::TestParamInfo<HeldRecord> &i) { return std::string(i.param.name); });
 
 // TAPI closes a phone while the provider finishes one of its requests: on
-// the PBX's answer, on the time-out of a PBX that stays silent, or as a
-// record the request loop took before the link went (restart 0, the loop
-// held by the bridge-mode switch's hold) and fails unsent. TAPI ends the
-// requests the phone still has when the close returns: the request is
-// either completed before that or is TAPI's to end, never completed after.
-enum class PhoneEnd { Answer, TimeOut, Unsent };
+// the PBX's answer, on the time-out of a PBX that stays silent, as a record
+// the request loop took before the link went (restart 0, the loop held by
+// the bridge-mode switch's hold) and fails unsent, at its send in the phone
+// advanced mode, or as a record still queued that a link recovery drains
+// (the loop held with the record before it). TAPI ends the requests the
+// phone still has when the close returns: the request is either completed
+// before that or is TAPI's to end, never completed after.
+enum class PhoneEnd { Answer, TimeOut, Unsent, AtSend, Drained };
 struct PhoneFinish {
   const char *name;
   PhoneEnd how;
@@ -479,46 +481,76 @@ class PhoneCloseAtCompletionE2E : public PhoneE2E, public ::testing::WithParamIn
 TEST_P(PhoneCloseAtCompletionE2E, ARequestIsNotCompletedAfterItsPhoneCloses) {
   const PhoneEnd how = GetParam().how;
   if (how == PhoneEnd::TimeOut && rcv_Event_TimeOut == nullptr) GTEST_SKIP() << "no request time-out handler";
-  Start();
+  host::ProviderSettings s;
+  if (how == PhoneEnd::AtSend) s.dword_values["PhoneAdvancedMode"] = 1;
+  if (how == PhoneEnd::Drained) {
+    s.restart = 1;
+    G_rst_RetryWait = 200;
+  }
+  Start(s);
   if (!com_LockOrderChecked()) GTEST_SKIP() << "the lock waits are not recorded in this build";
+  if (how == PhoneEnd::Drained) {
+    ASSERT_TRUE(WaitFor([] { return G_tsp_TSPState == 2; }, 30000));
+  }
   ASSERT_EQ(H().open_phone(P1), 0);
+  const HDRVPHONE hd = H().phone(P1)->hdPhone;
   const std::string lock = std::string(VTSP_LOCK_PHONE) + "E001";  // P1's port
-  if (how != PhoneEnd::Unsent) PBX().script('R', 0x23, pbx::Reply::silent().times(1));
+  if (how == PhoneEnd::Answer || how == PhoneEnd::TimeOut) PBX().script('R', 0x23, pbx::Reply::silent().times(1));
   tsp_e2e::LoopHold hold;
-  if (how == PhoneEnd::Unsent) {
+  if (how == PhoneEnd::Unsent || how == PhoneEnd::Drained) {
     ASSERT_EQ(req_dtspLoopPause(WAIT), 0);
     hold.paused = true;
   }
-  const std::uint64_t from = PBX().next_seq();
-  DRV_REQUESTID req = 0;
-  {
-    LONG sent = H().phone_set_lamp(P1, 5, PHONELAMPMODE_OFF, &req);
-    ASSERT_EQ(sent, (LONG)req);
+  auto queued = [] { return tsp_e2e::TableLocked(VTSP_LOCK_BASETBL, [] { return G_tsp_bastblp->DlltoReq_QueCount; }); };
+  if (how == PhoneEnd::Drained) {
+    // The record the held loop takes, so that the watched one stays queued.
+    DRV_REQUESTID first = 0;
+    LONG sent = H().phone_set_lamp(P1, 6, PHONELAMPMODE_OFF, &first);
+    ASSERT_EQ(sent, (LONG)first);
+    ASSERT_TRUE(WaitFor([&] { return queued() == 0; }));
   }
+  const std::uint64_t from = PBX().next_seq();
+  // Numbered first: the completion at the send may come before the entry
+  // point returns.
+  const DRV_REQUESTID req = H().next_request_id();
+  tsp_e2e::CloseAtCompletion close(lock, [this] { return H().close_phone(P1); }, req);
+  ASSERT_EQ(H().call(&host::Entries::TSPI_phoneSetLamp, req, hd, DWORD{5}, DWORD{PHONELAMPMODE_OFF}), (LONG)req);
   pbx::Bytes q;
   if (how == PhoneEnd::Unsent) {
     // The loop has taken the record once the queue is empty again.
-    auto queued = [] { return tsp_e2e::TableLocked(VTSP_LOCK_BASETBL, [] { return G_tsp_bastblp->DlltoReq_QueCount; }); };
     ASSERT_TRUE(WaitFor([&] { return queued() == 0; }));
     PBX().drop_connections();
     ASSERT_TRUE(WaitFor([] { return G_tsp_bastblp->system_state == VTSP_LINECLOSE; }));
-  } else {
+  } else if (how == PhoneEnd::Drained) {
+    ASSERT_EQ(queued(), 1);
+    ASSERT_TRUE(PBX().refuse_connections());
+    PBX().drop_connections();
+  } else if (how != PhoneEnd::AtSend) {
     q = Got(0x23, from);
     ASSERT_FALSE(q.empty());
   }
 
-  tsp_e2e::CloseAtCompletion close(lock, [this] { return H().close_phone(P1); }, req);
   if (how == PhoneEnd::Answer) PBX().send_frame(pbx::result_payload(q, 0, 0));
-  hold.resume();
+  if (how != PhoneEnd::Drained) hold.resume();
   ASSERT_TRUE(close.Completed(30000)) << "the request was not finished";
   EXPECT_EQ(close.result, 0);
   EXPECT_EQ(H().breach_count(), 0u);
+  if (how == PhoneEnd::Drained) {
+    hold.resume();
+    ASSERT_TRUE(PBX().accept_connections());
+    ASSERT_TRUE(WaitFor([] { return G_tsp_bastblp->PnPthread_state == 4; }, 120000));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Restart0, PhoneCloseAtCompletionE2E,
                          ::testing::Values(PhoneFinish{"Answer", PhoneEnd::Answer},
                                            PhoneFinish{"TimeOut", PhoneEnd::TimeOut},
-                                           PhoneFinish{"Unsent", PhoneEnd::Unsent}),
+                                           PhoneFinish{"Unsent", PhoneEnd::Unsent},
+                                           PhoneFinish{"AtSendInAdvancedMode", PhoneEnd::AtSend}),
+                         [](const ::testing::TestParamInfo<PhoneFinish> &i) { return std::string(i.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Restart1, PhoneCloseAtCompletionE2E,
+                         ::testing::Values(PhoneFinish{"Drained", PhoneEnd::Drained}),
                          [](const ::testing::TestParamInfo<PhoneFinish> &i) { return std::string(i.param.name); });
 
 TEST_F(PhoneE2E, AdvancedModeCompletesAtTheSend) {
@@ -578,6 +610,27 @@ TEST_F(PhoneE2E, TheCloseEndsARequestWhoseIdCameBeforeALowerOne) {
     ASSERT_EQ(sent, (LONG)next);
   }
   EXPECT_EQ(Done(next), 0);
+  EXPECT_EQ(H().breach_count(), 0u);
+}
+
+// The other way round: TAPI numbers a request before a close of the phone
+// but brings it only once the phone is open again, after a request with a
+// higher ID went out before the close. TAPI holds it (the reopened phone's
+// request, taken after the close returned): its answer completes it.
+TEST_F(PhoneE2E, ARequestNumberedBeforeTheCloseAndMadeAfterTheReopenIsCompleted) {
+  Start();
+  ASSERT_EQ(H().open_phone(P1), 0);
+  const DRV_REQUESTID lower = H().next_request_id(), higher = H().next_request_id();
+  ASSERT_EQ(H().call(&host::Entries::TSPI_phoneSetLamp, higher, H().phone(P1)->hdPhone, DWORD{5},
+                     DWORD{PHONELAMPMODE_OFF}),
+            (LONG)higher);
+  EXPECT_EQ(Done(higher), 0);
+  ASSERT_EQ(H().close_phone(P1), 0);
+  ASSERT_EQ(H().open_phone(P1), 0);
+  ASSERT_EQ(H().call(&host::Entries::TSPI_phoneSetLamp, lower, H().phone(P1)->hdPhone, DWORD{6},
+                     DWORD{PHONELAMPMODE_OFF}),
+            (LONG)lower);
+  EXPECT_EQ(Done(lower), 0) << "its answer was dropped";
   EXPECT_EQ(H().breach_count(), 0u);
 }
 
