@@ -1385,10 +1385,9 @@ TEST_F(CallModel, ACallTakenBackIsNamedByItsHandle) {
 // that had it; the PBX may still have that call (its end not yet reached the
 // provider, or never sent). A handle names one call of a port: a make call
 // under it is the call the handle names from then on, and a request naming
-// the handle reaches that call, not the one the PBX still has. Held or
-// ended in the new call's place, the earlier call went on at the PBX while
-// the provider's entry followed the wrong one and stayed CONNECTED after
-// every party had hung up (soak third-party, seed 3).
+// the handle reaches that call, not the one the PBX still has: held or
+// ended in the new call's place, the earlier call would leave the provider's
+// entry following the wrong call at the PBX.
 TEST_F(CallModel, AHandleGivenAgainNamesTheNewCallNotTheOneThePbxStillHasUnderIt) {
   const std::uint8_t kMakeCall = 10, kAnswer = 1, kDrop = 7, kHold = 9;
   struct Case {
