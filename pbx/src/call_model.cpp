@@ -196,6 +196,16 @@ bool CallModel::conferenced(const std::string& port) const {
   return false;
 }
 
+void CallModel::forget_handle(const std::string& port, std::uint32_t handle) {
+  if (handle == 0) return;
+  auto forget = [&](ModelCall& c) {
+    if (c.a == port && c.ahandle == handle) c.ahandle = 0;
+    if (c.b == port && c.bhandle == handle) c.bhandle = 0;
+  };
+  for (auto& [id, c] : calls_) forget(c);
+  for (auto& [slot, p] : parked_) forget(p.call);
+}
+
 bool CallModel::engaged_port(const std::string& port) const {
   const auto at = parse_port(port);
   const bool trunk = at && port_kind(*at) == PortKind::Trunk;
@@ -533,6 +543,9 @@ std::vector<TimedEvent> CallModel::apply_request(const Config& config, const Byt
         answer_ = result_payload(q, 1, kPortInCall);
         break;
       }
+      // The provider gives a handle again only once it let go of the call
+      // that had it: a request naming the handle is this call's from now on.
+      forget_handle(port, handle);
       ModelCall c;
       c.a = port;
       c.akey = q.size() > 8 ? q[8] : 0;

@@ -1381,6 +1381,58 @@ TEST_F(CallModel, ACallTakenBackIsNamedByItsHandle) {
   }
 }
 
+// The provider gives a call's handle again once it has let go of the call
+// that had it; the PBX may still have that call (its end not yet reached the
+// provider, or never sent). A handle names one call of a port: a make call
+// under it is the call the handle names from then on, and a request naming
+// the handle reaches that call, not the one the PBX still has: held or
+// ended in the new call's place, the earlier call would leave the provider's
+// entry following the wrong call at the PBX.
+TEST_F(CallModel, AHandleGivenAgainNamesTheNewCallNotTheOneThePbxStillHasUnderIt) {
+  const std::uint8_t kMakeCall = 10, kAnswer = 1, kDrop = 7, kHold = 9;
+  struct Case {
+    const char* what;
+    bool caller_progress;
+    bool old_held;      // the earlier call held at the port before the make call
+    std::uint8_t func;  // the request naming the handle after the make call
+  } cases[] = {
+      {"drop, third party", false, false, kDrop},
+      {"hold, third party", false, false, kHold},
+      {"drop, the caller's set played, earlier call held", true, true, kDrop},
+  };
+  const std::uint32_t kHandle = 0x33;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    pbx::CallModelOptions o;
+    o.caller_progress = k.caller_progress;
+    pbx::CallModel m(o);
+    // E002 calls E003, which answers under the handle.
+    m.on_request(config, Request(kMakeCall, "E002", 0x2, MakeCall(Num(2))));
+    m.on_request(config, Request(kAnswer, "E003", kHandle, {0, 0, 0, 0}));
+    if (k.old_held) m.on_request(config, Request(kHold, "E003", kHandle));
+    ASSERT_EQ(m.take_answer(), std::nullopt);
+    // The provider let go of that call and makes E003's next under its handle.
+    m.on_request(config, Request(kMakeCall, "E003", kHandle, MakeCall(Num(0))));
+    ASSERT_EQ(m.take_answer(), std::nullopt);
+    m.on_request(config, Request(kAnswer, "E001", 0x1, {0, 0, 0, 0}));
+    ASSERT_EQ(m.calls().size(), 2u);
+    const pbx::ModelCall::State earlier = k.old_held ? pbx::ModelCall::State::Held : pbx::ModelCall::State::Connected;
+    m.on_request(config, Request(k.func, "E003", kHandle, {0, 0, 0, 0}));
+    bool earlier_seen = false;
+    for (const pbx::ModelCall& c : m.calls()) {
+      if (c.a == "E002") {
+        earlier_seen = true;
+        EXPECT_EQ(c.state, earlier) << "the earlier call taken for the one the handle names";
+      } else {
+        EXPECT_EQ(c.a, "E003");
+        EXPECT_EQ(c.state, pbx::ModelCall::State::Held) << "a drop ends the made call, a hold holds it";
+        EXPECT_EQ(k.func, kHold);
+      }
+    }
+    EXPECT_TRUE(earlier_seen) << "the earlier call ended in the made call's place";
+  }
+}
+
 // A make call, a dial or a redirect the PBX will not carry out is refused
 // (its answer fails) and raises nothing; one it carries out is not. A
 // success for a request that then does nothing leaves the provider waiting

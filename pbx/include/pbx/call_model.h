@@ -318,6 +318,9 @@ class CallModel {
   // tone, holding), waits in a park slot or talks in a conference; a call
   // with `apart_from` alone does not count.
   bool in_call(const std::string& port, const std::string& apart_from = "") const;
+  // A handle the provider gives a new call of port names that call alone:
+  // a call the PBX still has under it at port keeps going unnamed there.
+  void forget_handle(const std::string& port, std::uint32_t handle);
   // The device-specific requests' events (feature_events.cpp).
   void on_feature_request(const Config& config, const Bytes& request, std::vector<TimedEvent>& out);
   // Park, pickup, unpark and forwarding (model_park_forward.cpp); false: not
