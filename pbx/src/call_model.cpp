@@ -779,7 +779,12 @@ std::vector<TimedEvent> CallModel::apply_request(const Config& config, const Byt
       if (it == calls_.end())
         it = find([&](const ModelCall& c) { return (c.a == port || c.b == port) && c.state == ModelCall::State::Connected; });
       if (it == calls_.end()) it = find([&](const ModelCall& c) { return held_by_other(c, port); });
-      if (it == calls_.end()) break;
+      // Nothing there to hold: refused, as a telephone refuses it. Taken as
+      // done, the provider would hold a call the PBX goes on with.
+      if (it == calls_.end()) {
+        answer_ = result_payload(q, 1, 0);
+        break;
+      }
       it->second.state = ModelCall::State::Held;
       if (options_.caller_progress) {
         add(out, now, {held_at(it->second, port)});

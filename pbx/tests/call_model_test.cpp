@@ -1233,6 +1233,46 @@ TEST_F(CallModel, AHoldHoldsTheCallItsRequestNames) {
   }
 }
 
+// A hold at a port with no call to put on hold (nothing there, a call that
+// only rings there, the call it holds already under another handle) is
+// refused, as a telephone would refuse it: answered as done with no event,
+// it let the provider hold a call the PBX never held, and that call's later
+// progress went to it.
+TEST_F(CallModel, AHoldFindingNoCallOfThePortIsRefused) {
+  const std::uint8_t kAnswer = 1, kHold = 9;
+  struct Case {
+    const char* what;
+    std::function<void(pbx::CallModel&)> before;  // what goes on at E001 first
+  } cases[] = {
+      {"no call at the port", [](pbx::CallModel&) {}},
+      {"a call rings at the port",
+       [&](pbx::CallModel& m) { m.on_request(config, Request(10, "E002", 0x21, MakeCall(Num(0)))); }},
+      {"the port's only call is held by it already",
+       [&](pbx::CallModel& m) {
+         m.on_request(config, Request(10, "E001", 0x11, MakeCall(Num(1))));
+         m.on_request(config, Request(kAnswer, "E002", 0x21, {0, 0, 0, 0}));
+         m.on_request(config, Request(kHold, "E001", 0x11));
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    for (const bool progress : {false, true}) {
+      SCOPED_TRACE(progress ? "caller's set played" : "caller's set not played");
+      pbx::CallModelOptions o;
+      o.caller_progress = progress;
+      pbx::CallModel m(o);
+      k.before(m);
+      ASSERT_EQ(m.take_answer(), std::nullopt);
+      const std::vector<pbx::ModelCall> before = m.calls();
+      const Bytes hold = Request(kHold, "E001", 0x99);
+      EXPECT_TRUE(m.on_request(config, hold).empty());
+      EXPECT_EQ(m.take_answer(), std::optional<Bytes>(pbx::result_payload(hold, 1, 0)));
+      ASSERT_EQ(m.calls().size(), before.size());
+      for (std::size_t i = 0; i < before.size(); i++) EXPECT_EQ(m.calls()[i].state, before[i].state) << i;
+    }
+  }
+}
+
 // An answer connects the ringing call of the party its request names: with
 // two calls ringing at the port, the first to ring was connected whichever
 // was answered, and the one answered rang on at the PBX while the provider
