@@ -426,7 +426,11 @@ TEST_F(DialogsDrawn, TheHelpToolsWindow) {
     pid_t pid = fork();
     if (pid == 0) {
       setenv("TLV_ROOT", g_root.c_str(), 1);
-      setenv("TLV_TEST_TIMESCALE", "1000", 1);  // no telephony service: the wait runs on
+      // Its own clock: no telephony service answers, so the window waits
+      // its six minutes for TAPI and stays up until the test ends it. On a
+      // scaled clock it gave up in about two seconds, and on a busy machine
+      // that came before the renderer had drawn the window at all.
+      unsetenv("TLV_TEST_TIMESCALE");
       std::string program = std::string(bin) + "/TLV_Help";
       execl(program.c_str(), program.c_str(), "Talvern", language, nullptr);
       _exit(127);
