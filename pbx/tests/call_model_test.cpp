@@ -35,6 +35,19 @@ std::vector<std::string> Names(const std::vector<pbx::TimedEvent>& events) {
   return r;
 }
 
+// Runs f on a fresh model with the caller's set played and on one without,
+// each under its trace: a refusal must not hang on what the caller hears.
+template <typename F>
+void WithAndWithoutProgress(F&& f) {
+  for (const bool progress : {false, true}) {
+    SCOPED_TRACE(progress ? "caller's set played" : "caller's set not played");
+    pbx::CallModelOptions o;
+    o.caller_progress = progress;
+    pbx::CallModel m(o);
+    f(m);
+  }
+}
+
 class CallModel : public ::testing::Test {
  protected:
   pbx::Config config = pbx::small_config();
@@ -1256,11 +1269,7 @@ TEST_F(CallModel, AHoldFindingNoCallOfThePortIsRefused) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    for (const bool progress : {false, true}) {
-      SCOPED_TRACE(progress ? "caller's set played" : "caller's set not played");
-      pbx::CallModelOptions o;
-      o.caller_progress = progress;
-      pbx::CallModel m(o);
+    WithAndWithoutProgress([&](pbx::CallModel& m) {
       k.before(m);
       ASSERT_EQ(m.take_answer(), std::nullopt);
       const std::vector<pbx::ModelCall> before = m.calls();
@@ -1269,7 +1278,7 @@ TEST_F(CallModel, AHoldFindingNoCallOfThePortIsRefused) {
       EXPECT_EQ(m.take_answer(), std::optional<Bytes>(pbx::result_payload(hold, 1, 0)));
       ASSERT_EQ(m.calls().size(), before.size());
       for (std::size_t i = 0; i < before.size(); i++) EXPECT_EQ(m.calls()[i].state, before[i].state) << i;
-    }
+    });
   }
 }
 
@@ -1727,11 +1736,7 @@ TEST_F(CallModel, AnUnholdNamingNoHeldCallOfThePortTakesNoOtherBack) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    for (const bool progress : {false, true}) {
-      SCOPED_TRACE(progress ? "caller's set played" : "caller's set not played");
-      pbx::CallModelOptions o;
-      o.caller_progress = progress;
-      pbx::CallModel m(o);
+    WithAndWithoutProgress([&](pbx::CallModel& m) {
       // E001 holds its call with E002, then talks with E003.
       m.on_request(config, Request(10, "E001", 0x11, MakeCall(Num(1))));
       m.on_request(config, Request(kAnswer, "E002", 0x21, {0, 0, 0, 0}));
@@ -1748,7 +1753,7 @@ TEST_F(CallModel, AnUnholdNamingNoHeldCallOfThePortTakesNoOtherBack) {
       m.on_request(config, Request(kDrop, "E001", 0x12, {0, 0, 0, 0}));
       ASSERT_EQ(m.calls().size(), 1u);
       EXPECT_EQ(m.calls()[0].b, "E002");
-    }
+    });
   }
 }
 
