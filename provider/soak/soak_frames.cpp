@@ -37,4 +37,20 @@ std::string FrameLog::naming(const std::string &mark, std::size_t n, const std::
   return out;
 }
 
+std::string FrameLog::naming_from(const std::string &mark, const std::string &from, std::size_t n,
+                                  const std::string &indent) const {
+  std::string out;
+  std::size_t taken = 0;
+  bool started = false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = lines_.begin(); it != lines_.end() && taken < n; ++it) {
+    if (it->find(mark) == std::string::npos) continue;
+    started = started || it->find(from) != std::string::npos;
+    if (!started) continue;
+    out += indent + *it + "\n";
+    ++taken;
+  }
+  return out;
+}
+
 }  // namespace soak

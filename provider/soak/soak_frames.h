@@ -28,6 +28,12 @@ class FrameLog {
   // requests repeated at it, which hide how the call came).
   std::string naming(const std::string &text, std::size_t n, const std::string &indent,
                      const std::string &until = "") const;
+  // The first n lines that hold text from the first one that holds from
+  // as well on: what came after a call was first named (the answers and
+  // events that moved it), which the lines up to that first naming and the
+  // port's last lines leave out.
+  std::string naming_from(const std::string &text, const std::string &from, std::size_t n,
+                          const std::string &indent) const;
 
  private:
   std::chrono::steady_clock::time_point start_;

@@ -384,6 +384,8 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
         all += "  the requests naming " + handle + ":\n" + frames.naming("id " + handle, 20, "      ");
         all += "  " + port + ", its frames up to the first naming " + handle + ":\n" +
                frames.naming("port " + port, 30, "      ", "id " + handle);
+        all += "  " + port + ", its frames from the first naming " + handle + " on:\n" +
+               frames.naming_from("port " + port, "id " + handle, 60, "      ");
       }
       for (const host::LogRecord &rec : records)
         if (rec.error && rec.text.find(port) != std::string::npos) all += "      log: " + rec.text + "\n";
