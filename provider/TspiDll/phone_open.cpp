@@ -57,6 +57,16 @@ LONG TSPIAPI TSPI_phoneOpen(DWORD dwDeviceID, HTAPIPHONE htPhone, LPHDRVPHONE lp
   return rc;
 }
 
+// The phone closes: TAPI ends the requests still pending itself, so an
+// answer, time-out or unsent record of one sent up to now completes nothing.
+static void EndRequests(VTSP_PHNTBL &ph) {
+  ph.closed_through = ph.last_request;
+  memset(ph.late_request, 0, sizeof(ph.late_request));
+  ph.pending_request = 0;
+  ph.pending_kind = VTSP_PHRQ_NONE;
+  ph.phoneState = VTSP_PHONE_CLOSED;
+}
+
 LONG TSPIAPI TSPI_phoneClose(HDRVPHONE hdPhone) {
   dll_TraceId(VTSP_TRC_phoneClose);
   LONG rc = dll_PhoneChecks(&kClose);
@@ -74,11 +84,7 @@ LONG TSPIAPI TSPI_phoneClose(HDRVPHONE hdPhone) {
   if (lost || G_tsp_bastblp->PnPthread_state == VTSP_SERVICE) {
     // The link is gone or being rebuilt: the PBX forgets the phone with it.
     if (ph.pending_count > 0) ph.pending_count--;
-    ph.closed_through = ph.last_request;
-    memset(ph.late_request, 0, sizeof(ph.late_request));
-    ph.pending_request = 0;
-    ph.pending_kind = VTSP_PHRQ_NONE;
-    ph.phoneState = VTSP_PHONE_CLOSED;
+    EndRequests(ph);
   } else {
     if (ph.dwPhoneStates != 0 || ph.dwButtonModes != 0 || ph.dwButtonStates != 0) {
       ph.dwPhoneStates = ph.dwButtonModes = ph.dwButtonStates = 0;
@@ -88,13 +94,7 @@ LONG TSPIAPI TSPI_phoneClose(HDRVPHONE hdPhone) {
       if (sent != 0)
         DLL_ERRLOG(VTSP_ERR_SOCK_SEND, (DWORD)sent, "%s(%d) TSPI_phoneClose PORT[%s] zero filter not sent", port);
     }
-    // TAPI ends the requests still pending itself: an answer, time-out or
-    // unsent record of one of them later completes nothing.
-    ph.closed_through = ph.last_request;
-    memset(ph.late_request, 0, sizeof(ph.late_request));
-    ph.pending_request = 0;
-    ph.pending_kind = VTSP_PHRQ_NONE;
-    ph.phoneState = VTSP_PHONE_CLOSED;
+    EndRequests(ph);
     ph.lpfnEventProc = nullptr;
     ph.htPhone = 0;
   }
