@@ -107,6 +107,9 @@ struct StandIn::Impl {
 
   // Link thread only.
   int listen_fd = -1;
+  // While connections are refused: a socket bound to the port and not
+  // listening, which keeps the port from being given to anyone else.
+  int hold_fd = -1;
   int wake_rd = -1, wake_wr = -1;
   std::vector<Conn> conns;
   std::vector<Pending> pending;
@@ -586,7 +589,33 @@ struct StandIn::Impl {
     for (Conn& c : conns) close_fd(c.fd);
     conns.clear();
     close_fd(listen_fd);
+    close_fd(hold_fd);
     publish_connections();
+  }
+
+  // Freed, the port could go to another program's listener, or be a
+  // client's own end and connect it to itself: a provider retrying in the
+  // meantime would reach that instead of being refused. Without the hold
+  // the refusal still stands, only less surely.
+  void hold_port() {
+    std::uint16_t want = 0;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      want = port;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(want);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return;
+    }
+    hold_fd = fd;
   }
 };
 
@@ -857,6 +886,7 @@ bool StandIn::refuse_connections() {
   bool ok = false;
   impl_->run([&] {
     close_fd(impl_->listen_fd);
+    if (impl_->hold_fd < 0) impl_->hold_port();
     impl_->log("refusing connections");
     ok = true;
   });
@@ -871,6 +901,7 @@ bool StandIn::accept_connections() {
       return;
     }
     std::string err;
+    close_fd(impl_->hold_fd);
     ok = impl_->open_listener(port(), err);
     if (!ok) {
       std::lock_guard<std::mutex> g(impl_->mu);

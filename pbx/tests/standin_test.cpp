@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -619,6 +620,32 @@ TEST_F(StandInTest, DropRefuseAndAcceptAgain) {
   EXPECT_TRUE(again.closed());
   other.send_frame({0x44, 0x01});
   EXPECT_EQ(other.answer(), (Bytes{0x64, 0x01, 0x02, 0x00}));
+}
+
+// While it refuses, its port stays its own: freed, the port could go to
+// another program's listener (or to a client's own end, which then connects
+// to itself), and a provider that retries would reach that one instead.
+TEST_F(StandInTest, ARefusingStandInKeepsItsPort) {
+  ASSERT_TRUE(standin_->refuse_connections());
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const int err = errno;
+  ::close(fd);
+  EXPECT_NE(bound, 0) << "the refused port was free for another socket";
+  EXPECT_EQ(err, EADDRINUSE);
+  Client refused(static_cast<std::uint16_t>(port_));
+  EXPECT_FALSE(refused.connected());
+
+  ASSERT_TRUE(standin_->accept_connections());
+  Client again(static_cast<std::uint16_t>(port_));
+  ASSERT_TRUE(again.connected());
+  again.send_frame({0x44, 0x05});
+  EXPECT_EQ(again.answer(), (Bytes{0x64, 0x05, 0x02, 0x00}));
 }
 
 TEST_F(StandInTest, PeerCloseIsSeen) {
