@@ -46,9 +46,13 @@ extern BYTE G_tsp_ercvbuff[VTSP_RCVMSG_SIZE];
 extern DWORD G_tsp_ercvlen;  // bytes of the message in G_tsp_ercvbuff
 extern VTSP_EVENTPART G_tsp_evt1stbuff;
 extern VTSP_EVENTPART G_tsp_evt2ndbuff;
-extern VTSP_ERRCODE G_tsp_rcverrcode;
-extern DWORD G_tsp_rcverrdetail;
-extern char G_tsp_rcverrtext[VTSP_RCVERRTEXT_SIZE];
+// The error of the message being handled, which the receive loop logs when
+// a handler fails. Each thread has its own: the finders and the bridged-key
+// routines that note it also run on TAPI's threads (a line's calls cleared
+// on a request), where nothing logs it and it must not reach the loop's.
+extern thread_local VTSP_ERRCODE G_tsp_rcverrcode;
+extern thread_local DWORD G_tsp_rcverrdetail;
+extern thread_local char G_tsp_rcverrtext[VTSP_RCVERRTEXT_SIZE];
 extern DWORD G_tsp_relcallidcnt;
 // Tick count at which the receive thread last ended a timed exchange (an
 // answer matched, or a time-out served); 0 before the first.

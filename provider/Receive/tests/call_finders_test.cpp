@@ -1,5 +1,7 @@
 // The finders over a line's chain of call pages: hits move the page
 // reference, misses put it back and leave 0x5001, handles are checked.
+#include <thread>
+
 #include "calltables_fixture.h"
 #include "event_outgoing.h"
 #include "transfer_calls.h"
@@ -44,6 +46,23 @@ TEST_F(CallFinders, HitOnAThirdPageMovesTheReferenceAndAMissPutsItBack) {
   idx = 7;
   EXPECT_EQ(rcv_calltbl_search(&none, "E001", "005", &idx), -1);
   EXPECT_EQ(idx, 0u);
+}
+
+// The finders run on TAPI's threads too (a line's calls cleared on a
+// request walk the bridged keys): a miss there is no error of the message
+// the receive thread is handling, and must not become one, nor race its
+// record.
+TEST_F(CallFinders, AMissOnAnotherThreadLeavesTheReceiveThreadsErrorAlone) {
+  G_tsp_rcverrcode = 0;
+  G_tsp_rcverrdetail = 0;
+  std::thread other([&] {
+    VTSP_CALLTBL *p = First();
+    DWORD idx = 0;
+    EXPECT_EQ(rcv_calltbl_search(&p, "E001", "006", &idx), -1);
+    EXPECT_EQ(G_tsp_rcverrcode, VTSP_ERR_CALLSEARCH);
+  });
+  other.join();
+  EXPECT_EQ(G_tsp_rcverrcode, 0u);
 }
 
 TEST_F(CallFinders, IdleAndHandlelessEntriesArePassedOver) {
