@@ -64,6 +64,7 @@ void Ledger::reset() {
   finished_.clear();
   calls_.clear();
   released_.clear();
+  named_.clear();
   lines_.clear();
   phones_.clear();
   closed_lines_.clear();
@@ -170,6 +171,7 @@ std::vector<EndedRequest> Ledger::entry_returned(const EntryArgs &a, LONG result
         released_[a.htCalls[i]] = "its request was refused by " + entry;
       } else if (i < a.lphdCalls.size()) {
         c->second.hd = *a.lphdCalls[i];
+        named_.emplace_back(c->second.hd, a.htCalls[i]);
       }
     }
     return {};
@@ -358,6 +360,15 @@ void Ledger::call_announced(HTAPICALL htCall, HDRVCALL hdCall, DWORD device) {
   std::lock_guard<std::mutex> lock(mutex_);
   calls_[htCall] = Call{hdCall, device};
   released_.erase(htCall);
+  named_.emplace_back(hdCall, htCall);
+}
+
+std::vector<HTAPICALL> Ledger::calls_named(HDRVCALL hd) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<HTAPICALL> out;
+  for (const auto &[h, t] : named_)
+    if (h == hd && hd != nullptr) out.push_back(t);
+  return out;
 }
 
 std::vector<DRV_REQUESTID> Ledger::pending() const {

@@ -282,3 +282,24 @@ TEST(Ledger, BreachesSayWhatTapiHeldAndWhatCame) {
 }
 
 }  // namespace
+
+namespace {
+
+// The provider hands an entry's handle to its next call: a finding about the
+// handle names every call TAPI held under it, the made and the announced
+// alike, oldest first; one refused by its request is none.
+TEST(Ledger, TheCallsAHandleNamedAreKeptInOrder) {
+  Script s;
+  s.open_line(2);
+  s.make_call(7, 2, 6);
+  s.complete(7, 0);
+  s.sync("TSPI_lineCloseCall", HdCall(6));
+  s.new_call(2, 8, HdCall(6));
+  s.make_call(9, 2, 10, LINEERR_CALLUNAVAIL);
+  EXPECT_EQ(s.l.calls_named(HdCall(6)), (std::vector<HTAPICALL>{host::call_handle(6), host::call_handle(8)}));
+  EXPECT_TRUE(s.l.calls_named(HdCall(10)).empty());
+  s.l.reset();
+  EXPECT_TRUE(s.l.calls_named(HdCall(6)).empty());
+}
+
+}  // namespace

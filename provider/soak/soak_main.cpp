@@ -102,6 +102,23 @@ void print_threads_stacks() {
   _exit(1);
 }
 
+// What the provider told TAPI of one call (its last events, up to n), one a
+// line behind indent: how a call left in use or announced twice got there.
+std::string told_tapi(const host::Host &h, HTAPICALL call, std::size_t n, const std::string &indent) {
+  std::vector<std::string> lines;
+  for (const host::Event &e : h.events())
+    if (e.htCall == call) lines.push_back(indent + host::format_event(e) + "\n");
+  std::string out;
+  for (std::size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) out += lines[i];
+  return out.empty() ? indent + "nothing\n" : out;
+}
+
+std::string call_name(HTAPICALL call) {
+  char name[32];
+  snprintf(name, sizeof name, "%p", (void *)call);
+  return name;
+}
+
 // A finding of a round's end judges: fatal unless --keep-going.
 void finding(int round, const std::string &why) {
   if (!g_opt.keep_going) fail(why);
@@ -386,6 +403,13 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
                frames.naming("port " + port, 30, "      ", "id " + handle);
         all += "  " + port + ", its frames from the first naming " + handle + " on:\n" +
                frames.naming_from("port " + port, "id " + handle, 60, "      ");
+        // The entry's calls as TAPI saw them (the last three that held its
+        // handle): the states the provider gave the entry while TAPI held it.
+        const std::vector<HTAPICALL> named =
+            h.ledger().calls_named(reinterpret_cast<HDRVCALL>(static_cast<uintptr_t>(strtoul(handle.c_str(), nullptr, 16))));
+        for (std::size_t k = named.size() > 3 ? named.size() - 3 : 0; k < named.size(); ++k)
+          all += "  what the provider told TAPI of " + call_name(named[k]) + ", a call under " + handle + ":\n" +
+                 told_tapi(h, named[k], 20, "      ");
       }
       for (const host::LogRecord &rec : records)
         if (rec.error && rec.text.find(port) != std::string::npos) all += "      log: " + rec.text + "\n";
@@ -415,6 +439,18 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
   if (h.breach_count() != 0) {
     std::string all;
     for (const host::Breach &b : h.breaches()) all += "\n    " + b.text;
+    // How the call TAPI held came to be announced again: what the provider
+    // told TAPI of it, and the frames naming the handle the new call took.
+    for (const host::Breach &b : h.breaches()) {
+      if (b.htCall != nullptr)
+        all += "\n  what the provider told TAPI of its call " + call_name(b.htCall) + ":\n" +
+               told_tapi(h, b.htCall, 30, "      ");
+      const std::size_t at = b.text.find("provider handle 0x");
+      if (at != std::string::npos) {
+        const std::string handle = b.text.substr(at + 16, 10);
+        all += "  the frames naming " + handle + ":\n" + frames.naming("id " + handle, 40, "      ");
+      }
+    }
     finding(number, std::to_string(h.breach_count()) + " breach(es) of the contract:" + all);
   }
   std::vector<std::string> faults = soak::internal_faults(watch);

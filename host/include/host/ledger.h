@@ -143,6 +143,10 @@ class Ledger {
   bool phone_open(DWORD device) const;
   std::vector<Breach> breaches() const;
   std::size_t breach_count() const;
+  // Every call TAPI has held under a provider handle since the reset,
+  // oldest first: the provider gives an entry's handle to its next call, so
+  // a finding about a handle may concern any of them.
+  std::vector<HTAPICALL> calls_named(HDRVCALL hd) const;
 
  private:
   enum class Owner { None, Line, Phone };
@@ -171,6 +175,7 @@ class Ledger {
   std::map<DRV_REQUESTID, std::string> finished_;  // request ID -> how it ended
   std::map<HTAPICALL, Call> calls_;
   std::map<HTAPICALL, std::string> released_;      // htCall -> how TAPI let it go
+  std::vector<std::pair<HDRVCALL, HTAPICALL>> named_;  // every handle a call held, in order
   std::map<DWORD, HDRVLINE> lines_;
   std::map<DWORD, HDRVPHONE> phones_;
   std::set<DWORD> closed_lines_, closed_phones_;
