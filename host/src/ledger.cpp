@@ -363,6 +363,13 @@ void Ledger::call_announced(HTAPICALL htCall, HDRVCALL hdCall, DWORD device) {
   named_.emplace_back(hdCall, htCall);
 }
 
+HDRVCALL Ledger::handle_of(HTAPICALL call) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = named_.rbegin(); it != named_.rend(); ++it)
+    if (it->second == call) return it->first;
+  return nullptr;
+}
+
 std::vector<HTAPICALL> Ledger::calls_named(HDRVCALL hd) const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<HTAPICALL> out;

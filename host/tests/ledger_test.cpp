@@ -298,6 +298,8 @@ TEST(Ledger, TheCallsAHandleNamedAreKeptInOrder) {
   s.make_call(9, 2, 10, LINEERR_CALLUNAVAIL);
   EXPECT_EQ(s.l.calls_named(HdCall(6)), (std::vector<HTAPICALL>{host::call_handle(6), host::call_handle(8)}));
   EXPECT_TRUE(s.l.calls_named(HdCall(10)).empty());
+  EXPECT_EQ(s.l.handle_of(host::call_handle(8)), HdCall(6));
+  EXPECT_EQ(s.l.handle_of(host::call_handle(10)), nullptr);
   s.l.reset();
   EXPECT_TRUE(s.l.calls_named(HdCall(6)).empty());
 }

@@ -113,6 +113,25 @@ std::string told_tapi(const host::Host &h, HTAPICALL call, std::size_t n, const 
   return out.empty() ? indent + "nothing\n" : out;
 }
 
+// The last n call states the provider told on the line of a call, each
+// with the provider handle of its call.
+std::string line_states(const host::Host &h, HTAPICALL call, std::size_t n, const std::string &indent) {
+  HTAPILINE line = nullptr;
+  for (const host::Event &e : h.events())
+    if (e.htCall == call && e.kind == host::EventKind::LineEvent) line = e.htLine;
+  if (line == nullptr) return indent + "nothing\n";
+  std::vector<std::string> lines;
+  for (const host::Event &e : h.events())
+    if (e.kind == host::EventKind::LineEvent && e.htLine == line && e.msg == LINE_CALLSTATE) {
+      char hd[24];
+      snprintf(hd, sizeof hd, " (0x%08lX)", (unsigned long)(uintptr_t)h.ledger().handle_of(e.htCall));
+      lines.push_back(indent + host::format_event(e) + hd + "\n");
+    }
+  std::string out;
+  for (std::size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) out += lines[i];
+  return out;
+}
+
 std::string call_name(HTAPICALL call) {
   char name[32];
   snprintf(name, sizeof name, "%p", (void *)call);
@@ -410,6 +429,9 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
         for (std::size_t k = named.size() > 3 ? named.size() - 3 : 0; k < named.size(); ++k)
           all += "  what the provider told TAPI of " + call_name(named[k]) + ", a call under " + handle + ":\n" +
                  told_tapi(h, named[k], 20, "      ");
+        // The other calls of the line meanwhile: an event the entry missed
+        // went to one of them.
+        if (!named.empty()) all += "  the line's last call states:\n" + line_states(h, named.back(), 40, "      ");
       }
       for (const host::LogRecord &rec : records)
         if (rec.error && rec.text.find(port) != std::string::npos) all += "      log: " + rec.text + "\n";

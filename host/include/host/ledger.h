@@ -147,6 +147,8 @@ class Ledger {
   // oldest first: the provider gives an entry's handle to its next call, so
   // a finding about a handle may concern any of them.
   std::vector<HTAPICALL> calls_named(HDRVCALL hd) const;
+  // The provider handle a call held (nullptr: none known).
+  HDRVCALL handle_of(HTAPICALL call) const;
 
  private:
   enum class Owner { None, Line, Phone };
