@@ -54,7 +54,7 @@ void FreeCompletion(DWORD kind, DWORD idx, DWORD reqid) {
 
 }  // namespace
 
-void rcv_LineCallsClear(DWORD kind, DWORD idx, bool reset) {
+void rcv_LineCallsClear(DWORD kind, DWORD idx, bool reset, VTSP_KEYENDS *later) {
   VTSP_EVLINE L;
   if (!rcv_evt_Line(kind, idx, &L)) return;
   VTSP_FAILEDREQS failed{};
@@ -117,20 +117,36 @@ void rcv_LineCallsClear(DWORD kind, DWORD idx, bool reset) {
     trunk_call_ended |= reset && kind == VTSP_EXTK_TRK;
     // Its own release, when the PBX sends it, finds the call ended
     // already and takes nothing from the keys.
-    if (reset && kind == VTSP_EXTK_VEXT) rcv_EndCallOnKeys(kind, idx, e->dsportno);
+    if (reset && kind == VTSP_EXTK_VEXT) {
+      if (later == nullptr) {
+        rcv_EndCallOnKeys(kind, idx, e->dsportno);
+      } else {
+        std::array<char, 5> party{};
+        memcpy(party.data(), e->dsportno, 4);
+        later->parties.push_back(party);
+      }
+    }
     // A call TAPI let go of (or never held) has nobody left to close it:
     // ended here, its entry would stay in use for good.
     if (e->htCall == 0) com_callclear(p, i);
   });
   // The PBX never sends the trunk's release for a reset line (nor answers
   // the reset, at times): the copies on the keys would stay.
-  if (trunk_call_ended) rcv_EndCallOnKeys(kind, idx);
+  if (trunk_call_ended) {
+    if (later == nullptr) rcv_EndCallOnKeys(kind, idx);
+    else later->trunk = true;
+  }
   if (kind == VTSP_EXTK_EXT && L.ext->keytblp != nullptr) {
     for (DWORD k = 0; k < L.ext->keytbl_num; k++) {
       VTSP_KEYTBL *key = &L.ext->keytblp[k];
       if (key->key_number != 0 && key->key_state != VTSP_NOTMOUNTED) key->key_state = VTSP_IDLE;
     }
   }
+}
+
+void rcv_EndCallsOnKeys(DWORD kind, DWORD idx, const VTSP_KEYENDS &later) {
+  for (const std::array<char, 5> &party : later.parties) rcv_EndCallOnKeys(kind, idx, party.data());
+  if (later.trunk) rcv_EndCallOnKeys(kind, idx);
 }
 
 // The keys of the extensions that show a trunk or a virtual extension lose

@@ -5,6 +5,9 @@
 
 #include <tspi.h>
 
+#include <array>
+#include <vector>
+
 // Walks every call page of the line (kind VTSP_EXTK_EXT, _TRK or _VEXT, row
 // idx): calls a request made and the PBX never confirmed are freed and their
 // request fails; other calls with a request pending fail it; calls TAPI
@@ -13,7 +16,17 @@
 // frees its completion entry. The caller holds "COMPTBL" (for an
 // extension) and then the line's "LINE" lock; TAPI's procedures are called
 // under them.
-void rcv_LineCallsClear(DWORD kind, DWORD idx, bool reset = false);
+//
+// later: where a thread that may hold no second line (one of TAPI's) takes
+// the keys' clean-up along instead of doing it under the line's lock, to do
+// it with rcv_EndCallsOnKeys once the lock is given back. Null: done here
+// (the receive thread, which may hold a second line).
+struct VTSP_KEYENDS {
+  bool trunk = false;                           // the trunk's call, known by the trunk alone
+  std::vector<std::array<char, 5>> parties;     // a virtual extension's calls, by their party
+};
+void rcv_LineCallsClear(DWORD kind, DWORD idx, bool reset = false, VTSP_KEYENDS *later = nullptr);
+void rcv_EndCallsOnKeys(DWORD kind, DWORD idx, const VTSP_KEYENDS &later);
 // The keys of the extensions that show the trunk or virtual extension (kind
 // VTSP_EXTK_TRK or _VEXT, row idx) lose its call, as the line's release
 // would take it from them. A virtual extension's call is known there by its

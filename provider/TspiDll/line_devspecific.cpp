@@ -136,10 +136,14 @@ LONG TSPIAPI TSPI_lineDevSpecific(DRV_REQUESTID dwRequestID, HDRVLINE hdLine, DW
     }
   }
   // The line is reset in the tables only once the PBX is told to reset it.
-  if (sent && cmd == VTSP_DS_LR) rcv_LineCallsClear(line.kind, line.index, true);
+  // The keys showing its calls are other lines: they are reached once this
+  // line's lock is given back, as a TAPI thread holds one line at a time.
+  VTSP_KEYENDS keys;
+  if (sent && cmd == VTSP_DS_LR) rcv_LineCallsClear(line.kind, line.index, true, &keys);
   if (com_ShiteiSemUnLock(VTSP_LOCK_LINE, line.port, &code, &detail) != 0)
     DLL_ERRLOG(code, detail, "%s(%d) PORT[%s]", line.port);
   if (cmp) com_ShiteiSemUnLock(VTSP_LOCK_COMPTBL, "", &code, &detail);
+  rcv_EndCallsOnKeys(line.kind, line.index, keys);
   if (rc != 0) return rc;
   return sent ? (LONG)dwRequestID : rc;
 }

@@ -6,10 +6,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../Common/tests/e2e_fixture.h"
+#include "vtsp_lockorder.h"
 
 namespace {
 
@@ -537,6 +540,54 @@ TEST_F(TrunkCallEndE2E, ATrunksResetEndsTheCopiesOfItsCallOnOtherKeys) {
     EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = BridgedInUse(4)).empty(); }, 3000));
     for (const std::string &s : left) ADD_FAILURE() << "bridged entry " << s;
   }
+}
+
+
+// The reset's clean-up of the keys takes the lock of each extension that
+// shows the trunk, on TAPI's thread. The receive thread takes an
+// extension's lock first and then the trunk's (a setup transfer at the
+// extension reaches its far party, the trunk): the clean-up must not hold
+// the trunk's lock while it waits for an extension's, or the two threads
+// each hold one and wait for the other for good (a soak's round stopped so).
+TEST_F(TrunkCallEndE2E, ATrunksResetReachesTheKeysWithoutHoldingTheTrunk) {
+  for (DWORD id : {E002, E003, E004, T001}) ASSERT_NO_FATAL_FAILURE(Open(id));
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL t = nullptr;
+  ASSERT_EQ(Done(H().make_call(T001, config.extensions[E002].number, &t)), 0);
+  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_RINGBACK, from, t));
+  std::vector<std::string> copies;
+  ASSERT_TRUE(tsp_e2e::WaitFor([&] { return !(copies = BridgedInUse(4)).empty(); }, kWait)) << "no copy of the trunk's call";
+  const std::string shown = copies.front().substr(0, 4);
+  P().script('R', 27, pbx::Reply::silent().times(1));
+  std::atomic<LONG> reset{0};
+  bool trunk_free = false;
+  std::thread tapi;
+  // The extension's lock is held here as the receive thread holds it while
+  // it handles an event of the extension; then the trunk's is asked for.
+  tsp_e2e::Locked(shown.c_str(), [&] {
+    tapi = std::thread([&] {
+      std::string command = "LR:";
+      reset = H().call(&host::Entries::TSPI_lineDevSpecific, H().next_request_id(), H().line(T001)->hdLine, DWORD{0},
+                       HDRVCALL{nullptr}, static_cast<LPVOID>(command.data()), static_cast<DWORD>(command.size()));
+    });
+    const std::string lock = std::string(VTSP_LOCK_LINE) + shown;
+    EXPECT_TRUE(tsp_e2e::WaitFor([&] { return com_LockWaitedFor(lock.c_str()) != FALSE; }, kWait))
+        << "the reset never came to the keys";
+    VTSP_ERRCODE code = 0;
+    DWORD detail = 0;
+    trunk_free = com_ShiteiSemLock(VTSP_LOCK_LINE, "T001", 3000, &code, &detail) == 0;
+    if (trunk_free) com_ShiteiSemUnLock(VTSP_LOCK_LINE, "T001", &code, &detail);
+    return 0;
+  });
+  // The extension given back, the reset goes on either way.
+  tapi.join();
+  EXPECT_TRUE(trunk_free) << "the reset held the trunk's lock while it waited for " << shown << "'s";
+  ASSERT_GT(reset.load(), 0);
+  H().wait_completion((DRV_REQUESTID)reset.load(), kWait);
+  EndEveryCall();
+  std::vector<std::string> left;
+  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = BridgedInUse(4)).empty(); }, 3000));
+  for (const std::string &s : left) ADD_FAILURE() << "bridged entry " << s;
 }
 
 }  // namespace
