@@ -145,23 +145,33 @@ struct StandIn::Impl {
     return keepalive_period_locked();
   }
 
-  bool open_listener(std::uint16_t want, std::string& err) {
+  // A socket bound to 127.0.0.1:want (0: any port), or -1 with errno set.
+  static int bound_socket(std::uint16_t want) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-      err = std::string("socket: ") + std::strerror(errno);
-      return false;
-    }
+    if (fd < 0) return -1;
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(want);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 || !set_nonblocking(fd)) {
-      err = std::string("bind/listen 127.0.0.1:") + std::to_string(want) + ": " + std::strerror(errno);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      const int e = errno;
       ::close(fd);
+      errno = e;
+      return -1;
+    }
+    return fd;
+  }
+
+  bool open_listener(std::uint16_t want, std::string& err) {
+    int fd = bound_socket(want);
+    if (fd < 0 || ::listen(fd, 16) != 0 || !set_nonblocking(fd)) {
+      err = std::string("bind/listen 127.0.0.1:") + std::to_string(want) + ": " + std::strerror(errno);
+      if (fd >= 0) ::close(fd);
       return false;
     }
+    sockaddr_in a{};
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     listen_fd = fd;
@@ -603,19 +613,7 @@ struct StandIn::Impl {
       std::lock_guard<std::mutex> g(mu);
       want = port;
     }
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return;
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(want);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return;
-    }
-    hold_fd = fd;
+    hold_fd = bound_socket(want);
   }
 };
 

@@ -143,6 +143,16 @@ Bytes request(std::uint8_t code, std::uint16_t port, std::uint32_t id, Bytes par
 class StandInTest : public ::testing::Test {
  protected:
   void SetUp() override { start(pbx::small_config()); }
+  // After a refusal the stand-in takes connections again and answers on
+  // them: a client so connected.
+  std::unique_ptr<Client> AcceptedAgain() {
+    EXPECT_TRUE(standin_->accept_connections());
+    auto again = std::make_unique<Client>(static_cast<std::uint16_t>(port_));
+    EXPECT_TRUE(again->connected());
+    again->send_frame({0x44, 0x05});
+    EXPECT_EQ(again->answer(), (Bytes{0x64, 0x05, 0x02, 0x00}));
+    return again;
+  }
   void start(pbx::Config c) {
     standin_ = std::make_unique<StandIn>(std::move(c));
     port_ = standin_->start();
@@ -607,17 +617,13 @@ TEST_F(StandInTest, DropRefuseAndAcceptAgain) {
   Client refused(static_cast<std::uint16_t>(port_));
   EXPECT_FALSE(refused.connected());
 
-  ASSERT_TRUE(standin_->accept_connections());
-  Client again(static_cast<std::uint16_t>(port_));
-  ASSERT_TRUE(again.connected());
-  again.send_frame({0x44, 0x05});
-  EXPECT_EQ(again.answer(), (Bytes{0x64, 0x05, 0x02, 0x00}));
+  std::unique_ptr<Client> again = AcceptedAgain();
 
   // One connection dropped by its id; the other stays.
   Client other(static_cast<std::uint16_t>(port_));
   ASSERT_TRUE(standin_->wait_for_open(2, kWait));
   ASSERT_TRUE(standin_->drop_connection(standin_->connection_ids()[0]));
-  EXPECT_TRUE(again.closed());
+  EXPECT_TRUE(again->closed());
   other.send_frame({0x44, 0x01});
   EXPECT_EQ(other.answer(), (Bytes{0x64, 0x01, 0x02, 0x00}));
 }
@@ -641,11 +647,7 @@ TEST_F(StandInTest, ARefusingStandInKeepsItsPort) {
   Client refused(static_cast<std::uint16_t>(port_));
   EXPECT_FALSE(refused.connected());
 
-  ASSERT_TRUE(standin_->accept_connections());
-  Client again(static_cast<std::uint16_t>(port_));
-  ASSERT_TRUE(again.connected());
-  again.send_frame({0x44, 0x05});
-  EXPECT_EQ(again.answer(), (Bytes{0x64, 0x05, 0x02, 0x00}));
+  AcceptedAgain();
 }
 
 TEST_F(StandInTest, PeerCloseIsSeen) {
