@@ -549,7 +549,15 @@ TEST_F(TrunkCallEndE2E, ATrunksResetEndsTheCopiesOfItsCallOnOtherKeys) {
 // extension reaches its far party, the trunk): the clean-up must not hold
 // the trunk's lock while it waits for an extension's, or the two threads
 // each hold one and wait for the other for good (a soak's round stopped so).
-TEST_F(TrunkCallEndE2E, ATrunksResetReachesTheKeysWithoutHoldingTheTrunk) {
+// The reset is never answered, and its time-out comes well after the look:
+// the receive thread's own clean-up at the time-out takes the trunk's lock
+// and then the extension's, which this test holds in its place.
+class TrunkResetLockE2E : public TrunkCallEndE2E {
+ protected:
+  TrunkResetLockE2E() { settings.socktimer = 10; }
+};
+
+TEST_F(TrunkResetLockE2E, ATrunksResetReachesTheKeysWithoutHoldingTheTrunk) {
   for (DWORD id : {E002, E003, E004, T001}) ASSERT_NO_FATAL_FAILURE(Open(id));
   std::uint64_t from = H().log().last_seq();
   HTAPICALL t = nullptr;
@@ -583,7 +591,7 @@ TEST_F(TrunkCallEndE2E, ATrunksResetReachesTheKeysWithoutHoldingTheTrunk) {
   tapi.join();
   EXPECT_TRUE(trunk_free) << "the reset held the trunk's lock while it waited for " << shown << "'s";
   ASSERT_GT(reset.load(), 0);
-  H().wait_completion((DRV_REQUESTID)reset.load(), kWait);
+  H().wait_completion((DRV_REQUESTID)reset.load(), 40000);
   EndEveryCall();
   std::vector<std::string> left;
   EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = BridgedInUse(4)).empty(); }, 3000));
