@@ -566,6 +566,10 @@ TEST_F(TrunkResetLockE2E, ATrunksResetReachesTheKeysWithoutHoldingTheTrunk) {
   std::vector<std::string> copies;
   ASSERT_TRUE(tsp_e2e::WaitFor([&] { return !(copies = BridgedInUse(4)).empty(); }, kWait)) << "no copy of the trunk's call";
   const std::string shown = copies.front().substr(0, 4);
+  // Every event of the call handled first: the receive thread, busy with
+  // one of the trunk's, takes the trunk and then the extension as it may.
+  host::TapiBuffer status;
+  EXPECT_EQ(H().line_dev_status(T001, status), 0);
   P().script('R', 27, pbx::Reply::silent().times(1));
   std::atomic<LONG> reset{0};
   bool trunk_free = false;
@@ -585,6 +589,7 @@ TEST_F(TrunkResetLockE2E, ATrunksResetReachesTheKeysWithoutHoldingTheTrunk) {
     DWORD detail = 0;
     trunk_free = com_ShiteiSemLock(VTSP_LOCK_LINE, "T001", 3000, &code, &detail) == 0;
     if (trunk_free) com_ShiteiSemUnLock(VTSP_LOCK_LINE, "T001", &code, &detail);
+    else com_LockOrderDump();  // who holds the trunk, and what it waits for
     return 0;
   });
   // The extension given back, the reset goes on either way.
