@@ -22,10 +22,22 @@ std::string program() {
   return std::string(dir ? dir : "bin") + "/pbxstandin";
 }
 
+// A program left running by a failed check would hold the test's standard
+// error open, and ctest would wait for it until its time-out: it is ended
+// with its test.
 struct Child {
   pid_t pid = -1;
   int in = -1;   // its standard input
   int out = -1;  // its standard output
+  Child() = default;
+  Child(Child&& o) noexcept : pid(o.pid), in(o.in), out(o.out) { o.pid = -1; }
+  Child(const Child&) = delete;
+  ~Child() {
+    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
 };
 
 Child spawn(std::vector<std::string> args) {
@@ -59,7 +71,9 @@ std::string read_line(int fd) {
   char ch;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0 || ::read(fd, &ch, 1) != 1 || ch == '\n') return line;
+    // Bounds a failure only: a large configuration under a sanitizer on a
+    // busy machine takes a while to start.
+    if (::poll(&p, 1, 60000) <= 0 || ::read(fd, &ch, 1) != 1 || ch == '\n') return line;
     line += ch;
   }
 }
