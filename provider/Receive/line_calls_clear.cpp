@@ -136,6 +136,12 @@ void rcv_LineCallsClear(DWORD kind, DWORD idx, bool reset, VTSP_KEYENDS *later) 
     if (later == nullptr) rcv_EndCallOnKeys(kind, idx);
     else later->trunk = true;
   }
+  // The rows are the line's own table: copied under its lock, they are
+  // walked with no lock of the line held.
+  if (later != nullptr && (later->trunk || !later->parties.empty()) && kind != VTSP_EXTK_EXT && *L.brgtblp != nullptr) {
+    memcpy(later->port, L.port, 4);
+    later->rows.assign(*L.brgtblp, *L.brgtblp + *L.brgentrysu);
+  }
   if (kind == VTSP_EXTK_EXT && L.ext->keytblp != nullptr) {
     for (DWORD k = 0; k < L.ext->keytbl_num; k++) {
       VTSP_KEYTBL *key = &L.ext->keytblp[k];
@@ -144,29 +150,38 @@ void rcv_LineCallsClear(DWORD kind, DWORD idx, bool reset, VTSP_KEYENDS *later) 
   }
 }
 
-void rcv_EndCallsOnKeys(DWORD kind, DWORD idx, const VTSP_KEYENDS &later) {
-  for (const std::array<char, 5> &party : later.parties) rcv_EndCallOnKeys(kind, idx, party.data());
-  if (later.trunk) rcv_EndCallOnKeys(kind, idx);
-}
-
 // The keys of the extensions that show a trunk or a virtual extension lose
 // its call as the line's release would take it from them: paging or
 // resetting the line, the PBX releases only the other party (or the
 // release finds the line's call ended already), so no event of the line's
 // ever ends those copies.
-void rcv_EndCallOnKeys(DWORD kind, DWORD idx, const char *party) {
-  VTSP_EVLINE L;
-  if (kind == VTSP_EXTK_EXT || !rcv_evt_Line(kind, idx, &L)) return;
-  if (*L.brgtblp == nullptr || *L.brgentrysu == 0) return;
+namespace {
+
+void EndOnRows(const char *port, DWORD rows, VTSP_BRGTBL *brg, const char *party) {
+  if (brg == nullptr || rows == 0) return;
   VTSP_EVENTPART ev;
   memset(&ev, 0, sizeof(ev));
   ev.kind = 'e';
   memcpy(ev.code, "DC", 2);
-  memcpy(ev.myport, L.port, 4);
+  memcpy(ev.myport, port, 4);
   memcpy(ev.keyno, "000", 3);
   if (party != nullptr && party[0] != '\0' && party[0] != ' ') {
     ev.item[0].len = (DWORD)strnlen(party, 4);
     memcpy(ev.item[0].data, party, ev.item[0].len);
   }
-  rcv_bridge_statechange((LONG)*L.brgentrysu, *L.brgtblp, VTSP_DISCONNECTED, &ev);
+  rcv_bridge_statechange((LONG)rows, brg, VTSP_DISCONNECTED, &ev);
+}
+
+}  // namespace
+
+void rcv_EndCallOnKeys(DWORD kind, DWORD idx, const char *party) {
+  VTSP_EVLINE L;
+  if (kind == VTSP_EXTK_EXT || !rcv_evt_Line(kind, idx, &L)) return;
+  EndOnRows(L.port, *L.brgentrysu, *L.brgtblp, party);
+}
+
+void rcv_EndCallsOnKeys(VTSP_KEYENDS &later) {
+  const DWORD rows = (DWORD)later.rows.size();
+  for (const std::array<char, 5> &party : later.parties) EndOnRows(later.port, rows, later.rows.data(), party.data());
+  if (later.trunk) EndOnRows(later.port, rows, later.rows.data(), nullptr);
 }

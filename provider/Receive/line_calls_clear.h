@@ -8,6 +8,8 @@
 #include <array>
 #include <vector>
 
+#include "vtsp_tables.h"
+
 // Walks every call page of the line (kind VTSP_EXTK_EXT, _TRK or _VEXT, row
 // idx): calls a request made and the PBX never confirmed are freed and their
 // request fails; other calls with a request pending fail it; calls TAPI
@@ -22,11 +24,13 @@
 // it with rcv_EndCallsOnKeys once the lock is given back. Null: done here
 // (the receive thread, which may hold a second line).
 struct VTSP_KEYENDS {
-  bool trunk = false;                           // the trunk's call, known by the trunk alone
-  std::vector<std::array<char, 5>> parties;     // a virtual extension's calls, by their party
+  bool trunk = false;                        // the trunk's call, known by the trunk alone
+  std::vector<std::array<char, 5>> parties;  // a virtual extension's calls, by their party
+  char port[5] = {};                         // the line's port
+  std::vector<VTSP_BRGTBL> rows;             // its bridge rows, copied under its lock
 };
 void rcv_LineCallsClear(DWORD kind, DWORD idx, bool reset = false, VTSP_KEYENDS *later = nullptr);
-void rcv_EndCallsOnKeys(DWORD kind, DWORD idx, const VTSP_KEYENDS &later);
+void rcv_EndCallsOnKeys(VTSP_KEYENDS &later);
 // The keys of the extensions that show the trunk or virtual extension (kind
 // VTSP_EXTK_TRK or _VEXT, row idx) lose its call, as the line's release
 // would take it from them. A virtual extension's call is known there by its

@@ -143,7 +143,7 @@ LONG TSPIAPI TSPI_lineDevSpecific(DRV_REQUESTID dwRequestID, HDRVLINE hdLine, DW
   if (com_ShiteiSemUnLock(VTSP_LOCK_LINE, line.port, &code, &detail) != 0)
     DLL_ERRLOG(code, detail, "%s(%d) PORT[%s]", line.port);
   if (cmp) com_ShiteiSemUnLock(VTSP_LOCK_COMPTBL, "", &code, &detail);
-  rcv_EndCallsOnKeys(line.kind, line.index, keys);
+  rcv_EndCallsOnKeys(keys);
   if (rc != 0) return rc;
   return sent ? (LONG)dwRequestID : rc;
 }
