@@ -399,12 +399,20 @@ TEST_F(BadPbxInputE2E, ForeignDatagramsToEveryUdpSocketLeaveTheLinkUp) {
   const std::set<unsigned> readers = {LocalPort(G_tsp_bastblp->pbx_sock), LocalPort(G_tsp_bastblp->req_sock),
                                       (unsigned)ntohs(G_tsp_drvaddr.sin_port)};
   ASSERT_EQ(readers.size(), 3u);
-  std::vector<UdpSocket> sockets = OwnUdpSockets();
-  for (unsigned port : readers) {
-    bool found = false;
-    for (const UdpSocket &s : sockets) found = found || s.port == port;
-    ASSERT_TRUE(found) << "no UDP socket on port " << port;
-  }
+  // The kernel's list is no snapshot: read while other programs open and
+  // close sockets, it may skip a line, so a miss is read again.
+  std::vector<UdpSocket> sockets;
+  unsigned missing = 0;
+  ASSERT_TRUE(tsp_e2e::WaitFor([&] {
+    sockets = OwnUdpSockets();
+    missing = 0;
+    for (unsigned port : readers) {
+      bool found = false;
+      for (const UdpSocket &s : sockets) found = found || s.port == port;
+      if (!found) missing = port;
+    }
+    return missing == 0;
+  }, 5000)) << "no UDP socket on port " << missing;
   SOCKET foreign = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_NE(foreign, INVALID_SOCKET);
   for (const UdpSocket &s : sockets) {
