@@ -58,6 +58,10 @@ void rcv_LineCallsClear(DWORD kind, DWORD idx, bool reset, VTSP_KEYENDS *later) 
   VTSP_EVLINE L;
   if (!rcv_evt_Line(kind, idx, &L)) return;
   VTSP_FAILEDREQS failed{};
+  // The keys showing the line's calls are ended after the walk, here or by
+  // the caller (later).
+  VTSP_KEYENDS here;
+  VTSP_KEYENDS *keys = later != nullptr ? later : &here;
   bool trunk_call_ended = false;
   auto fail = [&failed, kind, idx](DWORD reqid, DWORD pbrq, DWORD state) {
     if (!com_RequestToFail(&failed, reqid, pbrq, state)) return;
@@ -118,13 +122,9 @@ void rcv_LineCallsClear(DWORD kind, DWORD idx, bool reset, VTSP_KEYENDS *later) 
     // Its own release, when the PBX sends it, finds the call ended
     // already and takes nothing from the keys.
     if (reset && kind == VTSP_EXTK_VEXT) {
-      if (later == nullptr) {
-        rcv_EndCallOnKeys(kind, idx, e->dsportno);
-      } else {
-        std::array<char, 5> party{};
-        memcpy(party.data(), e->dsportno, 4);
-        later->parties.push_back(party);
-      }
+      std::array<char, 5> party{};
+      memcpy(party.data(), e->dsportno, 4);
+      keys->parties.push_back(party);
     }
     // A call TAPI let go of (or never held) has nobody left to close it:
     // ended here, its entry would stay in use for good.
@@ -132,16 +132,14 @@ void rcv_LineCallsClear(DWORD kind, DWORD idx, bool reset, VTSP_KEYENDS *later) 
   });
   // The PBX never sends the trunk's release for a reset line (nor answers
   // the reset, at times): the copies on the keys would stay.
-  if (trunk_call_ended) {
-    if (later == nullptr) rcv_EndCallOnKeys(kind, idx);
-    else later->trunk = true;
-  }
-  // The rows are the line's own table: copied under its lock, they are
+  keys->trunk = trunk_call_ended;
+  // The rows are the line's own table: copied under its lock, they may be
   // walked with no lock of the line held.
-  if (later != nullptr && (later->trunk || !later->parties.empty()) && kind != VTSP_EXTK_EXT && *L.brgtblp != nullptr) {
-    memcpy(later->port, L.port, 4);
-    later->rows.assign(*L.brgtblp, *L.brgtblp + *L.brgentrysu);
+  if ((keys->trunk || !keys->parties.empty()) && kind != VTSP_EXTK_EXT && *L.brgtblp != nullptr) {
+    memcpy(keys->port, L.port, 4);
+    keys->rows.assign(*L.brgtblp, *L.brgtblp + *L.brgentrysu);
   }
+  if (later == nullptr) rcv_EndCallsOnKeys(here);
   if (kind == VTSP_EXTK_EXT && L.ext->keytblp != nullptr) {
     for (DWORD k = 0; k < L.ext->keytbl_num; k++) {
       VTSP_KEYTBL *key = &L.ext->keytblp[k];

@@ -104,13 +104,18 @@ void print_threads_stacks() {
 
 // What the provider told TAPI of one call (its last events, up to n), one a
 // line behind indent: how a call left in use or announced twice got there.
+// The last n lines, joined; "nothing" when there are none.
+std::string last_lines(const std::vector<std::string> &lines, std::size_t n, const std::string &indent) {
+  std::string out;
+  for (std::size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) out += lines[i];
+  return out.empty() ? indent + "nothing\n" : out;
+}
+
 std::string told_tapi(const host::Host &h, HTAPICALL call, std::size_t n, const std::string &indent) {
   std::vector<std::string> lines;
   for (const host::Event &e : h.events())
     if (e.htCall == call) lines.push_back(indent + host::format_event(e) + "\n");
-  std::string out;
-  for (std::size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) out += lines[i];
-  return out.empty() ? indent + "nothing\n" : out;
+  return last_lines(lines, n, indent);
 }
 
 // The last n call states the provider told on the line of a call, each
@@ -127,9 +132,7 @@ std::string line_states(const host::Host &h, HTAPICALL call, std::size_t n, cons
       snprintf(hd, sizeof hd, " (0x%08lX)", (unsigned long)(uintptr_t)h.ledger().handle_of(e.htCall));
       lines.push_back(indent + host::format_event(e) + hd + "\n");
     }
-  std::string out;
-  for (std::size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) out += lines[i];
-  return out;
+  return last_lines(lines, n, indent);
 }
 
 std::string call_name(HTAPICALL call) {
