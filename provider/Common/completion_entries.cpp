@@ -2,9 +2,58 @@
 // that fails: while the entry keeps the request's ID, the PBX's end of a
 // completion to the same party would complete the request again, and the
 // extension's reservation would refuse every later camp-on.
+#include <atomic>
+#include <cstddef>
 #include <cstring>
 
 #include "vtsp_tables.h"
+
+static_assert(std::atomic_ref<DWORD>::is_always_lock_free && std::atomic_ref<char>::is_always_lock_free);
+static_assert(offsetof(VTSP_CMPTBL, dwCompletionID) % alignof(DWORD) == 0 &&
+              offsetof(VTSP_CMPTBL, stbl_index) % alignof(DWORD) == 0);
+
+namespace {
+
+void StoreWord(DWORD &w, DWORD v) { std::atomic_ref<DWORD>(w).store(v); }
+DWORD LoadWord(const DWORD &w) { return std::atomic_ref<DWORD>(const_cast<DWORD &>(w)).load(); }
+
+} // namespace
+
+void com_CompletionFill(VTSP_CMPTBL *c, DWORD cid, DWORD reqid, DWORD extrow, char mode, const char *party) {
+  c->dwRequestID = reqid;
+  c->mode = mode;
+  for (size_t i = 0; i < sizeof(c->cmp_dest); i++)
+    std::atomic_ref<char>(c->cmp_dest[i]).store(i < 4 && party != nullptr ? party[i] : '\0');
+  StoreWord(c->stbl_index, extrow);
+  StoreWord(c->dwCompletionID, cid);
+}
+
+void com_CompletionFree(VTSP_CMPTBL *c) {
+  StoreWord(c->dwCompletionID, 0);
+  StoreWord(c->stbl_index, 0);
+  c->dwRequestID = 0;
+  c->mode = 0;
+  for (char &d : c->cmp_dest) std::atomic_ref<char>(d).store('\0');
+}
+
+DWORD com_CompletionToParty(DWORD extrow, const char *party) {
+  const VTSP_BASTBL *b = G_tsp_bastblp;
+  if (b == nullptr || G_tsp_cmptblp == nullptr) return 0;
+  for (DWORD n = 0; n < b->ext_portnum + b->MessageWaitingMAX; n++) {
+    VTSP_CMPTBL &r = G_tsp_cmptblp[n];
+    const DWORD cid = LoadWord(r.dwCompletionID);
+    if (cid == 0 || LoadWord(r.stbl_index) != extrow) continue;
+    // The party as strncmp(cmp_dest, party, 4) == 0 would compare it.
+    bool same = true;
+    for (size_t i = 0; i < 4 && same; i++) {
+      const char d = std::atomic_ref<char>(r.cmp_dest[i]).load();
+      same = d == party[i];
+      if (same && d == '\0') break;
+    }
+    if (same) return cid;
+  }
+  return 0;
+}
 
 bool com_FreeCompletionOf(DWORD extrow, DWORD reqid) {
   const VTSP_BASTBL *b = G_tsp_bastblp;
@@ -15,7 +64,7 @@ bool com_FreeCompletionOf(DWORD extrow, DWORD reqid) {
     if (c->dwCompletionID == 0 || c->dwRequestID != reqid || c->stbl_index != extrow) continue;
     if ((c->mode == '0' || c->mode == '1') && G_tsp_exttblp[extrow].cmp_reqid == c->dwCompletionID)
       G_tsp_exttblp[extrow].cmp_reqid = 0;
-    memset(c, 0, sizeof(*c));
+    com_CompletionFree(c);
     return true;
   }
   return false;

@@ -334,6 +334,18 @@ VTSP_TABLE_GLOBALS(VTSP_CMPTBL, cmptbl);
 // row) keeps, with the extension's reservation when the entry holds it; the
 // caller holds "COMPTBL". false: the request keeps no entry.
 bool com_FreeCompletionOf(DWORD extrow, DWORD reqid);
+
+// An event looks an extension's completion up by the party it names while
+// it holds that extension's lock, and cannot take "COMPTBL" behind it; the
+// other threads fill and free entries under "COMPTBL". So the words that
+// lookup reads (the ID, the extension's row, the party) are read and written
+// whole, through these alone: a fill stores the ID last and a free clears
+// it first, so an entry the lookup sees in use is whole.
+void com_CompletionFill(VTSP_CMPTBL *c, DWORD cid, DWORD reqid, DWORD extrow, char mode, const char *party);
+void com_CompletionFree(VTSP_CMPTBL *c);
+// The ID of the extension's (its row's) completion to the party (four
+// characters, a port), 0 for none.
+DWORD com_CompletionToParty(DWORD extrow, const char *party);
 VTSP_TABLE_GLOBALS(VTSP_PHNTBL, phntbl);
 VTSP_TABLE_GLOBALS(VTSP_CAPKEYTBL, capkeytbl);
 VTSP_TABLE_GLOBALS(VTSP_PRKTBL, prktbl);

@@ -356,14 +356,8 @@ void rcv_evt_SetTrunk(VTSP_CALLTBLENTRY *e, const VTSP_EVENTPART *ev) {
 }
 
 DWORD rcv_evt_CompletionOf(const VTSP_EVLINE &L, const char *item0) {
-  if (L.kind != VTSP_EXTK_EXT || G_tsp_cmptblp == nullptr) return 0;
-  // Read without the completion table's lock, as the events always have.
-  DWORD n = G_tsp_bastblp->ext_portnum + G_tsp_bastblp->MessageWaitingMAX;
-  for (DWORD c = 0; c < n; c++) {
-    const VTSP_CMPTBL &r = G_tsp_cmptblp[c];
-    if (r.dwCompletionID != 0 && strncmp(r.cmp_dest, item0, 4) == 0 && r.stbl_index == L.idx) return r.dwCompletionID;
-  }
-  return 0;
+  if (L.kind != VTSP_EXTK_EXT) return 0;
+  return com_CompletionToParty(L.idx, item0);
 }
 
 bool rcv_evt_Placeholder(const VTSP_CALLTBLENTRY *e) {

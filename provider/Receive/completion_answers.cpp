@@ -95,7 +95,7 @@ int rcv_CompleteCall(DWORD extk_flag, DWORD extk_idx, DWORD cl_idx, VTSP_CALLTBL
   } else if (r == '1') {
     if (VTSP_CMPTBL *c = Registered(e->dwRequestID, extk_idx)) {
       if (c->mode == '0' || c->mode == '1') x->cmp_reqid = 0;
-      memset(c, 0, sizeof(*c));
+      com_CompletionFree(c);
     }
   }
   const bool done = (e->callreq_state & VTSP_PBRQ_DONE) != 0;

@@ -60,7 +60,7 @@ void EndEntry(const VTSP_EVLINE *L, VTSP_CMPTBL *c, char kind) {
     }
   }
   if (kind == '0' || kind == '1') x->cmp_reqid = 0;
-  memset(c, 0, sizeof(*c));
+  com_CompletionFree(c);
 }
 
 // The key the settled call is looked up by; false skips the search.

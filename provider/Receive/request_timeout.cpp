@@ -205,7 +205,7 @@ void FreeCompletion(DWORD reqid, DWORD extrow) {
     VTSP_CMPTBL &t = G_tsp_cmptblp[i];
     if (t.dwCompletionID != 0 && t.dwRequestID == reqid && t.stbl_index == extrow) {
       bool reserved = t.mode == '0' || t.mode == '1';
-      memset(&t, 0, sizeof(t));
+      com_CompletionFree(&t);
       if (reserved && extrow < B().ext_portnum) G_tsp_exttblp[extrow].cmp_reqid = 0;
       return;
     }

@@ -78,14 +78,7 @@ LONG Complete(DRV_REQUESTID id, HDRVCALL hdCall, LPDWORD lpdwCompletionID, char 
       rc = LINEERR_OPERATIONFAILED;
     } else {
       // The answer looks the entry up under "COMPTBL", which is still held.
-      if (slot != nullptr) {
-        slot->dwCompletionID = cid;
-        slot->dwRequestID = id;
-        slot->stbl_index = index;
-        slot->mode = mode;
-        memset(slot->cmp_dest, 0, sizeof(slot->cmp_dest));
-        memcpy(slot->cmp_dest, e->dsportno, 4);
-      }
+      if (slot != nullptr) com_CompletionFill(slot, cid, id, index, mode, e->dsportno);
       if (lpdwCompletionID != nullptr) *lpdwCompletionID = cid;
       if (PerExtension(mode)) line.ext->cmp_reqid = cid;
     }

@@ -198,7 +198,7 @@ void ClearCompletions(DWORD index) {
   DWORD n = b->ext_portnum + b->MessageWaitingMAX;
   for (DWORD i = 0; i < n; i++) {
     VTSP_CMPTBL *c = &G_tsp_cmptblp[i];
-    if (c->dwCompletionID != 0 && c->stbl_index == index) memset(c, 0, sizeof(*c));
+    if (c->dwCompletionID != 0 && c->stbl_index == index) com_CompletionFree(c);
   }
 }
 

@@ -3,9 +3,11 @@
 #include "line_fixture.h"
 #include "vtsp_callreq.h"
 #include "vtsp_rcv.h"
+#include "../../Receive/call_events.h"
 #include "../../Receive/line_calls_clear.h"
 
 #include <string>
+#include <thread>
 
 using namespace linetest;
 
@@ -156,6 +158,30 @@ TEST_F(LineOpen, CloseCleansUpTheLinesCalls) {
   EXPECT_EQ(cmp[0].dwCompletionID, 0u);
   EXPECT_EQ(cmp[1].dwCompletionID, 6u);
   EXPECT_EQ(TSPI_lineClose(Line(1)), LINEERR_INVALLINESTATE);
+}
+
+// The receive thread looks an extension's completion up by the party an
+// event names, holding that extension's lock alone (it cannot take the
+// completion table's lock behind a line's); a close of another extension
+// frees that extension's entries meanwhile, on TAPI's thread. Under the
+// thread checker the two meet on the entry the close frees.
+TEST_F(LineOpen, ACloseFreesItsCompletionsWhileAnEventLooksUpAnotherExtensions) {
+  Open(kLineBase);
+  Open(kLineBase + 1);
+  cmp[0] = {5, 0, 0, '1', "E003"};
+  cmp[1] = {6, 0, 1, '1', "E004"};
+  VTSP_EVLINE other;
+  ASSERT_TRUE(rcv_evt_Line(VTSP_EXTK_EXT, 1, &other));
+  DWORD found = 0;
+  std::thread events([&] { found = rcv_evt_CompletionOf(other, "E004"); });
+  ASSERT_EQ(TSPI_lineClose(Line(1)), 0);
+  events.join();
+  EXPECT_EQ(found, 6u);
+  EXPECT_EQ(cmp[0].dwCompletionID, 0u);
+  EXPECT_EQ(cmp[1].dwCompletionID, 6u);
+  VTSP_EVLINE closed;
+  ASSERT_TRUE(rcv_evt_Line(VTSP_EXTK_EXT, 0, &closed));
+  EXPECT_EQ(rcv_evt_CompletionOf(closed, "E003"), 0u);
 }
 
 TEST_F(LineOpen, ACloseThatCannotGoOnLeavesTheLineOpen) {
