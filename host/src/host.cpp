@@ -737,12 +737,21 @@ void Host::bind_call_record(HTAPICALL htCall, HDRVCALL hd, bool taken) {
 }
 
 LONG Host::close_call(HTAPICALL htCall) {
-  HDRVCALL hd = hd_call(htCall);
+  // TAPI closes a call once, when its last application lets it go: the
+  // record goes before the provider hears of the close, so that a second
+  // application's close meanwhile is refused here. Let through, it would
+  // reach a handle the provider may have given to a new call already.
+  HDRVCALL hd = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    auto it = core_->calls.find(htCall);
+    if (it != core_->calls.end() && it->second.hdCall) {
+      hd = it->second.hdCall;
+      core_->calls.erase(it);
+    }
+  }
   if (!hd) return refused("no such call");
-  LONG r = call(&Entries::TSPI_lineCloseCall, hd);
-  std::lock_guard<std::mutex> lock(core_->mutex);
-  core_->calls.erase(htCall);
-  return r;
+  return call(&Entries::TSPI_lineCloseCall, hd);
 }
 
 LONG Host::call_info(HTAPICALL htCall, TapiBuffer &info) {

@@ -11,6 +11,7 @@
 #include <tspi.h>
 #include <win32/kernel.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -155,7 +156,38 @@ LONG TSPIAPI TSPI_lineDrop(DRV_REQUESTID dwRequestID, HDRVCALL, LPCSTR, DWORD) {
   return static_cast<LONG>(dwRequestID);
 }
 
-LONG TSPIAPI TSPI_lineCloseCall(HDRVCALL) { return 0; }
+// The first close can be held inside the provider: the tests close the
+// same call again meanwhile, as two applications may.
+namespace {
+std::mutex g_close_mutex;
+std::condition_variable g_close_cv;
+bool g_close_hold = false;
+int g_close_calls = 0;
+}  // namespace
+
+extern "C" {
+__attribute__((visibility("default"))) void fake_close_hold(bool hold) {
+  std::lock_guard<std::mutex> lock(g_close_mutex);
+  g_close_hold = hold;
+  g_close_cv.notify_all();
+}
+// The closes the provider has seen, once at least `n` have come or the
+// bound has passed.
+__attribute__((visibility("default"))) int fake_close_calls(int n, int ms) {
+  std::unique_lock<std::mutex> lock(g_close_mutex);
+  g_close_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return g_close_calls >= n; });
+  return g_close_calls;
+}
+}
+
+LONG TSPIAPI TSPI_lineCloseCall(HDRVCALL) {
+  std::unique_lock<std::mutex> lock(g_close_mutex);
+  // Only the first is held: a second one goes on, and is counted.
+  const bool first = ++g_close_calls == 1;
+  g_close_cv.notify_all();
+  if (first) g_close_cv.wait(lock, [] { return !g_close_hold; });
+  return 0;
+}
 
 LONG TSPIAPI TSPI_lineDevSpecific(DRV_REQUESTID dwRequestID, HDRVLINE hdLine, DWORD, HDRVCALL, LPVOID lpParams,
                                   DWORD dwSize) {

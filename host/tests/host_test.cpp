@@ -202,6 +202,31 @@ TEST_F(HostTest, MakeCallKeepsHandlesAndRecordsStatesAroundTheCompletion) {
   EXPECT_EQ(h.close_line(0), host::kHostRefused);
 }
 
+// TAPI closes a call once, when its last application lets it go: a close
+// of the same call by a second application meanwhile never reaches the
+// provider, which may have given the handle to a new call by then.
+TEST_F(HostTest, ACallIsClosedOnceWhenTwoApplicationsCloseIt) {
+  bring_up();
+  HTAPICALL call = nullptr;
+  DRV_REQUESTID req = 0;
+  ASSERT_GT(h.make_call(0, "201", &call, nullptr, &req), 0);
+  ASSERT_EQ(h.wait_completion(req, kBound), std::optional<LONG>(0));
+  auto hold = reinterpret_cast<void (*)(bool)>(h.symbol("fake_close_hold"));
+  auto closes = reinterpret_cast<int (*)(int, int)>(h.symbol("fake_close_calls"));
+  ASSERT_TRUE(hold && closes);
+  hold(true);
+  LONG first = -1;
+  std::thread app([&] { first = h.close_call(call); });
+  ASSERT_EQ(closes(1, kBound), 1);  // the first close is inside the provider
+  const LONG second = h.close_call(call);
+  hold(false);
+  app.join();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, host::kHostRefused);
+  EXPECT_EQ(closes(2, 0), 1);
+  EXPECT_FALSE(h.call_record(call));
+}
+
 // A request the provider never completed is ended by the host when its
 // line closes, as TAPI ends it: the waiter hears LINEERR_OPERATIONFAILED.
 TEST_F(HostTest, RequestStillPendingWhenItsLineClosesIsEndedByTheHost) {
