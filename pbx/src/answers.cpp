@@ -537,11 +537,13 @@ void login(const Config& c, const Bytes& q, Session& s, std::vector<Bytes>& out)
   out.push_back(login_payload(result));
 }
 
-// Function codes whose first parameter is a key number.
+// Function codes whose first parameter is a key number. An unpark's first
+// parameter is the park slot: its call comes to the port on key 0, as its
+// connect there says, and its answer names that key.
 std::uint8_t request_key(const Bytes& r) {
   if (r.size() < 2) return 0;
   switch (r[1]) {
-    case 1: case 7: case 10: case 14: case 17: case 18: case 19: case 20: case 22: case 23: case 61:
+    case 1: case 7: case 10: case 14: case 17: case 18: case 19: case 20: case 22: case 61:
       return r.size() > 8 ? r[8] : 0;
     case 13: return r.size() > 10 ? r[10] : 0;  // after the port of the first field
     default: return 0;

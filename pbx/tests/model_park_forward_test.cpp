@@ -93,6 +93,25 @@ TEST_F(ModelPark, DirectedParkLeavesTheParkerAndUnparkByAnotherOfTheGroupJoins) 
   EXPECT_EQ(Answer(), (std::pair<int, int>{1, 1}));
 }
 
+// The answer of an unpark names the key the call came to at the port, the
+// key its connect there names: the slot the request asked for is no key.
+// The provider keeps the answer's key for the call, and the release that
+// ends the call later names the connect's key.
+TEST_F(ModelPark, AnUnparksAnswerNamesTheKeyOfItsConnect) {
+  Call(1);
+  m.on_request(config, Request(11, "E002", 0x200, {1, 7}));  // E001 waits in slot 7
+  const Bytes q = Request(23, "E002", 0x201, {7, 0});        // the parker takes it back
+  auto ev = m.on_request(config, q);
+  const Bytes answer = m.take_answer().value_or(pbx::result_payload(q, 0, 0));
+  ASSERT_EQ(answer[8], 0) << "the unpark succeeds";
+  std::optional<int> key;
+  for (const auto& e : ev)
+    if (e.payload[1] == 0x0D && pbx::port_name(pbx::get_u16(e.payload, 2)) == "E002") key = e.payload[4];
+  ASSERT_TRUE(key.has_value()) << "the parker is connected";
+  ASSERT_GT(answer.size(), 10u);
+  EXPECT_EQ(answer[10], *key) << "the answer's key is the connect's, not the slot";
+}
+
 // Every port still in a call at the PBX, as a test bench that ends every
 // call by hanging its parties up sees them: a party waiting parked is in no
 // call of the model nor in a conference, yet its set still shows the call.

@@ -174,6 +174,36 @@ TEST_F(ParkGroupE2E, ParkedInASlotReadThereAndUnparkedByAnotherOfTheGroup) {
   EXPECT_EQ(calls[0].state, pbx::ModelCall::State::Connected);
 }
 
+// The call an unpark made is the one its connect names: it keeps the key
+// the connect put it on (the answer names that key, not the slot), and the
+// parked party's release on that key ends it.
+// The stand-in's connect overtakes the unpark's answer, as a PBX's may.
+class ParkGroupEventsFirstE2E : public ParkGroupE2E {
+ protected:
+  ParkGroupEventsFirstE2E() { model.events_before_answer = true; }
+};
+
+TEST_F(ParkGroupEventsFirstE2E, AnUnparkedCallKeepsItsConnectsKeyAndItsReleaseEndsIt) {
+  Connect();
+  Open(E003);
+  ASSERT_EQ(Done(H().call(&host::Entries::TSPI_linePark, (DRV_REQUESTID)0x531, Hd(a), (DWORD)LINEPARKMODE_DIRECTED,
+                          (LPCWSTR)u"07", (LPVARSTRING) nullptr)),
+            0);
+  std::uint64_t from = H().log().last_seq();
+  const HTAPICALL c = (HTAPICALL)0x3107;
+  HDRVCALL hd = nullptr;
+  ASSERT_EQ(Done(H().call(&host::Entries::TSPI_lineUnpark, (DRV_REQUESTID)0x532, H().line(E003)->hdLine, (DWORD)0, c,
+                          &hd, (LPCWSTR)u"07")),
+            0);
+  ASSERT_TRUE(H().wait_for(host::call_state(E003, LINECALLSTATE_CONNECTED, c), WAIT, from).has_value());
+  EXPECT_EQ(Locked("E003", [&] { return std::string(Entry(hd)->key_no, 3); }), "000")
+      << "the key the connect named, not the slot";
+  from = H().log().last_seq();
+  ASSERT_EQ(Done(H().drop(b)), 0);
+  EXPECT_TRUE(H().wait_for(host::call_state(E003, LINECALLSTATE_IDLE, c), WAIT, from).has_value())
+      << "the parked party's release ends the unparked call";
+}
+
 // A call-information change of one kind at a line after `after`.
 std::optional<host::Event> CallInfoOf(host::Host &h, DWORD id, DWORD bit, std::uint64_t after) {
   return h.wait_for(
