@@ -164,7 +164,12 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       auto consult = find([&](const ModelCall& c) {
         return c.a == port && c.b == consult_party && c.state != ModelCall::State::Held;
       });
-      if (held == calls_.end() || consult == calls_.end()) return true;
+      // Nothing held aside, or no consultation with the party named: the
+      // PBX joins nothing and refuses the request.
+      if (held == calls_.end() || consult == calls_.end()) {
+        answer_ = result_payload(q, 1, 0);
+        return true;
+      }
       const std::string x = other_of(held->second), y = consult_party;
       if (func == kCT && x == y) {
         // Both calls are with one party (a PBX that let the consultation

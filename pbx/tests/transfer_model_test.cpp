@@ -1160,3 +1160,43 @@ TEST_F(TransferModel, AnUnholdOfAConferenceWaitingForAnAddIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A transfer or conference completion the PBX cannot carry out (the port
+// holds no call aside, or has no consultation with the party named) is
+// refused: answered as done with no event, the provider kept the conference
+// call it made marked as waiting for the PBX, and the next conference
+// set-up's first dial tone went to that leftover.
+TEST_F(TransferModel, ACompletionWithoutItsTwoCallsIsRefused) {
+  Bytes parties = Port("E003");  // the consultation party, then the held one
+  const Bytes held = Port("E002");
+  parties.insert(parties.end(), held.begin(), held.end());
+  auto refused = [&](pbx::CallModel& c, std::uint8_t func) {
+    SCOPED_TRACE(int(func));
+    const Bytes q = Request(func, "E001", 0x100, parties);
+    const auto calls = c.calls().size();
+    EXPECT_TRUE(c.on_request(config, q).empty());
+    auto answer = c.take_answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, pbx::result_payload(q, 1, 0));
+    EXPECT_TRUE(c.conferences().empty());
+    EXPECT_EQ(c.calls().size(), calls);
+  };
+  // E001 talks to E002 and has set nothing up.
+  for (std::uint8_t func : {4, 5}) {
+    pbx::CallModel c = m;
+    refused(c, func);
+  }
+  // E001 holds E002 aside and rings E003, but E002 hangs up meanwhile: the
+  // held call is gone at the PBX.
+  m.on_request(config, Request(19, "E001", 0x100, {0, 0, 0}));
+  m.on_request(config, Request(6, "E001", 0x101, Text(Num(2))));
+  m.hang_up("E002");
+  for (std::uint8_t func : {4, 5}) {
+    pbx::CallModel c = m;
+    refused(c, func);
+  }
+}
+
+}  // namespace

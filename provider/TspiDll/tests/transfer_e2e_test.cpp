@@ -881,4 +881,46 @@ TEST_F(TransferE2E, SetupTransferHoldsTheCallOnEveryKindOfSet) {
   }
 }
 
+// A transfer completed in conference mode onto a consultation that met
+// busy joins nobody: the PBX refuses it, TAPI hears the failure and the
+// conference call it made is freed. Answered as done with no event, that
+// call stayed marked as waiting for the PBX, and the next conference
+// set-up's first dial tone went to it: the talking call was told it joined
+// the leftover, not the new conference call.
+TEST_F(TransferE2E, AConferenceCompletionOntoABusyConsultationIsRefusedAndLeavesNothing) {
+  Start();
+  HTAPICALL c3 = nullptr, c4 = nullptr;
+  Connect(E003, E004, &c3, &c4);  // E003 is busy
+  HTAPICALL a = TalkingInside().first;
+  HTAPICALL c = ConsultationAtDialTone(E001, a);
+  std::uint64_t dialled = H().log().last_seq();
+  ASSERT_EQ(Done(H().dial(c, Number(2))), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_BUSY, dialled, c));
+  HTAPICALL conf = nullptr;
+  const LONG cn = Done(H().complete_transfer(a, c, LINETRANSFERMODE_CONFERENCE, &conf));
+  EXPECT_NE(cn, 0) << "complete transfer in conference mode";
+  auto marked = [&] {
+    return Locked(Line(E001).port, [&] {
+      int n = 0;
+      for (VTSP_CALLTBL *p = Line(E001).call->calltblp; p != nullptr; p = p->next.addr)
+        for (auto &e : p->entry) n += e.hdCall != 0 && e.dwCallStates == DRBTSP_CONF;
+      return n;
+    });
+  };
+  EXPECT_EQ(marked(), 0);
+  // The consultation let go, the held call taken back, a conference set up
+  // from it: the call joins the conference call TAPI was given.
+  ASSERT_EQ(Done(H().drop(c)), 0);
+  std::uint64_t back = H().log().last_seq();
+  ASSERT_EQ(Done(H().unhold(a)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, back, a));
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL conf2 = nullptr, d = nullptr;
+  ASSERT_EQ(Done(H().setup_conference(a, E001, &conf2, &d)), 0);
+  auto joined = H().wait_for(host::call_state(E001, LINECALLSTATE_CONFERENCED, a), WAIT, from);
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ((HTAPICALL)joined->param2, conf2);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DIALTONE, from, d));
+}
+
 }  // namespace
