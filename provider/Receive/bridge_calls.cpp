@@ -726,9 +726,14 @@ int CodeDisconnected(VTSP_BRGROW *r) {
       if (rc != 0) rc = fallback();
       if (rc == 0 && page->entry[idx].dwCallStates != LINECALLSTATE_DISCONNECTED) {
         unknown_found = true;
+        // Only a call with the party the release names can be the one that
+        // took the virtual extension's over. Another call of the extension
+        // (its own, on a trunk's key) moved onto this key would no longer be
+        // found by its own release, which names the key it is on.
         VTSP_CALLTBL *dp = r->ext->call.calltblp;
         DWORD di = 0;
-        if (rcv_find_act_and_disc_call(&dp, &di, 2) == 0 && memcmp(dp->entry[di].key_no, "000", 3) != 0)
+        if (rcv_find_act_and_disc_call(&dp, &di, 2) == 0 && memcmp(dp->entry[di].key_no, "000", 3) != 0 &&
+            strncmp(dp->entry[di].dsportno, far, 4) == 0)
           memcpy(dp->entry[di].key_no, r->keytxt, 3);
       }
     }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "../../Common/tests/e2e_fixture.h"
+#include "pbx/call_events.h"
 
 namespace {
 
@@ -114,6 +115,56 @@ TEST_F(OutsideCallEndE2E, ACallToAnExtensionThatRingsLeavesNoCopyOfTheOutsideCal
     EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = InUse('E', id, port)).empty(); }, kWait));
     for (const std::string &s : left) ADD_FAILURE() << port << " entry state/htCall " << s;
   }
+}
+
+// With QRBExtMode an extension answers a call from outside on the key that
+// shows its trunk (T001 on key 9 of E002). The virtual extension E005, on
+// key 4 of E002, talks to T002 and is released naming a party that key never
+// showed: the copy on key 4 ends, and E002's own call stays on key 9, where
+// the outside party's release finds it. Moved onto key 4, that call missed
+// both releases and its entry was left CONNECTED for good.
+class QrbOutsideCallEndE2E : public OutsideCallEndE2E {
+ protected:
+  QrbOutsideCallEndE2E() { settings.dword_values["QRBExtMode"] = 1; }
+};
+
+TEST_F(QrbOutsideCallEndE2E, AVirtualExtensionsReleaseLeavesTheOutsideCallOnItsTrunksKey) {
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
+    return m.offer_from_outside(c, "T001", c.extensions[E002].number, "0311112222");
+  }));
+  HTAPICALL b = NewCall(E002, from);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, from, b));
+  ASSERT_EQ(Done(H().answer(b)), 0);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_CONNECTED, from, b));
+  const std::string key = tsp_e2e::Locked("E002", [&] { return std::string(Entry(b)->key_no, 3); });
+  ASSERT_NE(key, "000") << "answered on the trunk's key, which a virtual extension's key may take from it";
+
+  std::uint64_t mark = H().log().last_seq();
+  pbx::OfferingParts o;
+  o.port = "E005";
+  o.other = "T002";
+  o.caller = "0322223333";
+  Send(pbx::offering(o));
+  pbx::ConnectParts c;
+  c.port = "E005";
+  c.other = "T002";
+  Send(pbx::connect_at(config, c));
+  HTAPICALL shown = NewCall(E002, mark);
+  ASSERT_NE(shown, nullptr) << "key 4 shows the virtual extension's call";
+  Send({pbx::disconnect("E005", 0, "", "E003")});
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_IDLE, mark, shown));
+  EXPECT_EQ(tsp_e2e::Locked("E002", [&] { return std::string(Entry(b)->key_no, 3); }), key);
+
+  ASSERT_TRUE(P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("T001"); }));
+  bool idle = WaitState(E002, LINECALLSTATE_IDLE, from, b);
+  std::string seen;
+  for (DWORD st : States(b)) seen += std::to_string(st) + " ";
+  EXPECT_TRUE(idle) << seen;
+  for (const host::CallRecord &r : H().calls()) H().close_call(r.htCall);
+  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return NoneInUse(); }, kWait))
+      << "E002: " << InUse('E', E002, "E002").size() << " in use, T001: " << InUse('T', 0, "T001").size();
 }
 
 }  // namespace
