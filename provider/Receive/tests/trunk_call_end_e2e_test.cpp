@@ -345,6 +345,72 @@ TEST_F(TrunkCallAnsweredE2E, ATrunkWaitingParkedSetsUpNoConference) {
   ExpectNoTrunkEntryLeft();
 }
 
+// An extension parks its outside call (its line keeps it ONHOLD while the
+// trunk waits in the slot) and joins it with a consultation call in
+// conference mode. The PBX holds no call of the port to join: the request
+// is refused and the conference call it made ends. Accepted with nothing
+// built, that call kept its mark for good, and the next set-up
+// conference's dial tone and dialling went to it, leaving the set-up's
+// consultation call at dial tone with nobody.
+TEST_F(TrunkCallAnsweredE2E, AConferenceOfAParkedCallLeavesNoCallForTheNextDialTone) {
+  for (DWORD id : {E003, E004, T001}) ASSERT_NO_FATAL_FAILURE(Open(id));
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
+    return m.offer_from_outside(c, "T001", c.extensions[E004].number, "0311112222");
+  }));
+  HTAPICALL a = NewCall(E004, from);
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(WaitState(E004, LINECALLSTATE_OFFERING, from, a));
+  ASSERT_EQ(Done(H().answer(a)), 0);
+  ASSERT_TRUE(WaitState(E004, LINECALLSTATE_CONNECTED, from, a));
+  ASSERT_EQ(Done(H().park(a, "")), 0);
+  ASSERT_EQ(P().model_parked_parties(), std::vector<std::string>{"T001"});
+  ASSERT_TRUE(WaitState(E004, LINECALLSTATE_ONHOLD, from, a));
+
+  // The consultation call, talking to E003.
+  from = H().log().last_seq();
+  HTAPICALL c = nullptr;
+  ASSERT_EQ(Done(H().make_call(E004, config.extensions[E003].number, &c)), 0);
+  HTAPICALL at3 = NewCall(E003, from);
+  ASSERT_NE(at3, nullptr);
+  ASSERT_EQ(Done(H().answer(at3)), 0);
+  ASSERT_TRUE(WaitState(E004, LINECALLSTATE_CONNECTED, from, c));
+
+  from = H().log().last_seq();
+  HTAPICALL joined = nullptr;
+  LONG cn = H().complete_transfer(a, c, LINETRANSFERMODE_CONFERENCE, &joined);
+  ASSERT_GT(cn, 0);
+  EXPECT_NE(Done(cn), 0);
+  EXPECT_TRUE(P().model_conferences().empty());
+  ASSERT_NE(joined, nullptr);
+  EXPECT_TRUE(tsp_e2e::WaitFor(
+      [&] { return tsp_e2e::Locked("E004", [&] { return Entry(joined)->dwCallStates; }) == (DWORD)LINECALLSTATE_IDLE; },
+      kWait));
+
+  // The consultation call ends; a call to E003 again sets up a conference
+  // while TAPI still holds that conference call: the set-up's own calls
+  // hear the dial tone, and its consultation call dials.
+  from = H().log().last_seq();
+  ASSERT_EQ(Done(H().drop(c)), 0);
+  ASSERT_TRUE(WaitState(E004, LINECALLSTATE_IDLE, from, c));
+  EXPECT_EQ(H().close_call(c), 0);
+  HTAPICALL c2 = nullptr;
+  ASSERT_EQ(Done(H().make_call(E004, config.extensions[E003].number, &c2)), 0);
+  HTAPICALL again3 = NewCall(E003, from);
+  ASSERT_NE(again3, nullptr);
+  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_OFFERING, from, again3));
+  ASSERT_EQ(Done(H().answer(again3)), 0);
+  ASSERT_TRUE(WaitState(E004, LINECALLSTATE_CONNECTED, from, c2));
+  from = H().log().last_seq();
+  HTAPICALL conf = nullptr, consult = nullptr;
+  ASSERT_EQ(Done(H().setup_conference(c2, E004, &conf, &consult)), 0);
+  ASSERT_TRUE(WaitState(E004, LINECALLSTATE_DIALTONE, from, consult));
+  ASSERT_TRUE(WaitState(E004, LINECALLSTATE_ONHOLDPENDCONF, from, conf));
+  ASSERT_EQ(Done(H().dial(consult, config.extensions[E001].number)), 0);
+  EXPECT_TRUE(WaitState(E004, LINECALLSTATE_RINGBACK, from, consult)) << "the consultation call stays at dial tone";
+  EXPECT_EQ(H().close_call(joined), 0);
+}
+
 }  // namespace
 
 namespace {
