@@ -3,33 +3,11 @@
 
 #include "host/watchdog.h"
 
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 namespace host {
-
-namespace {
-
-// A port on 127.0.0.1 that nothing listens on (bound, read back, closed).
-int closed_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return 9;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 9;
-  if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
-
-}  // namespace
 
 ProviderRun::ProviderRun(pbx::Config config, ProviderSettings settings, HostOptions options)
     : pbx_(std::move(config)), settings_(std::move(settings)), host_(options) {
@@ -51,6 +29,7 @@ ProviderRun::~ProviderRun() {
   watchdog_stop();
   if (host_.loaded()) host_.unload();
   pbx_.stop();
+  if (refused_fd_ >= 0) close(refused_fd_);
   if (!root_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
@@ -95,7 +74,10 @@ bool ProviderRun::start(bool start_pbx, const std::function<void()> &after_setti
   if (start_pbx) {
     if (!start_standin()) return false;
   } else {
-    settings_.pbx_port = closed_port();
+    // Kept bound while the provider runs: a port merely closed again could
+    // be taken by another test's PBX, which the retrying provider would reach.
+    settings_.pbx_port = refused_port(&refused_fd_);
+    if (settings_.pbx_port < 0) return fail("no port to refuse the provider's connections");
   }
   if (!write_settings()) return false;
   if (after_settings) after_settings();

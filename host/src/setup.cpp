@@ -4,6 +4,9 @@
 #include <plat/platform.h>
 #include <win32/registry.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -80,6 +83,21 @@ std::string make_temp_root(const std::string &tag) {
   plat_SetRoot(root);
   setenv("TLV_ROOT", root.c_str(), 1);
   return root;
+}
+
+int refused_port(int *fd) {
+  *fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (*fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(*fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+      getsockname(*fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+    return ntohs(a.sin_port);
+  close(*fd);
+  *fd = -1;
+  return -1;
 }
 
 std::string bin_dir() {

@@ -17,31 +17,16 @@
 
 namespace {
 
-// A port on 127.0.0.1 that nothing listens on: one the system gave a
-// socket that is closed again.
-int closed_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
-
 TEST(ConsoleMessages, AConnectionNobodyTookNamesTheAddressThePortAndWhy) {
   if (std::string lib = testkit::missing_library(); !lib.empty()) GTEST_SKIP() << lib << " is not built";
   std::string root = host::make_temp_root("console-messages");
   ASSERT_FALSE(root.empty());
-  int port = closed_port();
+  int held = -1;
+  int port = host::refused_port(&held);
   ASSERT_GT(port, 0);
   // Set up as a person does, with the settings' defaults.
   testkit::ConsoleRun run = testkit::run_tsphost(root, "setup " + std::to_string(port) + "\nload\nenum\nquit\n");
+  close(held);
   testkit::remove_root(root);
   EXPECT_NE(run.out.find("ErrorCode = 0202"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("no connection to the PBX at 127.0.0.1 port " + std::to_string(port) +

@@ -6,6 +6,12 @@
 #include <win32/kernel.h>
 #include <win32/registry.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -119,6 +125,29 @@ TEST_F(SetupTest, PlacesTheDriverWhereTheProviderLoadsItByName) {
   EXPECT_TRUE(FreeLibrary(m));
   // Twice is fine (a re-run of the same set-up).
   EXPECT_EQ(host::install_driver(root + "/bin", &error), 0) << error;
+}
+
+// A PBX port that refuses: connections to it are refused, and while it is
+// held nobody else can take it (a port merely closed again went to another
+// test's PBX, and a provider that should have found none reached it).
+TEST(RefusedPort, RefusesConnectionsAndIsKeptFromOthers) {
+  int held = -1;
+  const int port = host::refused_port(&held);
+  ASSERT_GT(port, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(c, 0);
+  EXPECT_NE(connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  close(c);
+  int other = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(bind(other, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << "another socket took the held port";
+  close(other);
+  close(held);
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ class ProviderRun {
   ProviderSettings settings_;
   Host host_;
   std::string root_;
+  int refused_fd_ = -1;  // holds the PBX port of a start without the stand-in
   std::string error_;
 };
 

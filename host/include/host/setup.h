@@ -46,6 +46,11 @@ int seed_first_party(const std::string &extension, std::string *error = nullptr)
 // before any other platform use. Returns the folder, or "" on failure.
 std::string make_temp_root(const std::string &tag = "tsphost");
 
+// A port on 127.0.0.1 where connections are refused: bound and never
+// listened on, so that no other program (another test's PBX, say) can take
+// it while *fd stays open; the caller closes *fd. Returns the port, or -1.
+int refused_port(int *fd);
+
 // Folder of the built programs and libraries: $TLV_BIN_DIR, else the folder
 // of the running program.
 std::string bin_dir();

@@ -373,6 +373,7 @@ TEST_F(TrunkCallAnsweredE2E, AConferenceOfAParkedCallLeavesNoCallForTheNextDialT
   ASSERT_EQ(Done(H().make_call(E004, config.extensions[E003].number, &c)), 0);
   HTAPICALL at3 = NewCall(E003, from);
   ASSERT_NE(at3, nullptr);
+  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_OFFERING, from, at3));
   ASSERT_EQ(Done(H().answer(at3)), 0);
   ASSERT_TRUE(WaitState(E004, LINECALLSTATE_CONNECTED, from, c));
 
