@@ -216,6 +216,19 @@ class ProviderE2E : public ::testing::Test {
     EXPECT_TRUE(r.has_value()) << kind << func;
     return r.value_or(pbx::Received{});
   }
+  // A call from outside on `trunk` to the extension of device `ext`,
+  // offered after `from` and answered there: its call at the extension,
+  // CONNECTED.
+  void AnsweredFromOutside(const char *trunk, DWORD ext, std::uint64_t from, HTAPICALL *call) {
+    ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
+      return m.offer_from_outside(c, trunk, c.extensions[ext].number, "0311112222");
+    }));
+    *call = NewCall(ext, from);
+    ASSERT_NE(*call, nullptr);
+    ASSERT_TRUE(WaitState(ext, LINECALLSTATE_OFFERING, from, *call));
+    ASSERT_EQ(Done(H().answer(*call)), 0);
+    ASSERT_TRUE(WaitState(ext, LINECALLSTATE_CONNECTED, from, *call));
+  }
   // The extension of device `callee` (an extension's device ID is its row)
   // rung from line `caller` and answered: both calls CONNECTED.
   void Connect(DWORD caller, DWORD callee, HTAPICALL *a, HTAPICALL *b) {

@@ -130,14 +130,8 @@ class QrbOutsideCallEndE2E : public OutsideCallEndE2E {
 
 TEST_F(QrbOutsideCallEndE2E, AVirtualExtensionsReleaseLeavesTheOutsideCallOnItsTrunksKey) {
   std::uint64_t from = H().log().last_seq();
-  ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
-    return m.offer_from_outside(c, "T001", c.extensions[E002].number, "0311112222");
-  }));
-  HTAPICALL b = NewCall(E002, from);
-  ASSERT_NE(b, nullptr);
-  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, from, b));
-  ASSERT_EQ(Done(H().answer(b)), 0);
-  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_CONNECTED, from, b));
+  HTAPICALL b = nullptr;
+  ASSERT_NO_FATAL_FAILURE(AnsweredFromOutside("T001", E002, from, &b));
   const std::string key = tsp_e2e::Locked("E002", [&] { return std::string(Entry(b)->key_no, 3); });
   ASSERT_NE(key, "000") << "answered on the trunk's key, which a virtual extension's key may take from it";
 

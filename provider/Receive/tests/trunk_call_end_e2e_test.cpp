@@ -355,14 +355,8 @@ TEST_F(TrunkCallAnsweredE2E, ATrunkWaitingParkedSetsUpNoConference) {
 TEST_F(TrunkCallAnsweredE2E, AConferenceOfAParkedCallLeavesNoCallForTheNextDialTone) {
   for (DWORD id : {E003, E004, T001}) ASSERT_NO_FATAL_FAILURE(Open(id));
   std::uint64_t from = H().log().last_seq();
-  ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
-    return m.offer_from_outside(c, "T001", c.extensions[E004].number, "0311112222");
-  }));
-  HTAPICALL a = NewCall(E004, from);
-  ASSERT_NE(a, nullptr);
-  ASSERT_TRUE(WaitState(E004, LINECALLSTATE_OFFERING, from, a));
-  ASSERT_EQ(Done(H().answer(a)), 0);
-  ASSERT_TRUE(WaitState(E004, LINECALLSTATE_CONNECTED, from, a));
+  HTAPICALL a = nullptr;
+  ASSERT_NO_FATAL_FAILURE(AnsweredFromOutside("T001", E004, from, &a));
   ASSERT_EQ(Done(H().park(a, "")), 0);
   ASSERT_EQ(P().model_parked_parties(), std::vector<std::string>{"T001"});
   ASSERT_TRUE(WaitState(E004, LINECALLSTATE_ONHOLD, from, a));
