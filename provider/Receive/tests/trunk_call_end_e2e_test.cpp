@@ -362,14 +362,8 @@ TEST_F(TrunkCallAnsweredE2E, AConferenceOfAParkedCallLeavesNoCallForTheNextDialT
   ASSERT_TRUE(WaitState(E004, LINECALLSTATE_ONHOLD, from, a));
 
   // The consultation call, talking to E003.
-  from = H().log().last_seq();
-  HTAPICALL c = nullptr;
-  ASSERT_EQ(Done(H().make_call(E004, config.extensions[E003].number, &c)), 0);
-  HTAPICALL at3 = NewCall(E003, from);
-  ASSERT_NE(at3, nullptr);
-  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_OFFERING, from, at3));
-  ASSERT_EQ(Done(H().answer(at3)), 0);
-  ASSERT_TRUE(WaitState(E004, LINECALLSTATE_CONNECTED, from, c));
+  HTAPICALL c = nullptr, at3 = nullptr;
+  ASSERT_NO_FATAL_FAILURE(Connect(E004, E003, &c, &at3));
 
   from = H().log().last_seq();
   HTAPICALL joined = nullptr;
@@ -389,13 +383,8 @@ TEST_F(TrunkCallAnsweredE2E, AConferenceOfAParkedCallLeavesNoCallForTheNextDialT
   ASSERT_EQ(Done(H().drop(c)), 0);
   ASSERT_TRUE(WaitState(E004, LINECALLSTATE_IDLE, from, c));
   EXPECT_EQ(H().close_call(c), 0);
-  HTAPICALL c2 = nullptr;
-  ASSERT_EQ(Done(H().make_call(E004, config.extensions[E003].number, &c2)), 0);
-  HTAPICALL again3 = NewCall(E003, from);
-  ASSERT_NE(again3, nullptr);
-  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_OFFERING, from, again3));
-  ASSERT_EQ(Done(H().answer(again3)), 0);
-  ASSERT_TRUE(WaitState(E004, LINECALLSTATE_CONNECTED, from, c2));
+  HTAPICALL c2 = nullptr, again3 = nullptr;
+  ASSERT_NO_FATAL_FAILURE(Connect(E004, E003, &c2, &again3));
   from = H().log().last_seq();
   HTAPICALL conf = nullptr, consult = nullptr;
   ASSERT_EQ(Done(H().setup_conference(c2, E004, &conf, &consult)), 0);
