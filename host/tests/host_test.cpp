@@ -217,7 +217,7 @@ TEST_F(HostTest, ACallIsClosedOnceWhenTwoApplicationsCloseIt) {
   hold(true);
   LONG first = -1;
   std::thread app([&] { first = h.close_call(call); });
-  ASSERT_EQ(closes(1, kBound), 1);  // the first close is inside the provider
+  EXPECT_EQ(closes(1, kBound), 1);  // the first close is inside the provider (the app is joined either way)
   const LONG second = h.close_call(call);
   hold(false);
   app.join();

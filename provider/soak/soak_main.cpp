@@ -102,8 +102,6 @@ void print_threads_stacks() {
   _exit(1);
 }
 
-// What the provider told TAPI of one call (its last events, up to n), one a
-// line behind indent: how a call left in use or announced twice got there.
 // The last n lines, joined; "nothing" when there are none.
 std::string last_lines(const std::vector<std::string> &lines, std::size_t n, const std::string &indent) {
   std::string out;
@@ -111,6 +109,8 @@ std::string last_lines(const std::vector<std::string> &lines, std::size_t n, con
   return out.empty() ? indent + "nothing\n" : out;
 }
 
+// What the provider told TAPI of one call (its last events, up to n), one a
+// line behind indent: how a call left in use or announced twice got there.
 std::string told_tapi(const host::Host &h, HTAPICALL call, std::size_t n, const std::string &indent) {
   std::vector<std::string> lines;
   for (const host::Event &e : h.events())

@@ -174,7 +174,7 @@ TEST_F(LineOpen, ACloseFreesItsCompletionsWhileAnEventLooksUpAnotherExtensions) 
   ASSERT_TRUE(rcv_evt_Line(VTSP_EXTK_EXT, 1, &other));
   DWORD found = 0;
   std::thread events([&] { found = rcv_evt_CompletionOf(other, "E004"); });
-  ASSERT_EQ(TSPI_lineClose(Line(1)), 0);
+  EXPECT_EQ(TSPI_lineClose(Line(1)), 0);  // the thread is joined whatever it returns
   events.join();
   EXPECT_EQ(found, 6u);
   EXPECT_EQ(cmp[0].dwCompletionID, 0u);
