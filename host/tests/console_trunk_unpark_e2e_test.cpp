@@ -40,11 +40,14 @@ TEST(ConsoleTrunkUnpark, TheTrunksAppearancesShowTheCallTakenBackFromPark) {
   ASSERT_TRUE(pbx.change_model([](pbx::CallModel &m, const pbx::Config &c) {
     return m.offer_from_outside(c, "T001", "201", "");
   }));
+  // A state the call reached before the console read its wait command is
+  // told as "call N is STATE", not as an arrival: the test waits for the
+  // event's own line, which the console prints either way.
   console.send("wait 10000 LINE_CALLSTATE OFFERING 1");
-  ASSERT_TRUE(console.wait_for("arrived: LINE_CALLSTATE line 0 call 1 OFFERING")) << console.output();
+  ASSERT_TRUE(console.wait_for("LINE_CALLSTATE line 0 call 1 OFFERING")) << console.output();
   console.send("answer 1");
   console.send("wait 10000 LINE_CALLSTATE CONNECTED 1");
-  ASSERT_TRUE(console.wait_for("arrived: LINE_CALLSTATE line 0 call 1 CONNECTED")) << console.output();
+  ASSERT_TRUE(console.wait_for("LINE_CALLSTATE line 0 call 1 CONNECTED")) << console.output();
   console.send("calls");
   console.send("park 1 07");
   console.send("wait 10000 completion");
@@ -55,7 +58,7 @@ TEST(ConsoleTrunkUnpark, TheTrunksAppearancesShowTheCallTakenBackFromPark) {
   console.send("unpark 0 07");
   ASSERT_TRUE(console.wait_for("TSPI_lineUnpark sent as request")) << console.output();
   console.send("wait 10000 LINE_CALLSTATE CONNECTED 4");
-  ASSERT_TRUE(console.wait_for("arrived: LINE_CALLSTATE line 0 call 4 CONNECTED")) << console.output();
+  ASSERT_TRUE(console.wait_for("LINE_CALLSTATE line 0 call 4 CONNECTED")) << console.output();
   console.send("wait 10000 LINE_CALLSTATE UNKNOWN 2");
   console.send("calls");
   console.send("quit");
