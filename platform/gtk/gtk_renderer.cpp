@@ -487,6 +487,28 @@ void drop(HWND h) {
   g_mirrors.erase(h);
 }
 
+// A window's mirror and its descendants' go; their widgets go with its own.
+void forget(HWND h) {
+  auto it = g_mirrors.find(h);
+  if (it == g_mirrors.end()) return;
+  std::set<HWND> below{h};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (auto &[k, m] : g_mirrors)
+      if (!below.count(k) && below.count(m.parent)) grew = below.insert(k).second;
+  }
+  // A notebook taken apart switches its pages: not a person's choice.
+  ++g_updating;
+  if (it->second.window) gtk_widget_destroy(it->second.window);
+  else if (it->second.widget) gtk_widget_destroy(it->second.widget);
+  --g_updating;
+  for (HWND k : below) {
+    auto m = g_mirrors.find(k);
+    release(m->second);
+    g_mirrors.erase(m);
+  }
+}
+
 // ------------------------------------------------------------ drawn geometry
 
 // 1 when the text a control shows does not fit its box and is cut with an
@@ -566,6 +588,11 @@ void rebuild(HWND top) {
   std::set<HWND> present;
   for (const PlatUiWindow &w : tree) {
     present.insert(w.hwnd);
+    // A window exists before the engine makes its record (on its WM_CREATE,
+    // or after CreateWindow for a dialog): read in between, it was taken for
+    // a program's own window, and its widget cannot show what it is now.
+    auto made = g_mirrors.find(w.hwnd);
+    if (made != g_mirrors.end() && made->second.widget && made->second.kind != w.kind) forget(w.hwnd);
     Mirror &m = g_mirrors[w.hwnd];
     m.top = top;
     m.parent = w.parent;

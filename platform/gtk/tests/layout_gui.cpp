@@ -125,6 +125,25 @@ bool drawn_now(HWND top, Record *out) {
   return false;
 }
 
+// The renderer's latest record of control id of a window of this process,
+// once it draws that control as kind.
+bool control_drawn_as(HWND top, int id, int kind, Drawn *out) {
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    std::vector<Record> all = records();
+    for (auto r = all.rbegin(); r != all.rend(); ++r) {
+      if (r->pid != getpid() || r->hwnd != reinterpret_cast<uintptr_t>(top)) continue;
+      for (const Drawn &d : r->controls)
+        if (d.id == id && d.kind == kind) {
+          *out = d;
+          return true;
+        }
+      break;
+    }
+    usleep(50000);
+  }
+  return false;
+}
+
 bool inside(const Box &in, const Box &out) {
   return in.x >= out.x && in.y >= out.y && in.x + in.w <= out.x + out.w && in.y + in.h <= out.y + out.h;
 }
@@ -217,6 +236,38 @@ INT_PTR CALLBACK plain_proc(HWND h, UINT msg, WPARAM wp, LPARAM) {
     return TRUE;
   }
   return FALSE;
+}
+
+// A program's own edit class (a superclass of EDIT) that holds its
+// WM_CREATE until the renderer has drawn it. Every control the engine makes
+// exists for a moment as a window the engine has no record of, between its
+// creation and its WM_CREATE; a renderer busy with its dialog meanwhile (a
+// sheet's page made beside its other pages) reads it then. Here that moment
+// is made long enough to be read for certain.
+constexpr int kLateEdit = 4000;
+WNDPROC g_edit_proc = nullptr;
+bool g_late_drawn_unknown = false;  // read after the dialog's thread ends
+
+LRESULT CALLBACK late_edit_proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_CREATE) {
+    // Another change in the dialog meanwhile: the renderer reads it again.
+    HWND dlg = GetParent(h);
+    char caption[256] = "";
+    GetWindowTextA(dlg, caption, sizeof caption);
+    SetWindowTextA(dlg, caption);
+    Drawn d;
+    g_late_drawn_unknown = control_drawn_as(dlg, kLateEdit, PLAT_UI_OTHER, &d);
+  }
+  return g_edit_proc(h, msg, wp, lp);
+}
+
+INT_PTR CALLBACK late_edit_dialog(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_APP) {
+    CreateWindowExA(0, "LateEdit", "201", WS_CHILD | WS_VISIBLE | WS_BORDER, 4, 4, 60, 14, h,
+                    reinterpret_cast<HMENU>(static_cast<ULONG_PTR>(kLateEdit)), GetModuleHandleA(nullptr), nullptr);
+    return TRUE;
+  }
+  return plain_proc(h, msg, wp, lp);
 }
 
 INT_PTR CALLBACK page_proc(HWND, UINT msg, WPARAM, LPARAM) { return msg == WM_INITDIALOG; }
@@ -360,6 +411,46 @@ TEST_F(DialogsDrawn, PagesInALargerFontFitTheirSheet) {
   ASSERT_NE(res, nullptr);
   for (auto &[font, group] : pages_by_font(res))
     if (group[0]->point_size != kSheetPoints) show_sheet(group);
+}
+
+// A control the renderer read before the engine had its record is drawn,
+// once the record is made, as the control it is: an edit, not the container
+// a program's own window gets. Kept as that container, it was given the
+// edit's text as if it were an entry.
+TEST_F(DialogsDrawn, AControlReadWhileItIsCreatedIsDrawnAsWhatItIs) {
+  HWND scratch = CreateWindowExA(0, "EDIT", "", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(scratch, nullptr);
+  g_edit_proc = reinterpret_cast<WNDPROC>(GetWindowLongPtrA(scratch, GWLP_WNDPROC));
+  DestroyWindow(scratch);
+  ASSERT_NE(g_edit_proc, nullptr);
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = late_edit_proc;
+  wc.hInstance = GetModuleHandleA(nullptr);
+  wc.lpszClassName = "LateEdit";
+  ASSERT_TRUE(RegisterClassA(&wc) || GetLastError() == ERROR_CLASS_ALREADY_EXISTS);
+  const TLV_RESOURCEDIR *res = plat_ModuleResources(g_ui);
+  ASSERT_NE(res, nullptr);
+  const TLV_DLGTEMPLATE *plain = nullptr;
+  for (DWORD i = 0; i < res->ndialogs && !plain; ++i)
+    if (!has_tabs(res->dialogs[i]) && !(res->dialogs[i].style & WS_CHILD)) plain = &res->dialogs[i];
+  ASSERT_NE(plain, nullptr);
+  g_late_drawn_unknown = false;
+  auto before = shown();
+  auto done = std::async(std::launch::async, [&] {
+    return DialogBoxParamA(g_ui, MAKEINTRESOURCEA(plain->id), nullptr, late_edit_dialog, 0);
+  });
+  HWND dlg = new_window(before);
+  ASSERT_NE(dlg, nullptr);
+  Record first;
+  ASSERT_TRUE(drawn_now(dlg, &first)) << "the renderer never drew the dialog";
+  ASSERT_TRUE(PostMessageA(dlg, WM_APP, 0, 0));
+  Drawn edit;
+  bool drawn = control_drawn_as(dlg, kLateEdit, PLAT_UI_EDIT, &edit);
+  ASSERT_TRUE(plat_UiClose(dlg, T));
+  ASSERT_EQ(done.wait_for(std::chrono::milliseconds(T)), std::future_status::ready);
+  ASSERT_TRUE(g_late_drawn_unknown) << "the renderer never read the control before its record was made";
+  ASSERT_TRUE(drawn) << "the edit was never drawn once its record was made";
+  EXPECT_FALSE(edit.container) << "the edit is drawn as the container made before its record";
 }
 
 // The provider configuration dialogs, first- and third-party, in both
