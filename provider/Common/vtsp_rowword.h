@@ -2,8 +2,11 @@
 // line's state, its out-of-service flag and its device ID. Their writers hold the line's
 // lock (or own the tables while they are built); the checks, made on every
 // entry before any lock is taken, read them whole through std::atomic_ref,
-// and every writer while the threads run stores them the same way. The rows
-// keep their layout: the words stay plain DWORDs.
+// and every writer while the threads run stores them the same way. A
+// trunk's port state is one too: a release at an extension reads it, and a
+// cap key's event sets it, holding another line's lock, while TAPI's close
+// of the trunk resets it. The rows keep their layout: the words stay plain
+// DWORDs.
 #pragma once
 
 #include <atomic>
@@ -16,6 +19,9 @@ static_assert(std::atomic_ref<DWORD>::is_always_lock_free &&
 static_assert(offsetof(VTSP_EXTTBL, line_state) % alignof(DWORD) == 0 &&
               offsetof(VTSP_EXTTBL, outofservice_flag) % alignof(DWORD) == 0 &&
               offsetof(VTSP_EXTTBL, dwDeviceID) % alignof(DWORD) == 0);
+static_assert(offsetof(VTSP_EXTTBL, ext_state) % alignof(DWORD) == 0 &&
+              offsetof(VTSP_TRKTBL, trk_state) % alignof(DWORD) == 0 &&
+              offsetof(VTSP_VEXTTBL, vext_state) % alignof(DWORD) == 0);
 static_assert(offsetof(VTSP_TRKTBL, line_state) % alignof(DWORD) == 0 &&
               offsetof(VTSP_TRKTBL, outofservice_flag) % alignof(DWORD) == 0 &&
               offsetof(VTSP_TRKTBL, dwDeviceID) % alignof(DWORD) == 0);

@@ -4,6 +4,7 @@
 // to CONNECTED, ends the calls the connect made obsolete, keeps the related
 // call IDs in step, tells the talk/drop dialog and the bridged keys.
 #include "call_events.h"
+#include "vtsp_rowword.h"
 
 #include <cstdio>
 #include <cstring>
@@ -887,7 +888,7 @@ extern "C" int rcv_Event_Connect3(DWORD extk_flag, DWORD extk_idx, DWORD, VTSP_E
     if (B().tsp_mode == VTSP_MODE_1STPARTY && G_tsp_trktblp != nullptr)
       for (DWORD t = 0; t < B().trk_portnum; t++)
         if (strncmp(G_tsp_trktblp[t].port, c->trk_port, 4) == 0) {
-          G_tsp_trktblp[t].trk_state = VTSP_CONNECTED;
+          com_RowWordStore(G_tsp_trktblp[t].trk_state, VTSP_CONNECTED);
           G_tsp_trktblp[t].pkfd_flag = 2;
         }
     return Bridges(c->brgentrysu, c->brgtblp, VTSP_CONNECTED, event) != 0 ? -1 : 0;

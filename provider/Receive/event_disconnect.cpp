@@ -4,6 +4,7 @@
 // that waited for a transfer on the same key, keeps port and key states, the
 // related call IDs and the keys of other extensions in step.
 #include "call_events.h"
+#include "vtsp_rowword.h"
 
 #include <cstdio>
 #include <cstring>
@@ -498,7 +499,7 @@ int Extension(const VTSP_EVLINE &L, const VTSP_EVENTPART *ev) {
   // E4: case T needs a real trunk that is still busy.
   DWORD tk = 0, tr = 0;
   const bool realtrunk = rcv_evt_IsTrunk(c.item0) && rcv_evt_PortRow(c.item0, &tk, &tr) && tk == VTSP_EXTK_TRK;
-  const bool caseT = realtrunk && G_tsp_trktblp[tr].trk_state != VTSP_IDLE && c.K != 0 && c.K != 250 &&
+  const bool caseT = realtrunk && com_RowWordLoad(G_tsp_trktblp[tr].trk_state) != VTSP_IDLE && c.K != 0 && c.K != 250 &&
                      c.K != 251 && x->term_kind == 2;
   const DWORD stored = e->dwCallStates;
   const bool open = rcv_evt_Open(L) && e->htCall != 0;
@@ -658,7 +659,7 @@ extern "C" int rcv_Event_Disconnect(DWORD extk_flag, DWORD extk_idx, DWORD, VTSP
     if (B().tsp_mode == VTSP_MODE_1STPARTY && G_tsp_trktblp != nullptr)
       for (DWORD t = 0; t < B().trk_portnum; t++)
         if (strncmp(G_tsp_trktblp[t].port, c->trk_port, 4) == 0) {
-          G_tsp_trktblp[t].trk_state = VTSP_IDLE;
+          com_RowWordStore(G_tsp_trktblp[t].trk_state, VTSP_IDLE);
           G_tsp_trktblp[t].pkfd_flag = 0;
         }
     if (c->brgtblp != nullptr && event->dsport[0] != 'C' && strncmp(c->ext_port, event->dsport, 4) == 0) {

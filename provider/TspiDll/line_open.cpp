@@ -35,7 +35,7 @@ int CheckSendSock() {
 // trunk's DISCONNECTED call on an idle trunk is ended at the PBX as well.
 bool EndedAtThePbx(const VTSP_LINEREF &line, const VTSP_CALLTBLENTRY *e) {
   if (com_CallKeptForDrop(e)) return true;
-  return line.kind == 2 && e->dwCallStates == LINECALLSTATE_DISCONNECTED && *line.port_state == VTSP_IDLE;
+  return line.kind == 2 && e->dwCallStates == LINECALLSTATE_DISCONNECTED && com_RowWordLoad(*line.port_state) == VTSP_IDLE;
 }
 
 // The other calls a request TAPI has been told about still marks (the
@@ -173,7 +173,7 @@ void ClearTapiSide(VTSP_LINEREF *line) {
                            sizeof(notice), 0);
   }
   if (line->kind != 3) rcv_PathFail(line->kind, line->index);  // no result reaches a closed line
-  if (*line->port_state != VTSP_NOTMOUNTED) *line->port_state = 0;
+  if (com_RowWordLoad(*line->port_state) != VTSP_NOTMOUNTED) com_RowWordStore(*line->port_state, 0);
   *line->htLine = 0;
   *line->lpfnEventProc = nullptr;
   *line->dwLineStates = 0;

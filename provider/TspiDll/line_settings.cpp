@@ -9,6 +9,7 @@
 #include "vtsp_lock.h"
 #include "vtsp_provider.h"
 #include "vtsp_req.h"
+#include "vtsp_rowword.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ LONG TSPIAPI TSPI_lineSetStatusMessages(HDRVLINE hdLine, DWORD dwLineStates, DWO
   if (line.kind == 1 && !service && (dwAddressStates & LINEADDRESSSTATE_DEVSPECIFIC) != 0)
     rc = SendInternal(VTSP_REQ_PARKSTATE, line, hdLine, false);
   if (rc == 0 && (dwLineStates & LINEDEVSTATE_OUTOFSERVICE) != 0) {
-    bool notice = service || (line.kind != 3 && *line.port_state == VTSP_NOTMOUNTED);
+    bool notice = service || (line.kind != 3 && com_RowWordLoad(*line.port_state) == VTSP_NOTMOUNTED);
     if (notice) rc = SendInternal(VTSP_REQ_OUTOFSERVICE, line, hdLine, service);
   }
   if (com_ShiteiSemUnLock(VTSP_LOCK_LINE, line.port, &code, &detail) != 0)

@@ -184,6 +184,41 @@ TEST_F(LineOpen, ACloseFreesItsCompletionsWhileAnEventLooksUpAnotherExtensions) 
   EXPECT_EQ(rcv_evt_CompletionOf(closed, "E003"), 0u);
 }
 
+// A release at an extension that names a trunk reads the trunk row's state
+// holding the extension's lock alone; TAPI's close of the trunk line resets
+// that state meanwhile on its own thread, holding the trunk's lock. Under
+// the thread checker the two meet on the trunk's state word.
+TEST_F(LineOpen, ATrunksCloseMeetsAReleaseAtAnExtensionNamingTheTrunk) {
+  Open(kLineBase);
+  Open(kLineBase + kE);
+  VTSP_CALLTBLENTRY &talk = PutCall('E', 0, 0, LINECALLSTATE_CONNECTED);
+  memcpy(talk.myportno, "E001", 4);
+  memcpy(talk.dsportno, "T001", 4);
+  trk[0].trk_state = VTSP_CONNECTED;
+  VTSP_EVENTPART ev;
+  memset(&ev, 0, sizeof(ev));
+  ev.kind = 'e';
+  memcpy(ev.code, "DC", 2);
+  memcpy(ev.myport, "E001", 4);
+  memcpy(ev.keyno, "000", 3);
+  memcpy(ev.dsport, "    ", 4);
+  ev.item[0].len = 4;
+  memcpy(ev.item[0].data, "T001", 4);
+  int rc = -1;
+  std::thread events([&] {
+    VTSP_ERRCODE c = 0;
+    DWORD d = 0;
+    if (com_ShiteiSemLock(VTSP_LOCK_LINE, "E001", INFINITE, &c, &d) != 0) return;
+    rc = rcv_Event_Disconnect(VTSP_EXTK_EXT, 0, 0, &ev);
+    com_ShiteiSemUnLock(VTSP_LOCK_LINE, "E001", &c, &d);
+  });
+  EXPECT_EQ(TSPI_lineClose(Line(kE + 1)), 0);  // the thread is joined whatever it returns
+  events.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(talk.dwCallStates, (DWORD)LINECALLSTATE_CONNECTED);
+  EXPECT_EQ(trk[0].line_state, (DWORD)VTSP_LINE_CLOSED);
+}
+
 TEST_F(LineOpen, ACloseThatCannotGoOnLeavesTheLineOpen) {
   Open(kLineBase);
   VTSP_ERRCODE c = 0;
