@@ -776,9 +776,17 @@ std::vector<TimedEvent> CallModel::apply_request(const Config& config, const Byt
         answer_ = result_payload(q, 1, 0);
         break;
       }
+      // Only a call the port knows by no handle may be the one a handle the
+      // model does not know names: one it knows by another handle is another
+      // call of the provider's, and holding it for a call the PBX no longer
+      // has (parked, ended) would tell the port, by an "OH" naming no call,
+      // that its other call is held.
+      auto unnamed = [&](const ModelCall& c) { return handle == 0 || (c.a == port ? c.ahandle : c.bhandle) == 0; };
       if (it == calls_.end())
-        it = find([&](const ModelCall& c) { return (c.a == port || c.b == port) && c.state == ModelCall::State::Connected; });
-      if (it == calls_.end()) it = find([&](const ModelCall& c) { return held_by_other(c, port); });
+        it = find([&](const ModelCall& c) {
+          return (c.a == port || c.b == port) && c.state == ModelCall::State::Connected && unnamed(c);
+        });
+      if (it == calls_.end()) it = find([&](const ModelCall& c) { return held_by_other(c, port) && unnamed(c); });
       // Nothing there to hold: refused, as a telephone refuses it. Taken as
       // done, the provider would hold a call the PBX goes on with.
       if (it == calls_.end()) {

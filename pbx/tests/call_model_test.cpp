@@ -1282,6 +1282,57 @@ TEST_F(CallModel, AHoldFindingNoCallOfThePortIsRefused) {
   }
 }
 
+// A hold whose handle names no call of the port (one the port parked, one
+// the PBX never had) holds no call the port knows by another handle: the
+// port's talking call took that hold, and its "OH", naming no call, held
+// the port's other call at the provider. An outside call held so before its
+// far end answered was then connected at the port while the PBX kept it
+// held, and the release of a held call that ended it later found nothing
+// held there: its entry outlived every line (soak phone-advanced, seed 1).
+TEST_F(CallModel, AHoldNamingNoCallOfThePortHoldsNoCallKnownByAnotherHandle) {
+  const std::uint8_t kAnswer = 1, kDrop = 7, kHold = 9, kPark = 11;
+  struct Case {
+    const char* what;
+    bool outside;  // E001 talks to an outside party whose answer is still on its way, else with E002
+    std::uint32_t handle;  // the hold's at E001
+  } cases[] = {
+      {"a call the port parked, an extension talking", false, 0x12},
+      {"no call, an extension talking", false, 0x99},
+      {"a call the port parked, an outside call not yet answered", true, 0x12},
+      {"no call, an outside call not yet answered", true, 0x99},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    WithAndWithoutProgress([&](pbx::CallModel& m) {
+      pbx::CallModelOptions o = m.options();
+      o.far_end = pbx::FarEnd::Releases;
+      o.far_end_delay = std::chrono::milliseconds(30);
+      o.release_delay = std::chrono::milliseconds(500);
+      m.set_options(o);
+      // E001 parks its call with E003, then calls again.
+      m.on_request(config, Request(10, "E001", 0x12, MakeCall(Num(2))));
+      m.on_request(config, Request(kAnswer, "E003", 0x31, {0, 0, 0, 0}));
+      m.on_request(config, Request(kPark, "E001", 0x12, {1, 7}));
+      ASSERT_EQ(m.take_answer(), std::nullopt);
+      ASSERT_EQ(m.parked_parties(), (std::vector<std::string>{"E003"}));
+      ASSERT_FALSE(m.on_request(config, Request(10, "E001", 0x11, MakeCall(k.outside ? "0312345678" : Num(1)))).empty());
+      if (!k.outside) m.on_request(config, Request(kAnswer, "E002", 0x21, {0, 0, 0, 0}));
+      ASSERT_EQ(m.take_answer(), std::nullopt);
+      ASSERT_EQ(m.calls().size(), 1u);
+      const pbx::ModelCall before = m.calls()[0];
+      const Bytes hold = Request(kHold, "E001", k.handle);
+      EXPECT_TRUE(m.on_request(config, hold).empty());
+      EXPECT_EQ(m.take_answer(), std::optional<Bytes>(pbx::result_payload(hold, 1, 0)));
+      ASSERT_EQ(m.calls().size(), 1u);
+      EXPECT_EQ(m.calls()[0].state, before.state);
+      EXPECT_EQ(m.calls()[0].held_by, before.held_by);
+      // The call goes on under its own handle: its drop ends it.
+      m.on_request(config, Request(kDrop, "E001", 0x11, {0, 0, 0, 0}));
+      EXPECT_TRUE(m.calls().empty());
+    });
+  }
+}
+
 // An answer connects the ringing call of the party its request names: with
 // two calls ringing at the port, the first to ring was connected whichever
 // was answered, and the one answered rang on at the PBX while the provider
