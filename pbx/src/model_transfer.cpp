@@ -50,17 +50,23 @@ std::string number_of_port(const Config& c, const std::string& port) {
   return p ? c.number_of(*p) : "";
 }
 
-// A completed transfer joins x and y, who were talking to the transferring
-// port: each of the two (an extension or a trunk) hears that it now talks to
-// the other (a connect for the transfer on its call).
-std::vector<Bytes> transferred(const Config& config, const std::string& x, int xkey, const std::string& y, int ykey) {
+// A completed transfer joins the parties of call j, who were talking to the
+// transferring port: each (an extension or a trunk) hears that it now talks
+// to the other, a connect for the transfer naming its call by the handle it
+// has there. Unnamed, the connect went to the port's call with the new
+// party: a port that held the call and had met that party busy on another
+// call took it for the busy call, and the held call, left with the old
+// party, was never found by its release.
+std::vector<Bytes> transferred(const Config& config, const ModelCall& j) {
   std::vector<Bytes> all;
-  for (const auto& [own, key, other] : {std::tuple{x, xkey, y}, std::tuple{y, ykey, x}}) {
+  for (const auto& [own, key, other, handle] :
+       {std::tuple{j.a, j.akey, j.b, j.ahandle}, std::tuple{j.b, j.bkey, j.a, j.bhandle}}) {
     if (own.empty()) continue;
     ConnectParts c;
     c.port = own;
     c.key = key;
     c.other = other;
+    if (handle != 0) c.handle = handle_bytes(handle);
     c.reason = "TF";
     c.origin = "II";
     c.connected = number_of_port(config, other);
@@ -203,7 +209,7 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
         add(out, {disconnect(port, 0, "", held_known, '1'),
                   disconnect(port, 0, "", consult->second.caller_knows(), '1')});
         // A ringing consultation party hears of x when it answers.
-        if (joined.state == ModelCall::State::Connected) add(out, transferred(config, x, joined.akey, y, joined.bkey));
+        if (joined.state == ModelCall::State::Connected) add(out, transferred(config, joined));
         const int held_id = held->first, consult_id = consult->first;
         calls_.erase(held);
         calls_.erase(consult);

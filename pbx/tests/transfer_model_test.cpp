@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "pbx/answers.h"
@@ -103,15 +104,23 @@ TEST_F(TransferModel, TransferAfterTheConsultationAnsweredTellsBothFarParties) {
   ASSERT_EQ(Names(ev), (std::vector<std::string>{"1A@E001", "1A@E001", "0D@E002", "0E@E002", "0F@E002", "0D@E003",
                                                  "0E@E003", "0F@E003"}));
   ev.erase(ev.begin(), ev.begin() + 2);
-  // Each connect names the other far party, for the transfer.
-  pbx::ConnectParts x;
-  x.port = "E002";
-  x.other = "E003";
-  x.reason = "TF";
-  x.origin = "II";
-  x.connected = Num(2);
-  EXPECT_EQ(ev[0].payload, pbx::connect(x)[0]);
-  EXPECT_EQ(ev[1].payload, pbx::connect(x)[1]);
+  // Each connect names the other far party, for the transfer, and the
+  // port's own call by the handle it answered it with: unnamed, it went to
+  // any other call of the port with that party (one that met it busy).
+  for (const auto& [at, port, other, handle, number] :
+       {std::tuple{0, "E002", "E003", std::uint32_t{0x200}, Num(2)},
+        std::tuple{3, "E003", "E002", std::uint32_t{0x300}, Num(1)}}) {
+    SCOPED_TRACE(port);
+    pbx::ConnectParts x;
+    x.port = port;
+    x.other = other;
+    x.reason = "TF";
+    x.origin = "II";
+    x.connected = number;
+    pbx::put_u32(x.handle, handle);
+    EXPECT_EQ(ev[at].payload, pbx::connect(x)[0]);
+    EXPECT_EQ(ev[at + 1].payload, pbx::connect(x)[1]);
+  }
   ASSERT_EQ(m.calls().size(), 1u);
   EXPECT_EQ(m.calls()[0].state, pbx::ModelCall::State::Connected);
 }

@@ -328,6 +328,43 @@ TEST_F(TransferE2E, CompletedTransferTellsBothFarParties) {
   EXPECT_EQ(Entry(2, e3, [](VTSP_CALLTBLENTRY &e) { return e.dwCallStates; }), (DWORD)LINECALLSTATE_CONNECTED);
 }
 
+// E003 called E002 and holds that call while E002 consults E004; E003 then
+// calls E004 and meets it busy. E002's transfer joins E003's held call to
+// E004: E003's connect is of its held call, which talks to E004 now, and the
+// busy call is left as it is. Taken for the busy call (the one E003 had with
+// E004), the connect left the held call ONHOLD with E002, and its drop's
+// release, naming E004, ended the busy call instead: the held call stayed in
+// use for good.
+TEST_F(TransferE2E, ATransferredHeldCallConnectsBesideABusyCallToTheNewParty) {
+  Start();
+  auto [a, b] = TalkingInside(E002, E003);
+  HTAPICALL e4 = nullptr;
+  HTAPICALL c = ConsultationAnswered(E002, b, E004, &e4);
+  ASSERT_FALSE(HasFailure());
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_EQ(Done(H().hold(a)), 0);
+  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_ONHOLD, from, a));
+  HTAPICALL busy = nullptr;
+  ASSERT_EQ(Done(H().make_call(E003, Number(E004), &busy)), 0);
+  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_BUSY, from, busy));
+
+  std::uint64_t done = H().log().last_seq();
+  ASSERT_EQ(Done(H().complete_transfer(b, c, LINETRANSFERMODE_TRANSFER)), 0);
+  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_CONNECTED, done, a));
+  EXPECT_EQ(Other(E003, a), "E004");
+  EXPECT_EQ(States(busy, done), std::vector<DWORD>{});
+
+  std::uint64_t dropped = H().log().last_seq();
+  ASSERT_EQ(Done(H().drop(a)), 0);
+  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_IDLE, dropped, a));
+  EXPECT_EQ(Entry(E003, busy, [](VTSP_CALLTBLENTRY &e) { return e.dwCallStates; }), (DWORD)LINECALLSTATE_BUSY);
+  ASSERT_EQ(Done(H().drop(busy)), 0);
+  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_IDLE, dropped, busy));
+  EXPECT_EQ(H().close_call(a), 0);
+  EXPECT_EQ(H().close_call(busy), 0);
+  EXPECT_EQ(Entries(E003), 0);
+}
+
 TEST_F(TransferE2E, ReleasedConsultationPutsTheHeldCallBackOnHold) {
   Start();
   HTAPICALL a = TalkingInside().first;
