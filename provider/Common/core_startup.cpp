@@ -120,6 +120,7 @@ int com_SockSetTAPI() {
   }
   b->req_dohoport = port;
   b->req_sock = s;
+  com_CallRecordsForget();
   char text[16];
   snprintf(text, sizeof(text), "%u", (unsigned)port);
   if (com_SetRegSZData(VTSP_REG_ROOT, VTSP_REG_COMMON, "reqdohojuportno", text, (DWORD)strlen(text) + 1, &code,

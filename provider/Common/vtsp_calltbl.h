@@ -226,7 +226,8 @@ int com_dtspMakeCallHndl(const char *port, char *kind, DWORD *portidx, DWORD *pa
 // mark (TRUE).
 void com_CallRecordDead(VTSP_CALLHNDL handle);
 BOOL com_CallRecordDeadTaken(VTSP_CALLHNDL handle);
-// A new request loop starts with no record of the old one on its way.
+// A request socket made anew holds no record of the old one: their marks,
+// and the record out, go with it.
 void com_CallRecordsForget();
 // The record the request loop let through (under its call's line lock) is
 // out of the socket: its answer, not the socket, is still to come, and goes

@@ -619,7 +619,11 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
     G_tsp_rstbalance = 0;
     G_tsp_rstlink = false;
   }
-  com_CallRecordsForget();
+  // No record of this loop is out yet. The marks stay: TAPI's threads may
+  // have closed calls whose records wait in the socket before the loop
+  // started (the start-up lets TAPI go on before the loop reads anything),
+  // and the socket outlives a loop that ends.
+  com_CallRecordExchangeOver();
 
   for (;;) {
     // Step 1: the loop head.

@@ -6,6 +6,8 @@
 #include "startup_fixture.h"
 
 #include "../../Common/tests/e2e_waits.h"
+#include "pbx/answers.h"
+#include "vtsp_callreq.h"
 #include "vtsp_calltbl.h"
 #include "vtsp_lockorder.h"
 #include "vtsp_rcv.h"
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 
 // The restart thread's mode word.
 extern DWORD Proc_flag;
@@ -201,6 +204,60 @@ TEST_F(RequestLoop, ANoticeForALineThatIsNotThereIsDroppedAndTheLoopGoesOn) {
   auto c = WaitCompletions(1);
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0].first, 31u);
+}
+
+// The loop starts some time after the start-up has told TAPI it may go on,
+// and TAPI's threads do not wait for it: a make call's record can wait in
+// the request socket, and its call be closed and its entry taken by the
+// next make call, before the loop has read anything. The close's mark on
+// that record must hold for the loop that starts afterwards: the record is
+// dropped, not sent for the call that took its entry (its answer would end
+// that call's request, whose own record the loop then drops as stale).
+class RequestLoopNotYetStarted : public RequestLoop {
+protected:
+  void SetUp() override { StartupTest::SetUp(); }
+};
+
+TEST_F(RequestLoopNotYetStarted, ACallClosedBeforeTheLoopStartsHasItsQueuedRecordDropped) {
+  // The start-up waits at its transfer query, one of its last, until the
+  // test answers it: the tables and the request socket are there, the loop
+  // is not.
+  pbx.script('F', -1, pbx::Reply::silent().times(1));
+  Outcome started = Outcome::None;
+  std::thread start([&] { started = Start(); });
+  auto held = pbx.wait_for(pbx::is_query('F'), 30s);
+  const DWORD handle = CallOfE001(3);
+  const DWORD closed_request = 76, next_request = 77;
+  auto make_call = [&](DWORD request) {
+    VTSP_CALLTBLENTRY &e = G_tsp_exttblp[0].call.calltblp->entry[3];
+    e.hdCall = (LONGLONG)(LONG)handle;
+    e.dwRequestID = request;
+    e.callreq_state = PBRQMAKECALL;
+    e.dwCallStates = DRBTSP_MKCALL;
+    return 0;
+  };
+  if (held.has_value()) {
+    tsp_e2e::Locked("E001", [&] { return make_call(closed_request); });
+    SendRecord(Request('R', 10, 0x0001, handle));
+    // The close marks the waiting record, as TAPI's close of the call does;
+    // the next make call takes the entry.
+    tsp_e2e::Locked("E001", [&] {
+      com_CallRecordDead(handle);
+      return make_call(next_request);
+    });
+    pbx::Session session;
+    for (const pbx::Bytes &a : pbx::default_answers(pbx.config(), held->payload, session)) pbx.send_frame(a);
+  }
+  start.join();
+  ASSERT_TRUE(held.has_value()) << "the start-up never asked for the transfers";
+  ASSERT_EQ(started, Outcome::Ok);
+
+  // A request behind the closed call's record: once it is at the PBX, the
+  // loop has dealt with the record.
+  SendRecord(Request('R', 2, 0x0001, 4711));
+  ASSERT_TRUE(pbx.wait_for(pbx::is_query('R', 2), 10s).has_value());
+  EXPECT_FALSE(pbx.wait_for(pbx::is_query('R', 10), 0ms).has_value())
+      << "the closed call's record went to the PBX under the handle of the call that took its entry";
 }
 
 // Link loss while the loop is idle, the recovery already at work when the
