@@ -140,6 +140,14 @@ void ConsultRelease(const VTSP_EVLINE &L, const Ctx &c, DWORD prev) {
 // ---------------------------------------------------------------------------
 // Trunk and virtual extension.
 
+// Whether the port still has a call at the PBX: one not ended, not kept
+// for TAPI's drop alone, not a request's the PBX has not confirmed.
+bool InACall(const VTSP_EVLINE &L) {
+  return com_EachCall(First(L), [](const VTSP_CALLTBL *, DWORD, const VTSP_CALLTBLENTRY &e) {
+    return e.hdCall != 0 && e.dwCallStates != LINECALLSTATE_IDLE && (e.dwCallStates & ~kMarkers) != 0;
+  });
+}
+
 // The port's call on the key that the PBX knows is the one released.
 int SearchKnown(const VTSP_EVLINE &L, const char *key, VTSP_CALLTBL **p, DWORD *i) {
   if (rcv_evt_KnownOnKey(L, key, nullptr, p, i) == 0) return 0;
@@ -225,11 +233,17 @@ int Other(const VTSP_EVLINE &L, const VTSP_EVENTPART *ev) {
     Address(L, p, i);
   }
   ConsultRelease(L, c, prev);
-  if (*L.brgtblp != nullptr && c.item0[0] != 'C') {
+  // The keys that show the port lose its call once no call of the port is
+  // left in a conference. A release of the conference call itself leaves
+  // them while the port goes on with another call; when it was the port's
+  // last call (its dial tone lit the keys before the set-up made it the
+  // conference call), no later release of the port would ever end them.
+  if (*L.brgtblp != nullptr) {
     VTSP_CALLTBL *q = p;
     DWORD left = 0;
     rcv_count_ConferencedCall(&q, &left);
-    if (left == 0 && Bridges(L, VTSP_DISCONNECTED, ev) != 0) return -1;
+    const bool ends = c.item0[0] != 'C' ? left == 0 : !InACall(L);
+    if (ends && Bridges(L, VTSP_DISCONNECTED, ev) != 0) return -1;
   }
   // A call that ended without TAPI ever holding it (a trunk's call from
   // outside is not announced), or that TAPI let go of, has nobody to close

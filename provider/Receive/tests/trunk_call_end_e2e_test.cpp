@@ -787,3 +787,47 @@ TEST_F(TrunkCallAnsweredE2E, ATrunkHoldingACallJoinedElsewhereSeesItEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// A trunk's line sets up a conference from nothing: the trunk's dial tone
+// shows on the keys the other extensions have for the trunk, as a call of
+// another line (UNKNOWN). TAPI may let the set-up's calls go before the
+// PBX takes the request up: the dial tone then makes a call of its own,
+// and the set-up's event makes that call the conference call. Its
+// release, the trunk's last, names the conference port: the keys lose the
+// trunk's call with it all the same, or the copies (dropped at the keys,
+// kept for the trunk's end) stay UNKNOWN after every line closed (seed 1,
+// phone-advanced).
+TEST_F(TrunkCallEndE2E, ATrunksConferenceFromNothingEndsItsCopiesOnOtherKeys) {
+  for (bool let_go : {false, true}) {
+    SCOPED_TRACE(let_go ? "TAPI let the set-up's calls go while the PBX had the request" : "TAPI holds the set-up's calls");
+    if (let_go) {
+      ASSERT_NO_FATAL_FAILURE(Start());  // a run of its own
+    }
+    for (DWORD id : {E002, E003, E004, T001}) ASSERT_NO_FATAL_FAILURE(Open(id));
+    std::uint64_t from = H().log().last_seq(), asked = P().next_seq();
+    P().script('R', 18, pbx::Reply{}.after(std::chrono::milliseconds(300)).times(1));
+    HTAPICALL conf = nullptr, consult = nullptr;
+    LONG req = H().setup_conference(nullptr, T001, &conf, &consult);
+    ASSERT_GT(req, 0);
+    Request('R', 18, asked);
+    if (let_go) {
+      EXPECT_EQ(H().close_call(conf), 0);
+      EXPECT_EQ(H().close_call(consult), 0);
+    }
+    // The set-up's events: a conference call at the trunk, its dial tone
+    // on every other extension's key for the trunk.
+    ASSERT_TRUE(WaitState(T001, LINECALLSTATE_ONHOLDPENDCONF, from));
+    ASSERT_TRUE(tsp_e2e::WaitFor([&] { return BridgedInUse(4).size() == 4; }, kWait)) << "the dial tone lit no key";
+    H().wait_completion((DRV_REQUESTID)req, kWait);
+    EndEveryCall();
+    std::vector<std::string> left;
+    EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = BridgedInUse(4)).empty(); }, 3000));
+    for (const std::string &s : left) ADD_FAILURE() << "bridged entry " << s;
+    EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
+    for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
+  }
+}
+
+}  // namespace
