@@ -144,7 +144,8 @@ void ConsultRelease(const VTSP_EVLINE &L, const Ctx &c, DWORD prev) {
 // for TAPI's drop alone, not a request's the PBX has not confirmed.
 bool InACall(const VTSP_EVLINE &L) {
   return com_EachCall(First(L), [](const VTSP_CALLTBL *, DWORD, const VTSP_CALLTBLENTRY &e) {
-    return e.hdCall != 0 && e.dwCallStates != LINECALLSTATE_IDLE && (e.dwCallStates & ~kMarkers) != 0;
+    return e.hdCall != 0 && e.dwCallStates != LINECALLSTATE_IDLE && (e.dwCallStates & ~kMarkers) != 0 &&
+           !com_CallKeptForDrop(&e);
   });
 }
 
