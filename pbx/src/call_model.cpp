@@ -750,11 +750,8 @@ std::vector<TimedEvent> CallModel::apply_request(const Config& config, const Byt
       // one answers.
       const auto caller = parse_port(it->second.a);
       const bool told = options_.caller_progress && caller && port_kind(*caller) == PortKind::Extension;
-      if (!told) it->second.heard = it->second.caller_knows();
-      it->second.offered_from.clear();
       replaced(it->first, port, to);
-      it->second.b = to;
-      it->second.bkey = 0;
+      it->second.rings_on_at(to, told);
       add(out, now, script_internal_offered(it->second.a, to, config.number_of(*parse_port(it->second.a))));
       if (told) add(out, now, ringback(it->second.a, it->second.akey, "", to, "RD"));
       break;

@@ -35,12 +35,8 @@ std::vector<Bytes> CallModel::ring_out(const Config& config, const std::string& 
   // A caller told nothing of it (a trunk bringing the call from outside, a
   // set not played) knows the call by the party it was offered to until
   // the new one answers: its drop names that party.
-  if (!told) c.heard = c.caller_knows();
-  c.offered_from.clear();
   replaced(it->first, port, to);
-  c.b = to;
-  c.bkey = 0;
-  c.bhandle = 0;
+  c.rings_on_at(to, told);
   OfferingParts o;
   o.port = to;
   o.other = c.a;

@@ -1721,6 +1721,68 @@ TEST_F(CallModel, ACallerGivingUpIsReleasedNamingOnlyThePartyItsPortWasToldOf) {
   }
 }
 
+// A call transferred while it rang is known at its caller's port by the
+// party that transferred it: the port was told nothing of the join. Sent on
+// from where it rang (redirected, forwarded on no answer), the caller's set
+// played, the port hears ringback naming the new party, and knows the call
+// by that party from then on: the caller's release, whether it drops the
+// call or hangs up, names it. It named the party that had transferred the
+// call, which the port's entry no longer showed, and that entry outlived
+// the call (soak phone-advanced, seed 1).
+TEST_F(CallModel, ACallerToldWhereItsTransferredCallRingsOnIsReleasedNamingThatParty) {
+  const std::uint8_t kAnswer = 1, kTransfer = 4, kDial = 6, kDrop = 7, kRedirect = 14, kSetupTransfer = 19;
+  struct Case {
+    const char* what;
+    bool redirected;  // else forwarded on no answer
+    bool dropped;     // else the caller hangs up at its set
+  } cases[] = {{"redirected, then dropped", true, true}, {"forwarded on no answer, then hung up", false, false}};
+  auto frames = [](const std::vector<pbx::TimedEvent>& ev) {
+    std::vector<Bytes> r;
+    for (const auto& e : ev) r.push_back(e.payload);
+    return r;
+  };
+  auto at_e001 = [](const std::vector<Bytes>& all) {
+    std::vector<Bytes> r;
+    for (const Bytes& b : all)
+      if (pbx::port_name(pbx::get_u16(b, 2)) == "E001") r.push_back(b);
+    return r;
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    pbx::CallModelOptions o;
+    o.caller_progress = true;
+    pbx::CallModel m(o);
+    // E001 calls E002, which transfers the call to E004 while E004 rings.
+    m.on_request(config, Request(10, "E001", 0x1, MakeCall(Num(1))));
+    m.on_request(config, Request(kAnswer, "E002", 0x2, {0, 0, 0, 0}));
+    m.on_request(config, Request(kSetupTransfer, "E002", 0x2, {0, 0, 0}));
+    m.on_request(config, Request(kDial, "E002", 0x3, pbx_test::Text(Num(3))));
+    Bytes parties = PortBytes("E004");
+    for (std::uint8_t b : PortBytes("E001")) parties.push_back(b);
+    EXPECT_TRUE(at_e001(frames(m.on_request(config, Request(kTransfer, "E002", 0x2, parties)))).empty());
+    ASSERT_EQ(m.take_answer(), std::nullopt);
+    // E004 sends it on to E003: E001 hears where it rings now.
+    std::vector<Bytes> sent;
+    if (k.redirected) {
+      Bytes p = {0, 2};
+      for (std::uint8_t b : PortBytes("E002")) p.push_back(b);
+      for (std::uint8_t b : pbx_test::Text(Num(2))) p.push_back(b);
+      sent = frames(m.on_request(config, Request(kRedirect, "E004", 0x4, p)));
+    } else {
+      m.change_forwarding("E004", 3, Num(2));
+      sent = m.ring_out(config, "E004");
+    }
+    const auto told = at_e001(sent);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told[0], pbx::ringback("E001", 0, "", "E003", k.redirected ? "RD" : "FN")[0]);
+    const auto released =
+        at_e001(k.dropped ? frames(m.on_request(config, Request(kDrop, "E001", 0x1, {0, 0, 0, 0}))) : m.hang_up("E001"));
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0], pbx::disconnect("E001", 0, "", "E003"));
+    EXPECT_TRUE(m.calls().empty());
+  }
+}
+
 }  // namespace
 
 namespace {

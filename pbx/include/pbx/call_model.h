@@ -95,7 +95,8 @@ struct ModelCall {
   // names `heard`, the party the caller's port was last told of ("" none).
   // A call its far party sent on elsewhere while the caller's port heard
   // nothing of it keeps there the party that sent it, until the new party
-  // answers.
+  // answers; one whose caller's port was told where it rings on keeps the
+  // party it rings at (rings_on_at).
   enum class State { Dialling, Ringing, Connected, Held, Refused } state = State::Ringing;
   std::string heard;
   // Placed while the caller's set is not played: the caller's port is told
@@ -127,6 +128,19 @@ struct ModelCall {
   std::string offered_from;
   // The party the called port knows the call comes from.
   const std::string& callee_knows() const { return offered_from.empty() ? a : offered_from; }
+  // Still ringing, the call rings on at port `to` instead (redirected,
+  // forwarded on no answer), which knows it from the caller and has no
+  // handle for it yet. A caller's port told so (a ringback naming `to`)
+  // knows the call by that party from then on, whomever it knew it by
+  // before (the party that transferred it there, say): its release names
+  // `to`. One told nothing knows it by the party it knew until `to` answers.
+  void rings_on_at(const std::string& to, bool caller_told) {
+    heard = caller_told ? to : std::string(caller_knows());
+    offered_from.clear();
+    b = to;
+    bkey = 0;
+    bhandle = 0;
+  }
 };
 
 // What port hears when its call c is released: "DH" at the port told that
