@@ -837,7 +837,9 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
         ReleasePbx();
         continue;
       }
-      Complete(handle, 0);
+      // The lamp command is its line's request: a close of the line while
+      // the record waited here ended it, and TAPI hears nothing more of it.
+      req_LineFailHeld(com_GetLE16(rec->frame + VTSP_PBX_PORT), handle, 0);
       ReleasePbx();
       continue;
     }

@@ -677,6 +677,25 @@ TEST_F(RequestLoop, AnAdvancedModeLampCommandCompletedAtItsSendIsNoLongerOutstan
   EXPECT_EQ(tsp_e2e::Locked(x.port, [&] { return x.pbx_reqcntE; }), 1);
 }
 
+// The lamp command waited in the queue while TAPI closed its line, which
+// ended it. Sent after the close it still goes to the PBX, but its
+// completion at the send would reach a request TAPI holds no more; one made
+// after the close, on the line opened again, is completed.
+TEST_F(RequestLoop, AnAdvancedModeLampCommandTheLineClosedCompletesNothingAtItsSend) {
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  VTSP_EXTTBL &x = G_tsp_exttblp[0];
+  b->PhoneAdvancedMode = 1;
+  b->advmode_result = 0;
+  tsp_e2e::Locked(x.port, [&] { return x.closed_reqidE = 4716; });
+  pbx.script('R', 0x3E, pbx::Reply::silent());
+  SendRecord(Request('R', 0x3E, 0x0001, 4716));
+  SendRecord(Request('R', 0x3E, 0x0001, 4717));
+  auto c = WaitCompletions(1);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0], std::make_pair(4717u, (LONG)0)) << "TAPI ended request 4716 at the line's close";
+  EXPECT_EQ(pbx.wait_for_count(pbx::is_query('R', 0x3E), 2, 5s).size(), 2u) << "the lamp was not set at the PBX";
+}
+
 // Unsent in advanced mode, the same command fails once and leaves the count
 // of the line, which it never raised.
 TEST_F(RequestLoopAfterLinkLoss, AnUnsentAdvancedModeLampCommandLeavesTheLineCount) {
