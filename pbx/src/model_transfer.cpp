@@ -102,13 +102,21 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
   };
   // The call the request names by its handle while it talks, none while it
   // does not; else (a handle the model knows of no call) the port's first
-  // talking call.
+  // talking call that the port knows by no handle. One it knows by another
+  // handle is another call of the provider's: the named one went on at the
+  // PBX unnamed (its far party set a conference up from it, say). Put aside
+  // in its place, the other call was held here while the provider kept it
+  // talking, and the held-party release that ended it found no held call,
+  // leaving its entry in use after every line closed.
   auto named_talking = [&] {
     auto it = find([&](const ModelCall& c) {
       return handle != 0 && ((c.a == port && c.ahandle == handle) || (c.b == port && c.bhandle == handle));
     });
     if (it != calls_.end()) return it->second.state == ModelCall::State::Connected ? it : calls_.end();
-    return at_port(ModelCall::State::Connected);
+    return find([&](const ModelCall& c) {
+      const std::uint32_t own = c.a == port ? c.ahandle : c.bhandle;
+      return (c.a == port || c.b == port) && c.state == ModelCall::State::Connected && (handle == 0 || own == 0);
+    });
   };
   auto new_consult = [&] {
     ModelCall c;
@@ -258,7 +266,10 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       // not). The request named that call by a handle the PBX never learnt
       // (a call made at the telephone, say), and a set-up from nothing in
       // its place would not be the one the provider made.
-      if (it == calls_.end() && engaged_port(port)) {
+      // Nor at a port that talks on a call known by another handle: that
+      // call is not the one named, and a conference from nothing beside it
+      // would not be the one the provider made either.
+      if (it == calls_.end() && (engaged_port(port) || at_port(ModelCall::State::Connected) != calls_.end())) {
         answer_ = result_payload(q, 1, 0);
         return true;
       }

@@ -760,6 +760,51 @@ TEST_F(TransferModel, ATransferTakesTheNamedCallOrNone) {
   }
 }
 
+// A transfer request naming a call by a handle the PBX no longer knows takes
+// no other call of the port that it knows by another handle. Here E002's
+// call with E001 went on at the PBX as a conference party, unnamed, once
+// E001 set a conference up from it, while E002 answered a call from E003
+// that E004 sent on to it. Put aside in place of the call named, E003's
+// call was held at the PBX while the provider kept it talking, and the
+// held-party release that ended it left the provider's entry in use after
+// every line closed.
+TEST_F(TransferModel, ATransferNamingACallThePbxNoLongerKnowsTakesNoOtherNamedCall) {
+  pbx::CallModelOptions o = m.options();
+  o.caller_progress = false;  // E002 is rung beside its call with E001
+  m.set_options(o);
+  config.conference.resize(2);  // one for E001, one E002 could set up
+  m.on_request(config, Request(10, "E004", 0x400, MakeCall(Num(2))));
+  m.on_request(config, Request(1, "E003", 0x300, {0, 0, 0, 0}));
+  m.on_request(config, Request(2, "E004", 0x400, Text(Num(1))));  // sent on to E002
+  m.on_request(config, Request(1, "E002", 0x201, {0, 2, 0x03, 0x00}));
+  m.on_request(config, Request(18, "E001", 0x100, {0, 0, 0}));  // E002's call joins E001's conference
+  ASSERT_EQ(m.conferences().size(), 1u);
+  ASSERT_EQ(m.calls().size(), 2u);  // E003 with E002, E001's consultation
+  struct Case {
+    std::string what;
+    std::uint8_t func;
+    Bytes params;
+  } cases[] = {
+      {"setup transfer", 19, {0, 0, 0}},
+      {"blind transfer", 2, Text(Num(3))},
+      {"setup conference", 18, {0, 0, 0}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    pbx::CallModel c = m;
+    const Bytes q = Request(k.func, "E002", 0x200, k.params);
+    EXPECT_TRUE(c.on_request(config, q).empty());
+    EXPECT_EQ(c.take_answer(), std::optional<Bytes>(pbx::result_payload(q, 1, 0)));
+    EXPECT_EQ(c.conferences().size(), 1u);
+    bool e003_talks = false;
+    for (const pbx::ModelCall& call : c.calls())
+      if (call.a == "E003" && call.b == "E002" && call.bhandle == 0x201 &&
+          call.state == pbx::ModelCall::State::Connected)
+        e003_talks = true;
+    EXPECT_TRUE(e003_talks);
+  }
+}
+
 }  // namespace
 
 namespace {
