@@ -746,10 +746,11 @@ std::vector<TimedEvent> CallModel::apply_request(const Config& config, const Byt
       // A caller at an extension hears the call ring on where it went: its
       // port learns the new party, which the call's release will name. One
       // told nothing (a trunk bringing the call from outside, a set not
-      // played) knows the call by the party it was offered to until the new
-      // one answers.
+      // played, a party a transfer joined to the call) knows the call by the
+      // party it knew until the new one answers.
       const auto caller = parse_port(it->second.a);
-      const bool told = options_.caller_progress && caller && port_kind(*caller) == PortKind::Extension;
+      const bool told = options_.caller_progress && caller && port_kind(*caller) == PortKind::Extension &&
+                        it->second.caller_follows_ringing();
       replaced(it->first, port, to);
       it->second.rings_on_at(to, told);
       add(out, now, script_internal_offered(it->second.a, to, config.number_of(*parse_port(it->second.a))));

@@ -31,10 +31,12 @@ std::vector<Bytes> CallModel::ring_out(const Config& config, const std::string& 
   // caller, redirected by the port.
   out.push_back(stop_offer(port, c.bkey, "", c.callee_knows(), '1'));
   const auto from = parse_port(c.a);
-  const bool told = options_.caller_progress && from && port_kind(*from) == PortKind::Extension;
+  const bool told =
+      options_.caller_progress && from && port_kind(*from) == PortKind::Extension && c.caller_follows_ringing();
   // A caller told nothing of it (a trunk bringing the call from outside, a
-  // set not played) knows the call by the party it was offered to until
-  // the new one answers: its drop names that party.
+  // set not played, a party a transfer joined to the call) knows the call
+  // by the party it knew until the new one answers: its drop names that
+  // party.
   replaced(it->first, port, to);
   c.rings_on_at(to, told);
   OfferingParts o;

@@ -1724,12 +1724,12 @@ TEST_F(CallModel, ACallerGivingUpIsReleasedNamingOnlyThePartyItsPortWasToldOf) {
 // A call transferred while it rang is known at its caller's port by the
 // party that transferred it: the port was told nothing of the join. Sent on
 // from where it rang (redirected, forwarded on no answer), the caller's set
-// played, the port hears ringback naming the new party, and knows the call
-// by that party from then on: the caller's release, whether it drops the
-// call or hangs up, names it. It named the party that had transferred the
-// call, which the port's entry no longer showed, and that entry outlived
-// the call (soak phone-advanced, seed 1).
-TEST_F(CallModel, ACallerToldWhereItsTransferredCallRingsOnIsReleasedNamingThatParty) {
+// played, the port hears nothing of the new party either, and the caller's
+// release, whether it drops the call or hangs up, names the party it knows.
+// Told a ringback naming the new party, the port's entry took that party,
+// and the release naming the party that had transferred the call found no
+// entry: it outlived the call (soak phone-advanced, seed 1).
+TEST_F(CallModel, ACallerToldNothingOfItsTransferIsReleasedNamingTheTransferringPartyWhereverItRingsOn) {
   const std::uint8_t kAnswer = 1, kTransfer = 4, kDial = 6, kDrop = 7, kRedirect = 14, kSetupTransfer = 19;
   struct Case {
     const char* what;
@@ -1761,7 +1761,7 @@ TEST_F(CallModel, ACallerToldWhereItsTransferredCallRingsOnIsReleasedNamingThatP
     for (std::uint8_t b : PortBytes("E001")) parties.push_back(b);
     EXPECT_TRUE(at_e001(frames(m.on_request(config, Request(kTransfer, "E002", 0x2, parties)))).empty());
     ASSERT_EQ(m.take_answer(), std::nullopt);
-    // E004 sends it on to E003: E001 hears where it rings now.
+    // E004 sends it on to E003: E001 hears nothing of it.
     std::vector<Bytes> sent;
     if (k.redirected) {
       Bytes p = {0, 2};
@@ -1772,13 +1772,11 @@ TEST_F(CallModel, ACallerToldWhereItsTransferredCallRingsOnIsReleasedNamingThatP
       m.change_forwarding("E004", 3, Num(2));
       sent = m.ring_out(config, "E004");
     }
-    const auto told = at_e001(sent);
-    ASSERT_FALSE(told.empty());
-    EXPECT_EQ(told[0], pbx::ringback("E001", 0, "", "E003", k.redirected ? "RD" : "FN")[0]);
+    EXPECT_TRUE(at_e001(sent).empty());
     const auto released =
         at_e001(k.dropped ? frames(m.on_request(config, Request(kDrop, "E001", 0x1, {0, 0, 0, 0}))) : m.hang_up("E001"));
     ASSERT_EQ(released.size(), 1u);
-    EXPECT_EQ(released[0], pbx::disconnect("E001", 0, "", "E003"));
+    EXPECT_EQ(released[0], pbx::disconnect("E001", 0, "", "E002"));
     EXPECT_TRUE(m.calls().empty());
   }
 }

@@ -11,6 +11,7 @@
 #include "pbx/answers.h"
 #include "pbx/call_events.h"
 #include "pbx/call_model.h"
+#include "pbx/outgoing_events.h"
 #include "pbx/transfer_events.h"
 #include "pbx/ports.h"
 
@@ -929,6 +930,62 @@ TEST_F(TransferModel, ATransferredPartyKeepsItsCallWhileTheConsultationRings) {
   std::vector<Bytes> got;
   for (const auto& e : dropped) got.push_back(e.payload);
   EXPECT_EQ(got, (std::vector<Bytes>{pbx::stop_offer("E003", 0, "", "E001", '1'), pbx::disconnect("E002", 0, "", "E001")}));
+}
+
+// The consultation party sends the joined call on (a redirect, or its
+// forwarding on no answer) before it answers: the transferred party, told
+// nothing of the join and perhaps holding the call itself, hears nothing of
+// where it rings now either, so that its release names the party its port
+// knows. Told a ringback naming the new party, a virtual extension's call
+// entry took that party for its far party, and the release of the held
+// call naming the transferring party found nothing there: the entry stayed
+// RINGBACK after every line closed (soak bridge-2, seed 1).
+TEST_F(TransferModel, ATransferredPartyHearsNothingOfTheRingingSentOnBeforeAnAnswer) {
+  struct Case {
+    const char* what;
+    bool redirect;  // else forwarded on no answer
+    bool held_by_transferred;
+  } cases[] = {
+      {"redirected", true, false},
+      {"redirected, the transferred party holding the call", true, true},
+      {"forwarded on no answer", false, false},
+      {"forwarded on no answer, the transferred party holding the call", false, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    pbx::CallModel c = m;
+    c.on_request(config, Request(19, "E001", 0x100, {0, 0, 0}));
+    if (k.held_by_transferred) {
+      c.on_request(config, Request(9, "E002", 0x200));
+      ASSERT_FALSE(c.take_answer().has_value()) << "hold refused";
+    }
+    c.on_request(config, Request(6, "E001", 0x101, Text(Num(2))));
+    Bytes ct = Port("E003");
+    Bytes held = Port("E002");
+    ct.insert(ct.end(), held.begin(), held.end());
+    c.on_request(config, Request(4, "E001", 0x100, ct));
+    ASSERT_EQ(c.calls().size(), 1u);
+    std::vector<Bytes> on;
+    if (k.redirect) {
+      Bytes rd = {0, 0};
+      for (std::uint8_t b : Text(Num(3))) rd.push_back(b);
+      for (const auto& e : c.on_request(config, Request(14, "E003", 0x300, rd))) on.push_back(e.payload);
+      ASSERT_FALSE(c.take_answer().has_value()) << "redirect refused";
+    } else {
+      c.change_forwarding("E003", 3, Num(3));
+      on = c.ring_out(config, "E003");
+    }
+    ASSERT_EQ(c.calls().size(), 1u);
+    ASSERT_EQ(c.calls()[0].b, "E004");
+    for (const Bytes& f : on) EXPECT_NE(pbx::port_name(pbx::get_u16(f, 2)), "E002") << pbx::hex(f);
+    auto dropped = c.on_request(config, Request(7, "E002", 0x200, {0, 0, 0, 0}));
+    EXPECT_TRUE(c.calls().empty());
+    std::vector<Bytes> got;
+    for (const auto& e : dropped) got.push_back(e.payload);
+    const Bytes release = k.held_by_transferred ? pbx::held_released("E002", 0, "", "E001")
+                                                : pbx::disconnect("E002", 0, "", "E001");
+    EXPECT_EQ(got, (std::vector<Bytes>{pbx::stop_offer("E004", 0, "", "E002", '1'), release}));
+  }
 }
 
 // An outside party hangs up whatever became of its call at the PBX: once

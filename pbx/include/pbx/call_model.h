@@ -95,8 +95,7 @@ struct ModelCall {
   // names `heard`, the party the caller's port was last told of ("" none).
   // A call its far party sent on elsewhere while the caller's port heard
   // nothing of it keeps there the party that sent it, until the new party
-  // answers; one whose caller's port was told where it rings on keeps the
-  // party it rings at (rings_on_at).
+  // answers (rings_on_at).
   enum class State { Dialling, Ringing, Connected, Held, Refused } state = State::Ringing;
   std::string heard;
   // Placed while the caller's set is not played: the caller's port is told
@@ -128,14 +127,20 @@ struct ModelCall {
   std::string offered_from;
   // The party the called port knows the call comes from.
   const std::string& callee_knows() const { return offered_from.empty() ? a : offered_from; }
+  // The caller's port hears where its call rings on (a redirect, a
+  // forwarding) only while it knows the call by the party it rang and does
+  // not hold it: one joined to a ringing consultation by a transfer was told
+  // nothing of the join, and its release names the party it knows. Told a
+  // ringback naming the new party, it would look for that party in the
+  // release and find no call.
+  bool caller_follows_ringing() const { return heard.empty() && !holds(a); }
   // Still ringing, the call rings on at port `to` instead (redirected,
   // forwarded on no answer), which knows it from the caller and has no
-  // handle for it yet. A caller's port told so (a ringback naming `to`)
-  // knows the call by that party from then on, whomever it knew it by
-  // before (the party that transferred it there, say): its release names
-  // `to`. One told nothing knows it by the party it knew until `to` answers.
+  // handle for it yet. A caller's port told so (a ringback naming `to`,
+  // only while caller_follows_ringing) goes on following the ringing party;
+  // one told nothing knows the call by the party it knew until `to` answers.
   void rings_on_at(const std::string& to, bool caller_told) {
-    heard = caller_told ? to : std::string(caller_knows());
+    if (!caller_told) heard = caller_knows();
     offered_from.clear();
     b = to;
     bkey = 0;
