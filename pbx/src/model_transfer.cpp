@@ -304,7 +304,17 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       // second side. One its far party holds goes on at the port as well:
       // only the port's own hold sets a call aside. So does one its far
       // party parked: the port waits in the slot, in that call still.
+      // Nor is a conference prepared from a call of two parties that the
+      // request names by its handle (a consultation the port set aside
+      // itself): the conference is known here by no handle, so the prepare
+      // asks for one of that call. Accepted, the port's line (never told of
+      // the hold while its set is not played) took the prepare for that
+      // call, whose plain release then found nothing to end among the calls
+      // pending a conference.
       int n = conference_of(port);
+      const bool names_a_call = handle != 0 && find([&](const ModelCall& c) {
+                                  return (c.a == port && c.ahandle == handle) || (c.b == port && c.bhandle == handle);
+                                }) != calls_.end();
       const bool consulting = waiting_parked(port) ||
                               find([&](const ModelCall& c) {
                                 const bool aside =
@@ -312,7 +322,7 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
                                 return (c.a == port && !aside) ||
                                        (c.b == port && c.state == ModelCall::State::Connected);
                               }) != calls_.end();
-      if (n == 0 || consulting) {
+      if (n == 0 || consulting || names_a_call) {
         answer_ = result_payload(q, 1, 0);
         return true;
       }

@@ -551,6 +551,7 @@ TEST_F(TransferModel, APrepareBesideTheConsultationStillGoingIsRefused) {
     const char* what;
     std::vector<Bytes> after_setup;  // what the port does before the prepare
     bool refused;
+    std::uint32_t prepared = 0x100;  // the handle the prepare names
   } cases[] = {
       {"consultation at dial tone", {}, true},
       {"consultation ringing", {Request(6, "E001", 0x102, Text(Num(2)))}, true},
@@ -573,6 +574,17 @@ TEST_F(TransferModel, APrepareBesideTheConsultationStillGoingIsRefused) {
        {Request(6, "E001", 0x102, Text(Num(2))), Request(1, "E003", 0x300, {0, 0, 0, 0}),
         Request(11, "E003", 0x300, {1, 7})},
        true},
+      // Held by the port itself, the consultation is set aside, but a
+      // prepare naming it by its handle asks for a conference of that call,
+      // which is none. Accepted, a trunk's line (its set not played, never
+      // told of the hold) put the call it took to be talking, the
+      // consultation, pending the conference, and the plain release that
+      // ended it found no call it releases: the entry stayed ONHOLDPENDCONF
+      // after every line closed (bridge-2 seed 3).
+      {"consultation the port holds, named by the prepare",
+       {Request(6, "E001", 0x102, Text(Num(2))), Request(1, "E003", 0x300, {0, 0, 0, 0}),
+        Request(9, "E001", 0x102)},
+       true, 0x102},
       {"consultation added",
        {Request(6, "E001", 0x102, Text(Num(2))), Request(1, "E003", 0x300, {0, 0, 0, 0}),
         Request(0, "E001", 0x103, Port("C001"))},
@@ -585,7 +597,7 @@ TEST_F(TransferModel, APrepareBesideTheConsultationStillGoingIsRefused) {
     m.on_request(config, Request(18, "E001", 0x100, {0, 0, 0}));
     for (const Bytes& q : k.after_setup) m.on_request(config, q);
     const std::size_t calls = m.calls().size();
-    const Bytes pc = Request(13, "E001", 0x100, {0, 0, 0, 0, 0});
+    const Bytes pc = Request(13, "E001", k.prepared, {0, 0, 0, 0, 0});
     auto ev = m.on_request(config, pc);
     auto answer = m.take_answer();
     if (k.refused) {
