@@ -210,9 +210,13 @@ bool CallModel::engaged_port(const std::string& port) const {
   const auto at = parse_port(port);
   const bool trunk = at && port_kind(*at) == PortKind::Trunk;
   if (!options_.caller_progress && !trunk) return false;
+  return engaged(calls_, port) || engaged_aside(port);
+}
+
+bool CallModel::engaged_aside(const std::string& port) const {
   // A party whose call the other party parked waits in the slot, in that
   // call still.
-  return waiting_parked(port) || engaged(calls_, port) || conferenced(port);
+  return waiting_parked(port) || conferenced(port);
 }
 
 bool CallModel::waiting_parked(const std::string& port) const {
@@ -614,9 +618,10 @@ std::vector<TimedEvent> CallModel::apply_request(const Config& config, const Byt
       // ringing at the port, the one answered is the one connected. An
       // answer naming nobody takes the first to ring.
       const std::string named = q.size() > 11 && q[9] == 2 ? port_name(get_u16(q, 10)) : "";
-      // Nor does a port with a call active answer another: that call's
-      // progress would name no call among two.
-      if (options_.caller_progress && (active_call(calls_, port) || conferenced(port))) {
+      // Nor does a port with a call active answer another (one waiting in a
+      // park slot is in its call still): that call's progress would name no
+      // call among two.
+      if (options_.caller_progress && (active_call(calls_, port) || engaged_aside(port))) {
         answer_ = result_payload(q, 1, 0);
         break;
       }
@@ -818,20 +823,21 @@ std::vector<TimedEvent> CallModel::apply_request(const Config& config, const Byt
       [[fallthrough]];
     }
     case kUH: {
-      // A port with another call ringing out, talking or hearing a tone
-      // takes none back (as it answers none): with two active, the progress
-      // of one would name no call. A consultation call at dial tone is one:
-      // the dialling and ringback of its number would go to the call taken
-      // back. A conference the port owns is no call it takes back either,
-      // its set played or not: set aside for a further party, it waits for
-      // that party's add, and the port was told it holds it.
+      // A port with another call ringing out, talking, hearing a tone or
+      // waiting in a park slot takes none back (as it answers none): with
+      // two active, the progress of one would name no call. A consultation
+      // call at dial tone is one: the dialling and ringback of its number
+      // would go to the call taken back. A conference the port owns is no
+      // call it takes back either, its set played or not: set aside for a
+      // further party, it waits for that party's add, and the port was told
+      // it holds it.
       const bool owns_conference = std::any_of(conferences_.begin(), conferences_.end(),
                                                [&](const auto& n) { return n.second.owner == port; });
       const bool other_active = find([&](const ModelCall& c) {
                                   return c.state != ModelCall::State::Held &&
                                          (c.a == port || (c.b == port && c.state == ModelCall::State::Connected));
                                 }) != calls_.end();
-      if ((options_.caller_progress && (other_active || conferenced(port))) || owns_conference) {
+      if ((options_.caller_progress && (other_active || engaged_aside(port))) || owns_conference) {
         answer_ = result_payload(q, 1, 0);
         break;
       }

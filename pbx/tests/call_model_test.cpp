@@ -722,6 +722,15 @@ TEST_F(CallModel, AnAnswerOrUnholdAtAnEngagedPortIsRefused) {
       {"answer, nothing else", 1, "", false},
       {"answer while at dial tone", 1, "dial tone", true},
       {"answer while ringing out", 1, "ringing out", true},
+      // Its call parked by the far party, the port waits in the slot, in
+      // that call still. Answered, the call that rang there before talked
+      // beside it, and the dial tone of a transfer set up from it then left
+      // two calls active at the port: the consultation's dialling and
+      // special information, naming no call, went to the parked one, and
+      // the consultation stayed at dial tone for good (soak phone-advanced,
+      // seed 1).
+      {"answer while waiting in a park slot", 1, "parked", true},
+      {"unhold while waiting in a park slot", 22, "parked", true},
   };
   auto dial = [&](const std::string& n) {
     Bytes mc = {0, static_cast<std::uint8_t>(n.size())};
@@ -752,6 +761,13 @@ TEST_F(CallModel, AnAnswerOrUnholdAtAnEngagedPortIsRefused) {
       m.on_request(config, Request(1, "E003", 0x7, {0, 0, 0, 0}));
       m.on_request(config, Request(9, "E001", 0x5));
       ASSERT_EQ(m.calls().size(), 2u);
+    }
+    if (aside == "parked") {
+      // E001 talks with E004, which parks the call.
+      m.on_request(config, Request(10, "E001", 0x5, dial(Num(3))));
+      m.on_request(config, Request(1, "E004", 0x4, {0, 0, 0, 0}));
+      m.on_request(config, Request(11, "E004", 0x4, {1, 7}));
+      ASSERT_EQ(m.parked_parties(), (std::vector<std::string>{"E001"}));
     }
     ASSERT_TRUE(m.take_answer() == std::nullopt);
     const std::vector<pbx::ModelCall> before = m.calls();

@@ -296,6 +296,12 @@ class CallModel {
   // park slot takes no other (a make call, pickup or unpark there is
   // refused); a trunk carries one.
   bool engaged_port(const std::string& port) const;
+  // The party at port is in a call the model's calls do not show it in: it
+  // talks in a conference, or waits in a park slot, in that call still.
+  // Its set played, it answers no other call and takes none back: that
+  // call would be a second active one there, and the progress of a
+  // consultation set up from it, naming no call, would go to the other.
+  bool engaged_aside(const std::string& port) const;
   // The party at port waits in a park slot: in that call still, it is rung
   // by no other, whether the caller's set is played or not.
   bool waiting_parked(const std::string& port) const;
