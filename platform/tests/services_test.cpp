@@ -42,6 +42,7 @@ protected:
     handles_at_start_ = plat_ScHandleCount();
   }
   void TearDown() override {
+    unsetenv("TLV_SCM_TEST_READ_AFTER_END");
     EXPECT_EQ(plat_ScHandleCount(), handles_at_start_);
     EXPECT_TRUE(plat_ScmShutdown(5000));
     EXPECT_EQ(processes_of_root(), 0) << "a process of the root outlived the case";
@@ -212,6 +213,27 @@ TEST_F(Services, StartControlAndStopARealProcess) {
   ASSERT_TRUE(wait_state(svc, SERVICE_RUNNING));
   ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st));
   ASSERT_TRUE(wait_state(svc, SERVICE_STOPPED));
+  CloseServiceHandle(svc);
+  CloseServiceHandle(mgr);
+}
+
+// A service answers a stop, says it stopped and its process ends at once;
+// on a busy machine the manager may reap the process before it has read
+// those last words. The manager here reads them only then: the stop still
+// succeeds and the service's own exit code stands.
+TEST_F(Services, AStopAnsweredByAProcessThatEndsAtOnceSucceeds) {
+  setenv("TLV_SCM_TEST_READ_AFTER_END", "1", 1);
+  SC_HANDLE mgr = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(mgr, nullptr);
+  SC_HANDLE svc = create(mgr, "TestSvc", "normal");
+  ASSERT_NE(svc, nullptr);
+  ASSERT_TRUE(StartServiceA(svc, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(wait_state(svc, SERVICE_RUNNING));
+  SERVICE_STATUS st{};
+  EXPECT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  ASSERT_TRUE(wait_state(svc, SERVICE_STOPPED, &st));
+  EXPECT_EQ(st.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(st.dwServiceSpecificExitCode, 42u);
   CloseServiceHandle(svc);
   CloseServiceHandle(mgr);
 }

@@ -66,6 +66,8 @@ struct Runtime {
   bool control_done = false;
   DWORD control_err = 0;
   uint64_t generation = 0; // one per start, so a late event of an old process is ignored
+  bool ended = false;      // its process has been reaped
+  bool reads_held = false; // a stop was sent under TLV_SCM_TEST_READ_AFTER_END
 };
 
 struct Spawn {
@@ -86,6 +88,10 @@ std::atomic<DWORD> g_stop_timeout{20000};
 std::atomic<int> g_stop_requesters{0};
 volatile sig_atomic_t g_signalled = 0;
 uint64_t g_generation = 0;
+// For tests: once a stop control has gone to a service, what its process
+// says is read only after the process has been reaped, the order a busy
+// machine may give the two.
+const bool g_read_after_end = std::getenv("TLV_SCM_TEST_READ_AFTER_END") != nullptr;
 
 std::string lower(std::string s) {
   for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -323,6 +329,8 @@ DWORD start_service(std::unique_lock<std::mutex> &lock, const std::string &name,
   r.status = SERVICE_STATUS{c.type, SERVICE_START_PENDING, 0, 0, 0, 0, 2000};
   r.token = new_token();
   r.dispatcher.reset();
+  r.ended = false;
+  r.reads_held = false;
   const uint64_t gen = ++g_generation;
   r.generation = gen;
   g_spawns.push_back(Spawn{key, program, cmdline, r.token, c.account.empty() ? "LocalSystem" : c.account, gen});
@@ -405,6 +413,19 @@ void spawn(const Spawn &s) {
   g_cv.notify_all();
 }
 
+// A service's process has ended and all it said has been read: a service
+// that did not say it stopped was aborted, and a control it did not answer
+// finds it gone (one it answered keeps its answer).
+void end_of_process(Runtime &r) {
+  r.dispatcher.reset();
+  if (r.status.dwCurrentState != SERVICE_STOPPED)
+    r.status = SERVICE_STATUS{r.status.dwServiceType, SERVICE_STOPPED, 0, ERROR_PROCESS_ABORTED, 0, 0, 0};
+  if (!r.control_done) {
+    r.control_done = true;
+    r.control_err = ERROR_SERVICE_NOT_ACTIVE;
+  }
+}
+
 void reap() {
   for (;;) {
     int st = 0;
@@ -415,14 +436,18 @@ void reap() {
       Runtime &r = it->second;
       if (r.pid != pid) continue;
       r.pid = 0;
+      r.ended = true;
       r.token.clear();
-      r.dispatcher.reset();
-      if (r.status.dwCurrentState != SERVICE_STOPPED) {
-        // It ended without saying it stopped.
-        r.status = SERVICE_STATUS{r.status.dwServiceType, SERVICE_STOPPED, 0, ERROR_PROCESS_ABORTED, 0, 0, 0};
+      if (r.dispatcher) {
+        // Its last words (the answer to a stop, its stopped state) may
+        // still wait unread on its connection, and a busy machine may reap
+        // it first: the connection's reader ends it once they are read.
+        // The shutdown leaves what is queued readable and ends the
+        // connection after it, even when a descendant kept the other end.
+        ::shutdown(r.dispatcher->fd, SHUT_RD);
+        break;
       }
-      r.control_done = true;
-      r.control_err = ERROR_SERVICE_NOT_ACTIVE;
+      end_of_process(r);
       delete_if_due(it->first);
       break;
     }
@@ -490,6 +515,7 @@ DWORD send_control(std::unique_lock<std::mutex> &lock, const std::string &key, D
   Runtime &r = it->second;
   r.control_busy = true;
   r.control_done = false;
+  if (g_read_after_end && control == SERVICE_CONTROL_STOP) r.reads_held = true;
   auto peer = r.dispatcher;
   const uint64_t gen = r.generation;
   Out f;
@@ -542,7 +568,11 @@ void serve_dispatcher(const std::shared_ptr<Peer> &peer, In &in) {
   while (recv_frame(peer->fd, &body)) {
     In m(body);
     const uint32_t op = m.u32();
-    std::lock_guard<std::mutex> lock(g_m);
+    std::unique_lock<std::mutex> lock(g_m);
+    g_cv.wait(lock, [&] {
+      auto i = g_rt.find(key);
+      return i == g_rt.end() || i->second.generation != gen || !i->second.reads_held || i->second.ended;
+    });
     auto it = g_rt.find(key);
     if (it == g_rt.end() || it->second.generation != gen) break;
     Runtime &r = it->second;
@@ -567,10 +597,14 @@ void serve_dispatcher(const std::shared_ptr<Peer> &peer, In &in) {
   std::lock_guard<std::mutex> lock(g_m);
   auto it = g_rt.find(key);
   if (it != g_rt.end() && it->second.generation == gen) {
-    it->second.dispatcher.reset();
-    if (!it->second.control_done) {
-      it->second.control_done = true;
-      it->second.control_err = ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+    Runtime &r = it->second;
+    r.dispatcher.reset();
+    if (r.ended) {
+      end_of_process(r);
+      delete_if_due(key);
+    } else if (!r.control_done) {
+      r.control_done = true;
+      r.control_err = ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
     }
   }
   g_cv.notify_all();

@@ -349,7 +349,8 @@ TEST_F(SlowTelephony, AStopDuringTheWaitForTapiIsHonouredAtOnce) {
   keelsetup();
   ASSERT_TRUE(start("Keelhold"));
   ASSERT_TRUE(wait_state("Keelhold", SERVICE_RUNNING));
-  ASSERT_TRUE(control("Keelhold", SERVICE_CONTROL_STOP));
+  DWORD err = 0;
+  ASSERT_TRUE(control("Keelhold", SERVICE_CONTROL_STOP, &err)) << "error " << err;
   SERVICE_STATUS st{};
   ASSERT_TRUE(wait_state("Keelhold", SERVICE_STOPPED, &st));
   EXPECT_EQ(st.dwWin32ExitCode, 0u);
