@@ -68,6 +68,16 @@ class TransferModel : public ::testing::Test {
     o.caller_progress = true;
     m.set_options(o);
   }
+  // The requests that put a port's talking call aside for another; the
+  // blind transfer sends it to `blind_to`.
+  struct AsideRequest {
+    std::string what;
+    std::uint8_t func;
+    Bytes params;
+  };
+  std::vector<AsideRequest> AsideRequests(int blind_to) {
+    return {{"setup transfer", 19, {0, 0, 0}}, {"blind transfer", 2, Text(Num(blind_to))}, {"setup conference", 18, {0, 0, 0}}};
+  }
 };
 
 TEST_F(TransferModel, SetupTransferDialAndComplete) {
@@ -490,16 +500,7 @@ TEST_F(TransferModel, ATransferNamingAHeldCallTakesNoOtherCall) {
   m.on_request(config, Request(9, "E001", 0x100));
   ASSERT_TRUE(m.take_answer() == std::nullopt);
   ASSERT_EQ(m.calls().size(), 2u);
-  struct Case {
-    std::string what;
-    std::uint8_t func;
-    Bytes params;
-  } cases[] = {
-      {"setup transfer", 19, {0, 0, 0}},
-      {"blind transfer", 2, Text(Num(2))},
-      {"setup conference", 18, {0, 0, 0}},
-  };
-  for (const Case& k : cases) {
+  for (const AsideRequest& k : AsideRequests(2)) {
     SCOPED_TRACE(k.what);
     pbx::CallModel c = m;
     const Bytes q = Request(k.func, "E001", 0x100, k.params);
@@ -793,16 +794,7 @@ TEST_F(TransferModel, ATransferNamingACallThePbxNoLongerKnowsTakesNoOtherNamedCa
   m.on_request(config, Request(18, "E001", 0x100, {0, 0, 0}));  // E002's call joins E001's conference
   ASSERT_EQ(m.conferences().size(), 1u);
   ASSERT_EQ(m.calls().size(), 2u);  // E003 with E002, E001's consultation
-  struct Case {
-    std::string what;
-    std::uint8_t func;
-    Bytes params;
-  } cases[] = {
-      {"setup transfer", 19, {0, 0, 0}},
-      {"blind transfer", 2, Text(Num(3))},
-      {"setup conference", 18, {0, 0, 0}},
-  };
-  for (const Case& k : cases) {
+  for (const AsideRequest& k : AsideRequests(3)) {
     SCOPED_TRACE(k.what);
     pbx::CallModel c = m;
     const Bytes q = Request(k.func, "E002", 0x200, k.params);
