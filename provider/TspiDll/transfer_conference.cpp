@@ -54,12 +54,13 @@ void Free(Made *m) {
 
 // A set-up the PBX has answered still waits for its events, and its call
 // stays connected until they come: they find the set-up's calls by the
-// call's links. A further set-up would move the links, and the first one's
-// dial tone would go to the second one's consultation call. Once the
-// events have named the linked calls (they bear the set-up's marks no
-// more), nothing waits on the links: a call connected again by a swap-hold
-// may set up anew, and so may one whose linked calls went idle or were
-// freed. Caller holds the line's lock.
+// call's links. A further set-up (a prepare for a further party among them)
+// would move the links, and the first one's dial tone would go to the
+// second one's consultation call. Once the events have named the linked
+// calls (they bear the set-up's marks no more), nothing waits on the
+// links: a call connected again by a swap-hold may set up anew, and so may
+// one whose linked calls went idle or were freed. Caller holds the line's
+// lock.
 bool LinksGoOn(const VTSP_LINEREF *line, const VTSP_CALLTBLENTRY *e) {
   for (LONGLONG link : {e->hdConsultCall, e->hdConfCall}) {
     char kind = 0;
@@ -75,8 +76,9 @@ bool LinksGoOn(const VTSP_LINEREF *line, const VTSP_CALLTBLENTRY *e) {
   return false;
 }
 
-// The call a transfer or conference is set up from: connected, with no
-// request pending and no earlier set-up still waiting for its events.
+// The call a transfer or conference is set up from, or a further party
+// prepared on: connected, with no request pending and no earlier set-up
+// still waiting for its events.
 LONG CheckSetupCall(const VTSP_LINEREF *line, const VTSP_CALLTBLENTRY *e, HDRVCALL hd) {
   LONG rc = dll_CheckCallEntry(e, hd, kConnected);
   if (rc == 0 && LinksGoOn(line, e)) rc = LINEERR_INVALCALLSTATE;
@@ -412,7 +414,7 @@ LONG TSPIAPI TSPI_linePrepareAddToConference(DRV_REQUESTID dwRequestID, HDRVCALL
   Made consult;
   VTSP_CALLTBLENTRY *x = dll_CallEntry(&line, page, ix, nullptr);
   rc = MakeEntry(&line, htConsultCall, &consult);
-  if (rc == 0) rc = dll_CheckCallEntry(x, hdConfCall, kConnected);
+  if (rc == 0) rc = CheckSetupCall(&line, x, hdConfCall);
   if (rc == 0) {
     if (lpCallParams == nullptr) {
       memcpy(key, x->key_no, 3);

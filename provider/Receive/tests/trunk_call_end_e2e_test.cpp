@@ -3,6 +3,7 @@
 // PBX was slow to answer in between.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -828,6 +829,86 @@ TEST_F(TrunkCallEndE2E, ATrunksConferenceFromNothingEndsItsCopiesOnOtherKeys) {
     EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
     for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A trunk's line sets up a conference from its call with E002. The PBX
+// answers at once, its events just behind; between the two, TAPI prepares
+// a further party on that call, still connected. Taken, the prepare moved
+// the call's link to its own consultation call: the set-up's last dial
+// tone, which names the call, went there, and that call stayed at dial
+// tone with nobody, a call the PBX never had, after every line closed
+// (seed 1, phone-advanced). The frames are the PBX's as logged for T002
+// and its call 0x40100409, here on T001 and this call's handle.
+TEST_F(TrunkCallAnsweredE2E, APrepareBeforeASetupsEventsLeavesNoCallAtDialTone) {
+  for (DWORD id : {E002, T001}) ASSERT_NO_FATAL_FAILURE(Open(id));
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL t = nullptr, b = nullptr;
+  ASSERT_NO_FATAL_FAILURE(TrunkCallAnswered(E002, from, &t, &b));
+  const DWORD hd = (DWORD)(ULONG_PTR)Hd(t);
+  auto logged = [&](pbx::Bytes f) {
+    const pbx::Bytes was = {0x09, 0x04, 0x10, 0x40};
+    if (f.size() >= 4 && f[2] == 0x02 && f[3] == 0x10) f[2] = 0x01;  // T002 -> T001
+    for (std::size_t i = 0; i + 4 <= f.size(); i++)
+      if (std::equal(was.begin(), was.end(), f.begin() + (long)i))
+        for (int k = 0; k < 4; k++) f[i + k] = (std::uint8_t)(hd >> (8 * k));
+    return f;
+  };
+  const pbx::Bytes answer = logged({0x72, 0x12, 0x02, 0x10, 0x09, 0x04, 0x10, 0x40, 0x00, 0x00, 0x00, 0x00});
+  const std::vector<pbx::Bytes> events = {
+      logged({0x65, 0x17, 0x02, 0x10, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01}),
+      logged({0x65, 0x07, 0x02, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x03, 0x00}),
+      logged({0x65, 0x12, 0x02, 0x10, 0x00, 0x00, 0x00, 0x01, 0x40, 0x02, 0x02, 0x00}),
+      {0x65, 0x15, 0x01, 0x40},  // C001 set up (a port of its own, not in T002's log)
+      logged({0x65, 0x07, 0x02, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x09, 0x04, 0x10, 0x40, 0x00, 0x01, 0x03,
+              0x00}),
+  };
+  // The answer alone goes out; the PBX's model takes the set-up up as it
+  // did there. The prepare is never answered (nor was it there).
+  from = H().log().last_seq();
+  std::uint64_t asked = P().next_seq();
+  P().script('R', 18, pbx::Reply::with_frames({answer}).times(1));
+  P().script('R', 13, pbx::Reply::silent().times(1));
+  HTAPICALL conf = nullptr, consult = nullptr;
+  ASSERT_EQ(Done(H().setup_conference(t, T001, &conf, &consult)), 0);
+  const pbx::Received q = Request('R', 18, asked);
+  ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
+    m.on_request(c, q.payload);
+    m.take_answer();
+    return std::vector<pbx::Bytes>{};
+  }));
+  ASSERT_EQ(P().model_conferences().size(), 1u);
+
+  HTAPICALL more = nullptr;
+  const LONG prepare = H().prepare_add_to_conference(t, &more);
+  Send(events);
+  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_ONHOLDPENDCONF, from, conf));
+  // The frames sent before it have been handled once a request answered
+  // behind them completes.
+  EXPECT_EQ(Done(H().forward(E001, LINEFORWARDMODE_BUSY, "301", 0)), 0);
+  EXPECT_EQ(tsp_e2e::Locked("T001", [&] { return Entry(consult)->dwCallStates; }), (DWORD)LINECALLSTATE_DIALTONE);
+  char mine[16];
+  snprintf(mine, sizeof mine, "%08lx", (unsigned long)(ULONG_PTR)Hd(consult));
+  for (const std::string &s : TrunkInUse()) {
+    if (s.find(" state 0x8 ") == std::string::npos) continue;
+    EXPECT_EQ(s.substr(0, 8), mine) << s;
+  }
+  if (prepare > 0) H().wait_completion((DRV_REQUESTID)prepare, kWait);
+  // As the run ended: E002 hangs up, TAPI drops the set-up's calls and
+  // lets every call go. Nothing of the trunk's is left in use.
+  P().change_model([&](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("E002"); });
+  EXPECT_TRUE(WaitState(T001, LINECALLSTATE_DISCONNECTED, from, t));
+  for (HTAPICALL c : {conf, consult, more}) {
+    const LONG drop = Hd(c) != nullptr ? H().drop(c) : 0;
+    if (drop > 0) H().wait_completion((DRV_REQUESTID)drop, kWait);
+  }
+  for (const host::CallRecord &c : H().calls()) H().close_call(c.htCall);
+  std::vector<std::string> left;
+  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
+  for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
 }
 
 }  // namespace

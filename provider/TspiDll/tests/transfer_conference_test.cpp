@@ -57,7 +57,8 @@ class TransferConference : public LineFixture {
     Open(kLineBase + 6);  // V001 (E005)
   }
   static HDRVCALL H(const VTSP_CALLTBLENTRY &e) { return Call((ULONG_PTR)e.hdCall); }
-  // The two set-ups a connected call may start: a conference and a transfer.
+  // The set-ups a connected call may start: a conference, a transfer, and
+  // a further party prepared for the conference it is.
   struct SetupCase {
     const char *what;
     std::function<LONG(DRV_REQUESTID, HDRVCALL *, HDRVCALL *)> setup;
@@ -72,6 +73,10 @@ class TransferConference : public LineFixture {
         {"transfer",
          [&c](DRV_REQUESTID id, HDRVCALL *consult, HDRVCALL *) {
            return TSPI_lineSetupTransfer(id, H(c), (HTAPICALL)0x62, consult, nullptr);
+         }},
+        {"prepare add to conference",
+         [&c](DRV_REQUESTID id, HDRVCALL *consult, HDRVCALL *) {
+           return TSPI_linePrepareAddToConference(id, H(c), (HTAPICALL)0x62, consult, nullptr);
          }},
     };
   }
@@ -367,8 +372,10 @@ TEST_F(TransferConference, PrepareAddAndRemove) {
   EXPECT_EQ(n->dwCallStates, (DWORD)DRBTSP_CONSULT);
 
   // Key digits 33 and 34 name the conference keys; others are refused.
+  // Each prepare comes once the one before is over (its link waits no more).
   for (const char *k : {"33", "034"}) {
     x.dwRequestID = 0;
+    x.hdConsultCall = 0;
     ::Params p;
     p.DevSpecific(k);
     ASSERT_EQ(TSPI_linePrepareAddToConference(0x52, H(x), (HTAPICALL)0x82, &consult, p.p()), 0x52) << k;
@@ -377,6 +384,7 @@ TEST_F(TransferConference, PrepareAddAndRemove) {
   }
   for (const char *k : {"005", "040", "250"}) {
     x.dwRequestID = 0;
+    x.hdConsultCall = 0;
     ::Params p;
     p.DevSpecific(k);
     EXPECT_EQ(TSPI_linePrepareAddToConference(0x53, H(x), (HTAPICALL)0x83, &consult, p.p()), LINEERR_INVALCALLPARAMS)
