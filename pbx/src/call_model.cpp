@@ -768,7 +768,7 @@ std::vector<TimedEvent> CallModel::apply_request(const Config& config, const Byt
       // is not the one put on hold. A call its far party holds is the
       // port's still (the port hears it held): it may hold it too.
       auto it = find([&](const ModelCall& c) {
-        return handle != 0 && ((c.a == port && c.ahandle == handle) || (c.b == port && c.bhandle == handle));
+        return handle != 0 && c.known_at(port, handle);
       });
       // The call named still rings at the far party (one the port made, or
       // one its far party sent on, the port told so or not): nothing talks
@@ -849,7 +849,7 @@ std::vector<TimedEvent> CallModel::apply_request(const Config& config, const Byt
       // request by it reached the wrong one. (A swap hold names the call
       // that talks.)
       auto mine = [&](const ModelCall& c) {
-        return handle != 0 && ((c.a == port && c.ahandle == handle) || (c.b == port && c.bhandle == handle));
+        return handle != 0 && c.known_at(port, handle);
       };
       auto it = find([&](const ModelCall& c) { return mine(c) && c.state == ModelCall::State::Held; });
       const bool by_handle = func == kUH && handle != 0;

@@ -110,7 +110,7 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
   // leaving its entry in use after every line closed.
   auto named_talking = [&] {
     auto it = find([&](const ModelCall& c) {
-      return handle != 0 && ((c.a == port && c.ahandle == handle) || (c.b == port && c.bhandle == handle));
+      return handle != 0 && c.known_at(port, handle);
     });
     if (it != calls_.end()) return it->second.state == ModelCall::State::Connected ? it : calls_.end();
     return find([&](const ModelCall& c) {
@@ -142,7 +142,7 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
   auto names_call_aside = [&] {
     if (handle == 0) return false;
     auto mine = [&](const ModelCall& c) {
-      return (c.a == port && c.ahandle == handle) || (c.b == port && c.bhandle == handle);
+      return c.known_at(port, handle);
     };
     if (find([&](const ModelCall& c) { return mine(c) && c.state != ModelCall::State::Connected; }) != calls_.end())
       return find([&](const ModelCall& c) { return mine(c) && c.state == ModelCall::State::Connected; }) == calls_.end();
@@ -253,7 +253,7 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       // far party, say) is not conferenced, nor is a conference set up from
       // nothing in its place: the port asked for that call.
       auto named = find([&](const ModelCall& c) {
-        return handle != 0 && ((c.a == port && c.ahandle == handle) || (c.b == port && c.bhandle == handle));
+        return handle != 0 && c.known_at(port, handle);
       });
       if (named != calls_.end() && named->second.state != ModelCall::State::Connected) {
         answer_ = result_payload(q, 1, 0);
@@ -313,7 +313,7 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       // pending a conference.
       int n = conference_of(port);
       const bool names_a_call = handle != 0 && find([&](const ModelCall& c) {
-                                  return (c.a == port && c.ahandle == handle) || (c.b == port && c.bhandle == handle);
+                                  return c.known_at(port, handle);
                                 }) != calls_.end();
       const bool consulting = waiting_parked(port) ||
                               find([&](const ModelCall& c) {
@@ -370,7 +370,7 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
       const std::string named = q.size() > 11 && q[9] == 2 ? port_name(get_u16(q, 10)) : "";
       const int key = q.size() > 8 ? q[8] : 0;
       const bool own_call = handle != 0 && find([&](const ModelCall& c) {
-                              return (c.a == port && c.ahandle == handle) || (c.b == port && c.bhandle == handle);
+                              return c.known_at(port, handle);
                             }) != calls_.end();
       if (n == 0 || (named.empty() ? key != 0 : named != conf_port(n)) || own_call ||
           at_port(ModelCall::State::Connected) != calls_.end() || at_port(ModelCall::State::Ringing) != calls_.end() ||

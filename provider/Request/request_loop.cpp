@@ -224,7 +224,7 @@ void FailUnsent(const VTSP_REQREC *rec) {
   }
   // In phone advanced mode the lamp command raised no count on its line.
   if (Is(two, "3E") && AdvancedMode()) {
-    req_LineFailHeld(com_GetLE16(rec->frame + VTSP_PBX_PORT), handle, LINEERR_OPERATIONFAILED);
+    req_LineCompleteHeld(com_GetLE16(rec->frame + VTSP_PBX_PORT), handle, LINEERR_OPERATIONFAILED);
     return;
   }
   if (InSet(kPhoneCodes, two)) {
@@ -242,7 +242,7 @@ void FailUnsent(const VTSP_REQREC *rec) {
     // The agent's requests are a line's: one TAPI ended at the line's close
     // is not failed again.
     if (!InSet(kAgentCodes, two)) Complete(handle, PHONEERR_OPERATIONFAILED);
-    else req_LineFailHeld(porthex, handle, PHONEERR_OPERATIONFAILED);
+    else req_LineCompleteHeld(porthex, handle, PHONEERR_OPERATIONFAILED);
     LowerLineCountLocked(porthex);
     return;
   }
@@ -250,7 +250,7 @@ void FailUnsent(const VTSP_REQREC *rec) {
   DWORD index = 0;
   if (req_calltbl_addrget(handle, &page, &index) != 0) {
     // A line's request TAPI ended at the line's close is not failed again.
-    req_LineFailHeld(porthex, handle, LINEERR_OPERATIONFAILED);
+    req_LineCompleteHeld(porthex, handle, LINEERR_OPERATIONFAILED);
     LowerLineCountLocked(porthex);
     return;
   }
@@ -489,7 +489,7 @@ bool req_LineHoldsRequest(WORD porthex, DWORD requestid) {
   return holds;
 }
 
-void req_LineFailHeld(WORD porthex, DWORD requestid, LONG result) {
+void req_LineCompleteHeld(WORD porthex, DWORD requestid, LONG result) {
   char port[VTSP_PORTID_SIZE];
   LONG *count = nullptr;
   DWORD *closed = nullptr;
@@ -839,7 +839,7 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
       }
       // The lamp command is its line's request: a close of the line while
       // the record waited here ended it, and TAPI hears nothing more of it.
-      req_LineFailHeld(com_GetLE16(rec->frame + VTSP_PBX_PORT), handle, 0);
+      req_LineCompleteHeld(com_GetLE16(rec->frame + VTSP_PBX_PORT), handle, 0);
       ReleasePbx();
       continue;
     }

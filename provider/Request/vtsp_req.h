@@ -59,7 +59,7 @@ bool req_LineHoldsRequest(WORD porthex, DWORD requestid);
 // holds it, under the line's lock: TAPI's close of the line ends the
 // requests it holds when the close returns, so a close between the look and
 // the completion would leave the completion to a request TAPI has ended.
-void req_LineFailHeld(WORD porthex, DWORD requestid, LONG result);
+void req_LineCompleteHeld(WORD porthex, DWORD requestid, LONG result);
 
 // Builds the query (letter, kind or sub-code, port text; for "D" kind 0 the
 // mode byte from brigeMode), sends it and starts the answer timer.

@@ -385,7 +385,7 @@ static void rst_DrainRequests(VTSP_BASTBL *b) {
       // One TAPI ended at its line's close is not failed again, nor one
       // whose line TAPI closes meanwhile once the close has returned.
       if (!call && reqid != VTSP_REQID_CMD && reqid != VTSP_REQID_NONE)
-        req_LineFailHeld(com_GetLE16(&rec.frame[VTSP_PBX_PORT]), reqid, LINEERR_OPERATIONFAILED);
+        req_LineCompleteHeld(com_GetLE16(&rec.frame[VTSP_PBX_PORT]), reqid, LINEERR_OPERATIONFAILED);
       continue;
     }
     // The phone entry stops waiting for it, so the tidy-up of the phones
@@ -403,7 +403,7 @@ static void rst_DrainRequests(VTSP_BASTBL *b) {
     }
     com_PhonePendingDone(port, reqid);
     if (rst_AgentCode(code)) {
-      req_LineFailHeld(com_GetLE16(&rec.frame[VTSP_PBX_PORT]), reqid, PHONEERR_OPERATIONFAILED);
+      req_LineCompleteHeld(com_GetLE16(&rec.frame[VTSP_PBX_PORT]), reqid, PHONEERR_OPERATIONFAILED);
       continue;
     }
     if (b->lpfnCompletionProc != NULL) b->lpfnCompletionProc(reqid, PHONEERR_OPERATIONFAILED);

@@ -127,6 +127,10 @@ struct ModelCall {
   std::string offered_from;
   // The party the called port knows the call comes from.
   const std::string& callee_knows() const { return offered_from.empty() ? a : offered_from; }
+  // The port knows this call by the handle (0 matches a side not named yet).
+  bool known_at(const std::string& port, std::uint32_t handle) const {
+    return (a == port && ahandle == handle) || (b == port && bhandle == handle);
+  }
   // The caller's port hears where its call rings on (a redirect, a
   // forwarding) only while it knows the call by the party it rang and does
   // not hold it: one joined to a ringing consultation by a transfer was told
