@@ -338,28 +338,34 @@ bool NoticeLine(const VTSP_REQREC *rec, char *kind, DWORD *index, HTAPILINE *ht,
 // Class 99: the driver stopped and the restart thread started to rebuild
 // everything. true when the restart thread took over ("PBXSDRV" stays taken
 // until it has finished).
-bool Reinitialise(DWORD requestid) {
+// The request is its line's, and TAPI's close of the line while the record
+// waited in the queue ended it: whatever the outcome, it is completed only
+// while the line still holds it, under the line's lock. The loop holds no
+// lock then but the exchange, which nobody waits for under a line's lock,
+// and a restart thread at work or just started takes the lines' locks one
+// at a time and never waits for the loop under one of them.
+bool Reinitialise(WORD porthex, DWORD requestid) {
   VTSP_ERRCODE c = 0;
   DWORD d = 0;
   // A restart thread at work keeps the driver: nothing is stopped under it.
   if (InService()) {
-    Complete(requestid, LINEERR_OPERATIONFAILED);
+    req_LineCompleteHeld(porthex, requestid, LINEERR_OPERATIONFAILED);
     return true;
   }
   if (com_k7qxDriverStop(VTSP_DRIVER_USE_TSP, &c, &d) == -1 || com_k7qxCloseDriver(VTSP_DRIVER_USE_TSP, &c, &d) == -1 ||
       Vtsp_Rst == nullptr || &Proc_flag == nullptr) {
-    Complete(requestid, LINEERR_OPERATIONFAILED);
+    req_LineCompleteHeld(porthex, requestid, LINEERR_OPERATIONFAILED);
     return false;
   }
   Proc_flag = VTSP_RST_REINIT;
   HANDLE h = CreateThread(nullptr, 0, Vtsp_Rst, &Proc_flag, 0, nullptr);
   if (h == nullptr) {
-    Complete(requestid, LINEERR_OPERATIONFAILED);
+    req_LineCompleteHeld(porthex, requestid, LINEERR_OPERATIONFAILED);
     return false;
   }
   G_tsp_bastblp->PnPthread_hnd = h;
   REQ_ERRLOG(VTSP_ERR_TSPREINIT, 0, "%s %d req_fromTAPItoPBX");
-  Complete(requestid, 0);
+  req_LineCompleteHeld(porthex, requestid, 0);
   return true;
 }
 
@@ -774,7 +780,7 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
     // Step 8: the requests served here.
     DWORD handle = com_GetLE32(rec->frame + VTSP_PBX_REQID);
     if (rec->reqclass == VTSP_REQ_TSPREINIT) {
-      if (!Reinitialise(handle)) ReleasePbx();
+      if (!Reinitialise(com_GetLE16(rec->frame + VTSP_PBX_PORT), handle)) ReleasePbx();
       continue;
     }
     if (rec->reqclass == VTSP_REQ_OUTOFSERVICE || rec->reqclass == VTSP_REQ_PARKSTATE) {

@@ -462,6 +462,58 @@ INSTANTIATE_TEST_SUITE_P(
                       MadeCallClosed{"CompleteTransferAsConferenceConfClosed", 7, 0, 0}),
     [](const ::testing::TestParamInfo<MadeCallClosed> &i) { return std::string(i.param.name); });
 
+// A re-initialisation asked for while a link-loss recovery is at work
+// fails: the restart thread keeps the driver, and the loop keeps its hold
+// for that thread's release. One whose record waited in the queue while
+// TAPI closed its line was ended by the close: nothing is completed. One
+// made after the close is failed.
+struct ReinitialisationDuringRecovery {
+  const char *name;
+  DWORD closed;  // the mark of the line's last close
+  bool failed;   // TAPI still holds request 95
+};
+void PrintTo(const ReinitialisationDuringRecovery &k, std::ostream *os) { *os << k.name; }
+
+class RequestLoopReinitialisationDuringRecovery
+    : public RequestLoopAfterLinkLoss,
+      public ::testing::WithParamInterface<ReinitialisationDuringRecovery> {};
+
+TEST_P(RequestLoopReinitialisationDuringRecovery, FailsOnlyARequestTheLineStillHolds) {
+  const ReinitialisationDuringRecovery &k = GetParam();
+  VTSP_EXTTBL &x = G_tsp_exttblp[0];
+  tsp_e2e::Locked(x.port, [&] { return x.closed_reqidE = k.closed; });
+  IdleLoopThenRecoveryStarts(90);
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  tsp_e2e::TableLocked(VTSP_LOCK_BASETBL, [&] { return b->DlltoReq_QueCount = 2; });
+  SendRecord(Request('R', 0xFF, 0x0001, 95, VTSP_REQ_TSPREINIT));
+  SendRecord(Request('R', 2, 0x0001, 96));
+  // The loop took the record (its count went down) and parks on its hold
+  // at its head once it is served; the recovery's release lets it go on to
+  // the next request.
+  ASSERT_TRUE(tsp_e2e::WaitFor(
+      [&] {
+        return tsp_e2e::TableLocked(VTSP_LOCK_BASETBL, [&] { return b->DlltoReq_QueCount; }) == 1 &&
+               com_LockWaitedFor(VTSP_LOCK_PBXSDRV) != FALSE;
+      },
+      5000));
+  RecoveryEnds();
+  auto has96 = [] {
+    auto c = Completions();
+    return std::any_of(c.begin(), c.end(), [](const auto &done) { return done.first == 96u; });
+  };
+  ASSERT_TRUE(tsp_e2e::WaitFor(has96, 10000)) << "the loop did not go on after the recovery";
+  std::vector<std::pair<DWORD, LONG>> want = {{90u, 0}};
+  if (k.failed) want.emplace_back(95u, (LONG)LINEERR_OPERATIONFAILED);
+  want.emplace_back(96u, 0);
+  EXPECT_EQ(Completions(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, RequestLoopReinitialisationDuringRecovery,
+    ::testing::Values(ReinitialisationDuringRecovery{"LineClosedWhileItWaited", 95, false},
+                      ReinitialisationDuringRecovery{"MadeAfterTheLastClose", 94, true}),
+    [](const ::testing::TestParamInfo<ReinitialisationDuringRecovery> &i) { return std::string(i.param.name); });
+
 // The PBX offered a trunk's call before it was sent the line's make call
 // waiting in the queue: the offering failed the request and left its call
 // IDLE, the request's kind and ID still on it. The record then cannot be

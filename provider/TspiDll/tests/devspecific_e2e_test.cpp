@@ -335,6 +335,32 @@ TEST_F(DevSpecificE2E, ReinitialisationByCommand) {
   EXPECT_EQ(Locked("E001", [&] { return G_tsp_exttblp[0].pbx_reqcntE; }), 0);
 }
 
+// "RF:" waited in the queue behind another line's unanswered command while
+// TAPI closed its line, which ended it. The re-initialisation still runs
+// when the loop reaches it, but completes nothing: TAPI holds it no more.
+TEST_F(DevSpecificE2E, AReinitialisationItsLineClosedWhileItWaitedCompletesNothing) {
+  VTSP_BASTBL *b = G_tsp_bastblp;
+  P().script('R', '0', pbx::Reply::silent().times(1));
+  const std::uint64_t sent = P().next_seq();
+  LONG am = Dev(E002, nullptr, "AM:202");
+  ASSERT_GT(am, 0);
+  const pbx::Received q = Request('0', sent);
+  ASSERT_FALSE(q.payload.empty());
+  LONG rf = Dev(E001, nullptr, "RF:");
+  ASSERT_GT(rf, 0);
+  ASSERT_EQ(H().close_line(E001), 0);
+  P().send_frame(pbx::result_payload(q.payload, 0, 0));
+  EXPECT_EQ(Done(am), 0);
+  // The rebuild ends by giving the loop its hold back: the loop has passed
+  // the record by then.
+  ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state == VTSP_SERVICE; }, 30000));
+  ASSERT_TRUE(WaitFor([&] { return b->PnPthread_state != VTSP_SERVICE && b->system_state == VTSP_SYS_RUNNING; },
+                      60000));
+  EXPECT_EQ(Done(Dev(E002, nullptr, "MW:1")), 0);
+  EXPECT_EQ(Completions(rf), 1u) << "TAPI's own at the close only";
+  EXPECT_EQ(H().breach_count(), 0u);
+}
+
 // The configuration exchange's monitored-extension request ends at its
 // answer: "MonitorExtOK" for a success, "MonitorExtNG" for a failure, so
 // the requester waits no longer than the PBX takes.
