@@ -196,6 +196,16 @@ bool CallModel::conferenced(const std::string& port) const {
   return false;
 }
 
+bool CallModel::shows_party(const std::string& port, const std::string& party) const {
+  for (const auto& [id, c] : calls_)
+    if ((c.a == port && c.caller_knows() == party) || (c.b == port && c.callee_knows() == party)) return true;
+  for (const auto& [n, c] : conferences_) {
+    auto in = [&](const std::string& p) { return std::find(c.parties.begin(), c.parties.end(), p) != c.parties.end(); };
+    if ((c.owner == port && in(party)) || (c.owner == party && in(port))) return true;
+  }
+  return false;
+}
+
 void CallModel::forget_handle(const std::string& port, std::uint32_t handle) {
   if (handle == 0) return;
   auto forget = [&](ModelCall& c) {
@@ -701,8 +711,11 @@ std::vector<TimedEvent> CallModel::apply_request(const Config& config, const Byt
       if (it == calls_.end()) {
         // Already released at the PBX (a blind transfer, say): the port is
         // told once more, naming the party the drop names so that the port's
-        // call can be found.
-        add(out, now, {disconnect(port, key, "", named)});
+        // call can be found. Not while the port shows a call with that party
+        // still (the drop a late one of a copy of that call the port's line
+        // kept on another key, say): the port takes the release for that
+        // call, which would end there and talk on here.
+        if (named.empty() || !shows_party(port, named)) add(out, now, {disconnect(port, key, "", named)});
         break;
       }
       ModelCall c = it->second;

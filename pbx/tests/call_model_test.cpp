@@ -194,12 +194,13 @@ TEST_F(CallModel, OutsideNumbersOnATrunk) {
 
 // A drop the PBX cannot match by its handle ends the port's call with the
 // party the drop names where the port learnt of that call from events alone
-// (it never named the call by a handle); naming a party the port has no such
+// (it never named the call by a handle); naming a party the port has no
 // call with, it ends nothing but tells the port once more. A call the PBX
 // knows by the port's own handle is not the one dropped: the drop is a late
 // one of an earlier call with the same party, and ended the live call with
-// it (a trunk's new call to E004, its entry left CONNECTED, seed 71). Only a
-// drop naming nobody takes any call of the port.
+// it (a trunk's new call to E004, its entry left CONNECTED, seed 71). Nor is
+// the port told of a release then: it would take it for that live call. Only
+// a drop naming nobody takes any call of the port.
 TEST_F(CallModel, ADropNamingAPartyEndsTheCallWithThatParty) {
   auto named = [](const std::string& p) {
     const std::uint16_t n = *pbx::parse_port(p);
@@ -213,7 +214,7 @@ TEST_F(CallModel, ADropNamingAPartyEndsTheCallWithThatParty) {
       // The call made at the telephone: the PBX knows no handle of E001's.
       {"E002", {pbx::disconnect("E002", 0, "", "E001"), pbx::disconnect("E001", 0, "", "E002")}, "E003"},
       // The call E001's make call 0x3 made: a drop by another handle is late.
-      {"E003", {pbx::disconnect("E001", 0, "", "E003")}, "E002E003"},
+      {"E003", {}, "E002E003"},
       {"E004", {pbx::disconnect("E001", 0, "", "E004")}, "E002E003"},
   };
   for (const Case& k : cases) {
@@ -241,7 +242,13 @@ TEST_F(CallModel, ADropNamingAPartyEndsTheCallWithThatParty) {
 // on the key the drop names, or, naming nobody, one that has no party there
 // yet; never one the PBX knows by another handle. A call-back that just
 // rang the port, a consultation call ringing or a caller hearing busy was
-// not the one dropped and goes on.
+// not the one dropped and goes on. Naming the party of a call the port
+// still shows, the drop is not answered with a release either: the port
+// takes a release for its call with the party it names, on any key. A call
+// from outside rang on the extension's own key beside the key that shows its
+// trunk, was answered on the trunk's key, and the late drop of the copy on
+// the own key ended the answered call at the provider while it talked on
+// at the PBX.
 TEST_F(CallModel, ALateDropEndsNoCallOfThePortItDoesNotName) {
   auto drop = [](int key, const std::string& p) {
     Bytes b = {static_cast<std::uint8_t>(key), 0, 0, 0};
@@ -281,6 +288,19 @@ TEST_F(CallModel, ALateDropEndsNoCallOfThePortItDoesNotName) {
   };
   // E002 calls E001, which is rung: the port shows the call with E002.
   auto ringing = [&](pbx::CallModel& m) { m.on_request(config, Request(10, "E002", 0x20, MakeCall(Num(0)))); };
+  // A call from outside on a trunk E001 shows on a key rings at E001, which
+  // answers it on that key.
+  const pbx::KeyDef* trunk_key = nullptr;
+  for (const pbx::KeyDef& k : config.extensions[0].keys)
+    if (trunk_key == nullptr && pbx::port_kind(k.port) == pbx::PortKind::Trunk) trunk_key = &k;
+  ASSERT_NE(trunk_key, nullptr) << "E001 shows a trunk on a key";
+  const std::string trunk = pbx::port_name(trunk_key->port);
+  auto answered_on_trunk_key = [&](pbx::CallModel& m) {
+    ASSERT_FALSE(m.offer_from_outside(config, trunk, Num(0), "0311112222").empty());
+    m.on_request(config, Request(1, "E001", 0x10, {trunk_key->key, 2, static_cast<std::uint8_t>(trunk_key->port & 0xFF),
+                                                   static_cast<std::uint8_t>(trunk_key->port >> 8)}));
+    ASSERT_EQ(m.take_answer(), std::nullopt);
+  };
   struct Case {
     const char* what;
     std::function<void(pbx::CallModel&)> setup;
@@ -290,11 +310,12 @@ TEST_F(CallModel, ALateDropEndsNoCallOfThePortItDoesNotName) {
     std::vector<pbx::Bytes> want;
   } cases[] = {
       {"call-back, drop naming nobody", call_back, 0, "", false, {pbx::disconnect("E001", 0, "", "")}},
-      {"call-back, drop naming its party on another key", call_back, 7, "E002", false,
-       {pbx::disconnect("E001", 7, "", "E002")}},
+      {"call-back, drop naming its party on another key", call_back, 7, "E002", false, {}},
       {"call-back, drop naming its party on its key", call_back, 0, "E002", true,
        {pbx::stop_offer("E002", 0, "", "E001", '1'), pbx::disconnect("E001", 0, "", "E002")}},
-      {"busy heard, drop naming the busy party", refused, 0, "E002", false, {pbx::disconnect("E001", 0, "", "E002")}},
+      {"busy heard, drop naming the busy party", refused, 0, "E002", false, {}},
+      {"outside call answered on the trunk's key, drop naming the trunk on the own key", answered_on_trunk_key, 0,
+       trunk, false, {}},
       {"consultation ringing, drop naming nobody", consultation(true), 0, "", false, {pbx::disconnect("E001", 0, "", "")}},
       {"consultation at dial tone, drop naming nobody", consultation(false), 0, "", true,
        {pbx::disconnect("E001", 0, "", "")}},

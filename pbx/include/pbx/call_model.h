@@ -295,6 +295,11 @@ class CallModel {
   // it talks there and makes no other call; a trunk there carries that call
   // and no other.
   bool conferenced(const std::string& port) const;
+  // The port shows a call with party: one of its calls, as the port knows
+  // the party there, or a conference it set up with the party in it, or
+  // one it talks in that party set up. A release naming party at the port
+  // is taken for that call.
+  bool shows_party(const std::string& port, const std::string& party) const;
   // Playing the caller's set too, the PBX gives a telephone one active call:
   // one that talks, dials, hears a tone, is in a conference or waits in a
   // park slot takes no other (a make call, pickup or unpark there is

@@ -4,6 +4,8 @@
 // on the trunk finds the trunk's table as it was.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <string>
 
 #include "../../Common/tests/e2e_fixture.h"
@@ -115,6 +117,63 @@ TEST_F(OutsideCallEndE2E, ACallToAnExtensionThatRingsLeavesNoCopyOfTheOutsideCal
     EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = InUse('E', id, port)).empty(); }, kWait));
     for (const std::string &s : left) ADD_FAILURE() << port << " entry state/htCall " << s;
   }
+}
+
+// A call from outside rings at E002 twice: on the key that shows the trunk
+// and on the extension's own key. TAPI answers it on the trunk's key and
+// drops the copy on the own key while the PBX takes its time over the
+// answer; the answer's connect ends that copy before the drop reaches the
+// PBX, which has no such call and tells the port nothing of it. A release
+// naming the trunk there, with no call of that party on the own key, is
+// taken for the answered call: it ended at the provider while it talked on
+// at the PBX, and a conference set up from it later found no call to join
+// and left its conference call at dial tone for good.
+TEST_F(OutsideCallEndE2E, ALateDropOfTheCopyOnTheOwnKeyLeavesTheAnsweredCallTalking) {
+  ASSERT_NO_FATAL_FAILURE(Open(E004));
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
+    return m.offer_from_outside(c, "T001", c.extensions[E002].number, "0311112222");
+  }));
+  HTAPICALL on_trunk_key = nullptr, own_key = nullptr;
+  ASSERT_TRUE(tsp_e2e::WaitFor([&] {
+    on_trunk_key = own_key = nullptr;
+    for (const host::CallRecord &r : H().calls()) {
+      if (r.device_id != E002 || r.state != LINECALLSTATE_OFFERING) continue;
+      const bool own = tsp_e2e::Locked("E002", [&] { return memcmp(Entry(r.htCall)->key_no, "000", 3) == 0; });
+      (own ? own_key : on_trunk_key) = r.htCall;
+    }
+    return on_trunk_key != nullptr && own_key != nullptr;
+  }, kWait)) << "E002 rings on its own key and on the trunk's";
+
+  // One request at a time goes to the PBX: the drop waits behind the answer.
+  P().script('R', 1, pbx::Reply::success().after(std::chrono::milliseconds(1000)).times(1));
+  const LONG answer = H().answer(on_trunk_key);
+  const LONG drop = H().drop(own_key);
+  ASSERT_GT(drop, 0) << "the copy still rang when TAPI dropped it";
+  EXPECT_EQ(Done(answer), 0);
+  EXPECT_EQ(Done(drop), 0);
+  EXPECT_TRUE(WaitState(E002, LINECALLSTATE_IDLE, from, own_key));
+  // A frame the PBX sends after the drop's answer comes after whatever the
+  // drop raised.
+  const std::uint64_t mark = H().log().last_seq();
+  Send({pbx::in_service("E004")});
+  const host::EventPredicate devstate = host::line_message(LINE_LINEDEVSTATE, E004);
+  ASSERT_TRUE(H().wait_for(
+      [&](const host::Event &e) { return devstate(e) && e.param1 == (DWORD_PTR)LINEDEVSTATE_INSERVICE; }, kWait, mark));
+
+  std::string seen;
+  for (DWORD st : States(on_trunk_key)) seen += std::to_string(st) + " ";
+  EXPECT_EQ(tsp_e2e::Locked("E002", [&] { return Entry(on_trunk_key)->dwCallStates; }), (DWORD)LINECALLSTATE_CONNECTED)
+      << seen;
+  EXPECT_EQ(P().model_calls().size(), 1u) << "the PBX goes on with the call";
+
+  // The outside party hangs up: the answered call ends, and nothing is left.
+  from = H().log().last_seq();
+  ASSERT_TRUE(P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("T001"); }));
+  EXPECT_TRUE(WaitState(E002, LINECALLSTATE_IDLE, from, on_trunk_key));
+  for (const host::CallRecord &c : H().calls()) H().close_call(c.htCall);
+  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return NoneInUse(); }, kWait))
+      << "E002: " << InUse('E', E002, "E002").size() << " in use, T001: " << InUse('T', 0, "T001").size();
 }
 
 // With QRBExtMode an extension answers a call from outside on the key that
