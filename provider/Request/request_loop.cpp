@@ -201,6 +201,40 @@ void FailUncomplete(DWORD completion, WORD porthex) {
 // request counts nothing on a line.
 bool DialogRequest(const char *two) { return Is(two, "2E"); }
 
+// A transfer or conference set-up whose record is dropped unsent (TAPI closed
+// the call it was made on meanwhile, and so failed it) never reaches the
+// PBX: no answer or event will name the consultation and conference calls
+// it made. Left with their markers, the first dial tone of the line's next
+// set-up went to that conference call, a call the PBX never had, and it
+// took the progress of the next call dialled beside it. They end as a
+// refused answer ends them, and no link names them any more. Caller holds
+// the line's lock.
+void EndUnsentSetup(DWORD handle, VTSP_CALLTBLENTRY *e) {
+  char kind = 0;
+  DWORD row = 0, pg = 0, ix = 0;
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  if (com_dtspDecompoCallHndl(handle, &kind, &row, &pg, &ix, &c, &d) != 0) return;
+  VTSP_CALLCHAIN *chain = com_dtspLineChain(kind, row);
+  VTSP_CALLTBL *first = chain != nullptr && chain->calltbl_num != 0 ? chain->calltblp : nullptr;
+  for (const LONGLONG hd : {e->hdConsultCall, e->hdConfCall}) {
+    if (hd == 0) continue;
+    bool ended = false;
+    com_EveryEntry(first, [&](VTSP_CALLTBL *p, DWORD i, VTSP_CALLTBLENTRY &x) {
+      if (x.hdCall != hd || (x.dwCallStates != DRBTSP_CONSULT && x.dwCallStates != DRBTSP_CONF)) return;
+      // Only a call whose request TAPI has its result of.
+      if ((x.callreq_state & VTSP_PBRQ_DONE) == 0) return;
+      com_callendfailed(p, i);
+      ended = true;
+    });
+    if (!ended) continue;
+    com_EveryEntry(first, [&](VTSP_CALLTBL *, DWORD, VTSP_CALLTBLENTRY &x) {
+      if (x.hdConsultCall == hd) x.hdConsultCall = 0;
+      if (x.hdConfCall == hd) x.hdConfCall = 0;
+    });
+  }
+}
+
 // A request that could not be sent is failed here, once: the phone requests
 // by their request ID, call requests by the request their call waits for,
 // the uncomplete request by the request its completion holds, the dialog's
@@ -723,6 +757,7 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
           const bool ringing_no_more = waits && (states == LINECALLSTATE_IDLE || com_CallKeptForDrop(&e)) &&
                                        rc2[0] == 'A' && rc2[1] == 'N';
           if (waits && !ringing_no_more) com_CallRecordPassed(handle);
+          if (!waits && !dead) EndUnsentSetup(handle, &page->entry[index]);
           if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, lockname, &c, &d);
           // The count is the record's port's, raised under that port's lock,
           // which need not be the lock of the call's line held just now.

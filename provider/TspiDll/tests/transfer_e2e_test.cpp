@@ -961,3 +961,55 @@ TEST_F(TransferE2E, AConferenceCompletionOntoABusyConsultationIsRefusedAndLeaves
 }
 
 }  // namespace
+
+namespace {
+
+// TAPI closes the call a conference set-up was made on while the set-up's
+// record still waits behind a slow answer: the set-up fails, its record is
+// dropped unsent, and the conference and consultation calls it made end
+// with it. Left marked as waiting for the PBX, the conference call took the
+// next set-up's first dial tone, and then, at dial tone ahead of that
+// set-up's own consultation call, the dialling and busy of its number,
+// which name no call (cap-keys seed 1).
+TEST_F(TransferE2E, ASetupFailedByTheCloseOfItsCallLeavesNoCallWaiting) {
+  Start();
+  auto marked = [&] {
+    return Locked(Line(E001).port, [&] {
+      int n = 0;
+      for (VTSP_CALLTBL *p = Line(E001).call->calltblp; p != nullptr; p = p->next.addr)
+        for (auto &e : p->entry)
+          n += e.hdCall != 0 && (e.dwCallStates == DRBTSP_CONF || e.dwCallStates == DRBTSP_CONSULT);
+      return n;
+    });
+  };
+  HTAPICALL a = TalkingInside(E002).first;
+  // A request of another line is answered late: the set-up waits behind it.
+  P().script('R', 8, pbx::Reply::success().after(std::chrono::milliseconds(800)).times(1));
+  const LONG slow = H().forward(E004, LINEFORWARDMODE_BUSY, "301", 0);
+  ASSERT_GT(slow, 0);
+  HTAPICALL conf = nullptr, consult = nullptr;
+  const LONG cf = H().setup_conference(a, E001, &conf, &consult);
+  ASSERT_GT(cf, 0);
+  EXPECT_EQ(H().close_call(a), 0);
+  EXPECT_EQ(H().wait_completion((DRV_REQUESTID)slow, WAIT).value_or(1), 0);
+  EXPECT_EQ(Done(cf), LINEERR_OPERATIONFAILED);
+  // A request behind the dropped record has been answered: it was read.
+  EXPECT_EQ(Done(H().forward(E004, LINEFORWARDMODE_BUSY, "302", 0)), 0);
+  EXPECT_EQ(marked(), 0);
+
+  // E002 hangs up (the failed set-up's two calls stay, TAPI's to close).
+  // The next set-up from a call of the line: the call joins the conference
+  // call TAPI was given, and its consultation call hears its dial tone.
+  ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("E002"); }));
+  ASSERT_TRUE(WaitFor([&] { return Entries(E001) == 2; })) << Entries(E001);
+  HTAPICALL b = TalkingInside(E003).first;
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL conf2 = nullptr, d = nullptr;
+  ASSERT_EQ(Done(H().setup_conference(b, E001, &conf2, &d)), 0);
+  auto joined = H().wait_for(host::call_state(E001, LINECALLSTATE_CONFERENCED, b), WAIT, from);
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ((HTAPICALL)joined->param2, conf2);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DIALTONE, from, d));
+}
+
+}  // namespace
