@@ -173,7 +173,18 @@ bool CallModel::on_transfer(const Config& config, const Bytes& q, std::vector<Ti
     }
     case kCT:
     case kCN: {
-      auto held = at_port(ModelCall::State::Held);
+      // The call held at the port with the party the request names as held
+      // is the one joined, not the port's first held call: with two held
+      // there, the other was joined in its place. Told a conference with a
+      // party whose call it had not named, the port's line left the
+      // conference call it made waiting for the PBX, and the next set-up's
+      // first dial tone went to that call.
+      const std::string held_party = q.size() > 11 && get_u16(q, 10) != 0 ? port_at(q, 10) : "";
+      auto held = find([&](const ModelCall& c) {
+        if ((c.a != port && c.b != port) || c.state != ModelCall::State::Held) return false;
+        const std::string& known = c.a == port ? c.caller_knows() : c.callee_knows();
+        return held_party.empty() || other_of(c) == held_party || known == held_party;
+      });
       const std::string consult_party = port_at(q, 8);
       auto consult = find([&](const ModelCall& c) {
         return c.a == port && c.b == consult_party && c.state != ModelCall::State::Held;

@@ -1315,3 +1315,49 @@ TEST_F(TransferModel, ACompletionWithoutItsTwoCallsIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A port holding two calls completes a transfer or a conference with the
+// held call whose party the request names, not with its first held call:
+// joined in its place, the other call's party was named in the conference
+// set-up, the port's line found no conference call by it, and the one it
+// made stayed waiting for the PBX, taking the next set-up's first dial tone.
+TEST_F(TransferModel, ACompletionJoinsTheHeldCallItNames) {
+  // E001 holds E002, calls E003 and holds it too, then talks to E004.
+  m.on_request(config, Request(9, "E001", 0x100));
+  m.on_request(config, Request(10, "E001", 0x101, MakeCall(Num(2))));
+  m.on_request(config, Request(1, "E003", 0x300, {0, 0, 0, 0}));
+  m.on_request(config, Request(9, "E001", 0x101));
+  m.on_request(config, Request(10, "E001", 0x102, MakeCall(Num(3))));
+  m.on_request(config, Request(1, "E004", 0x400, {0, 0, 0, 0}));
+  Bytes parties = Port("E004");  // the consultation party, then the held one
+  const Bytes held = Port("E003");
+  parties.insert(parties.end(), held.begin(), held.end());
+  const std::vector<std::string> pair = {"E003", "E004"};
+  for (std::uint8_t func : {4, 5}) {
+    SCOPED_TRACE(func == 4 ? "transfer" : "conference");
+    pbx::CallModel c = m;
+    const std::vector<pbx::TimedEvent> ev = c.on_request(config, Request(func, "E001", 0x101, parties));
+    EXPECT_FALSE(c.take_answer().has_value()) << "the default success answer";
+    const std::vector<pbx::ModelCall> left = c.calls();
+    if (func == 5) {
+      ASSERT_EQ(c.conferences().size(), 1u);
+      EXPECT_EQ(c.conferences()[0].parties, pair);
+      ASSERT_FALSE(ev.empty());
+      EXPECT_EQ(ev[0].payload, pbx::setup_conference("E001", 0, "", "C001", "E003"));
+    } else {
+      EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                              [](const pbx::ModelCall& k) { return k.a == "E003" && k.b == "E004"; }),
+                1)
+          << "E003 and E004 joined";
+    }
+    // E001 keeps its call with E002, held.
+    ASSERT_EQ(std::count_if(left.begin(), left.end(), [](const pbx::ModelCall& k) { return k.a == "E001"; }), 1);
+    const auto kept = std::find_if(left.begin(), left.end(), [](const pbx::ModelCall& k) { return k.a == "E001"; });
+    EXPECT_EQ(kept->b, "E002");
+    EXPECT_EQ(kept->state, pbx::ModelCall::State::Held);
+  }
+}
+
+}  // namespace

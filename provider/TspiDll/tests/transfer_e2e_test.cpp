@@ -964,6 +964,36 @@ TEST_F(TransferE2E, AConferenceCompletionOntoABusyConsultationIsRefusedAndLeaves
 
 namespace {
 
+// E001 holds E002, then E003, and talks to E004: a conference completed
+// from E003's call joins E003, the call it names. The PBX joined E002, its
+// first held call, in its place: the line found no conference call by
+// E002's, and the one TAPI was given stayed marked as waiting for the PBX,
+// where the next set-up's first dial tone would go.
+TEST_F(TransferE2E, AConferenceCompletionJoinsTheHeldCallItNames) {
+  Start();
+  HTAPICALL a = TalkingInside(E002).first;
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_EQ(Done(H().hold(a)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_ONHOLD, from, a));
+  HTAPICALL c = TalkingInside(E003).first;
+  from = H().log().last_seq();
+  ASSERT_EQ(Done(H().hold(c)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_ONHOLD, from, c));
+  HTAPICALL d = TalkingInside(E004).first;
+  from = H().log().last_seq();
+  HTAPICALL conf = nullptr;
+  ASSERT_EQ(Done(H().complete_transfer(c, d, LINETRANSFERMODE_CONFERENCE, &conf)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, from, conf));
+  EXPECT_TRUE(WaitState(E001, LINECALLSTATE_CONFERENCED, from, c));
+  EXPECT_TRUE(WaitState(E001, LINECALLSTATE_CONFERENCED, from, d));
+  EXPECT_EQ(States(a, from), std::vector<DWORD>{}) << "E002's call stays held";
+  EXPECT_EQ(Entry(E001, conf, [](VTSP_CALLTBLENTRY &e) { return e.dwCallStates; }), (DWORD)LINECALLSTATE_CONNECTED);
+}
+
+}  // namespace
+
+namespace {
+
 // TAPI closes the call a conference set-up was made on while the set-up's
 // record still waits behind a slow answer: the set-up fails, its record is
 // dropped unsent, and the conference and consultation calls it made end
