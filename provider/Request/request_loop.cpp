@@ -757,7 +757,10 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
           const bool ringing_no_more = waits && (states == LINECALLSTATE_IDLE || com_CallKeptForDrop(&e)) &&
                                        rc2[0] == 'A' && rc2[1] == 'N';
           if (waits && !ringing_no_more) com_CallRecordPassed(handle);
-          if (!waits && !dead) EndUnsentSetup(handle, &page->entry[index]);
+          // Only a set-up's own record: the links of a call whose earlier
+          // set-up the PBX took name calls its events will still reach.
+          const bool setup = Is(rc2, "ST") || Is(rc2, "CF") || Is(rc2, "PC");
+          if (!waits && !dead && setup) EndUnsentSetup(handle, &page->entry[index]);
           if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, lockname, &c, &d);
           // The count is the record's port's, raised under that port's lock,
           // which need not be the lock of the call's line held just now.
