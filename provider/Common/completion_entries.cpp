@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "vtsp_lock.h"
 #include "vtsp_tables.h"
 
 static_assert(std::atomic_ref<DWORD>::is_always_lock_free && std::atomic_ref<char>::is_always_lock_free);
@@ -13,6 +14,9 @@ static_assert(offsetof(VTSP_CMPTBL, dwCompletionID) % alignof(DWORD) == 0 &&
               offsetof(VTSP_CMPTBL, stbl_index) % alignof(DWORD) == 0);
 
 namespace {
+
+// A complete request's kind on its call.
+constexpr DWORD kCompleteCall = 5;
 
 void StoreWord(DWORD &w, DWORD v) { std::atomic_ref<DWORD>(w).store(v); }
 DWORD LoadWord(const DWORD &w) { return std::atomic_ref<DWORD>(const_cast<DWORD &>(w)).load(); }
@@ -68,4 +72,24 @@ bool com_FreeCompletionOf(DWORD extrow, DWORD reqid) {
     return true;
   }
   return false;
+}
+
+DWORD com_CompletionCancelWaiting(const VTSP_CMPTBL *c) {
+  const VTSP_BASTBL *b = G_tsp_bastblp;
+  const DWORD reqid = c->dwRequestID;
+  if (c->dwCompletionID == 0 || reqid == 0 || reqid == VTSP_CMP_CANCELLED) return 0;
+  if (b == nullptr || G_tsp_exttblp == nullptr || c->stbl_index >= b->ext_portnum) return reqid;
+  VTSP_EXTTBL *x = &G_tsp_exttblp[c->stbl_index];
+  VTSP_ERRCODE code = 0;
+  DWORD detail = 0;
+  const bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, x->port, VTSP_LOCKWAIT_INFINITE, &code, &detail) == 0;
+  // A request TAPI ended at the line's close still waits for its answer,
+  // marked done: the ID is a complete request's all the same.
+  const bool complete = com_EveryEntry(x->call.calltbl_num != 0 ? x->call.calltblp : nullptr,
+                                       [&](const VTSP_CALLTBL *, DWORD, const VTSP_CALLTBLENTRY &e) {
+                                         return e.hdCall != 0 && e.dwRequestID == reqid &&
+                                                (e.callreq_state & ~VTSP_PBRQ_DONE) == kCompleteCall;
+                                       });
+  if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, x->port, &code, &detail);
+  return complete ? 0 : reqid;
 }

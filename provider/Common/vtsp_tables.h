@@ -335,6 +335,14 @@ VTSP_TABLE_GLOBALS(VTSP_CMPTBL, cmptbl);
 // caller holds "COMPTBL". false: the request keeps no entry.
 bool com_FreeCompletionOf(DWORD extrow, DWORD reqid);
 
+// The cancel request a completion entry waits for, 0 for none. The entry's
+// request ID is a complete request's while that request's call waits for its
+// answer: an entry the PBX's end of the completion freed while a cancel of it
+// was out is taken again by the next complete request, whose own answer (or
+// failure) ends it, never the old cancel's time-out, failure or answer. The
+// caller holds "COMPTBL"; the extension's "LINE" lock is taken here.
+DWORD com_CompletionCancelWaiting(const VTSP_CMPTBL *c);
+
 // An event looks an extension's completion up by the party it names while
 // it holds that extension's lock, and cannot take "COMPTBL" behind it; the
 // other threads fill and free entries under "COMPTBL". So the words that

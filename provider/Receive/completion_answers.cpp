@@ -36,25 +36,6 @@ VTSP_CMPTBL *Registered(DWORD reqid, DWORD ext) {
   return nullptr;
 }
 
-// Whether the entry's request ID is a complete request its extension's call
-// still waits for: a cancel's answer coming after the PBX ended the
-// completion finds the entry freed and taken again by that request, whose
-// own answer ends it. Takes the line's lock ("COMPTBL" is held before it).
-bool CompleteStillWaiting(const VTSP_CMPTBL *c) {
-  if (G_tsp_exttblp == nullptr || c->stbl_index >= G_tsp_bastblp->ext_portnum) return false;
-  VTSP_EVLINE L;
-  const char *port = rcv_LinePort(VTSP_EXTK_EXT, c->stbl_index);
-  if (port == nullptr || !rcv_evt_Line(VTSP_EXTK_EXT, c->stbl_index, &L)) return false;
-  VTSP_ERRCODE code = 0;
-  DWORD detail = 0;
-  const bool locked = com_ShiteiSemLock(VTSP_LOCK_LINE, port, VTSP_LOCKWAIT_INFINITE, &code, &detail) == 0;
-  const bool waiting = com_EveryEntry(rcv_evt::First(L), [&](VTSP_CALLTBL *, DWORD, const VTSP_CALLTBLENTRY &e) {
-    return e.hdCall != 0 && e.dwRequestID == c->dwRequestID && rcv_xfer_Kind(&e) == kCompleteCall;
-  });
-  if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, port, &code, &detail);
-  return waiting;
-}
-
 // One request of an extension fewer out at the PBX, under the line's lock
 // (TAPI's threads raise the count under it; "COMPTBL" is held before it).
 void LowerExtensionCount(DWORD ext) {
@@ -120,7 +101,10 @@ int rcv_UncompleteCall(DWORD cid) {
                (int)cid, (int)c->dwRequestID);
     return -1;
   }
-  if (c->dwRequestID != 0 && c->dwRequestID != kUncompleteDone && CompleteStillWaiting(c)) return Clean();
+  // A cancel's answer coming after the PBX ended the completion may find the
+  // entry taken again by a complete request, whose own answer ends it.
+  const DWORD cancel = com_CompletionCancelWaiting(c);
+  if (cancel == 0 && c->dwRequestID != 0 && c->dwRequestID != kUncompleteDone) return Clean();
   const BYTE r = G_tsp_ercvbuff[VTSP_RCV_RESULT];
   LONG result = 0;
   if (r == '1' && (c->mode == '0' || c->mode == '1') &&
@@ -132,8 +116,8 @@ int rcv_UncompleteCall(DWORD cid) {
   if (r != '0') result = rcv_AnswerResult("UncompleteCall", nullptr);
   // Only a cancel still waiting is completed: the complete request's own ID
   // (answered or not) is never the cancel's.
-  if (c->dwRequestID != 0 && c->dwRequestID != kUncompleteDone) {
-    rcv_evt_Complete(c->dwRequestID, result);
+  if (cancel != 0) {
+    rcv_evt_Complete(cancel, result);
     // A cancel the PBX took waits for its end of the completion; a refused
     // one leaves the completion as it was, to be cancelled again.
     c->dwRequestID = result == 0 ? kUncompleteDone : 0;

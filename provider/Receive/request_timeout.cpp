@@ -129,14 +129,15 @@ int UncompletePath(DWORD id) {
   }
   DWORD entries = b.ext_portnum + b.MessageWaitingMAX;
   VTSP_CMPTBL *t = G_tsp_cmptblp != nullptr && id >= 1 && id <= entries ? &G_tsp_cmptblp[id - 1] : nullptr;
-  // Only an entry that still is this completion: a freed or reused one is
-  // not this request's business.
-  if (t != nullptr && t->dwCompletionID == id && t->dwRequestID != 0) {
+  // Only an entry that still is this completion and waits for a cancel: a
+  // freed one, or one taken again by a complete request still waiting for
+  // its answer, is not this request's business.
+  const DWORD reqid = t != nullptr && t->dwCompletionID == id ? com_CompletionCancelWaiting(t) : 0;
+  if (reqid != 0) {
     if (t->stbl_index < b.ext_portnum && rcv_evt_Lock(G_tsp_exttblp[t->stbl_index].port)) {
       Lower(&G_tsp_exttblp[t->stbl_index].pbx_reqcntE);
       rcv_evt_Unlock(G_tsp_exttblp[t->stbl_index].port);
     }
-    DWORD reqid = t->dwRequestID;
     t->dwRequestID = 0;
     rcv_evt_Complete(reqid, LINEERR_OPERATIONFAILED);
   } else {

@@ -183,13 +183,11 @@ void FailUncomplete(DWORD completion, WORD porthex) {
     return;
   const DWORD entries = b->ext_portnum + b->MessageWaitingMAX;
   VTSP_CMPTBL *t = completion >= 1 && completion <= entries ? &G_tsp_cmptblp[completion - 1] : nullptr;
-  DWORD reqid = 0;
-  if (t != nullptr && t->dwCompletionID == completion && t->dwRequestID != 0 &&
-      t->dwRequestID != VTSP_CMP_CANCELLED) {
-    reqid = t->dwRequestID;
-    t->dwRequestID = 0;
-  }
+  // An entry taken again by a complete request still waiting for its answer
+  // holds no request of this cancel's.
+  const DWORD reqid = t != nullptr && t->dwCompletionID == completion ? com_CompletionCancelWaiting(t) : 0;
   if (reqid != 0) {
+    t->dwRequestID = 0;
     if (req_LineHoldsRequest(porthex, reqid)) Complete(reqid, LINEERR_OPERATIONFAILED);
     LowerLineCountLocked(porthex);
   }

@@ -304,17 +304,8 @@ static void rst_FailQueuedUncomplete(VTSP_BASTBL *b, DWORD cid) {
   DWORD detail = 0;
   bool locked = com_ShiteiSemLock(VTSP_LOCK_COMPTBL, "", VTSP_LOCKWAIT_INFINITE, &code, &detail) == 0;
   VTSP_CMPTBL *c = &G_tsp_cmptblp[cid - 1];
-  DWORD reqid = c->dwCompletionID == cid ? c->dwRequestID : 0;
-  if (reqid != 0 && reqid != VTSP_CMP_CANCELLED && G_tsp_exttblp != NULL && c->stbl_index < b->ext_portnum) {
-    VTSP_EXTTBL *x = &G_tsp_exttblp[c->stbl_index];
-    bool linelocked = com_ShiteiSemLock(VTSP_LOCK_LINE, x->port, VTSP_LOCKWAIT_INFINITE, &code, &detail) == 0;
-    if (com_EveryEntry(x->call.calltblp, [&](VTSP_CALLTBL *, DWORD, const VTSP_CALLTBLENTRY &e) {
-          return e.hdCall != 0 && e.dwRequestID == reqid && (e.callreq_state & ~VTSP_PBRQ_DONE) == PBRQCOMPLETECALL;
-        }))
-      reqid = 0;
-    if (linelocked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, x->port, &code, &detail);
-  }
-  if (reqid != 0 && reqid != VTSP_CMP_CANCELLED) {
+  const DWORD reqid = c->dwCompletionID == cid ? com_CompletionCancelWaiting(c) : 0;
+  if (reqid != 0) {
     c->dwRequestID = 0;
     if (b->lpfnCompletionProc != NULL) b->lpfnCompletionProc(reqid, LINEERR_OPERATIONFAILED);
   }

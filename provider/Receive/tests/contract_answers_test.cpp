@@ -41,6 +41,15 @@ class ContractAnswers : public RcvTest {
     PutAnswer('r', code, port, reqid, result, pbxcode);
     return rcv_ProcessMessage();
   }
+  // The outstanding request's time-out, as the receive thread runs it.
+  int TimeOut(const char *code, DWORD reqid, const char *port = "E001") {
+    VTSP_BASTBL *b = G_tsp_bastblp;
+    b->tspRequestID = reqid;
+    memcpy(b->req_code, code, 2);
+    memcpy(b->req_port, port, 4);
+    G_tsp_rcverrcode = 0;
+    return rcv_Event_TimeOut();
+  }
   // A call of E001 with a pending request, in a state, known to TAPI as ht.
   VTSP_CALLTBLENTRY *Pending(DWORD pbrq, DWORD tapiid, DWORD state, LONGLONG ht = 0) {
     VTSP_CALLTBLENTRY *e = com_dtspCallEntry(MakeCall("E001", pbrq, tapiid));
@@ -123,24 +132,35 @@ TEST_F(ContractAnswers, UncompleteAnswersKeepTheLinesRequestCountExact) {
   }
 }
 
-// A cancel's answer that comes after the PBX ended its completion (the
-// event freed the entry) names an entry a later complete request may have
-// taken: that request still waits for its own answer, which alone ends it.
-TEST_F(ContractAnswers, LateUncompleteAnswerLeavesTheCompleteRequestOfAReusedEntry) {
-  for (auto [result, req] : {std::pair{'0', DWORD{0x81}}, std::pair{'1', DWORD{0x82}}}) {
-    SCOPED_TRACE(result);
+// A cancel that ends after the PBX ended its completion (the event freed the
+// entry) names an entry a later complete request may have taken: that
+// request still waits for its own answer, which alone ends it, whether the
+// cancel ends by its answer (taken or refused) or by its time-out. Failed by
+// the cancel's end, it was completed again, with success, by its answer.
+TEST_F(ContractAnswers, LateUncompleteEndLeavesTheCompleteRequestOfAReusedEntry) {
+  const struct {
+    const char *name;
+    char result;  // 0: no answer, the time-out
+    DWORD req;
+  } cases[] = {{"taken", '0', 0x81}, {"refused", '1', 0x82}, {"timed out", 0, 0x83}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    // The complete request's count; the cancel's went with the PBX's end.
     ext[0].pbx_reqcntE = 1;
     ext[0].cmp_reqid = 1;
-    VTSP_CALLTBLENTRY *e = Pending(PBRQCOMPLETECALL, req, LINECALLSTATE_RINGBACK, 0x800 + req);
-    cmp[0] = VTSP_CMPTBL{1, req, 0, '1', {'E', '0', '0', '2'}};
-    ASSERT_EQ(Answer("UC", 1, result, "254"), 0);
-    EXPECT_EQ(rec.Count(req), 0u) << "the cancel's answer completed the complete request";
-    EXPECT_EQ(cmp[0].dwRequestID, req);
+    VTSP_CALLTBLENTRY *e = Pending(PBRQCOMPLETECALL, c.req, LINECALLSTATE_RINGBACK, 0x800 + c.req);
+    cmp[0] = VTSP_CMPTBL{1, c.req, 0, '1', {'E', '0', '0', '2'}};
+    if (c.result != 0) ASSERT_EQ(Answer("UC", 1, c.result, "254"), 0);
+    else ASSERT_EQ(TimeOut("UC", 1), 0);
+    EXPECT_EQ(rec.Count(c.req), 0u) << "the cancel's end completed the complete request";
+    EXPECT_EQ(cmp[0].dwRequestID, c.req);
+    EXPECT_EQ(ext[0].pbx_reqcntE, 1) << "the cancel's end took the complete request's count";
     ASSERT_EQ(Answer("CC", H(e)), 0);
-    EXPECT_EQ(rec.Count(req), 1u);
-    EXPECT_EQ(rec.Result(req), 0);
+    EXPECT_EQ(rec.Count(c.req), 1u);
+    EXPECT_EQ(rec.Result(c.req), 0);
     EXPECT_EQ(cmp[0].dwRequestID, 0u);
     EXPECT_EQ(cmp[0].dwCompletionID, 1u);
+    EXPECT_EQ(ext[0].pbx_reqcntE, 0);
   }
 }
 

@@ -679,6 +679,52 @@ TEST_F(RequestLoopAfterLinkLoss, AnUnsentUncompleteCallFailsTheRequestItsComplet
   RecoveryEnds();
 }
 
+// The PBX ended the completion while its cancel waited in the queue (its
+// end freed the entry and ended the cancel), and the next complete request
+// took the entry: the entry holds that request's ID while its call waits
+// for its answer. The cancel, unsent, fails nothing of it: failed here, the
+// complete request's own answer would complete it a second time.
+TEST_F(RequestLoopAfterLinkLoss, AnUnsentUncompleteCallLeavesTheCompleteRequestOfAReusedEntry) {
+  ASSERT_NE(G_tsp_cmptblp, nullptr);
+  VTSP_EXTTBL &x = G_tsp_exttblp[0];
+  const DWORD completion = 3, id = 98, call = CallOfE001(7);
+  VTSP_CMPTBL &slot = G_tsp_cmptblp[completion - 1];
+  VTSP_CALLTBLENTRY &own = x.call.calltblp->entry[7];
+  tsp_e2e::TableLocked(VTSP_LOCK_COMPTBL, [&] {
+    slot.dwCompletionID = completion;
+    slot.dwRequestID = id;
+    slot.stbl_index = 0;
+    slot.mode = '1';
+    memcpy(slot.cmp_dest, "E002", 4);
+    return 0;
+  });
+  tsp_e2e::Locked(x.port, [&] {
+    own.hdCall = (LONG)call;
+    own.dwCallStates = LINECALLSTATE_BUSY;
+    own.dwRequestID = id;
+    own.callreq_state = 5;  // a complete request
+    x.cmp_reqid = completion;
+    return x.pbx_reqcntE = 1;
+  });
+  IdleLoopThenRecoveryStarts(90);
+  SendRecord(Request('R', 21, 0x0001, completion));
+  // A request of TAPI's behind it: once it is failed, the cancel is done.
+  // (No early return before the recovery ends: the fixture's stop waits
+  // for it.)
+  SendRecord(Request('R', 2, 0x0002, 99));
+  EXPECT_TRUE(tsp_e2e::WaitFor(
+      [&] {
+        auto c = Completions();
+        return std::any_of(c.begin(), c.end(), [](const auto &done) { return done.first == 99u; });
+      },
+      5000));
+  for (const auto &done : Completions()) EXPECT_NE(done.first, id) << "the cancel failed the complete request";
+  EXPECT_EQ(tsp_e2e::TableLocked(VTSP_LOCK_COMPTBL, [&] { return slot.dwRequestID; }), id);
+  EXPECT_EQ(tsp_e2e::Locked(x.port, [&] { return x.pbx_reqcntE; }), 1) << "the complete request's count went";
+  EXPECT_EQ(tsp_e2e::Locked(x.port, [&] { return own.dwRequestID; }), id);
+  RecoveryEnds();
+}
+
 // The monitored-extension request of the configuration dialog carries the
 // dialog's own ID and counts nothing on the line: unsent, it tells the
 // dialog at once, as its time-out does, and TAPI nothing.
