@@ -199,7 +199,8 @@ bool CallModel::conferenced(const std::string& port) const {
 bool CallModel::shows_party(const std::string& port, const std::string& party) const {
   for (const auto& [id, c] : calls_)
     if ((c.a == port && c.caller_knows() == party) || (c.b == port && c.callee_knows() == party)) return true;
-  for (const auto& [n, c] : conferences_) {
+  for (const auto& entry : conferences_) {
+    const auto& c = entry.second;
     auto in = [&](const std::string& p) { return std::find(c.parties.begin(), c.parties.end(), p) != c.parties.end(); };
     if ((c.owner == port && in(party)) || (c.owner == party && in(port))) return true;
   }
