@@ -285,6 +285,30 @@ protected:
     ASSERT_EQ(req_dtspRecoveryRelease(TRUE), 0);
     G_tsp_bastblp->PnPthread_state = VTSP_THREAD_END;
   }
+  // E001's camp-on on E002 waiting for the PBX: the completion entry holds
+  // the complete request id, and so does the busy call (entry) it was made
+  // on. The line counts that request.
+  void CompleteRequestWaiting(DWORD completion, DWORD id, DWORD entry) {
+    VTSP_EXTTBL &x = G_tsp_exttblp[0];
+    VTSP_CMPTBL &slot = G_tsp_cmptblp[completion - 1];
+    VTSP_CALLTBLENTRY &own = x.call.calltblp->entry[entry];
+    tsp_e2e::TableLocked(VTSP_LOCK_COMPTBL, [&] {
+      slot.dwCompletionID = completion;
+      slot.dwRequestID = id;
+      slot.stbl_index = 0;
+      slot.mode = '1';
+      memcpy(slot.cmp_dest, "E002", 4);
+      return 0;
+    });
+    tsp_e2e::Locked(x.port, [&] {
+      own.hdCall = (LONG)CallOfE001(entry);
+      own.dwCallStates = LINECALLSTATE_BUSY;
+      own.dwRequestID = id;
+      own.callreq_state = 5;  // a complete request
+      x.cmp_reqid = completion;
+      return x.pbx_reqcntE = 1;
+    });
+  }
 };
 
 TEST_F(RequestLoopAfterLinkLoss, ARestartRecordReadDuringRecoveryLeavesNoSpareHold) {
@@ -556,25 +580,8 @@ TEST_F(RequestLoopAfterLinkLoss, AnUnsentCompleteCallFreesItsCompletionEntry) {
   VTSP_EXTTBL &x = G_tsp_exttblp[0];
   const DWORD call = CallOfE001(6);
   const DWORD id = 97;
-  VTSP_CALLTBLENTRY &own = x.call.calltblp->entry[6];
   VTSP_CMPTBL &slot = G_tsp_cmptblp[0];
-  tsp_e2e::TableLocked(VTSP_LOCK_COMPTBL, [&] {
-    slot.dwCompletionID = 1;
-    slot.dwRequestID = id;
-    slot.stbl_index = 0;
-    slot.mode = '1';
-    memcpy(slot.cmp_dest, "E002", 4);
-    return 0;
-  });
-  tsp_e2e::Locked(x.port, [&] {
-    own.hdCall = (LONG)call;
-    own.dwCallStates = LINECALLSTATE_BUSY;
-    own.dwRequestID = id;
-    own.callreq_state = 5;  // a complete request
-    x.cmp_reqid = 1;
-    return 0;
-  });
-  x.pbx_reqcntE = 1;
+  CompleteRequestWaiting(1, id, 6);
   IdleLoopThenRecoveryStarts(90);
   SendRecord(Request('R', 3, 0x0001, call));
   auto c = WaitCompletions(2, 5000);
@@ -687,25 +694,10 @@ TEST_F(RequestLoopAfterLinkLoss, AnUnsentUncompleteCallFailsTheRequestItsComplet
 TEST_F(RequestLoopAfterLinkLoss, AnUnsentUncompleteCallLeavesTheCompleteRequestOfAReusedEntry) {
   ASSERT_NE(G_tsp_cmptblp, nullptr);
   VTSP_EXTTBL &x = G_tsp_exttblp[0];
-  const DWORD completion = 3, id = 98, call = CallOfE001(7);
+  const DWORD completion = 3, id = 98;
   VTSP_CMPTBL &slot = G_tsp_cmptblp[completion - 1];
   VTSP_CALLTBLENTRY &own = x.call.calltblp->entry[7];
-  tsp_e2e::TableLocked(VTSP_LOCK_COMPTBL, [&] {
-    slot.dwCompletionID = completion;
-    slot.dwRequestID = id;
-    slot.stbl_index = 0;
-    slot.mode = '1';
-    memcpy(slot.cmp_dest, "E002", 4);
-    return 0;
-  });
-  tsp_e2e::Locked(x.port, [&] {
-    own.hdCall = (LONG)call;
-    own.dwCallStates = LINECALLSTATE_BUSY;
-    own.dwRequestID = id;
-    own.callreq_state = 5;  // a complete request
-    x.cmp_reqid = completion;
-    return x.pbx_reqcntE = 1;
-  });
+  CompleteRequestWaiting(completion, id, 7);
   IdleLoopThenRecoveryStarts(90);
   SendRecord(Request('R', 21, 0x0001, completion));
   // A request of TAPI's behind it: once it is failed, the cancel is done.
