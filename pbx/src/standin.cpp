@@ -404,10 +404,17 @@ struct StandIn::Impl {
         for (const Bytes& b : r.frames) out.emplace_back(b, "raw [" + hex(b, 48) + "]");
         break;
     }
-    // Events the model raises later (a far end that answers after a while).
+    // Events the model raises later (a far end that answers after a while),
+    // timed from one instant: the parts one port hears of a change (a
+    // connect's three, say) are due together and go out back to back, as a
+    // PBX sends them. Each timed from its own reading of the clock, a pass of
+    // the timers could send the first parts, another port's event, then the
+    // last, and the provider, which keeps the one first part it was sent,
+    // made the connect of the other port's.
+    const Clock::time_point at = Clock::now();
     for (const TimedEvent& e : events)
       if (e.delay.count() > 0)
-        pending.push_back(Pending{Clock::now() + e.delay, c.id, encode_frame(e.payload), describe(e.payload), e.call, {}, {},
+        pending.push_back(Pending{at + e.delay, c.id, encode_frame(e.payload), describe(e.payload), e.call, {}, {},
                                   e.ends_call, e.release_at, e.heard});
     for (auto& [bytes, text] : out) write_to(c, bytes, text);
   }
@@ -777,6 +784,14 @@ void StandIn::enable_call_model(CallModelOptions options) {
 void StandIn::disable_call_model() {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->model.reset();
+}
+
+std::vector<std::chrono::steady_clock::time_point> StandIn::pending_due() const {
+  std::vector<Clock::time_point> due;
+  impl_->run([&] {
+    for (const Pending& p : impl_->pending) due.push_back(p.due);
+  });
+  return due;
 }
 
 std::vector<ModelCall> StandIn::model_calls() const {

@@ -403,6 +403,32 @@ TEST_F(StandInTest, AFarEndsHangUpEndsItsCallWhenTheReleaseIsSent) {
   EXPECT_TRUE(standin_->model_calls().empty());
 }
 
+// A far end's answer is told as a connect of three parts at each port the
+// call has: all are due at one instant, so no pass of the timers can send
+// another port's event between one port's parts (the provider keeps the one
+// first part it was sent and would take another's for its connect).
+TEST_F(StandInTest, AFarEndsAnswerIsDueAtOneInstant) {
+  pbx::CallModelOptions o;
+  o.caller_progress = true;
+  o.far_end = pbx::FarEnd::Answers;
+  o.far_end_delay = 30s;  // waits while the test looks
+  standin_->enable_call_model(o);
+  Client c(static_cast<std::uint16_t>(port_));
+  ASSERT_TRUE(c.connected());
+  const std::string number = "0312345678";
+  Bytes params = {0x00, static_cast<std::uint8_t>(number.size())};
+  params.insert(params.end(), number.begin(), number.end());
+  c.send_frame(request(10, 0x0001, 7, params));
+  for (;;) {
+    auto f = c.answer(kWait);
+    ASSERT_TRUE(f.has_value()) << "the make call was not answered";
+    if ((*f)[0] == 'r') break;
+  }
+  const auto due = standin_->pending_due();
+  ASSERT_GE(due.size(), 6u) << "a connect of three parts at the caller and at the trunk";
+  for (const auto &d : due) EXPECT_EQ(d, due.front());
+}
+
 // A far end that hangs up after its caller put the call on hold: the caller's
 // set shows the call held, so it hears the release of a held call, the
 // trunk the plain one, as when the call is released any other way.

@@ -143,6 +143,9 @@ class StandIn {
   void enable_call_model(CallModelOptions options = {});
   void disable_call_model();
   std::vector<ModelCall> model_calls() const;
+  // When the frames it sends later (late answers, a far end's events) are
+  // due, as they wait now.
+  std::vector<std::chrono::steady_clock::time_point> pending_due() const;
   std::vector<ModelConference> model_conferences() const;
   std::vector<std::string> model_parked_parties() const;
   // A port's forwarding in the model; changed at the PBX's side (see
