@@ -285,13 +285,9 @@ protected:
     ASSERT_EQ(req_dtspRecoveryRelease(TRUE), 0);
     G_tsp_bastblp->PnPthread_state = VTSP_THREAD_END;
   }
-  // E001's camp-on on E002 waiting for the PBX: the completion entry holds
-  // the complete request id, and so does the busy call (entry) it was made
-  // on. The line counts that request.
-  void CompleteRequestWaiting(DWORD completion, DWORD id, DWORD entry) {
-    VTSP_EXTTBL &x = G_tsp_exttblp[0];
+  // E001's completion on E002 in its entry, holding request id.
+  void CompletionEntry(DWORD completion, DWORD id) {
     VTSP_CMPTBL &slot = G_tsp_cmptblp[completion - 1];
-    VTSP_CALLTBLENTRY &own = x.call.calltblp->entry[entry];
     tsp_e2e::TableLocked(VTSP_LOCK_COMPTBL, [&] {
       slot.dwCompletionID = completion;
       slot.dwRequestID = id;
@@ -300,6 +296,14 @@ protected:
       memcpy(slot.cmp_dest, "E002", 4);
       return 0;
     });
+  }
+  // E001's camp-on on E002 waiting for the PBX: the completion entry holds
+  // the complete request id, and so does the busy call (entry) it was made
+  // on. The line counts that request.
+  void CompleteRequestWaiting(DWORD completion, DWORD id, DWORD entry) {
+    VTSP_EXTTBL &x = G_tsp_exttblp[0];
+    VTSP_CALLTBLENTRY &own = x.call.calltblp->entry[entry];
+    CompletionEntry(completion, id);
     tsp_e2e::Locked(x.port, [&] {
       own.hdCall = (LONG)CallOfE001(entry);
       own.dwCallStates = LINECALLSTATE_BUSY;
@@ -666,14 +670,7 @@ TEST_F(RequestLoopAfterLinkLoss, AnUnsentUncompleteCallFailsTheRequestItsComplet
   VTSP_EXTTBL &x = G_tsp_exttblp[0];
   const DWORD completion = 3, id = 98;
   VTSP_CMPTBL &slot = G_tsp_cmptblp[completion - 1];
-  tsp_e2e::TableLocked(VTSP_LOCK_COMPTBL, [&] {
-    slot.dwCompletionID = completion;
-    slot.dwRequestID = id;
-    slot.stbl_index = 0;
-    slot.mode = '1';
-    memcpy(slot.cmp_dest, "E002", 4);
-    return 0;
-  });
+  CompletionEntry(completion, id);
   tsp_e2e::Locked(x.port, [&] { return x.pbx_reqcntE = 1; });
   IdleLoopThenRecoveryStarts(90);
   SendRecord(Request('R', 21, 0x0001, completion));
