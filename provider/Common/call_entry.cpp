@@ -44,6 +44,14 @@ int com_callclear(VTSP_CALLTBL *page, DWORD index) {
   return 0;
 }
 
+void com_UnlinkCall(VTSP_CALLTBL *first, LONGLONG hd) {
+  if (hd == 0) return;
+  com_EveryEntry(first, [&](VTSP_CALLTBL *, DWORD, VTSP_CALLTBLENTRY &c) {
+    if (c.hdConsultCall == hd) c.hdConsultCall = 0;
+    if (c.hdConfCall == hd) c.hdConfCall = 0;
+  });
+}
+
 void com_callendfailed(VTSP_CALLTBL *page, DWORD index) {
   if (page == nullptr || index >= VTSP_CALLTBL_ENTRIES) return;
   VTSP_CALLTBLENTRY &e = page->entry[index];

@@ -283,6 +283,10 @@ int com_callclear(VTSP_CALLTBL *page, DWORD index);
 // request, until then, so that its handle is never given to the next call
 // on the line while TAPI holds it. An entry TAPI never held is freed now.
 void com_callendfailed(VTSP_CALLTBL *page, DWORD index);
+// The line's calls (chain from first) let go of call hd as their consultation
+// or conference call, so that no link names the next call made in its slot.
+// Caller holds the line's lock.
+void com_UnlinkCall(VTSP_CALLTBL *first, LONGLONG hd);
 // TAPI call features of one entry of a line. index counts over the chain
 // (page - 1) x 100 + entry; line is the VTSP_EXTTBL, VTSP_TRKTBL or
 // VTSP_VEXTTBL row by linekind (1, 2, 3).

@@ -189,10 +189,7 @@ bool EndLinked(LONGLONG *link, const VTSP_EVLINE &L) {
     // The line's other calls let go of it too (the consultation call of a
     // conference names the conference call), so that no link names the
     // next call made in its slot.
-    com_EveryEntry(rcv_evt::First(L), [&](VTSP_CALLTBL *, DWORD, VTSP_CALLTBLENTRY &c) {
-      if (c.hdConsultCall == hd) c.hdConsultCall = 0;
-      if (c.hdConfCall == hd) c.hdConfCall = 0;
-    });
+    com_UnlinkCall(rcv_evt::First(L), hd);
   }
   if (other) rcv_evt_Unlock(line);
   return true;

@@ -44,10 +44,7 @@ void rcv_xfer_EndMade(const VTSP_EVLINE &L, VTSP_CALLTBL *page, DWORD idx, DWORD
   // its request failed to make: until then it stays, IDLE.
   if (hd == 0 || e->dwCallStates != marker) return;
   rcv_EndFailedCall(page, idx);
-  com_EveryEntry(rcv_evt::First(L), [&](VTSP_CALLTBL *, DWORD, VTSP_CALLTBLENTRY &c) {
-    if (c.hdConsultCall == hd) c.hdConsultCall = 0;
-    if (c.hdConfCall == hd) c.hdConfCall = 0;
-  });
+  com_UnlinkCall(rcv_evt::First(L), hd);
 }
 
 bool rcv_CmpTblTake() {

@@ -225,11 +225,7 @@ void EndUnsentSetup(DWORD handle, VTSP_CALLTBLENTRY *e) {
       com_callendfailed(p, i);
       ended = true;
     });
-    if (!ended) continue;
-    com_EveryEntry(first, [&](VTSP_CALLTBL *, DWORD, VTSP_CALLTBLENTRY &x) {
-      if (x.hdConsultCall == hd) x.hdConsultCall = 0;
-      if (x.hdConfCall == hd) x.hdConfCall = 0;
-    });
+    if (ended) com_UnlinkCall(first, hd);
   }
 }
 
