@@ -217,6 +217,11 @@ void CallModel::forget_handle(const std::string& port, std::uint32_t handle) {
   for (auto& [slot, p] : parked_) forget(p.call);
 }
 
+void CallModel::forget_handles() {
+  for (auto& [id, c] : calls_) c.ahandle = c.bhandle = 0;
+  for (auto& [slot, p] : parked_) p.call.ahandle = p.call.bhandle = 0;
+}
+
 bool CallModel::engaged_port(const std::string& port) const {
   const auto at = parse_port(port);
   const bool trunk = at && port_kind(*at) == PortKind::Trunk;

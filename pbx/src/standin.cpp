@@ -463,6 +463,12 @@ struct StandIn::Impl {
     }
   }
 
+  // No link is left: the handles its provider gave name nothing any more.
+  void forget_handles() {
+    std::lock_guard<std::mutex> g(mu);
+    if (model) model->forget_handles();
+  }
+
   bool model_has_call(int id) {
     std::lock_guard<std::mutex> g(mu);
     return model && model->has_call(id);
@@ -593,6 +599,7 @@ struct StandIn::Impl {
       timers();
       std::size_t before = conns.size();
       conns.erase(std::remove_if(conns.begin(), conns.end(), [](const Conn& c) { return c.closing; }), conns.end());
+      if (before != 0 && conns.empty()) forget_handles();
       if (conns.size() != before) publish_connections();
     }
     // Anything still queued runs so that no caller waits for ever.

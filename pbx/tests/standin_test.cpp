@@ -429,6 +429,53 @@ TEST_F(StandInTest, AFarEndsAnswerIsDueAtOneInstant) {
   for (const auto &d : due) EXPECT_EQ(d, due.front());
 }
 
+// The handles a provider gives are its references on its link. Once no
+// link is left, its recovery makes its calls again under handles of its own
+// choosing: a connect naming the old handle would reach a call the provider
+// has ended, or another that took the handle since. A call made while the
+// link stood names its handle at its answer; one made before the link was
+// lost names none.
+TEST_F(StandInTest, TheHandlesOfALostLinkAreNamedNoMore) {
+  const std::string callee = pbx::small_config().extensions[1].number;  // E002
+  Bytes params = {0x00, static_cast<std::uint8_t>(callee.size())};
+  params.insert(params.end(), callee.begin(), callee.end());
+  params.insert(params.end(), {0, 0, 0});
+  for (const bool lost : {false, true}) {
+    SCOPED_TRACE(lost ? "link lost while it rings" : "link kept");
+    standin_->disable_call_model();
+    standin_->enable_call_model();  // a model of its own
+    auto c = std::make_unique<Client>(static_cast<std::uint16_t>(port_));
+    ASSERT_TRUE(standin_->wait_for_open(1, kWait));
+    c->send_frame(request(10, 0x0001, 7, params));
+    for (;;) {
+      auto f = c->answer(kWait);
+      ASSERT_TRUE(f.has_value()) << "the make call was not answered";
+      if ((*f)[0] == 'r') break;
+    }
+    if (lost) {
+      standin_->drop_connections();
+      ASSERT_TRUE(standin_->wait_for_open(0, kWait));
+      c = std::make_unique<Client>(static_cast<std::uint16_t>(port_));
+      ASSERT_TRUE(standin_->wait_for_open(1, kWait));
+    }
+    c->send_frame(request(1, 0x0002, 9, {0, 0, 0, 0}));
+    Bytes connect;
+    for (;;) {
+      auto f = c->answer(kWait);
+      ASSERT_TRUE(f.has_value()) << "no connect at the caller";
+      if (f->size() >= 4 && (*f)[0] == 'e' && (*f)[1] == 0x0D && pbx::get_u16(*f, 2) == 0x0001) {
+        connect = *f;
+        break;
+      }
+    }
+    const bool named =
+        connect.size() >= 5 && connect[connect.size() - 5] == 4 && pbx::get_u32(connect, connect.size() - 4) == 7;
+    EXPECT_EQ(named, !lost);
+    standin_->drop_connections();
+    ASSERT_TRUE(standin_->wait_for_open(0, kWait));
+  }
+}
+
 // A far end that hangs up after its caller put the call on hold: the caller's
 // set shows the call held, so it hears the release of a held call, the
 // trunk the plain one, as when the call is released any other way.

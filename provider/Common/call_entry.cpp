@@ -203,7 +203,7 @@ int com_CalltableClear(LINEEVENT proc, HTAPILINE htLine, DWORD capacity, VTSP_CA
       }
       return false;
     }
-    if (IsMarker(e.dwCallStates)) {
+    if (IsMarker(e.dwCallStates) && !com_MarkedCallHeldByTapi(&e)) {
       DWORD reqid = e.dwRequestID, kind = e.callreq_state, state = e.dwCallStates;
       com_callendfailed(p, i);
       fail(reqid, kind, state);

@@ -128,6 +128,14 @@ inline bool com_KeptCallLetGo(const VTSP_CALLTBLENTRY *e) {
   return e->hdCall != 0 && com_CallKeptForDrop(e) && e->htCall == 0 && e->callreq_state == PBRQNONE;
 }
 
+// A call still marked as waiting for the PBX's first word of it whose
+// request the PBX has taken (the answer cleared the request): TAPI holds it
+// as its call, so a clean-up that ends it tells TAPI, as for any other call.
+// A marked call whose request is still waited for goes with that request.
+inline bool com_MarkedCallHeldByTapi(const VTSP_CALLTBLENTRY *e) {
+  return e->hdCall != 0 && e->htCall != 0 && e->callreq_state == PBRQNONE;
+}
+
 // Link of a page to its neighbour.
 typedef struct _VTSP_CALLLINK {
   HANDLE handle;

@@ -92,7 +92,7 @@ void rcv_LineCallsClear(DWORD kind, DWORD idx, bool reset, VTSP_KEYENDS *later) 
       if (e->htCall == 0 && e->hdCall != 0 && HoldsAreas(*e)) com_callclear(p, i);
       return;
     }
-    if ((st & kMarkers) != 0 && (st & ~kMarkers) == 0) {
+    if ((st & kMarkers) != 0 && (st & ~kMarkers) == 0 && !com_MarkedCallHeldByTapi(e)) {
       DWORD reqid = e->dwRequestID, pbrq = e->callreq_state;
       com_callendfailed(p, i);
       fail(reqid, pbrq, st);

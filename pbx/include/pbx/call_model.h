@@ -241,6 +241,10 @@ class CallModel {
     moved_.clear();
     replaced_.clear();
   }
+  // The provider's handles are its references on the link that gave them:
+  // once no link is left, its recovery makes its calls again under handles
+  // of its own choosing, so the calls go on unnamed.
+  void forget_handles();
   // The answer to the last request when the model decides it (a park's
   // slot, a refused park, pickup or unpark); nullopt: the default answer.
   std::optional<Bytes> take_answer() { return std::exchange(answer_, std::nullopt); }

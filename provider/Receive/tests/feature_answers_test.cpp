@@ -347,6 +347,11 @@ TEST_F(FeatureAnswers, PagingClearsTheLinesCallsAndKeys) {
   VTSP_CALLHNDL gd = MakeCall("E001", 30, VTSP_REQID_CMD);
   com_dtspCallEntry(gd)->htCall = 0x5003;
   com_dtspCallEntry(gd)->dwEndToEndID = 77;
+  // A make call the PBX took and has said nothing more of: TAPI holds it,
+  // so it hears the end as well.
+  VTSP_CALLHNDL taken = MakeCall("E001", PBRQNONE, 0);
+  com_dtspCallEntry(taken)->dwCallStates = DRBTSP_MKCALL;
+  com_dtspCallEntry(taken)->htCall = 0x5004;
   // Another line's call is not touched.
   VTSP_CALLHNDL other = MakeCall("E002", 11, 0xA04);
 
@@ -370,12 +375,15 @@ TEST_F(FeatureAnswers, PagingClearsTheLinesCallsAndKeys) {
   EXPECT_EQ(com_dtspCallEntry(quiet)->dwCallStates, (DWORD)LINECALLSTATE_ONHOLD);
   EXPECT_NE(com_dtspCallEntry(idle)->hdCall, 0);
   EXPECT_EQ(com_dtspCallEntry(gd)->dwCallStates, (DWORD)LINECALLSTATE_IDLE);
+  EXPECT_EQ(com_dtspCallEntry(taken)->dwCallStates, (DWORD)LINECALLSTATE_IDLE);
+  EXPECT_NE(com_dtspCallEntry(taken)->hdCall, 0);  // for TAPI's close
   EXPECT_EQ(com_dtspCallEntry(other)->callreq_state, 11u);
   {
     std::lock_guard<std::mutex> g(cs.mu);
-    ASSERT_EQ(cs.states.size(), 2u);
+    ASSERT_EQ(cs.states.size(), 3u);
     EXPECT_EQ(cs.states[0], std::make_pair((HTAPICALL)0x5001, (DWORD)LINECALLSTATE_IDLE));
     EXPECT_EQ(cs.states[1], std::make_pair((HTAPICALL)0x5003, (DWORD)LINECALLSTATE_IDLE));
+    EXPECT_EQ(cs.states[2], std::make_pair((HTAPICALL)0x5004, (DWORD)LINECALLSTATE_IDLE));
     bool gather = false;
     for (auto &m : cs.devspec) gather |= m.first == LINE_GATHERDIGITS && m.second == LINEGATHERTERM_CANCEL;
     EXPECT_TRUE(gather);

@@ -176,6 +176,54 @@ TEST_F(RebuildCallsE2E, ATrunkCallHeldThroughALinkCutEndsAtItsPartysRelease) {
   for (const std::string &e : EntriesInUse('T', 0, Port(trunk))) ADD_FAILURE() << "T001 entry left in use: " << e;
 }
 
+// A trunk's line makes a call to an extension, and the link goes while it
+// rings there, before the PBX has said more of the call than its answer.
+// TAPI holds that call: the recovery tells it IDLE, as every call it holds,
+// and announces the PBX's call again from the snapshot. The extension
+// answers and TAPI drops the call announced again: it ends, the ended call
+// hears nothing more, and once every call and line is closed no entry is
+// left. Before, the recovery ended the made call without a word to TAPI, the
+// connect named the handle of the lost link and took that call up again,
+// and the drop's release went to it: the call announced again stayed
+// CONNECTED.
+TEST_F(RebuildCallsE2E, AMakeCallRingingThroughALinkCutStaysEndedWhenItsHandleConnects) {
+  StartRunning();
+  P().enable_call_model();
+  const DWORD trunk = G_tsp_bastblp->ext_portnum;  // T001
+  ASSERT_NO_FATAL_FAILURE(Open(0));
+  ASSERT_NO_FATAL_FAILURE(Open(trunk));
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL made = nullptr;
+  ASSERT_EQ(Done(H().make_call(trunk, config.extensions[0].number, &made)), 0);
+  ASSERT_TRUE(WaitState(0, LINECALLSTATE_OFFERING, from));
+
+  from = H().log().last_seq();
+  ASSERT_NO_FATAL_FAILURE(LoseLinkAndRecover());
+  ASSERT_TRUE(WaitFor([&] { return NewcallState(0) == 0 && NewcallState(trunk) == 0; }, tsp_e2e::kWait));
+  ASSERT_TRUE(WaitState(trunk, LINECALLSTATE_IDLE, from, made));
+  HTAPICALL again = NewCall(trunk, from);
+  ASSERT_NE(again, nullptr) << "the trunk's call was not announced again";
+  // The extension shows the trunk on a key as well: its ringing call is the
+  // one OFFERING.
+  auto offered = H().wait_for(host::call_state(0, LINECALLSTATE_OFFERING, nullptr), tsp_e2e::kWait, from);
+  ASSERT_TRUE(offered.has_value()) << "the ringing call was not announced again";
+  HTAPICALL ringing = offered->htCall;
+
+  const std::uint64_t answered = H().log().last_seq();
+  ASSERT_EQ(Done(H().answer(ringing)), 0);
+  ASSERT_TRUE(WaitState(0, LINECALLSTATE_CONNECTED, answered, ringing));
+  ASSERT_EQ(Done(H().drop(again)), 0);
+  ASSERT_TRUE(WaitState(trunk, LINECALLSTATE_IDLE, answered, again));
+  ASSERT_TRUE(WaitState(0, LINECALLSTATE_IDLE, answered, ringing));
+  for (const LineHeard &l : Lines(trunk, answered, LINE_CALLSTATE))
+    EXPECT_NE(l.call, made) << "the call TAPI heard go IDLE was told " << std::hex << l.p1;
+
+  for (const host::CallRecord &c : H().calls()) H().close_call(c.htCall);
+  for (DWORD id : {0u, trunk}) EXPECT_EQ(H().close_line(id), 0) << id;
+  for (const std::string &e : EntriesInUse('T', 0, Port(trunk))) ADD_FAILURE() << "T001 entry left in use: " << e;
+  for (const std::string &e : EntriesInUse('E', 0, Port(0))) ADD_FAILURE() << "E001 entry left in use: " << e;
+}
+
 // With BrigeMode 0 the keys that show a trunk hear only of its connection
 // and its end, never that it stops ringing. A call from outside rings at
 // the first extension when the tables are rebuilt, then the caller hangs up
