@@ -3,16 +3,21 @@
 //   normal      runs until stopped; pause and user controls are not accepted
 //   nodispatch  never connects to the manager
 //   exit        connects, reports running, then ends without reporting stopped
+//   held        as normal, but stays start-pending until the file testsvc.go
+//               appears beside the manager's logs (a start a busy machine
+//               keeps waiting, for as long as the test wants)
 // It writes its account and process id beside the manager's logs.
 #include "plat/platform.h"
 #include "windows.h"
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -49,6 +54,10 @@ void WINAPI service_main(DWORD argc, LPSTR *argv) {
       for (DWORD i = 1; i < argc; ++i) std::fprintf(f, "arg %s\n", argv[i]);
       std::fclose(f);
     }
+  }
+  if (g_mode == "held") {
+    const std::string gate = plat_RootDir() + "/run/testsvc.go";
+    while (access(gate.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
   if (g_mode == "exit") _exit(3);

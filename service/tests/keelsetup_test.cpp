@@ -16,6 +16,7 @@
 #include <sys/un.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 namespace fs = std::filesystem;
@@ -140,6 +141,54 @@ public:
     return out;
   }
 
+  // Keelhold played by the manager's test service, created and started but
+  // held starting until let_start(); its handle, or nullptr.
+  SC_HANDLE start_held_keelhold() {
+    fs::create_directories(root_ + "/drive_c/Svc");
+    fs::create_symlink(bin_ + "/scm_testsvc", root_ + "/drive_c/Svc/TestSvc.exe");
+    SC_HANDLE mgr = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (!mgr) return nullptr;
+    SC_HANDLE svc = CreateServiceA(mgr, "Keelhold", "Keelhold", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                   SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, "\"C:\\Svc\\TestSvc.exe\" held Keelhold",
+                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+    CloseServiceHandle(mgr);
+    if (svc && !StartServiceA(svc, 0, nullptr)) {
+      const DWORD error = GetLastError();
+      CloseServiceHandle(svc);
+      SetLastError(error);
+      return nullptr;
+    }
+    return svc;
+  }
+  // Lets the held service go on to running.
+  void let_start() { std::ofstream(root_ + "/run/testsvc.go") << "go\n"; }
+
+  // Waits (bounded, for loaded machines) until Keelhold is in state, through
+  // a handle of its own that is closed again.
+  ::testing::AssertionResult wait_state(DWORD state) {
+    SC_HANDLE mgr = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE svc = mgr ? OpenServiceA(mgr, "Keelhold", SERVICE_QUERY_STATUS) : nullptr;
+    if (mgr) CloseServiceHandle(mgr);
+    if (!svc) return ::testing::AssertionFailure() << "Keelhold cannot be opened: " << GetLastError();
+    SERVICE_STATUS st{};
+    bool ok = false;
+    for (int i = 0; i < 6000 && !ok; ++i) {
+      if (!QueryServiceStatus(svc, &st)) break;
+      ok = st.dwCurrentState == state;
+      if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    CloseServiceHandle(svc);
+    if (ok) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "Keelhold stays in state " << st.dwCurrentState;
+  }
+
+  bool listed() { return reg_query(kServiceKey).find("ImagePath") != std::string::npos; }
+  // Waits (bounded) until the service's record has gone.
+  bool wait_deleted() {
+    for (int i = 0; i < 2000 && listed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !listed();
+  }
+
   std::string bin_, root_;
 };
 
@@ -209,30 +258,50 @@ TEST_F(KeelSetup, EachFailureIsToldAndEndsWithMinusOne) {
 }
 
 TEST_F(KeelSetup, KeelremoveStopsARunningServiceThenDeletesIt) {
-  fs::create_directories(root_ + "/drive_c/Svc");
-  fs::create_symlink(bin_ + "/scm_testsvc", root_ + "/drive_c/Svc/TestSvc.exe");
-  SC_HANDLE mgr = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  ASSERT_NE(mgr, nullptr);
-  SC_HANDLE svc = CreateServiceA(mgr, "Keelhold", "Keelhold", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                 SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, "\"C:\\Svc\\TestSvc.exe\" normal Keelhold",
-                                 nullptr, nullptr, nullptr, nullptr, nullptr);
-  ASSERT_NE(svc, nullptr);
-  ASSERT_TRUE(StartServiceA(svc, 0, nullptr)) << "error " << GetLastError();
+  // StartService returns while the service is still starting, and a busy
+  // machine may keep it so for long (here it is held until let go): only a
+  // running service takes the stop, so Keelremove is run once it runs.
+  SC_HANDLE svc = start_held_keelhold();
+  ASSERT_NE(svc, nullptr) << "error " << GetLastError();
   CloseServiceHandle(svc);
-  CloseServiceHandle(mgr);
+  let_start();
+  ASSERT_TRUE(wait_state(SERVICE_RUNNING));
 
   keeltest::Run r = keelremove();
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.transcript.find("show"), std::string::npos) << r.transcript;
   // Deleted once the stopped process has gone and no handle is open.
-  for (int i = 0; i < 2000 && reg_query(kServiceKey).find("ImagePath") != std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(reg_query(kServiceKey).find("ImagePath"), std::string::npos);
+  EXPECT_TRUE(wait_deleted());
 
   // Run again: nothing to remove, nothing shown.
   r = keelremove();
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.transcript.find("show"), std::string::npos) << r.transcript;
+}
+
+// A service still starting cannot take the stop, as on Windows: Keelremove's
+// deletion only marks it, and it stays while it runs. A second Keelremove
+// stops it and is told it is already marked; once stopped it goes.
+TEST_F(KeelSetup, KeelremoveOfAStartingServiceLeavesItMarkedUntilItStops) {
+  SC_HANDLE svc = start_held_keelhold();
+  ASSERT_NE(svc, nullptr) << "error " << GetLastError();
+  CloseServiceHandle(svc);
+
+  keeltest::Run r = keelremove();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.transcript.find("show"), std::string::npos) << r.transcript;
+  let_start();
+  ASSERT_TRUE(wait_state(SERVICE_RUNNING));
+  EXPECT_TRUE(listed());
+
+  r = keelremove(box_script("Keelremove", "Keelremove DeleteService  ErrorNo[1072]") +
+                 box_script("Keelremove", "DeleteService Error"));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.transcript.find("FAILED"), std::string::npos) << r.transcript;
+  size_t shown = 0;
+  for (size_t at = r.transcript.find("show"); at != std::string::npos; at = r.transcript.find("show", at + 1)) ++shown;
+  EXPECT_EQ(shown, 2u) << r.transcript;
+  EXPECT_TRUE(wait_deleted());
 }
 
 // Each failure after the manager is reached is told in its two boxes and
