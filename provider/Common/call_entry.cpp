@@ -67,6 +67,50 @@ void com_callendfailed(VTSP_CALLTBL *page, DWORD index) {
 
 namespace {
 
+// The open line of a call handle: TAPI's handle of it and its event
+// procedure; false when the line is closed or not yet through its opening.
+template <typename Row> bool OpenLine(Row *rows, DWORD count, DWORD row, HTAPILINE *ht, LINEEVENT *proc) {
+  if (rows == nullptr || row >= count) return false;
+  const Row &r = rows[row];
+  if (r.line_state != 3 || r.newcall_state != 0 || r.lpfnEventProc == nullptr) return false;
+  *ht = r.htLine;
+  *proc = r.lpfnEventProc;
+  return true;
+}
+
+bool CallLineOpen(LONGLONG hdCall, HTAPILINE *ht, LINEEVENT *proc) {
+  const VTSP_BASTBL *b = G_tsp_bastblp;
+  char kind = 0;
+  DWORD row = 0, pg = 0, ix = 0;
+  VTSP_ERRCODE c = 0;
+  DWORD d = 0;
+  if (b == nullptr || com_dtspDecompoCallHndl((VTSP_CALLHNDL)hdCall, &kind, &row, &pg, &ix, &c, &d) != 0) return false;
+  switch (kind) {
+  case 'E': return OpenLine(G_tsp_exttblp, b->ext_portnum, row, ht, proc);
+  case 'T': return OpenLine(G_tsp_trktblp, b->trk_portnum, row, ht, proc);
+  case 'V': return OpenLine(G_tsp_vexttblp, b->vext_portnum, row, ht, proc);
+  default: return false;
+  }
+}
+
+} // namespace
+
+BOOL com_DropEndsHere(VTSP_CALLTBLENTRY *e) {
+  if (e->dwCallStates == LINECALLSTATE_IDLE) return TRUE;
+  if (!com_CallKeptForDrop(e)) return FALSE;
+  e->dwOldCallStates = e->dwCallStates;
+  e->dwCallStates = LINECALLSTATE_IDLE;
+  e->dwCallStateMode = 0;
+  e->released_at_pbx = 0;
+  HTAPILINE ht = nullptr;
+  LINEEVENT proc = nullptr;
+  if (e->htCall != 0 && CallLineOpen(e->hdCall, &ht, &proc))
+    proc(ht, (HTAPICALL)(intptr_t)e->htCall, LINE_CALLSTATE, LINECALLSTATE_IDLE, 0, LINEMEDIAMODE_INTERACTIVEVOICE);
+  return TRUE;
+}
+
+namespace {
+
 constexpr DWORD T_BASE = LINECALLFEATURE_SETCALLDATA | LINECALLFEATURE_SETTREATMENT |
                          LINECALLFEATURE_RELEASEUSERUSERINFO;
 static_assert(T_BASE == 0xB0000000);

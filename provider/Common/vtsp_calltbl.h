@@ -291,6 +291,14 @@ int com_callclear(VTSP_CALLTBL *page, DWORD index);
 // request, until then, so that its handle is never given to the next call
 // on the line while TAPI holds it. An entry TAPI never held is freed now.
 void com_callendfailed(VTSP_CALLTBL *page, DWORD index);
+// TAPI's drop of a call the PBX no longer has: one a release kept
+// DISCONNECTED for that drop, or left IDLE. Such a drop is never sent: the
+// PBX could know the call only by its party and key, which the port's next
+// call may have, and that call would be the one ended. TRUE when e is such
+// a call: a kept one is ended here (IDLE, and TAPI told on its open line);
+// an IDLE one TAPI was told of already. The request's marks and its
+// completion are the caller's. Caller holds the line's lock.
+BOOL com_DropEndsHere(VTSP_CALLTBLENTRY *e);
 // The line's calls (chain from first) let go of call hd as their consultation
 // or conference call, so that no link names the next call made in its slot.
 // Caller holds the line's lock.

@@ -730,7 +730,7 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
         if (req_calltbl_addrget(com_GetLE32(rec->frame + VTSP_PBX_REQID), &page, &index) == 0) {
           // TAPI's threads end a call's request under its line's lock: the
           // entry is read under it too.
-          const VTSP_CALLTBLENTRY &e = page->entry[index];
+          VTSP_CALLTBLENTRY &e = page->entry[index];
           char port[VTSP_PORTID_SIZE];
           com_k7qxPortNoConvertToStr(com_GetLE16(rec->frame + VTSP_PBX_PORT), port);
           char lockname[VTSP_PORTID_SIZE];
@@ -750,7 +750,23 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
           // answer for whatever call of the same party rings there now.
           const bool ringing_no_more = waits && (states == LINECALLSTATE_IDLE || com_CallKeptForDrop(&e)) &&
                                        rc2[0] == 'A' && rc2[1] == 'N';
-          if (waits && !ringing_no_more) com_CallRecordPassed(handle);
+          // A drop of a call the PBX ended while its record waited (a
+          // release left it IDLE, or kept it for this drop): sent, it could
+          // name only the party and key, and end the port's next call with
+          // them. It ends here as TAPI's drop of a kept call does, and
+          // completes unless TAPI's close of the line ended it already.
+          const bool dropped_here = waits && Is(rc2, "DR") && com_DropEndsHere(&e) != FALSE;
+          if (dropped_here) {
+            const DWORD id = e.dwRequestID;
+            const bool done = (e.callreq_state & VTSP_PBRQ_DONE) != 0;
+            e.dwRequestID = 0;
+            e.callreq_state = PBRQNONE;
+            // Completed before the line's lock goes, as an unsent request is.
+            if (!done) Complete(id, 0);
+            // One TAPI let go of has nobody left to close it.
+            if (e.htCall == 0) com_callclear(page, index);
+          }
+          if (waits && !ringing_no_more && !dropped_here) com_CallRecordPassed(handle);
           // Only a set-up's own record: the links of a call whose earlier
           // set-up the PBX took name calls its events will still reach.
           const bool setup = Is(rc2, "ST") || Is(rc2, "CF") || Is(rc2, "PC");
@@ -758,7 +774,8 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
           if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, lockname, &c, &d);
           // The count is the record's port's, raised under that port's lock,
           // which need not be the lock of the call's line held just now.
-          if (!waits) LowerLineCountLocked(com_GetLE16(rec->frame + VTSP_PBX_PORT));
+          if (!waits || dropped_here) LowerLineCountLocked(com_GetLE16(rec->frame + VTSP_PBX_PORT));
+          if (dropped_here) continue;
           if (ringing_no_more) {
             FailUnsent(rec);
             continue;

@@ -213,19 +213,9 @@ void LogKeyUui(VTSP_CALLREQ *r, const VTSP_CALLTBLENTRY *e, char *out, size_t si
 }
 
 // A call the PBX has ended, kept DISCONNECTED for TAPI's drop alone: the
-// PBX knows nothing of it any more, and a drop sent there could name only
-// its party, which the port's next call may have: that call would be the
-// one ended. The drop is TAPI's alone and ends the call here.
-LONG DropKept(VTSP_CALLREQ *r, const VTSP_LINEREF *line, VTSP_CALLTBLENTRY *e) {
-  if (!com_CallKeptForDrop(e)) return 0;
-  e->dwOldCallStates = e->dwCallStates;
-  e->dwCallStates = LINECALLSTATE_IDLE;
-  e->dwCallStateMode = 0;
-  e->released_at_pbx = 0;
-  if (*line->line_state == 3 && *line->newcall_state == 0 && *line->lpfnEventProc != nullptr)
-    (*line->lpfnEventProc)(*line->htLine, (HTAPICALL)(intptr_t)e->htCall, LINE_CALLSTATE, LINECALLSTATE_IDLE, 0,
-                           LINEMEDIAMODE_INTERACTIVEVOICE);
-  r->ended_here = true;
+// drop is TAPI's alone and ends the call here (see com_DropEndsHere).
+LONG DropKept(VTSP_CALLREQ *r, const VTSP_LINEREF *, VTSP_CALLTBLENTRY *e) {
+  if (com_DropEndsHere(e)) r->ended_here = true;
   return 0;
 }
 

@@ -197,6 +197,78 @@ TEST_F(RequestLoop, AStaleRecordLowersItsPortsCountUnderThatPortsLock) {
   EXPECT_EQ(tsp_e2e::Locked(y.port, [&] { return y.pbx_reqcntE; }), 1);
 }
 
+// TAPI's drop waited in the queue behind another exchange while the PBX
+// released its call: the release left it IDLE, or kept it DISCONNECTED for
+// that drop. The PBX has the call no more, and the drop frame names only
+// its party and key, which the port's next call may have: sent, the drop
+// would end that call. It ends here instead, as TAPI's drop of a call
+// already kept does: the call IDLE, the drop completed (unless TAPI's close
+// of the line ended it meanwhile), the line's count lowered, and a call
+// TAPI let go of freed. A live call's drop still goes to the PBX.
+struct DropOfACall {
+  const char *name;
+  DWORD state;       // the call's state when the loop reads the drop
+  BYTE released;     // a release kept it for TAPI's drop
+  bool tapi_holds;   // TAPI has not let the call go
+  bool line_closed;  // TAPI's close of the line ended the drop meanwhile
+  bool sent;
+};
+void PrintTo(const DropOfACall &k, std::ostream *os) { *os << k.name; }
+
+class RequestLoopDropOfACall : public RequestLoop, public ::testing::WithParamInterface<DropOfACall> {};
+
+TEST_P(RequestLoopDropOfACall, GoesToThePbxOnlyWhileThePbxHasTheCall) {
+  const DropOfACall &k = GetParam();
+  VTSP_EXTTBL &x = G_tsp_exttblp[0];
+  const DWORD call = CallOfE001(5), id = 4701;
+  VTSP_CALLTBLENTRY &e = x.call.calltblp->entry[5];
+  tsp_e2e::Locked(x.port, [&] {
+    e.hdCall = (LONG)call;
+    e.htCall = k.tapi_holds ? 0x55 : 0;
+    memcpy(e.myportno, x.port, 4);
+    memcpy(e.dsportno, "T001", 4);
+    e.dwCallStates = k.state;
+    e.released_at_pbx = k.released;
+    e.dwRequestID = id;
+    e.callreq_state = PBRQDROP | (k.line_closed ? VTSP_PBRQ_DONE : 0);
+    return x.pbx_reqcntE = k.line_closed ? 0 : 1;
+  });
+  SendRecord(Request('R', 7, 0x0001, call));
+  // A request behind it: once it is answered, the loop has dealt with the drop.
+  SendRecord(Request('R', 2, 0x0002, 4711));
+  ASSERT_TRUE(tsp_e2e::WaitFor(
+      [] {
+        auto c = Completions();
+        return std::any_of(c.begin(), c.end(), [](const auto &done) { return done.first == 4711u; });
+      },
+      10000));
+  const bool sent = pbx.wait_for(pbx::is_query('R', 7), 0ms).has_value();
+  EXPECT_EQ(sent, k.sent);
+  if (k.sent) return;
+  auto c = Completions();
+  const long times = std::count(c.begin(), c.end(), std::make_pair(id, (LONG)0));
+  EXPECT_EQ(times, k.line_closed ? 0 : 1) << "the drop's completion";
+  EXPECT_EQ(std::count_if(c.begin(), c.end(), [&](const auto &done) { return done.first == id; }), times);
+  tsp_e2e::Locked(x.port, [&] {
+    EXPECT_EQ(e.dwRequestID, 0u);
+    EXPECT_EQ(e.callreq_state, (DWORD)PBRQNONE);
+    EXPECT_EQ(e.dwCallStates, (DWORD)LINECALLSTATE_IDLE);
+    EXPECT_EQ(e.released_at_pbx, 0);
+    EXPECT_EQ(e.hdCall != 0, k.tapi_holds) << "a call TAPI let go of stays in use, or one TAPI holds went";
+    EXPECT_EQ(x.pbx_reqcntE, 0);
+    return 0;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, RequestLoopDropOfACall,
+    ::testing::Values(DropOfACall{"Live", LINECALLSTATE_CONNECTED, 0, true, false, true},
+                      DropOfACall{"KeptForTheDrop", LINECALLSTATE_DISCONNECTED, 1, true, false, false},
+                      DropOfACall{"Idle", LINECALLSTATE_IDLE, 0, true, false, false},
+                      DropOfACall{"KeptAndLetGo", LINECALLSTATE_DISCONNECTED, 1, false, false, false},
+                      DropOfACall{"KeptAndTheLineClosed", LINECALLSTATE_DISCONNECTED, 1, false, true, false}),
+    [](const ::testing::TestParamInfo<DropOfACall> &i) { return std::string(i.param.name); });
+
 TEST_F(RequestLoop, ANoticeForALineThatIsNotThereIsDroppedAndTheLoopGoesOn) {
   SendRecord(Request('R', 0xFF, 0x0001, 0x7FFF, VTSP_REQ_OUTOFSERVICE));
   SendRecord(Request('R', 0xFF, 0x0001, 0x7FFF, VTSP_REQ_PARKSTATE));

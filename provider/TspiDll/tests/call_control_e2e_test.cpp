@@ -464,6 +464,71 @@ TEST_P(StoppedRingingE2E, AnAnswerOfACallThatStoppedRingingIsNotSent) {
 
 INSTANTIATE_TEST_SUITE_P(AtTheExtensionAndTheTrunk, StoppedRingingE2E, ::testing::Values(E001, T001));
 
+// TAPI drops a call while the drop waits behind another request, the far
+// party hangs up before the drop's turn, and calls the extension again. The
+// drop, built while the call was live, names that party: sent late, it ended
+// the new call, which rang at the extension. The call the PBX ended is
+// ended here and the drop completes, never sent.
+TEST_F(CallControlE2E, ADropOfACallThePbxEndedMeanwhileIsNotSent) {
+  // The forwarding below is answered by the test; the answer timer stays
+  // out of the way however slow the machine.
+  Start(false, 0, 10);
+  Open(E001);
+  Open(E002);
+  auto ring = [&](std::uint64_t from) -> HTAPICALL {
+    EXPECT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
+      return m.offer_from_outside(c, "T001", c.extensions[0].number, "0311112222");
+    }));
+    HTAPICALL r = NewCall(E001, from);
+    EXPECT_TRUE(WaitState(E001, LINECALLSTATE_OFFERING, from, r));
+    return r;
+  };
+  std::uint64_t from = H().log().last_seq();
+  const HTAPICALL first = ring(from);
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(Done(H().answer(first)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, from, first));
+
+  // E002's forwarding holds the link until the test answers it; the drop
+  // waits behind it.
+  P().script('R', 8, pbx::Reply::silent().times(1));
+  const std::uint64_t pbxfrom = P().next_seq();
+  LONG fw = H().forward(E002, LINEFORWARDMODE_UNCOND, Number(2), 0);
+  ASSERT_GT(fw, 0);
+  const auto forwarding = P().wait_for([](const pbx::Received &r) { return r.kind() == 'R' && r.payload[1] == 8; },
+                                       std::chrono::milliseconds(tsp_e2e::kWait), pbxfrom);
+  ASSERT_TRUE(forwarding.has_value());
+  LONG dr = H().drop(first);
+  ASSERT_GT(dr, 0);
+  from = H().log().last_seq();
+  ASSERT_TRUE(P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("T001"); }));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, from, first));
+  const HTAPICALL second = ring(from);
+  ASSERT_NE(second, nullptr);
+  Send(std::vector<pbx::Bytes>{pbx::result_payload(forwarding->payload, 0, 0)});
+
+  EXPECT_EQ(Done(fw), 0);
+  EXPECT_EQ(Done(dr), 0);
+  EXPECT_EQ(Completions(dr), 1u);
+  // The line's count goes down just after the drop is completed.
+  EXPECT_TRUE(WaitFor([&] { return Pending(E001) == 0; }));
+  // A request behind the drop: once it is at the PBX, the loop has dealt
+  // with the drop.
+  const std::uint64_t behind = P().next_seq();
+  ASSERT_EQ(Done(H().forward(E002, LINEFORWARDMODE_UNCOND, Number(2), 0)), 0);
+  EXPECT_FALSE(P().wait_for(pbx::is_query('R', 7), std::chrono::milliseconds(0), pbxfrom).has_value())
+      << "the drop reached the PBX";
+  EXPECT_TRUE(P().wait_for(pbx::is_query('R', 8), std::chrono::milliseconds(0), behind).has_value());
+  EXPECT_FALSE(H().wait_for(host::call_state(E001, LINECALLSTATE_IDLE, second), 0, from).has_value())
+      << "the new call ended";
+  EXPECT_EQ(Locked(Port(E001), [&] { return Entry(Hd(second))->dwCallStates; }), (DWORD)LINECALLSTATE_OFFERING);
+  auto idles = [&](HTAPICALL c) {
+    auto st = States(c);
+    return std::count(st.begin(), st.end(), (DWORD)LINECALLSTATE_IDLE);
+  };
+  EXPECT_EQ(idles(first), 1) << "TAPI was told the call's end again";
+}
+
 // TAPI's threads race: one closes a call while another, holding its handle
 // from before, asks for a request on it. The call goes on at the PBX, so its
 // entry stays, but TAPI no longer holds it: a request taken on it belongs to
