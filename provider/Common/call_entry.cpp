@@ -52,6 +52,22 @@ void com_UnlinkCall(VTSP_CALLTBL *first, LONGLONG hd) {
   });
 }
 
+void com_EndSetupCalls(VTSP_CALLTBL *first, const VTSP_CALLTBLENTRY *e) {
+  if (e == nullptr) return;
+  for (const LONGLONG hd : {e->hdConsultCall, e->hdConfCall}) {
+    if (hd == 0) continue;
+    bool ended = false;
+    com_EveryEntry(first, [&](VTSP_CALLTBL *p, DWORD i, VTSP_CALLTBLENTRY &x) {
+      if (x.hdCall != hd || (x.dwCallStates != DRBTSP_CONSULT && x.dwCallStates != DRBTSP_CONF)) return;
+      // Only a call whose request TAPI has its result of.
+      if ((x.callreq_state & VTSP_PBRQ_DONE) == 0) return;
+      com_callendfailed(p, i);
+      ended = true;
+    });
+    if (ended) com_UnlinkCall(first, hd);
+  }
+}
+
 void com_callendfailed(VTSP_CALLTBL *page, DWORD index) {
   if (page == nullptr || index >= VTSP_CALLTBL_ENTRIES) return;
   VTSP_CALLTBLENTRY &e = page->entry[index];

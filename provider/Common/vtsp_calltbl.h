@@ -303,6 +303,14 @@ BOOL com_DropEndsHere(VTSP_CALLTBLENTRY *e);
 // or conference call, so that no link names the next call made in its slot.
 // Caller holds the line's lock.
 void com_UnlinkCall(VTSP_CALLTBL *first, LONGLONG hd);
+// A transfer or conference set-up on call e that TAPI has the end of (it
+// closed e meanwhile) and that the PBX will never take (its record was
+// dropped unsent, or the PBX refused it): no answer or event names the
+// consultation and conference calls it made any more. Those its links name
+// that still wait for the PBX, with TAPI's result given, end as a refused
+// answer ends them, and no link names them. A call whose request TAPI still
+// waits for is left to that request. Caller holds the line's lock.
+void com_EndSetupCalls(VTSP_CALLTBL *first, const VTSP_CALLTBLENTRY *e);
 // TAPI call features of one entry of a line. index counts over the chain
 // (page - 1) x 100 + entry; line is the VTSP_EXTTBL, VTSP_TRKTBL or
 // VTSP_VEXTTBL row by linekind (1, 2, 3).

@@ -45,6 +45,7 @@ struct Answer {
   VTSP_CALLTBLENTRY *e;
   DWORD reqid = 0;
   bool done = false;
+  bool ended = false;  // TAPI ended the request on the call before its answer
 
   bool Begin(DWORD f, DWORD i, DWORD c, VTSP_CALLTBL *p, DWORD pbrq, DWORD pbrq2, const char *op) {
     page = p;
@@ -59,9 +60,18 @@ struct Answer {
       rcv_SetErr(VTSP_ERR_STS_INFORMATION, e->callreq_state, "%s %d  %s STATE=%d ", __FILE__, __LINE__, op,
                  (int)e->callreq_state);
       rcv_AnswerOfEndedRequest(L.kind, L.idx, e);
+      ended = e->dwRequestID == 0 && e->callreq_state == PBRQNONE;
       return false;
     }
     return true;
+  }
+  // A set-up TAPI ended (it closed the call the set-up was made on) while
+  // the PBX had it: a refusal is the last word on the calls it made, which
+  // no event will name. Left waiting for the PBX, they took the line's
+  // next dial tone.
+  int EndedSetup() {
+    if (ended && ResultByte() == '1') com_EndSetupCalls(rcv_evt::First(L), e);
+    return -1;
   }
   void Take() {
     done = (e->callreq_state & VTSP_PBRQ_DONE) != 0;
@@ -100,7 +110,7 @@ void EndLinked(VTSP_CALLTBL *p, DWORD i, DWORD reqid) {
 // Setup transfer (both forms) and prepare-add: one consultation call.
 int ConsultAnswer(DWORD f, DWORD i, DWORD c, VTSP_CALLTBL *p, DWORD pbrq, DWORD pbrq2, const char *op, bool key) {
   Answer a;
-  if (!a.Begin(f, i, c, p, pbrq, pbrq2, op)) return -1;
+  if (!a.Begin(f, i, c, p, pbrq, pbrq2, op)) return a.EndedSetup();
   a.Take();
   VTSP_CALLTBL *cp = nullptr;
   DWORD ci = 0;
@@ -176,7 +186,7 @@ int rcv_PrepareAddToConference(DWORD f, DWORD i, DWORD c, VTSP_CALLTBL *p) {
 
 int rcv_SetupConference(DWORD f, DWORD i, DWORD c, VTSP_CALLTBL *p) {
   Answer a;
-  if (!a.Begin(f, i, c, p, kSetupConference, kSetupConference, "SetupConference")) return -1;
+  if (!a.Begin(f, i, c, p, kSetupConference, kSetupConference, "SetupConference")) return a.EndedSetup();
   a.Take();
   VTSP_CALLTBL *np = nullptr, *xp = nullptr;
   DWORD ni = 0, xi = 0;

@@ -214,19 +214,7 @@ void EndUnsentSetup(DWORD handle, VTSP_CALLTBLENTRY *e) {
   DWORD d = 0;
   if (com_dtspDecompoCallHndl(handle, &kind, &row, &pg, &ix, &c, &d) != 0) return;
   VTSP_CALLCHAIN *chain = com_dtspLineChain(kind, row);
-  VTSP_CALLTBL *first = chain != nullptr && chain->calltbl_num != 0 ? chain->calltblp : nullptr;
-  for (const LONGLONG hd : {e->hdConsultCall, e->hdConfCall}) {
-    if (hd == 0) continue;
-    bool ended = false;
-    com_EveryEntry(first, [&](VTSP_CALLTBL *p, DWORD i, VTSP_CALLTBLENTRY &x) {
-      if (x.hdCall != hd || (x.dwCallStates != DRBTSP_CONSULT && x.dwCallStates != DRBTSP_CONF)) return;
-      // Only a call whose request TAPI has its result of.
-      if ((x.callreq_state & VTSP_PBRQ_DONE) == 0) return;
-      com_callendfailed(p, i);
-      ended = true;
-    });
-    if (ended) com_UnlinkCall(first, hd);
-  }
+  com_EndSetupCalls(chain != nullptr && chain->calltbl_num != 0 ? chain->calltblp : nullptr, e);
 }
 
 // A request that could not be sent is failed here, once: the phone requests

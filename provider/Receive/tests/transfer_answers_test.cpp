@@ -125,6 +125,42 @@ TEST_F(TransferAnswers, RefusedSetupFreesOnlyCallsStillMarked) {
   EXPECT_EQ(E(h)->hdConfCall, 0);
 }
 
+// TAPI closed the call a set-up was made on while the PBX had the set-up:
+// the close failed the request and marked it done on the calls it made.
+// A refusal then ends those calls, which no event will name; an acceptance
+// leaves them to the events that will.
+TEST_F(TransferAnswers, AnswerOfASetupTapiEndedEndsItsCallsOnlyWhenRefused) {
+  struct Case {
+    const char *code;
+    DWORD pbrq;
+    char result;
+  };
+  const Case cases[] = {{"ST", 22, '1'}, {"PC", 15, '1'}, {"CF", 21, '1'}, {"ST", 22, '0'}, {"CF", 21, '0'}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(std::string(k.code) + k.result);
+    const bool refused = k.result == '1';
+    ext[0].pbx_reqcntE = 1;
+    VTSP_CALLHNDL h = Made(PBRQNONE, 0, LINECALLSTATE_CONNECTED);
+    VTSP_CALLHNDL n = Made(k.pbrq | VTSP_PBRQ_DONE, 0x31, DRBTSP_CONSULT, 0x501);
+    VTSP_CALLHNDL x = k.pbrq == 21 ? Made(k.pbrq | VTSP_PBRQ_DONE, 0x31, DRBTSP_CONF, 0x502) : 0;
+    E(h)->hdConsultCall = (LONG)n;
+    E(h)->hdConfCall = (LONG)x;
+    Answer(k.code, h, k.result, "254");
+    EXPECT_EQ(rec.Count(0x31), 0u);  // TAPI had its result from the close
+    EXPECT_EQ(ext[0].pbx_reqcntE, 0);
+    for (VTSP_CALLHNDL m : {n, x}) {
+      if (m == 0) continue;
+      // TAPI holds the calls: ended, they stay IDLE until it closes them.
+      EXPECT_FALSE(Freed(m));
+      EXPECT_EQ(E(m)->dwCallStates == LINECALLSTATE_IDLE, refused) << std::hex << E(m)->dwCallStates;
+    }
+    EXPECT_EQ(E(h)->hdConsultCall == 0 && E(h)->hdConfCall == 0, refused);
+    for (VTSP_CALLHNDL m : {h, n, x})
+      if (m != 0) com_callclear(com_dtspCallPage(&ext[0].call, 1), m & 0x3FF);
+    rec.completions.clear();
+  }
+}
+
 TEST_F(TransferAnswers, ConferenceCompletesOnceWhateverCameFirst) {
   // The dial tone moved the conference call on before the answer: the
   // answer still completes (the marker is gone, the request is not done).

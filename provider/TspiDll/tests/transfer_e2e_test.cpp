@@ -144,6 +144,34 @@ class TransferE2E : public tsp_e2e::ProviderE2E {
     EXPECT_TRUE(WaitState(to, LINECALLSTATE_CONNECTED, from, *far));
     return c;
   }
+  // The line's calls a set-up made that still wait for the PBX.
+  int Waiting(DWORD row) {
+    LineRow l = Line(row);
+    return Locked(l.port, [&] {
+      int n = 0;
+      for (VTSP_CALLTBL *p = l.call->calltblp; p != nullptr; p = p->next.addr)
+        for (auto &e : p->entry)
+          n += e.hdCall != 0 && (e.dwCallStates == DRBTSP_CONF || e.dwCallStates == DRBTSP_CONSULT);
+      return n;
+    });
+  }
+  // After a set-up of E001's call with E002 failed with the calls it made
+  // (`made` of them): E002 hangs up (the failed set-up's calls stay, TAPI's
+  // to close). The next set-up from a call of the line: the call joins the
+  // conference call TAPI was given, and its consultation call hears its
+  // dial tone.
+  void NextSetupTakesItsOwnCalls(int made = 2) {
+    ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("E002"); }));
+    ASSERT_TRUE(WaitFor([&] { return Entries(E001) == made; })) << Entries(E001);
+    HTAPICALL b = TalkingInside(E003).first;
+    std::uint64_t from = H().log().last_seq();
+    HTAPICALL conf2 = nullptr, d = nullptr;
+    ASSERT_EQ(Done(H().setup_conference(b, E001, &conf2, &d)), 0);
+    auto joined = H().wait_for(host::call_state(E001, LINECALLSTATE_CONFERENCED, b), WAIT, from);
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_EQ((HTAPICALL)joined->param2, conf2);
+    ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DIALTONE, from, d));
+  }
 };
 
 TEST_F(TransferE2E, ConsultTransferFromHoldToBothCallsGone) {
@@ -1003,15 +1031,6 @@ namespace {
 // which name no call (cap-keys seed 1).
 TEST_F(TransferE2E, ASetupFailedByTheCloseOfItsCallLeavesNoCallWaiting) {
   Start();
-  auto marked = [&] {
-    return Locked(Line(E001).port, [&] {
-      int n = 0;
-      for (VTSP_CALLTBL *p = Line(E001).call->calltblp; p != nullptr; p = p->next.addr)
-        for (auto &e : p->entry)
-          n += e.hdCall != 0 && (e.dwCallStates == DRBTSP_CONF || e.dwCallStates == DRBTSP_CONSULT);
-      return n;
-    });
-  };
   HTAPICALL a = TalkingInside(E002).first;
   // A request of another line is answered late: the set-up waits behind it.
   P().script('R', 8, pbx::Reply::success().after(std::chrono::milliseconds(800)).times(1));
@@ -1025,21 +1044,41 @@ TEST_F(TransferE2E, ASetupFailedByTheCloseOfItsCallLeavesNoCallWaiting) {
   EXPECT_EQ(Done(cf), LINEERR_OPERATIONFAILED);
   // A request behind the dropped record has been answered: it was read.
   EXPECT_EQ(Done(H().forward(E004, LINEFORWARDMODE_BUSY, "302", 0)), 0);
-  EXPECT_EQ(marked(), 0);
+  EXPECT_EQ(Waiting(E001), 0);
+  ASSERT_NO_FATAL_FAILURE(NextSetupTakesItsOwnCalls());
+}
 
-  // E002 hangs up (the failed set-up's two calls stay, TAPI's to close).
-  // The next set-up from a call of the line: the call joins the conference
-  // call TAPI was given, and its consultation call hears its dial tone.
-  ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("E002"); }));
-  ASSERT_TRUE(WaitFor([&] { return Entries(E001) == 2; })) << Entries(E001);
-  HTAPICALL b = TalkingInside(E003).first;
-  std::uint64_t from = H().log().last_seq();
-  HTAPICALL conf2 = nullptr, d = nullptr;
-  ASSERT_EQ(Done(H().setup_conference(b, E001, &conf2, &d)), 0);
-  auto joined = H().wait_for(host::call_state(E001, LINECALLSTATE_CONFERENCED, b), WAIT, from);
-  ASSERT_TRUE(joined.has_value());
-  EXPECT_EQ((HTAPICALL)joined->param2, conf2);
-  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DIALTONE, from, d));
+// A set-up the PBX refuses once TAPI has closed the call it was made on:
+// TAPI had its failure from the close, and the refusal is the PBX's last
+// word on the calls the set-up made. Left waiting for the PBX, they took
+// the next set-up's dial tone as the calls of a set-up dropped unsent did.
+TEST_F(TransferE2E, ASetupRefusedAfterTheCloseOfItsCallLeavesNoCallWaiting) {
+  struct Case {
+    const char *name;
+    int code;  // the set-up's request
+    int made;  // the calls it made
+  };
+  const Case cases[] = {{"setup conference", 18, 2}, {"setup transfer", 19, 1}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    Start();
+    HTAPICALL a = TalkingInside(E002).first;
+    // The PBX answers the set-up only once its call is closed.
+    P().script('R', k.code, pbx::Reply::silent().times(1));
+    const std::uint64_t sent = P().next_seq();
+    HTAPICALL conf = nullptr, consult = nullptr;
+    const LONG req = k.made == 2 ? H().setup_conference(a, E001, &conf, &consult) : H().setup_transfer(a, &consult);
+    ASSERT_GT(req, 0);
+    auto q = P().wait_for(pbx::is_query('R', k.code), std::chrono::milliseconds(WAIT), sent);
+    ASSERT_TRUE(q.has_value());
+    EXPECT_EQ(H().close_call(a), 0);
+    EXPECT_EQ(Done(req), LINEERR_OPERATIONFAILED);
+    ASSERT_GT(P().send_frame(pbx::result_payload(q->payload, 1, 0)), 0);
+    // A request behind the set-up goes out once its answer has been dealt with.
+    EXPECT_EQ(Done(H().forward(E004, LINEFORWARDMODE_BUSY, "302", 0)), 0);
+    EXPECT_EQ(Waiting(E001), 0);
+    ASSERT_NO_FATAL_FAILURE(NextSetupTakesItsOwnCalls(k.made));
+  }
 }
 
 }  // namespace
