@@ -75,6 +75,28 @@ class CallControlE2E : public tsp_e2e::ProviderE2E {
     DWORD m = G_tsp_exttblp[row].CallMode;
     return (std::uint8_t)(m >= 1 && m <= 3 ? m : 0);
   }
+  // A call from outside on T001 to E001, offered on `line` after `from`.
+  HTAPICALL RingFromOutside(DWORD line, std::uint64_t from) {
+    EXPECT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
+      return m.offer_from_outside(c, "T001", c.extensions[0].number, "0311112222");
+    }));
+    HTAPICALL r = NewCall(line, from);
+    EXPECT_TRUE(WaitState(line, LINECALLSTATE_OFFERING, from, r));
+    return r;
+  }
+  // E002's forwarding, which the PBX leaves unanswered until the test sends
+  // its answer: the requests after it wait. The forwarding as the PBX has it
+  // (none on failure), its request in *fw, the PBX's mark before it in
+  // *pbxfrom.
+  std::optional<pbx::Received> HoldTheLink(LONG *fw, std::uint64_t *pbxfrom) {
+    P().script('R', 8, pbx::Reply::silent().times(1));
+    *pbxfrom = P().next_seq();
+    *fw = H().forward(E002, LINEFORWARDMODE_UNCOND, Number(2), 0);
+    EXPECT_GT(*fw, 0);
+    if (*fw <= 0) return std::nullopt;
+    return P().wait_for([](const pbx::Received &r) { return r.kind() == 'R' && r.payload[1] == 8; },
+                        std::chrono::milliseconds(tsp_e2e::kWait), *pbxfrom);
+  }
 };
 
 TEST_F(CallControlE2E, MakeAnswerHoldDropBetweenTwoExtensions) {
@@ -419,33 +441,22 @@ TEST_P(StoppedRingingE2E, AnAnswerOfACallThatStoppedRingingIsNotSent) {
   Start(false, 0, 10);
   Open(line);
   Open(E002);
-  auto ring = [&](std::uint64_t from) -> HTAPICALL {
-    EXPECT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
-      return m.offer_from_outside(c, "T001", c.extensions[0].number, "0311112222");
-    }));
-    HTAPICALL r = NewCall(line, from);
-    EXPECT_TRUE(WaitState(line, LINECALLSTATE_OFFERING, from, r));
-    return r;
-  };
   std::uint64_t from = H().log().last_seq();
-  const HTAPICALL first = ring(from);
+  const HTAPICALL first = RingFromOutside(line, from);
   ASSERT_NE(first, nullptr);
 
   // E002's forwarding holds the link until the test answers it; the answer
   // waits behind it.
-  P().script('R', 8, pbx::Reply::silent().times(1));
-  const std::uint64_t pbxfrom = P().next_seq();
-  LONG fw = H().forward(E002, LINEFORWARDMODE_UNCOND, Number(2), 0);
-  ASSERT_GT(fw, 0);
-  const auto forwarding = P().wait_for([](const pbx::Received &r) { return r.kind() == 'R' && r.payload[1] == 8; },
-                                       std::chrono::milliseconds(tsp_e2e::kWait), pbxfrom);
+  LONG fw = 0;
+  std::uint64_t pbxfrom = 0;
+  const auto forwarding = HoldTheLink(&fw, &pbxfrom);
   ASSERT_TRUE(forwarding.has_value());
   LONG an = H().answer(first);
   ASSERT_GT(an, 0);
   from = H().log().last_seq();
   ASSERT_TRUE(P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("T001"); }));
   ASSERT_TRUE(WaitState(line, stopped, from, first));
-  const HTAPICALL second = ring(from);
+  const HTAPICALL second = RingFromOutside(line, from);
   ASSERT_NE(second, nullptr);
   Send(std::vector<pbx::Bytes>{pbx::result_payload(forwarding->payload, 0, 0)});
 
@@ -475,35 +486,24 @@ TEST_F(CallControlE2E, ADropOfACallThePbxEndedMeanwhileIsNotSent) {
   Start(false, 0, 10);
   Open(E001);
   Open(E002);
-  auto ring = [&](std::uint64_t from) -> HTAPICALL {
-    EXPECT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &c) {
-      return m.offer_from_outside(c, "T001", c.extensions[0].number, "0311112222");
-    }));
-    HTAPICALL r = NewCall(E001, from);
-    EXPECT_TRUE(WaitState(E001, LINECALLSTATE_OFFERING, from, r));
-    return r;
-  };
   std::uint64_t from = H().log().last_seq();
-  const HTAPICALL first = ring(from);
+  const HTAPICALL first = RingFromOutside(E001, from);
   ASSERT_NE(first, nullptr);
   ASSERT_EQ(Done(H().answer(first)), 0);
   ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, from, first));
 
   // E002's forwarding holds the link until the test answers it; the drop
   // waits behind it.
-  P().script('R', 8, pbx::Reply::silent().times(1));
-  const std::uint64_t pbxfrom = P().next_seq();
-  LONG fw = H().forward(E002, LINEFORWARDMODE_UNCOND, Number(2), 0);
-  ASSERT_GT(fw, 0);
-  const auto forwarding = P().wait_for([](const pbx::Received &r) { return r.kind() == 'R' && r.payload[1] == 8; },
-                                       std::chrono::milliseconds(tsp_e2e::kWait), pbxfrom);
+  LONG fw = 0;
+  std::uint64_t pbxfrom = 0;
+  const auto forwarding = HoldTheLink(&fw, &pbxfrom);
   ASSERT_TRUE(forwarding.has_value());
   LONG dr = H().drop(first);
   ASSERT_GT(dr, 0);
   from = H().log().last_seq();
   ASSERT_TRUE(P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("T001"); }));
   ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, from, first));
-  const HTAPICALL second = ring(from);
+  const HTAPICALL second = RingFromOutside(E001, from);
   ASSERT_NE(second, nullptr);
   Send(std::vector<pbx::Bytes>{pbx::result_payload(forwarding->payload, 0, 0)});
 

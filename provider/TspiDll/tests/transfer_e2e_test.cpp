@@ -164,12 +164,17 @@ class TransferE2E : public tsp_e2e::ProviderE2E {
     ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("E002"); }));
     ASSERT_TRUE(WaitFor([&] { return Entries(E001) == made; })) << Entries(E001);
     HTAPICALL b = TalkingInside(E003).first;
+    ASSERT_NO_FATAL_FAILURE(SetupConferenceJoins(b));
+  }
+  // A conference set up from E001's call: the call joins the conference
+  // call TAPI was given, and the consultation call hears its dial tone.
+  void SetupConferenceJoins(HTAPICALL call) {
     std::uint64_t from = H().log().last_seq();
-    HTAPICALL conf2 = nullptr, d = nullptr;
-    ASSERT_EQ(Done(H().setup_conference(b, E001, &conf2, &d)), 0);
-    auto joined = H().wait_for(host::call_state(E001, LINECALLSTATE_CONFERENCED, b), WAIT, from);
+    HTAPICALL conf = nullptr, d = nullptr;
+    ASSERT_EQ(Done(H().setup_conference(call, E001, &conf, &d)), 0);
+    auto joined = H().wait_for(host::call_state(E001, LINECALLSTATE_CONFERENCED, call), WAIT, from);
     ASSERT_TRUE(joined.has_value());
-    EXPECT_EQ((HTAPICALL)joined->param2, conf2);
+    EXPECT_EQ((HTAPICALL)joined->param2, conf);
     ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DIALTONE, from, d));
   }
 };
@@ -979,13 +984,7 @@ TEST_F(TransferE2E, AConferenceCompletionOntoABusyConsultationIsRefusedAndLeaves
   std::uint64_t back = H().log().last_seq();
   ASSERT_EQ(Done(H().unhold(a)), 0);
   ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, back, a));
-  std::uint64_t from = H().log().last_seq();
-  HTAPICALL conf2 = nullptr, d = nullptr;
-  ASSERT_EQ(Done(H().setup_conference(a, E001, &conf2, &d)), 0);
-  auto joined = H().wait_for(host::call_state(E001, LINECALLSTATE_CONFERENCED, a), WAIT, from);
-  ASSERT_TRUE(joined.has_value());
-  EXPECT_EQ((HTAPICALL)joined->param2, conf2);
-  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_DIALTONE, from, d));
+  ASSERT_NO_FATAL_FAILURE(SetupConferenceJoins(a));
 }
 
 }  // namespace
