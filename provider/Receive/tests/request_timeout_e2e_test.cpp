@@ -7,6 +7,7 @@
 
 #include "features_e2e_fixture.h"
 #include "pbx/outgoing_events.h"
+#include "../../Common/tests/e2e_dialogs.h"
 #include "plat/ui.h"
 
 namespace {
@@ -291,20 +292,7 @@ class TimeOutDialogE2E : public FeaturesE2E {
     Open(E001);
     Open(E002);
   }
-  // The talk/drop dialog on screen (its Talk button is control 1019).
-  static HWND Dialog() {
-    HWND found = nullptr;
-    plat_UiWaitUntil(
-        [&] {
-          for (HWND w : plat_UiTopWindows()) {
-            PlatUiWindow r;
-            if (plat_UiRead(w, &r) && r.visible && plat_UiControl(w, 1019) != nullptr) found = w;
-          }
-          return found != nullptr;
-        },
-        WAIT);
-    return found;
-  }
+  static HWND Dialog() { return tsp_e2e::TalkDropDialog(WAIT); }
 };
 
 TEST_F(TimeOutDialogE2E, TheDialogHearsTheFailureAndItsHangUpWaitsForNothing) {
@@ -343,6 +331,7 @@ TEST_F(TimeOutDialogE2E, TheDialogHearsTheFailureAndItsHangUpWaitsForNothing) {
   P().script('R', 7, pbx::Reply::silent().times(1));
   std::uint64_t pf = P().next_seq();
   from = H().log().last_seq();
+  ASSERT_TRUE(tsp_e2e::DialogControlUsable(dlg, 1018, WAIT)) << "Hang Up is offered once the telephone rings back";
   ASSERT_TRUE(plat_UiClick(plat_UiControl(dlg, 1018)));
   pbx::Received q = Request('R', 7, pf);
   EXPECT_EQ(pbx::Bytes(q.payload.begin() + 4, q.payload.begin() + 8), (pbx::Bytes{0, 0, 0, 0}));

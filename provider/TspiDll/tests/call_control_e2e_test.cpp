@@ -22,6 +22,7 @@
 #include "vtsp_defs.h"
 #include "vtsp_lock.h"
 #include "vtsp_tables.h"
+#include "../../Common/tests/e2e_dialogs.h"
 #include "../../Common/tests/e2e_fixture.h"
 
 namespace {
@@ -291,27 +292,8 @@ class TalkDropE2E : public CallControlE2E {
     Open(E001);
     Open(E002);
   }
-  static HWND Dialog() {
-    HWND found = nullptr;
-    plat_UiWaitUntil(
-        [&] {
-          for (HWND w : plat_UiTopWindows()) {
-            PlatUiWindow r;
-            if (plat_UiRead(w, &r) && plat_UiControl(w, 1019) != nullptr) found = w;
-          }
-          return found != nullptr;
-        },
-        WAIT);
-    return found;
-  }
-  static bool Usable(HWND dlg, int id) {
-    return plat_UiWaitUntil(
-        [&] {
-          PlatUiWindow r;
-          return plat_UiRead(plat_UiControl(dlg, id), &r) && r.visible && r.enabled;
-        },
-        WAIT);
-  }
+  static HWND Dialog() { return tsp_e2e::TalkDropDialog(WAIT); }
+  static bool Usable(HWND dlg, int id) { return tsp_e2e::DialogControlUsable(dlg, id, WAIT); }
 };
 
 TEST_F(TalkDropE2E, TalkReportsTheCallConnected) {
