@@ -83,19 +83,24 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA *lpServiceStartTable
     }
     g_running = true;
   }
-  int fd = connect_manager(false);
-  if (fd < 0) {
+  // Refused by the manager, the dispatcher never ran: the process may try
+  // again, and no service of it is known.
+  auto refused = [](int fd) {
+    if (fd >= 0) ::close(fd);
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      g_services.clear();
+      g_running = false;
+    }
     SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
     return FALSE;
-  }
+  };
+  int fd = connect_manager(false);
+  if (fd < 0) return refused(fd);
   Out hello;
   hello.u32(OpDispatch).str(token).u32(static_cast<uint32_t>(getpid()));
   std::vector<uint8_t> body;
-  if (!send_frame(fd, hello) || !recv_frame(fd, &body) || body.size() < 4 || In(body).u32() != 0) {
-    ::close(fd);
-    SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
-    return FALSE;
-  }
+  if (!send_frame(fd, hello) || !recv_frame(fd, &body) || body.size() < 4 || In(body).u32() != 0) return refused(fd);
   {
     std::lock_guard<std::mutex> lock(g_write_mutex);
     g_fd = fd;

@@ -325,13 +325,20 @@ TEST_F(Services, ADispatcherNotStartedByTheManagerIsRefused) {
   SERVICE_TABLE_ENTRYA table[] = {{const_cast<LPSTR>("TestSvc"), [](DWORD, LPSTR *) {}}, {nullptr, nullptr}};
   EXPECT_FALSE(StartServiceCtrlDispatcherA(table));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
-  // A forged token does no better.
+  // A forged token does no better, and a refused dispatcher leaves nothing
+  // behind: tried again, it is refused for the same reason, not taken for
+  // one already running, and no handler can be registered with it.
   SC_HANDLE mgr = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
   ASSERT_NE(mgr, nullptr);
   setenv("TLV_SCM_TOKEN", "00000000000000000000000000000000", 1);
-  EXPECT_FALSE(StartServiceCtrlDispatcherA(table));
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_FALSE(StartServiceCtrlDispatcherA(table));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
+    EXPECT_EQ(RegisterServiceCtrlHandlerA("TestSvc", [](DWORD) {}), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
+  }
   unsetenv("TLV_SCM_TOKEN");
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
   CloseServiceHandle(mgr);
 }
 
