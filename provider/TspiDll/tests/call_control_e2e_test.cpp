@@ -741,12 +741,16 @@ TEST_P(ClosedCallRecordE2E, AClosedCallsRecordIsNotSentForTheCallThatTookItsEntr
   Open(E001);
   Open(E002);
   const std::string first = Number(1), second = Number(3);
-  // A make call before them keeps the PBX busy: its answer comes late.
-  P().script('R', -1, pbx::Reply::success().after(std::chrono::milliseconds(800)).times(1));
+  // A make call before them keeps the PBX busy: its answer comes when the
+  // test sends it, once TAPI has closed the first call and made the second.
+  P().script('R', 10, pbx::Reply::silent().times(1));
   std::uint64_t from = P().next_seq();
   HTAPICALL held = nullptr;
   LONG hold_back = H().make_call(1, config.extensions[2].number, &held);
   ASSERT_GT(hold_back, 0);
+  const auto busy = P().wait_for(MakeCallTo(Port(1), config.extensions[2].number),
+                                 std::chrono::milliseconds(tsp_e2e::kWait), from);
+  ASSERT_TRUE(busy.has_value());
   HTAPICALL a = nullptr, b = nullptr;
   LONG ra = 0;
   if (k.func == 10) ra = H().make_call(0, first, &a);
@@ -758,6 +762,7 @@ TEST_P(ClosedCallRecordE2E, AClosedCallsRecordIsNotSentForTheCallThatTookItsEntr
   LONG rb = H().make_call(0, second, &b);
   ASSERT_GT(rb, 0);
   ASSERT_EQ(Hd(b), ha) << "the second call took the first call's entry";
+  Send(std::vector<pbx::Bytes>{pbx::result_payload(busy->payload, 0, 0)});
   EXPECT_TRUE(P().wait_for(MakeCallTo(Port(0), second), std::chrono::milliseconds(tsp_e2e::kWait), from).has_value())
       << "the PBX never heard the second call's make call";
   auto first_record = [&](const pbx::Received &r) {
@@ -784,14 +789,16 @@ TEST_F(CallControlE2E, AClosedMakeCallsAnswerDoesNotCompleteTheCallMadeAfterIt) 
   Start();
   Open(E001);
   const std::string first = Number(1), second = Number(3);
-  P().script('R', 10, pbx::Reply::success().after(std::chrono::milliseconds(800)).times(1));
+  P().script('R', 10, pbx::Reply::silent().times(1));
   std::uint64_t from = P().next_seq();
   HTAPICALL a = nullptr, b = nullptr;
   ASSERT_GT(H().make_call(0, first, &a), 0);
-  ASSERT_TRUE(P().wait_for(MakeCallTo(Port(0), first), std::chrono::milliseconds(tsp_e2e::kWait), from).has_value());
+  const auto out = P().wait_for(MakeCallTo(Port(0), first), std::chrono::milliseconds(tsp_e2e::kWait), from);
+  ASSERT_TRUE(out.has_value());
   ASSERT_EQ(H().close_call(a), 0);
   LONG rb = H().make_call(0, second, &b);
   ASSERT_GT(rb, 0);
+  Send(std::vector<pbx::Bytes>{pbx::result_payload(out->payload, 0, 0)});
   EXPECT_TRUE(P().wait_for(MakeCallTo(Port(0), second), std::chrono::milliseconds(tsp_e2e::kWait), from).has_value())
       << "the PBX never heard the second call's make call";
   EXPECT_EQ(Done(rb), 0);
