@@ -43,6 +43,7 @@
 #include "soak_configs.h"
 #include <win32/registry.h>
 #include "soak_frames.h"
+#include "soak_pbx_end.h"
 #include "soak_threads.h"
 #include "soak_trace.h"
 #include "vtsp_bastbl.h"
@@ -365,26 +366,16 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
   main_trace.begin(r + "wait for the drops to complete");
   tsp_e2e::WaitFor([&] { return h.ledger().pending().empty(); }, 8000);
   main_trace.end((long)h.ledger().pending().size());
-  // A conference's parties are in no call of the model: its owner hangs up
-  // too, once it has no call of its own left. A party waiting parked is in
-  // none either, yet its set shows the call until it hangs up.
   main_trace.begin(r + "hang up every party at the PBX");
-  auto at_pbx = [&] {
-    return run.pbx().model_calls().size() + run.pbx().model_conferences().size() +
-           run.pbx().model_parked_parties().size();
-  };
-  for (int pass = 0; pass < 5 && at_pbx() != 0; ++pass) {
-    std::vector<std::string> ports;
-    for (const pbx::ModelCall &c : run.pbx().model_calls()) ports.insert(ports.end(), {c.a, c.b});
-    for (const pbx::ModelConference &c : run.pbx().model_conferences()) ports.push_back(c.owner);
-    for (const std::string &p : run.pbx().model_parked_parties()) ports.push_back(p);
-    for (const std::string &port : ports)
-      run.pbx().change_model([&](pbx::CallModel &m, const pbx::Config &) { return m.hang_up(port); });
-  }
-  main_trace.end((long)at_pbx());
+  main_trace.end((long)soak::hang_up_at_pbx(run.pbx(), 8000));
   main_trace.begin(r + "wait for the requests to complete");
   tsp_e2e::WaitFor([&] { return h.ledger().pending().empty(); }, 8000);
   main_trace.end((long)h.ledger().pending().size());
+  // A request the provider kept queued went out after the hang-up (or its
+  // time-out ended it at TAPI while the PBX still held it): the call it made
+  // at the PBX has nobody to end it but another hang-up.
+  main_trace.begin(r + "hang up the parties of the calls the last requests made");
+  main_trace.end((long)soak::hang_up_at_pbx(run.pbx(), 8000));
   main_trace.begin(r + "close every call");
   for (const host::CallRecord &c : h.calls()) h.close_call(c.htCall);
   main_trace.end(0);
