@@ -551,6 +551,22 @@ std::vector<TimedEvent> CallModel::apply_request(const Config& config, const Byt
       if (pred(it->second)) return it;
     return calls_.end();
   };
+  // The call ringing at the port that a request naming a key and a party
+  // (an answer, a redirect) is of: the one ringing on that key from that
+  // party. A call from the same party ringing on another key is another
+  // call, and so is one from another party: only a request naming nobody
+  // takes the first to ring on the key.
+  const int named_key = q.size() > 8 ? q[8] : 0;
+  auto ringing_named = [&]() {
+    const std::string named = q.size() > 11 && q[9] == 2 ? port_name(get_u16(q, 10)) : "";
+    auto rings_on_key = [&](const ModelCall& c) {
+      return c.b == port && c.state == ModelCall::State::Ringing &&
+             shown_on_key(config, port, c.bkey, c.callee_knows(), named_key);
+    };
+    auto it = find([&](const ModelCall& c) { return rings_on_key(c) && !named.empty() && c.callee_knows() == named; });
+    if (it == calls_.end() && named.empty()) it = find(rings_on_key);
+    return it;
+  };
 
   if (on_transfer(config, q, out)) return out;
   switch (func) {
@@ -631,29 +647,18 @@ std::vector<TimedEvent> CallModel::apply_request(const Config& config, const Byt
     }
     case kAN: {
       // The ringing call of the party the answer names: with two calls
-      // ringing at the port, the one answered is the one connected. An
-      // answer naming nobody takes the first to ring.
-      const std::string named = q.size() > 11 && q[9] == 2 ? port_name(get_u16(q, 10)) : "";
-      // Nor does a port with a call active answer another (one waiting in a
-      // park slot is in its call still): that call's progress would name no
-      // call among two.
+      // ringing at the port, the one answered is the one connected. A port
+      // with a call active answers no other (one waiting in a park slot is
+      // in its call still): that call's progress would name no call among
+      // two.
       if (options_.caller_progress && (active_call(calls_, port) || engaged_aside(port))) {
         answer_ = result_payload(q, 1, 0);
         break;
       }
-      // The answer is of the call ringing on the key it names: a call from
-      // the same party ringing on another key is another call.
-      const int key = q.size() > 8 ? q[8] : 0;
-      auto rings_on_key = [&](const ModelCall& c) {
-        return c.b == port && c.state == ModelCall::State::Ringing &&
-               shown_on_key(config, port, c.bkey, c.callee_knows(), key);
-      };
-      auto it = find([&](const ModelCall& c) { return rings_on_key(c) && !named.empty() && c.callee_knows() == named; });
-      // Only an answer naming nobody takes another call ringing there: one
-      // naming a party whose call stopped ringing is not that call's.
-      if (it == calls_.end() && named.empty()) it = find(rings_on_key);
+      auto it = ringing_named();
       // Nothing rings there any more (its caller gave up while the request
-      // waited): the answer fails, as it would at a telephone.
+      // waited; one naming a party whose call stopped ringing is not
+      // another's): the answer fails, as it would at a telephone.
       if (it == calls_.end()) {
         answer_ = result_payload(q, 1, 0);
         break;
@@ -664,7 +669,7 @@ std::vector<TimedEvent> CallModel::apply_request(const Config& config, const Byt
       // Each party is told it talks: a caller that held the call (one
       // transferred to the ringing party) no longer shows it held.
       it->second.held_by.clear();
-      it->second.bkey = key;
+      it->second.bkey = named_key;
       it->second.state = ModelCall::State::Connected;
       add(out, now, connected(config, it->second));
       break;
@@ -745,11 +750,13 @@ std::vector<TimedEvent> CallModel::apply_request(const Config& config, const Byt
       break;
     }
     case kRD: {
-      // A redirect the PBX does not carry out (nothing rings at the port,
-      // nobody has the number) is refused: its success would tell TAPI the
-      // call went where it never rings. A call out on a trunk rings at the
-      // far end, not at the trunk's port.
-      auto it = find([&](const ModelCall& c) { return c.b == port && c.state == ModelCall::State::Ringing && !c.outside; });
+      // A redirect the PBX does not carry out (nothing rings at the port on
+      // the key from the party it names, nobody has the number) is refused:
+      // its success would tell TAPI the call went where it never rings, and
+      // another call ringing there would be sent on in its stead. A call
+      // out on a trunk rings at the far end, not at the trunk's port.
+      auto it = ringing_named();
+      if (it != calls_.end() && it->second.outside) it = calls_.end();
       std::size_t at = 9 + (q.size() > 9 ? q[9] : 0) + 1;  // behind the key and the port field
       std::size_t next = 0;
       const std::string to = port_of_number(config, text_at(q, at, &next));
@@ -759,8 +766,10 @@ std::vector<TimedEvent> CallModel::apply_request(const Config& config, const Byt
       }
       // A telephone is never offered its own call: a redirect back to the
       // caller is refused and the call rings on where it was, as is one to
-      // a telephone where a trunk's call rings.
-      if (to == it->second.a || rung_by_trunk(to)) {
+      // a telephone where a trunk's call rings, or to the port it rings at
+      // (it would stop ringing there and ring again as a second call from
+      // the same party, which the port's answer in flight would take).
+      if (to == it->second.a || to == port || rung_by_trunk(to)) {
         answer_ = result_payload(q, 1, 0);
         break;
       }

@@ -1584,10 +1584,12 @@ TEST_F(CallModel, AMakeCallDialOrRedirectItDoesNotCarryOutIsRefused) {
     b.insert(b.end(), s.begin(), s.end());
     return b;
   };
-  auto redirect_to = [&](const std::string& number) {
-    Bytes r = {0};
+  // The redirect names the key and the party of the call it is of: E001's,
+  // ringing on key 0, unless told otherwise.
+  auto redirect_to = [&](const std::string& number, const std::string& party = "E001", std::uint8_t key = 0) {
+    Bytes r = {key};
     for (std::uint8_t c : text(std::string(2, '\0'))) r.push_back(c);
-    const Bytes p = PortBytes("E001");
+    const Bytes p = PortBytes(party);
     r[2] = p[0], r[3] = p[1];
     for (std::uint8_t c : text(number)) r.push_back(c);
     return r;
@@ -1615,6 +1617,17 @@ TEST_F(CallModel, AMakeCallDialOrRedirectItDoesNotCarryOutIsRefused) {
       {"redirect of a ringing call", true, "ringing", Request(kRedirect, "E002", 0x2, redirect_to(Num(2))), false},
       {"redirect where nothing rings", true, "", Request(kRedirect, "E002", 0x2, redirect_to(Num(2))), true},
       {"redirect to a number nobody has", true, "ringing", Request(kRedirect, "E002", 0x2, redirect_to("99999")), true},
+      // A redirect is of the call ringing on the key from the party it
+      // names: another call ringing there is not sent on in its stead, nor
+      // is a call sent on to the port it rings at. Sent on anyway, E001's
+      // call stopped ringing at E002 and rang there again as a new call,
+      // which an answer of the old one in flight took; the port's line kept
+      // both, one talking for good (soak bridge-1, seed 46).
+      {"redirect naming a party whose call does not ring there", true, "ringing",
+       Request(kRedirect, "E002", 0x2, redirect_to(Num(2), "E003")), true},
+      {"redirect naming a key the call does not ring on", true, "ringing",
+       Request(kRedirect, "E002", 0x2, redirect_to(Num(2), "E001", 4)), true},
+      {"redirect to the port it rings at", true, "ringing", Request(kRedirect, "E002", 0x2, redirect_to(Num(1))), true},
       {"make call of no number, the set not played", false, "", Request(kMakeCall, "E001", 0x1, MakeCall("")), true},
       {"make call of its own number, the set not played", false, "", Request(kMakeCall, "E001", 0x1, MakeCall(Num(0))),
        true},

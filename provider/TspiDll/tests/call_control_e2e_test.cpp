@@ -225,6 +225,38 @@ TEST_F(CallControlE2E, OutsideNumberRedirectSecureAndDial) {
   }
 }
 
+// A redirect of a ringing call to the port it rings at is refused: the
+// call rings on, the one call of the port, and its answer connects it.
+// Carried out, the call stopped ringing and rang the port again as a new
+// call, which an answer of the old one still in flight took: the line kept
+// two calls for the one at the PBX, one talking for good (soak bridge-1,
+// seed 46).
+TEST_F(CallControlE2E, ARedirectToThePortItRingsAtIsRefusedAndTheCallRingsOn) {
+  Start();
+  Open(E001);
+  Open(E002);
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL a = nullptr;
+  ASSERT_EQ(Done(H().make_call(E001, Number(1), &a)), 0);
+  HTAPICALL b = NewCall(E002, from);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_OFFERING, from, b));
+  EXPECT_NE(Done(H().redirect(b, Number(1))), 0);
+  ASSERT_EQ(Done(H().answer(b)), 0);
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_CONNECTED, from, b));
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, from, a));
+  EXPECT_EQ(States(b), (std::vector<DWORD>{LINECALLSTATE_OFFERING, LINECALLSTATE_CONNECTED}));
+  EXPECT_EQ(Entries(1), 1);
+  ASSERT_EQ(Done(H().drop(a)), 0);
+  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, from, a));
+  ASSERT_TRUE(WaitState(E002, LINECALLSTATE_IDLE, from, b));
+  for (HTAPICALL x : {a, b}) EXPECT_EQ(H().close_call(x), 0);
+  for (DWORD row : {0u, 1u}) {
+    EXPECT_EQ(Pending(row), 0) << row;
+    EXPECT_EQ(Entries(row), 0) << row;
+  }
+}
+
 TEST_F(CallControlE2E, TalkDropDialogOfMakeCalls) {
   Start(true);
   Open(E001);
