@@ -373,7 +373,7 @@ int rcv_evt_Active(const VTSP_EVLINE &L, VTSP_CALLTBL **page, DWORD *idx, bool p
   return 0;
 }
 
-int rcv_evt_TrunkCallOnKey(const VTSP_EVLINE &L, const char *key, VTSP_CALLTBL **page, DWORD *idx) {
+int rcv_evt_CallOnKey(const VTSP_EVLINE &L, const char *key, VTSP_CALLTBL **page, DWORD *idx) {
   if (rcv_evt_Active(L, page, idx) == 0 && memcmp((*page)->entry[*idx].key_no, key, 3) == 0) return 0;
   *page = rcv_evt::First(L);
   return *page != nullptr && rcv_calltbl_search(page, L.port, key, idx) == 0 ? 0 : -1;

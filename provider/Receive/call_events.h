@@ -178,11 +178,12 @@ DWORD rcv_evt_PortNum(const char *p);
 bool rcv_evt_Placeholder(const VTSP_CALLTBLENTRY *e);
 // The line's active call, the placeholder not counted (unless allowed).
 int rcv_evt_Active(const VTSP_EVLINE &L, VTSP_CALLTBL **page, DWORD *idx, bool placeholder_ok = false);
-// Of a trunk's calls on the key, the one that dials: the line's active call
-// when it is on the key, else the key's first call. The key's first may be
-// the call held for a consultation, and an event of the dialling call given
-// to it left the dialling call for good.
-int rcv_evt_TrunkCallOnKey(const VTSP_EVLINE &L, const char *key, VTSP_CALLTBL **page, DWORD *idx);
+// Of a trunk's or virtual extension's calls on the key, the one that dials
+// or talks: the line's active call when it is on the key, else the key's
+// first call. The key's first may be a call held (for a consultation, or
+// while the port answered another), and an event of the active call given
+// to it left the active call for good.
+int rcv_evt_CallOnKey(const VTSP_EVLINE &L, const char *key, VTSP_CALLTBL **page, DWORD *idx);
 
 // Global key of an answer for which no call was found (the connect uses and
 // clears it).

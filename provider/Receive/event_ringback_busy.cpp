@@ -29,14 +29,10 @@ int FindCallBack(const VTSP_EVLINE &L, const char *item0, VTSP_CALLTBL **p, DWOR
 
 // The call of the event: the active call, else the call on the key with the
 // other party (extensions, and "0C" everywhere); a ringback on a trunk or a
-// virtual extension takes the call on the key.
+// virtual extension takes its active call on the key, else the key's first.
 int FindCall(const VTSP_EVLINE &L, const char *key, const char *item0, bool by_key_only, VTSP_CALLTBL **p,
              DWORD *i) {
-  if (by_key_only) {
-    if (L.kind == VTSP_EXTK_TRK) return rcv_evt_TrunkCallOnKey(L, key, p, i);
-    *p = First(L);
-    return *p != nullptr && rcv_calltbl_search(p, L.port, key, i) == 0 ? 0 : -1;
-  }
+  if (by_key_only) return rcv_evt_CallOnKey(L, key, p, i);
   if (rcv_evt_Active(L, p, i) == 0) return 0;
   *p = First(L);
   return *p != nullptr && rcv_calltbl_search2(p, L.port, key, item0, i) == 0 ? 0 : -1;

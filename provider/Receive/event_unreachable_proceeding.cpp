@@ -37,7 +37,7 @@ int SpecialInfo(const VTSP_EVLINE &L, VTSP_EVENTPART *ev) {
   if (L.kind == VTSP_EXTK_TRK) {
     char key[4] = {};
     memcpy(key, ev->keyno, 3);
-    if (rcv_evt_TrunkCallOnKey(L, key, &p, &i) != 0) return -1;
+    if (rcv_evt_CallOnKey(L, key, &p, &i) != 0) return -1;
   } else if (L.kind == VTSP_EXTK_VEXT) {
     L.vext->vext_state = VTSP_SPECIALINFO;
     if (rcv_evt_Active(L, &p, &i) != 0) return -1;

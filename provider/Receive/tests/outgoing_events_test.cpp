@@ -407,6 +407,34 @@ TEST_F(OutgoingEvents, HeldPartysReleaseEndsALinesCallRebuiltTalking) {
   }
 }
 
+// A trunk or virtual extension that holds one call and talks on another on
+// the same key hears the talking call ring (its party sent it on to another
+// extension): the ringback names only the key, and the held call, the key's
+// first, cannot ring. Taken for the held call, that entry rang with the new
+// party, the talking one went on with the old; the held party's hang-up then
+// found no held call and the entry stayed in use after every line closed.
+TEST_F(OutgoingEvents, ARingbackOnTheKeyRingsTheTalkingCallNotTheHeldOne) {
+  OpenTrunk(0);
+  OpenVext();
+  for (const char *port : {"T001", "E005"}) {
+    SCOPED_TRACE(port);
+    VTSP_CALLTBL *hp = nullptr, *tp = nullptr;
+    DWORD hi = 0, ti = 0;
+    VTSP_CALLTBLENTRY *held = Call(port, "000", "E002", LINECALLSTATE_ONHOLD, &hp, &hi, 0x907);
+    VTSP_CALLTBLENTRY *talking = Call(port, "000", "T002", LINECALLSTATE_CONNECTED, &tp, &ti, 0x908);
+    ASSERT_EQ(Ringback(port, "000", "E003", "TF"), 0);
+    EXPECT_EQ(talking->dwCallStates, (DWORD)LINECALLSTATE_RINGBACK);
+    EXPECT_EQ(std::string(talking->dsportno, 4), "E003");
+    EXPECT_EQ(held->dwCallStates, (DWORD)LINECALLSTATE_ONHOLD);
+    EXPECT_EQ(std::string(held->dsportno, 4), "E002");
+    ASSERT_EQ(Run(rcv_Event_DisconnectHold, Ev("DH", port, "000", "    ", {"E002"})), 0);
+    EXPECT_EQ(held->dwCallStates, (DWORD)LINECALLSTATE_IDLE);
+    EXPECT_EQ(talking->dwCallStates, (DWORD)LINECALLSTATE_RINGBACK);
+    com_callclear(hp, hi);
+    com_callclear(tp, ti);
+  }
+}
+
 // An extension's hold names the party, not the call: with a call to that
 // party that met busy (or ended, kept for TAPI) before the talking one on
 // the key, the talking call is the one held. Taken in its place, the ended

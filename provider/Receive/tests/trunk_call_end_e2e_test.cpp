@@ -912,3 +912,56 @@ TEST_F(TrunkCallAnsweredE2E, APrepareBeforeASetupsEventsLeavesNoCallAtDialTone) 
 }
 
 }  // namespace
+
+namespace {
+
+// E005, a virtual extension, answers E002's call and holds it; E004 sends
+// on to E005 the trunk's call ringing there, and E005 answers that too; the
+// trunk's line then sends its call on to E003. E005 hears its talking call
+// ring at E003, on the key its held call is on too, and E002 then hangs up:
+// E005's held call ends. Taken for the held call, the ringback left it
+// ringing with E003's port, the held party's release found no held call,
+// and the entry stayed in use after every line closed (and, never told that
+// E005's call ended, a key showing E005 kept the call's copy; key
+// telephones seed 47).
+TEST_F(TrunkCallEndE2E, AVirtualExtensionsHeldCallEndsAfterItsTalkingCallRangOn) {
+  const DWORD E005 = 6;
+  for (DWORD id : {E002, E003, E004, T001, E005}) ASSERT_NO_FATAL_FAILURE(Open(id));
+  ASSERT_STREQ(Port(E005), "E005");
+  const std::string vext = config.virtual_extensions[0].number;
+  std::uint64_t from = H().log().last_seq();
+  HTAPICALL a = nullptr;
+  ASSERT_EQ(Done(H().make_call(E002, vext, &a)), 0);
+  HTAPICALL held = NewCall(E005, from);
+  ASSERT_NE(held, nullptr);
+  ASSERT_TRUE(WaitState(E005, LINECALLSTATE_OFFERING, from, held));
+  ASSERT_EQ(Done(H().answer(held)), 0);
+  ASSERT_TRUE(WaitState(E005, LINECALLSTATE_CONNECTED, from, held));
+  ASSERT_EQ(Done(H().hold(held)), 0);
+  ASSERT_TRUE(WaitState(E005, LINECALLSTATE_ONHOLD, from, held));
+  from = H().log().last_seq();
+  HTAPICALL t = nullptr;
+  ASSERT_EQ(Done(H().make_call(T001, config.extensions[E004].number, &t)), 0);
+  HTAPICALL d = NewCall(E004, from);
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(WaitState(E004, LINECALLSTATE_OFFERING, from, d));
+  ASSERT_EQ(Done(H().redirect(d, vext)), 0);
+  HTAPICALL talking = NewCall(E005, from);
+  ASSERT_NE(talking, nullptr);
+  ASSERT_TRUE(WaitState(E005, LINECALLSTATE_OFFERING, from, talking));
+  ASSERT_EQ(Done(H().answer(talking)), 0);
+  ASSERT_TRUE(WaitState(E005, LINECALLSTATE_CONNECTED, from, talking));
+  ASSERT_TRUE(WaitState(T001, LINECALLSTATE_CONNECTED, from, t));
+  ASSERT_EQ(Done(H().blind_transfer(t, config.extensions[E003].number)), 0);
+  EXPECT_TRUE(WaitState(E005, LINECALLSTATE_RINGBACK, from, talking));
+  EXPECT_EQ(tsp_e2e::Locked("E005", [&] { return Entry(held)->dwCallStates; }), (DWORD)LINECALLSTATE_ONHOLD);
+  from = H().log().last_seq();
+  ASSERT_TRUE(P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("E002"); }));
+  EXPECT_TRUE(WaitState(E005, LINECALLSTATE_IDLE, from, held));
+  EndEveryCall();
+  std::vector<std::string> left;
+  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = tsp_e2e::EntriesInUse('V', 0, "E005")).empty(); }, 3000));
+  for (const std::string &s : left) ADD_FAILURE() << "E005 entry " << s;
+}
+
+}  // namespace
