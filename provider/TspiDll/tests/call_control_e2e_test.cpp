@@ -85,18 +85,33 @@ class CallControlE2E : public tsp_e2e::ProviderE2E {
     EXPECT_TRUE(WaitState(line, LINECALLSTATE_OFFERING, from, r));
     return r;
   }
-  // E002's forwarding, which the PBX leaves unanswered until the test sends
-  // its answer: the requests after it wait. The forwarding as the PBX has it
-  // (none on failure), its request in *fw, the PBX's mark before it in
-  // *pbxfrom.
-  std::optional<pbx::Received> HoldTheLink(LONG *fw, std::uint64_t *pbxfrom) {
+  // TAPI's request on call (made by request) waits behind E002's
+  // forwarding, which the PBX leaves unanswered; meanwhile T001 hangs up,
+  // the call goes to state ended, and T001 calls line again. Then the PBX
+  // answers the forwarding and the request has its turn.
+  struct Behind {
+    LONG fw = 0, req = 0;
+    std::uint64_t pbxfrom = 0;  // the PBX's mark before the forwarding
+    std::uint64_t from = 0;     // TAPI's log mark before the hang-up
+    HTAPICALL second = nullptr; // the new call
+  };
+  void CallerCallsAgainWhileARequestWaits(DWORD line, HTAPICALL call, DWORD ended,
+                                          const std::function<LONG(HTAPICALL)> &request, Behind *b) {
     P().script('R', 8, pbx::Reply::silent().times(1));
-    *pbxfrom = P().next_seq();
-    *fw = H().forward(E002, LINEFORWARDMODE_UNCOND, Number(2), 0);
-    EXPECT_GT(*fw, 0);
-    if (*fw <= 0) return std::nullopt;
-    return P().wait_for([](const pbx::Received &r) { return r.kind() == 'R' && r.payload[1] == 8; },
-                        std::chrono::milliseconds(tsp_e2e::kWait), *pbxfrom);
+    b->pbxfrom = P().next_seq();
+    b->fw = H().forward(E002, LINEFORWARDMODE_UNCOND, Number(2), 0);
+    ASSERT_GT(b->fw, 0);
+    const auto forwarding = P().wait_for([](const pbx::Received &r) { return r.kind() == 'R' && r.payload[1] == 8; },
+                                         std::chrono::milliseconds(tsp_e2e::kWait), b->pbxfrom);
+    ASSERT_TRUE(forwarding.has_value());
+    b->req = request(call);
+    ASSERT_GT(b->req, 0);
+    b->from = H().log().last_seq();
+    ASSERT_TRUE(P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("T001"); }));
+    ASSERT_TRUE(WaitState(line, ended, b->from, call));
+    b->second = RingFromOutside(line, b->from);
+    ASSERT_NE(b->second, nullptr);
+    Send(std::vector<pbx::Bytes>{pbx::result_payload(forwarding->payload, 0, 0)});
   }
 };
 
@@ -459,20 +474,15 @@ TEST_P(StoppedRingingE2E, AnAnswerOfACallThatStoppedRingingIsNotSent) {
   const HTAPICALL first = RingFromOutside(line, from);
   ASSERT_NE(first, nullptr);
 
-  // E002's forwarding holds the link until the test answers it; the answer
-  // waits behind it.
-  LONG fw = 0;
-  std::uint64_t pbxfrom = 0;
-  const auto forwarding = HoldTheLink(&fw, &pbxfrom);
-  ASSERT_TRUE(forwarding.has_value());
-  LONG an = H().answer(first);
-  ASSERT_GT(an, 0);
-  from = H().log().last_seq();
-  ASSERT_TRUE(P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("T001"); }));
-  ASSERT_TRUE(WaitState(line, stopped, from, first));
-  const HTAPICALL second = RingFromOutside(line, from);
-  ASSERT_NE(second, nullptr);
-  Send(std::vector<pbx::Bytes>{pbx::result_payload(forwarding->payload, 0, 0)});
+  // The answer waits behind a request the PBX holds; the caller gives up
+  // and calls again before its turn.
+  Behind b;
+  ASSERT_NO_FATAL_FAILURE(
+      CallerCallsAgainWhileARequestWaits(line, first, stopped, [&](HTAPICALL c) { return H().answer(c); }, &b));
+  const LONG fw = b.fw, an = b.req;
+  const std::uint64_t pbxfrom = b.pbxfrom;
+  from = b.from;
+  const HTAPICALL second = b.second;
 
   EXPECT_EQ(Done(fw), 0);
   EXPECT_EQ(Done(an), LINEERR_OPERATIONFAILED);
@@ -506,20 +516,15 @@ TEST_F(CallControlE2E, ADropOfACallThePbxEndedMeanwhileIsNotSent) {
   ASSERT_EQ(Done(H().answer(first)), 0);
   ASSERT_TRUE(WaitState(E001, LINECALLSTATE_CONNECTED, from, first));
 
-  // E002's forwarding holds the link until the test answers it; the drop
-  // waits behind it.
-  LONG fw = 0;
-  std::uint64_t pbxfrom = 0;
-  const auto forwarding = HoldTheLink(&fw, &pbxfrom);
-  ASSERT_TRUE(forwarding.has_value());
-  LONG dr = H().drop(first);
-  ASSERT_GT(dr, 0);
-  from = H().log().last_seq();
-  ASSERT_TRUE(P().change_model([](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("T001"); }));
-  ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, from, first));
-  const HTAPICALL second = RingFromOutside(E001, from);
-  ASSERT_NE(second, nullptr);
-  Send(std::vector<pbx::Bytes>{pbx::result_payload(forwarding->payload, 0, 0)});
+  // The drop waits behind a request the PBX holds; the caller hangs up and
+  // calls again before its turn.
+  Behind b;
+  ASSERT_NO_FATAL_FAILURE(CallerCallsAgainWhileARequestWaits(
+      E001, first, LINECALLSTATE_IDLE, [&](HTAPICALL c) { return H().drop(c); }, &b));
+  const LONG fw = b.fw, dr = b.req;
+  const std::uint64_t pbxfrom = b.pbxfrom;
+  from = b.from;
+  const HTAPICALL second = b.second;
 
   EXPECT_EQ(Done(fw), 0);
   EXPECT_EQ(Done(dr), 0);
