@@ -329,6 +329,9 @@ int CallPath(DWORD id, const char *code, const char *port) {
     // Already finished (its answer or an event came first); a command
     // never counted.
     rcv_ErrLog(VTSP_ERR_STS_INFORMATION, id, "rcv_Event_TimeOut dwRequestIDが要求中ではないので捨てる");
+    // A set-up TAPI ended by closing its call: the PBX's silence is its last
+    // word on the calls the set-up made, which no event will name now.
+    com_EndSetupCalls(rcv_evt::First(L), e);
     if (!InSet(code, kCommandCodes)) {
       DWORD k = 0, r = 0;
       if (PortLine(port, &k, &r) && k == flag && r == row) Lower(rcv_LineReqCount(flag, row));

@@ -125,11 +125,17 @@ void CloseEntry(const VTSP_LINEREF &line, VTSP_CALLTBL *page, DWORD index, bool 
     // line ends TAPI's requests itself.
     const DWORD req = e->callreq_state != PBRQNONE && !done && !whole_line ? e->dwRequestID : 0;
     const DWORD kind = e->callreq_state;
+    const VTSP_CALLTBLENTRY gone = *e;
     com_callclear(page, index);
     if (req != 0) {
       if (kind == PBRQCOMPLETECALL) dll_FreeCompletionOf(&line, req);
       dll_CompleteRequest(req, LINEERR_OPERATIONFAILED);
       MarkCompleted(line, req);
+      // The PBX ended the call a transfer or conference was set up from:
+      // neither the set-up's answer nor any event can name the calls it
+      // made once the call's entry is gone. Left waiting, they took the
+      // line's next dial tone.
+      com_EndSetupCalls(com_dtspCallPage(line.call, 1), &gone);
     }
     return;
   }

@@ -1047,37 +1047,68 @@ TEST_F(TransferE2E, ASetupFailedByTheCloseOfItsCallLeavesNoCallWaiting) {
   ASSERT_NO_FATAL_FAILURE(NextSetupTakesItsOwnCalls());
 }
 
-// A set-up the PBX refuses once TAPI has closed the call it was made on:
-// TAPI had its failure from the close, and the refusal is the PBX's last
-// word on the calls the set-up made. Left waiting for the PBX, they took
-// the next set-up's dial tone as the calls of a set-up dropped unsent did.
-TEST_F(TransferE2E, ASetupRefusedAfterTheCloseOfItsCallLeavesNoCallWaiting) {
-  struct Case {
-    const char *name;
-    int code;  // the set-up's request
-    int made;  // the calls it made
-  };
-  const Case cases[] = {{"setup conference", 18, 2}, {"setup transfer", 19, 1}};
-  for (const Case &k : cases) {
-    SCOPED_TRACE(k.name);
-    Start();
-    HTAPICALL a = TalkingInside(E002).first;
-    // The PBX answers the set-up only once its call is closed.
-    P().script('R', k.code, pbx::Reply::silent().times(1));
-    const std::uint64_t sent = P().next_seq();
-    HTAPICALL conf = nullptr, consult = nullptr;
-    const LONG req = k.made == 2 ? H().setup_conference(a, E001, &conf, &consult) : H().setup_transfer(a, &consult);
-    ASSERT_GT(req, 0);
-    auto q = P().wait_for(pbx::is_query('R', k.code), std::chrono::milliseconds(WAIT), sent);
-    ASSERT_TRUE(q.has_value());
-    EXPECT_EQ(H().close_call(a), 0);
-    EXPECT_EQ(Done(req), LINEERR_OPERATIONFAILED);
+// A set-up whose call TAPI closed before the PBX's last word on it: TAPI
+// had its failure from the close, and the calls the set-up made end once
+// the PBX refuses the set-up, once its time-out says the PBX never will,
+// or at the close itself when the PBX had ended the call (its far party
+// hung up while the set-up waited), as nothing can name them after that.
+// Left waiting for the PBX, they took the next set-up's dial tone as the
+// calls of a set-up dropped unsent did; and a conference call taken so,
+// at dial tone ahead of that set-up's own consultation call, took the
+// dialling and busy of the number the consultation dialled, which name no
+// call, and left the consultation at dial tone for good.
+enum class SetupEnd { Refused, TimedOut };
+struct ClosedSetup {
+  const char *name;
+  int code;       // the set-up's request
+  int made;       // the calls it made
+  bool far_end;   // the call's far party hangs up before TAPI closes it
+  SetupEnd end;   // the PBX's last word on the set-up
+};
+
+class ClosedSetupE2E : public TransferE2E, public ::testing::WithParamInterface<ClosedSetup> {};
+
+TEST_P(ClosedSetupE2E, LeavesNoCallWaiting) {
+  const ClosedSetup &k = GetParam();
+  Start();
+  HTAPICALL a = TalkingInside(E002).first;
+  // The PBX answers the set-up only once its call is closed, if at all.
+  P().script('R', k.code, pbx::Reply::silent().times(1));
+  const std::uint64_t sent = P().next_seq();
+  HTAPICALL conf = nullptr, consult = nullptr;
+  const LONG req = k.made == 2 ? H().setup_conference(a, E001, &conf, &consult) : H().setup_transfer(a, &consult);
+  ASSERT_GT(req, 0);
+  auto q = P().wait_for(pbx::is_query('R', k.code), std::chrono::milliseconds(WAIT), sent);
+  ASSERT_TRUE(q.has_value());
+  if (k.far_end) {
+    const std::uint64_t from = H().log().last_seq();
+    ASSERT_TRUE(P().change_model([&](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("E002"); }));
+    ASSERT_TRUE(WaitState(E001, LINECALLSTATE_IDLE, from, a));
+  }
+  EXPECT_EQ(H().close_call(a), 0);
+  EXPECT_EQ(Done(req), LINEERR_OPERATIONFAILED);
+  if (k.end == SetupEnd::Refused) {
     ASSERT_GT(P().send_frame(pbx::result_payload(q->payload, 1, 0)), 0);
-    // A request behind the set-up goes out once its answer has been dealt with.
-    EXPECT_EQ(Done(H().forward(E004, LINEFORWARDMODE_BUSY, "302", 0)), 0);
-    EXPECT_EQ(Waiting(E001), 0);
+  }
+  // Refused: a request behind the set-up goes out once its answer has been
+  // dealt with. Timed out: the made calls end with the time-out.
+  EXPECT_EQ(Done(H().forward(E004, LINEFORWARDMODE_BUSY, "302", 0)), 0);
+  EXPECT_TRUE(WaitFor([&] { return Waiting(E001) == 0; })) << Waiting(E001);
+  if (k.far_end) {
+    HTAPICALL b = TalkingInside(E003).first;
+    ASSERT_NO_FATAL_FAILURE(SetupConferenceJoins(b));
+  } else {
     ASSERT_NO_FATAL_FAILURE(NextSetupTakesItsOwnCalls(k.made));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    TransferE2E, ClosedSetupE2E,
+    ::testing::Values(ClosedSetup{"ConferenceRefused", 18, 2, false, SetupEnd::Refused},
+                      ClosedSetup{"TransferRefused", 19, 1, false, SetupEnd::Refused},
+                      ClosedSetup{"ConferenceTimedOut", 18, 2, false, SetupEnd::TimedOut},
+                      ClosedSetup{"ConferenceOfACallEndedAtThePbxRefused", 18, 2, true, SetupEnd::Refused},
+                      ClosedSetup{"TransferOfACallEndedAtThePbxTimedOut", 19, 1, true, SetupEnd::TimedOut}),
+    [](const ::testing::TestParamInfo<ClosedSetup> &i) { return std::string(i.param.name); });
 
 }  // namespace
