@@ -255,11 +255,24 @@ int rcv_find_ExceptIdlecall(VTSP_CALLTBL **pp, DWORD *idx) {
   });
 }
 
+// A port places one call at a time, and a call it places (dial tone to
+// proceeding) is the one it is on: a call talking beside it is one the PBX
+// set aside for it (held for a set-up) or gave the port back talking while
+// it was on another (a held call a transfer joined to a new party), and the
+// progress the PBX reports, which names no call, is not that call's. Taken
+// first because it came first in the table, the talking call heard the
+// dialling and ringback of the consultation, left at dial tone for good.
 int rcv_find_activecall(VTSP_CALLTBL **pp, DWORD *idx) {
-  return Walk(pp, idx, REPORT_ERR, REPORT_NONE, "rcv_find_activecall", [&](const VTSP_CALLTBLENTRY &e) {
-    return Active(e.dwCallStates) || (e.dwCallStates == LINECALLSTATE_UNKNOWN &&
-                                      e.dwReason == LINECALLREASON_UNPARK && e.dsportno[0] == '\0');
-  });
+  VTSP_CALLTBL *const from = pp != nullptr ? *pp : nullptr;
+  if (Walk(pp, idx, REPORT_NONE, REPORT_NONE, "rcv_find_activecall", [&](const VTSP_CALLTBLENTRY &e) {
+        return (Active(e.dwCallStates) && e.dwCallStates != LINECALLSTATE_CONNECTED) ||
+               (e.dwCallStates == LINECALLSTATE_UNKNOWN && e.dwReason == LINECALLREASON_UNPARK &&
+                e.dsportno[0] == '\0');
+      }) == 0)
+    return 0;
+  if (pp != nullptr) *pp = from;
+  return Walk(pp, idx, REPORT_ERR, REPORT_NONE, "rcv_find_activecall",
+              [&](const VTSP_CALLTBLENTRY &e) { return e.dwCallStates == LINECALLSTATE_CONNECTED; });
 }
 
 int rcv_find_activecall2(VTSP_CALLTBL **pp, DWORD *idx) {

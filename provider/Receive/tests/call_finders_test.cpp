@@ -146,6 +146,43 @@ TEST_F(CallFinders, StateFindersAndCounters) {
   EXPECT_EQ(n, 0u);
 }
 
+// The port's active call is the one it places (or a call-back placeholder)
+// before one talking, wherever each stands in the table, and a talking call
+// only while nothing is placed; a miss puts the page reference back.
+TEST_F(CallFinders, TheActiveCallIsTheOnePlacedBeforeOneTalking) {
+  FillPages(1);  // ONHOLD: on no walk's way
+  struct Case {
+    DWORD first, second;  // the states of two calls, in table order
+    int found;            // 0: the first, 1: the second, -1: none
+  } cases[] = {
+      {LINECALLSTATE_CONNECTED, LINECALLSTATE_DIALTONE, 1},    {LINECALLSTATE_CONNECTED, LINECALLSTATE_DIALING, 1},
+      {LINECALLSTATE_CONNECTED, LINECALLSTATE_RINGBACK, 1},    {LINECALLSTATE_CONNECTED, LINECALLSTATE_BUSY, 1},
+      {LINECALLSTATE_CONNECTED, LINECALLSTATE_PROCEEDING, 1},  {LINECALLSTATE_CONNECTED, LINECALLSTATE_SPECIALINFO, 1},
+      {LINECALLSTATE_DIALTONE, LINECALLSTATE_CONNECTED, 0},    {LINECALLSTATE_RINGBACK, LINECALLSTATE_DIALTONE, 0},
+      {LINECALLSTATE_CONNECTED, LINECALLSTATE_CONNECTED, 0},   {LINECALLSTATE_ONHOLD, LINECALLSTATE_CONNECTED, 1},
+      {LINECALLSTATE_OFFERING, LINECALLSTATE_DISCONNECTED, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
+    VTSP_CALLTBL *pages[2] = {};
+    DWORD idxs[2] = {};
+    Call("E001", "001", "E002", c.first, &pages[0], &idxs[0]);
+    Call("E001", "001", "E003", c.second, &pages[1], &idxs[1]);
+    VTSP_CALLTBL *p = First();
+    DWORD idx = 0;
+    const int rc = rcv_find_activecall(&p, &idx);
+    if (c.found < 0) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(p, First());
+    } else {
+      ASSERT_EQ(rc, 0);
+      EXPECT_EQ(p, pages[c.found]);
+      EXPECT_EQ(idx, idxs[c.found]);
+    }
+    for (int k = 0; k < 2; k++) com_callclear(pages[k], idxs[k]);
+  }
+}
+
 TEST_F(CallFinders, HandlesAreRangeCheckedBeforeAnyPageIsRead) {
   VTSP_CALLTBL *page = nullptr;
   DWORD idx = 0;

@@ -398,6 +398,39 @@ TEST_F(TransferE2E, ATransferredHeldCallConnectsBesideABusyCallToTheNewParty) {
   EXPECT_EQ(Entries(E003), 0);
 }
 
+// E003 holds its call with E002 and calls E001 meanwhile; E002 transfers the
+// held call to E004, which talks to E003 on it again: E003 has two calls
+// talking at the PBX. E003 then consults from its call with E001 and
+// dials: the dialling and ringback name no call, and are the consultation
+// call's, the one at dial tone, not the talking call first in the line's
+// table. Taken for that call, they left the consultation at dial tone for
+// good, and the talking call ringing back with nobody it talked to.
+TEST_F(TransferE2E, TheDiallingOfAConsultationGoesToItBesideAnotherTalkingCall) {
+  Start();
+  auto [a, b] = TalkingInside(E002, E003);
+  HTAPICALL e4 = nullptr;
+  HTAPICALL c = ConsultationAnswered(E002, b, E004, &e4);
+  ASSERT_FALSE(HasFailure());
+  std::uint64_t from = H().log().last_seq();
+  ASSERT_EQ(Done(H().hold(a)), 0);
+  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_ONHOLD, from, a));
+  HTAPICALL d = TalkingInside(E001, E003).first;
+  ASSERT_FALSE(HasFailure());
+  std::uint64_t done = H().log().last_seq();
+  ASSERT_EQ(Done(H().complete_transfer(b, c, LINETRANSFERMODE_TRANSFER)), 0);
+  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_CONNECTED, done, a));
+  ASSERT_EQ(Other(E003, a), "E004");
+
+  HTAPICALL consult = ConsultationAtDialTone(E003, d);
+  ASSERT_NE(consult, nullptr);
+  std::uint64_t dialled = H().log().last_seq();
+  ASSERT_EQ(Done(H().dial(consult, Number(E002))), 0);
+  EXPECT_TRUE(WaitState(E003, LINECALLSTATE_RINGBACK, dialled, consult));
+  EXPECT_EQ(Other(E003, consult), "E002");
+  EXPECT_EQ(States(a, dialled), std::vector<DWORD>{});
+  EXPECT_EQ(Other(E003, a), "E004");
+}
+
 TEST_F(TransferE2E, ReleasedConsultationPutsTheHeldCallBackOnHold) {
   Start();
   HTAPICALL a = TalkingInside().first;
