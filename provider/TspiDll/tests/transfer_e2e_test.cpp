@@ -144,6 +144,17 @@ class TransferE2E : public tsp_e2e::ProviderE2E {
     EXPECT_TRUE(WaitState(to, LINECALLSTATE_CONNECTED, from, *far));
     return c;
   }
+  // E003 talking to E002 holds that call while E002 consults E004, which
+  // answers: E003's held call, E002's call with E003, and its consultation.
+  std::tuple<HTAPICALL, HTAPICALL, HTAPICALL> HeldWhileItsFarPartyConsults() {
+    auto [a, b] = TalkingInside(E002, E003);
+    HTAPICALL e4 = nullptr;
+    HTAPICALL c = ConsultationAnswered(E002, b, E004, &e4);
+    std::uint64_t from = H().log().last_seq();
+    EXPECT_EQ(Done(H().hold(a)), 0);
+    EXPECT_TRUE(WaitState(E003, LINECALLSTATE_ONHOLD, from, a));
+    return {a, b, c};
+  }
   // The line's calls a set-up made that still wait for the PBX.
   int Waiting(DWORD row) {
     LineRow l = Line(row);
@@ -370,13 +381,9 @@ TEST_F(TransferE2E, CompletedTransferTellsBothFarParties) {
 // use for good.
 TEST_F(TransferE2E, ATransferredHeldCallConnectsBesideABusyCallToTheNewParty) {
   Start();
-  auto [a, b] = TalkingInside(E002, E003);
-  HTAPICALL e4 = nullptr;
-  HTAPICALL c = ConsultationAnswered(E002, b, E004, &e4);
+  auto [a, b, c] = HeldWhileItsFarPartyConsults();
   ASSERT_FALSE(HasFailure());
   std::uint64_t from = H().log().last_seq();
-  ASSERT_EQ(Done(H().hold(a)), 0);
-  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_ONHOLD, from, a));
   HTAPICALL busy = nullptr;
   ASSERT_EQ(Done(H().make_call(E003, Number(E004), &busy)), 0);
   ASSERT_TRUE(WaitState(E003, LINECALLSTATE_BUSY, from, busy));
@@ -407,13 +414,8 @@ TEST_F(TransferE2E, ATransferredHeldCallConnectsBesideABusyCallToTheNewParty) {
 // good, and the talking call ringing back with nobody it talked to.
 TEST_F(TransferE2E, TheDiallingOfAConsultationGoesToItBesideAnotherTalkingCall) {
   Start();
-  auto [a, b] = TalkingInside(E002, E003);
-  HTAPICALL e4 = nullptr;
-  HTAPICALL c = ConsultationAnswered(E002, b, E004, &e4);
+  auto [a, b, c] = HeldWhileItsFarPartyConsults();
   ASSERT_FALSE(HasFailure());
-  std::uint64_t from = H().log().last_seq();
-  ASSERT_EQ(Done(H().hold(a)), 0);
-  ASSERT_TRUE(WaitState(E003, LINECALLSTATE_ONHOLD, from, a));
   HTAPICALL d = TalkingInside(E001, E003).first;
   ASSERT_FALSE(HasFailure());
   std::uint64_t done = H().log().last_seq();
