@@ -1,7 +1,8 @@
 // The host's calls of park, pickup, unpark, forwarding, user-user
 // information and the digit and tone functions. The buffers the provider
 // fills after the entry point returned (a non-directed park's number, the
-// gathered digits) are kept here until the host goes.
+// gathered digits) are kept here until the provider that could write them
+// is unloaded.
 #include <cstring>
 #include <map>
 #include <memory>
@@ -149,6 +150,17 @@ LONG Host::gather(HTAPICALL call, DWORD end_to_end, DWORD count, const std::stri
   return this->call(&Entries::TSPI_lineGatherDigits, hd, end_to_end, DWORD{LINEDIGITMODE_DTMF},
                     count == 0 ? static_cast<LPWSTR>(nullptr) : buf->data(), count,
                     term.empty() ? static_cast<LPCWSTR>(nullptr) : static_cast<LPCWSTR>(t.c_str()), first_ms, inter_ms);
+}
+
+void Host::forget_late_buffers() {
+  std::lock_guard<std::mutex> g(buffers().mu);
+  std::erase_if(buffers().parks, [&](const auto &kv) { return kv.first.first == this; });
+  std::erase_if(buffers().digits, [&](const auto &kv) { return kv.first.first == this; });
+}
+
+std::size_t Host::late_buffers() {
+  std::lock_guard<std::mutex> g(buffers().mu);
+  return buffers().parks.size() + buffers().digits.size();
 }
 
 std::string Host::gathered(DWORD end_to_end) const {

@@ -273,6 +273,9 @@ void Host::unload() {
   }
   FreeLibrary(module_);
   module_ = nullptr;
+  // Kept by the host's address, they would outlive it and be taken for the
+  // buffers of a host made later at that address.
+  forget_late_buffers();
 }
 
 bool Host::loaded() const { return module_ != nullptr; }

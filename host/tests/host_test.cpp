@@ -205,6 +205,27 @@ TEST_F(HostTest, MakeCallKeepsHandlesAndRecordsStatesAroundTheCompletion) {
 // TAPI closes a call once, when its last application lets it go: a close
 // of the same call by a second application meanwhile never reaches the
 // provider, which may have given the handle to a new call by then.
+// The buffers a provider fills after its entry point returned (gathered
+// digits, a park's number) are kept until the provider is unloaded, and no
+// longer: a host per run, each gathering under many IDs, held them all for
+// good (the soak's heap grew round after round).
+TEST_F(HostTest, AProvidersLateBuffersGoWhenItIsUnloaded) {
+  bring_up();
+  HTAPICALL call = nullptr;
+  DRV_REQUESTID req = 0;
+  ASSERT_GT(h.make_call(0, "201", &call, nullptr, &req), 0);
+  ASSERT_EQ(h.wait_completion(req, kBound), std::optional<LONG>(0));
+  const std::size_t before = host::Host::late_buffers();
+  // The fake provider gathers nothing and parks nothing: the buffers are
+  // kept all the same, as for a provider that answers late.
+  for (DWORD id = 1; id <= 20; id++) h.gather(call, id, 4, "", 100, 100);
+  h.park(call, "");
+  EXPECT_EQ(host::Host::late_buffers(), before + 21);
+  h.shutdown();
+  h.unload();
+  EXPECT_EQ(host::Host::late_buffers(), 0u);
+}
+
 TEST_F(HostTest, ACallIsClosedOnceWhenTwoApplicationsCloseIt) {
   bring_up();
   HTAPICALL call = nullptr;

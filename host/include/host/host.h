@@ -356,6 +356,9 @@ class Host {
   // The digits land in a buffer of the host's, read with gathered().
   LONG gather(HTAPICALL call, DWORD end_to_end, DWORD count, const std::string &term, DWORD first_ms, DWORD inter_ms);
   std::string gathered(DWORD end_to_end) const;
+  // The buffers of those kinds every host of the process keeps: a host's go
+  // when its provider is unloaded, which can write to them no more.
+  static std::size_t late_buffers();
   LONG generate_digits(HTAPICALL call, DWORD end_to_end, const std::string &digits);
   LONG generate_tone(HTAPICALL call, DWORD end_to_end, DWORD mode, DWORD duration_ms);
   LONG monitor_digits(HTAPICALL call, bool on);
@@ -420,6 +423,7 @@ class Host {
   void entry_ends(const EntryArgs &args, LONG result);
   LONG refused(const std::string &why);
   void set_error(const std::string &why);
+  void forget_late_buffers();  // feature_calls.cpp
   template <class F>
   static std::size_t offset_of(F Entries::*entry) {
     static const Entries probe{};
