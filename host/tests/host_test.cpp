@@ -50,6 +50,13 @@ class HostTest : public ::testing::Test {
     ASSERT_EQ(h.init(), 0);
     ASSERT_EQ(h.open_line(0), 0) << h.last_error();
   }
+  // Line 0 brought up and a call made on it, its request completed.
+  void call_made(HTAPICALL *call) {
+    ASSERT_NO_FATAL_FAILURE(bring_up());
+    DRV_REQUESTID req = 0;
+    ASSERT_GT(h.make_call(0, "201", call, nullptr, &req), 0);
+    ASSERT_EQ(h.wait_completion(req, kBound), std::optional<LONG>(0));
+  }
   LONG dev_specific(char cmd, DWORD n, DRV_REQUESTID *req) {
     DevSpecific p{{cmd, 0, 0, 0}, n};
     *req = h.next_request_id();
@@ -202,19 +209,13 @@ TEST_F(HostTest, MakeCallKeepsHandlesAndRecordsStatesAroundTheCompletion) {
   EXPECT_EQ(h.close_line(0), host::kHostRefused);
 }
 
-// TAPI closes a call once, when its last application lets it go: a close
-// of the same call by a second application meanwhile never reaches the
-// provider, which may have given the handle to a new call by then.
 // The buffers a provider fills after its entry point returned (gathered
 // digits, a park's number) are kept until the provider is unloaded, and no
 // longer: a host per run, each gathering under many IDs, held them all for
 // good (the soak's heap grew round after round).
 TEST_F(HostTest, AProvidersLateBuffersGoWhenItIsUnloaded) {
-  bring_up();
   HTAPICALL call = nullptr;
-  DRV_REQUESTID req = 0;
-  ASSERT_GT(h.make_call(0, "201", &call, nullptr, &req), 0);
-  ASSERT_EQ(h.wait_completion(req, kBound), std::optional<LONG>(0));
+  ASSERT_NO_FATAL_FAILURE(call_made(&call));
   const std::size_t before = host::Host::late_buffers();
   // The fake provider gathers nothing and parks nothing: the buffers are
   // kept all the same, as for a provider that answers late.
@@ -226,12 +227,12 @@ TEST_F(HostTest, AProvidersLateBuffersGoWhenItIsUnloaded) {
   EXPECT_EQ(host::Host::late_buffers(), 0u);
 }
 
+// TAPI closes a call once, when its last application lets it go: a close
+// of the same call by a second application meanwhile never reaches the
+// provider, which may have given the handle to a new call by then.
 TEST_F(HostTest, ACallIsClosedOnceWhenTwoApplicationsCloseIt) {
-  bring_up();
   HTAPICALL call = nullptr;
-  DRV_REQUESTID req = 0;
-  ASSERT_GT(h.make_call(0, "201", &call, nullptr, &req), 0);
-  ASSERT_EQ(h.wait_completion(req, kBound), std::optional<LONG>(0));
+  ASSERT_NO_FATAL_FAILURE(call_made(&call));
   auto hold = reinterpret_cast<void (*)(bool)>(h.symbol("fake_close_hold"));
   auto closes = reinterpret_cast<int (*)(int, int)>(h.symbol("fake_close_calls"));
   ASSERT_TRUE(hold && closes);
