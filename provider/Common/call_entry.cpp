@@ -226,6 +226,11 @@ DWORD com_GetCallFeatures_New(const void *line, DWORD mask, DWORD index, DWORD l
 // The make call's request kind, as the line functions mark it.
 constexpr DWORD kMakeCall = 12;
 
+BOOL com_MakeCallFailedByOffering(const VTSP_CALLTBLENTRY *e) {
+  return (e->callreq_state & ~VTSP_PBRQ_DONE) == kMakeCall && e->dwCallStates == LINECALLSTATE_IDLE &&
+         (e->dwOldCallStates == 0 || e->dwOldCallStates == LINECALLSTATE_IDLE);
+}
+
 BOOL com_RequestToFail(VTSP_FAILEDREQS *seen, DWORD reqid, DWORD callreq_state, DWORD call_state) {
   if (reqid == 0 || reqid == VTSP_REQID_CMD) return FALSE;
   for (DWORD k = 0; k < seen->n; k++)

@@ -299,6 +299,10 @@ void com_callendfailed(VTSP_CALLTBL *page, DWORD index);
 // an IDLE one TAPI was told of already. The request's marks and its
 // completion are the caller's. Caller holds the line's lock.
 BOOL com_DropEndsHere(VTSP_CALLTBLENTRY *e);
+// A make call an offering on its trunk failed before the PBX answered it:
+// TAPI has the request's failure and the call is IDLE, the request's kind
+// and ID kept for the answer that may still be due. TRUE for such a call.
+BOOL com_MakeCallFailedByOffering(const VTSP_CALLTBLENTRY *e);
 // The line's calls (chain from first) let go of call hd as their consultation
 // or conference call, so that no link names the next call made in its slot.
 // Caller holds the line's lock.

@@ -744,6 +744,16 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
           // them. It ends here as TAPI's drop of a kept call does, and
           // completes unless TAPI's close of the line ended it already.
           const bool dropped_here = waits && Is(rc2, "DR") && com_DropEndsHere(&e) != FALSE;
+          // A make call an offering on the trunk failed while its record
+          // waited here: TAPI has its failure, and sent now the PBX would
+          // make a call TAPI no longer has, whose events would go to the
+          // trunk's next call.
+          const bool failed_unsent = waits && Is(rc2, "MC") && com_MakeCallFailedByOffering(&e) != FALSE;
+          if (failed_unsent) {
+            e.dwRequestID = 0;
+            e.callreq_state = PBRQNONE;
+            if (e.htCall == 0) com_callclear(page, index);
+          }
           if (dropped_here) {
             const DWORD id = e.dwRequestID;
             const bool done = (e.callreq_state & VTSP_PBRQ_DONE) != 0;
@@ -754,7 +764,7 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
             // One TAPI let go of has nobody left to close it.
             if (e.htCall == 0) com_callclear(page, index);
           }
-          if (waits && !ringing_no_more && !dropped_here) com_CallRecordPassed(handle);
+          if (waits && !ringing_no_more && !dropped_here && !failed_unsent) com_CallRecordPassed(handle);
           // Only a set-up's own record: the links of a call whose earlier
           // set-up the PBX took name calls its events will still reach.
           const bool setup = Is(rc2, "ST") || Is(rc2, "CF") || Is(rc2, "PC");
@@ -762,8 +772,8 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
           if (locked) com_ShiteiSemUnLock(VTSP_LOCK_LINE, lockname, &c, &d);
           // The count is the record's port's, raised under that port's lock,
           // which need not be the lock of the call's line held just now.
-          if (!waits || dropped_here) LowerLineCountLocked(com_GetLE16(rec->frame + VTSP_PBX_PORT));
-          if (dropped_here) continue;
+          if (!waits || dropped_here || failed_unsent) LowerLineCountLocked(com_GetLE16(rec->frame + VTSP_PBX_PORT));
+          if (dropped_here || failed_unsent) continue;
           if (ringing_no_more) {
             FailUnsent(rec);
             continue;

@@ -139,6 +139,38 @@ TEST_F(RequestLoop, ARequestForACallThatNoLongerWaitsIsDropped) {
   EXPECT_EQ(RFrames(), 1u);
 }
 
+// The PBX offered a trunk's call while the line's make call still waited in
+// the queue: the offering failed the request and left its call IDLE, the
+// request's kind and ID still on it (for an answer that could still be due
+// had it been sent). The record then does not go out: sent, the PBX made a
+// call TAPI had been told failed, and its dial tone named a call that was
+// no more while its ringback went to the next make call waiting on the
+// trunk's key. Nothing is completed again; TAPI's close ends the call.
+TEST_F(RequestLoop, AMakeCallAnOfferingFailedBeforeItsRecordWentIsNotSent) {
+  ASSERT_NE(G_tsp_trktblp, nullptr);
+  VTSP_TRKTBL &t = G_tsp_trktblp[0];
+  ASSERT_NE(t.call.calltblp, nullptr);
+  const DWORD call = (2u << 29) | (0u << 20) | (1u << 10) | 4u;
+  const DWORD id = 93;
+  VTSP_CALLTBLENTRY &e = t.call.calltblp->entry[4];
+  tsp_e2e::Locked(t.port, [&] {
+    e.hdCall = (LONG)call;
+    e.htCall = 0x77;
+    e.dwRequestID = id;
+    e.callreq_state = 12;  // a make call
+    e.dwOldCallStates = 0;
+    e.dwCallStates = LINECALLSTATE_IDLE;
+    return 0;
+  });
+  t.pbx_reqcntT = 1;
+  SendRecord(Request('R', 10, 0x1001, call));  // "MC"
+  ASSERT_TRUE(tsp_e2e::WaitFor([&] { return tsp_e2e::Locked(t.port, [&] { return t.pbx_reqcntT; }) == 0; }, 5000));
+  EXPECT_EQ(RFrames(), 0u) << "the make call went to the PBX";
+  EXPECT_TRUE(Completions().empty());
+  EXPECT_EQ(tsp_e2e::Locked(t.port, [&] { return e.dwRequestID; }), 0u);
+  EXPECT_EQ(tsp_e2e::Locked(t.port, [&] { return e.hdCall; }), (LONGLONG)(LONG)call) << "TAPI still holds the call";
+}
+
 // The call is freed by TAPI's thread while the loop waits for its line: the
 // loop gives back the lock it took, not one named by what the entry says now.
 TEST_F(RequestLoop, ACallFreedWhileTheLoopWaitsForItsLineLeavesTheLineFree) {
