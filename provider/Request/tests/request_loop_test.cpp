@@ -27,6 +27,26 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// T001's call in entry 4 of its first page: a make call the PBX's offering
+// on the trunk failed (IDLE, its request's kind and ID kept), TAPI's call
+// ht, its record counted on the line.
+const DWORD kFailedMakeCall = (2u << 29) | (0u << 20) | (1u << 10) | 4u;
+const DWORD kFailedMakeCallId = 93;
+VTSP_CALLTBLENTRY &MakeCallAnOfferingFailed(VTSP_TRKTBL &t, LONGLONG ht) {
+  VTSP_CALLTBLENTRY &e = t.call.calltblp->entry[4];
+  tsp_e2e::Locked(t.port, [&] {
+    e.hdCall = (LONG)kFailedMakeCall;
+    e.htCall = ht;
+    e.dwRequestID = kFailedMakeCallId;
+    e.callreq_state = 12;  // a make call
+    e.dwOldCallStates = 0;
+    e.dwCallStates = LINECALLSTATE_IDLE;
+    return 0;
+  });
+  t.pbx_reqcntT = 1;
+  return e;
+}
+
 class RequestLoop : public StartupTest {
 protected:
   void SetUp() override {
@@ -150,25 +170,14 @@ TEST_F(RequestLoop, AMakeCallAnOfferingFailedBeforeItsRecordWentIsNotSent) {
   ASSERT_NE(G_tsp_trktblp, nullptr);
   VTSP_TRKTBL &t = G_tsp_trktblp[0];
   ASSERT_NE(t.call.calltblp, nullptr);
-  const DWORD call = (2u << 29) | (0u << 20) | (1u << 10) | 4u;
-  const DWORD id = 93;
-  VTSP_CALLTBLENTRY &e = t.call.calltblp->entry[4];
-  tsp_e2e::Locked(t.port, [&] {
-    e.hdCall = (LONG)call;
-    e.htCall = 0x77;
-    e.dwRequestID = id;
-    e.callreq_state = 12;  // a make call
-    e.dwOldCallStates = 0;
-    e.dwCallStates = LINECALLSTATE_IDLE;
-    return 0;
-  });
-  t.pbx_reqcntT = 1;
-  SendRecord(Request('R', 10, 0x1001, call));  // "MC"
+  VTSP_CALLTBLENTRY &e = MakeCallAnOfferingFailed(t, 0x77);
+  SendRecord(Request('R', 10, 0x1001, kFailedMakeCall));  // "MC"
   ASSERT_TRUE(tsp_e2e::WaitFor([&] { return tsp_e2e::Locked(t.port, [&] { return t.pbx_reqcntT; }) == 0; }, 5000));
   EXPECT_EQ(RFrames(), 0u) << "the make call went to the PBX";
   EXPECT_TRUE(Completions().empty());
   EXPECT_EQ(tsp_e2e::Locked(t.port, [&] { return e.dwRequestID; }), 0u);
-  EXPECT_EQ(tsp_e2e::Locked(t.port, [&] { return e.hdCall; }), (LONGLONG)(LONG)call) << "TAPI still holds the call";
+  EXPECT_EQ(tsp_e2e::Locked(t.port, [&] { return e.hdCall; }), (LONGLONG)(LONG)kFailedMakeCall)
+      << "TAPI still holds the call";
 }
 
 // The call is freed by TAPI's thread while the loop waits for its line: the
@@ -655,25 +664,15 @@ TEST_F(RequestLoopAfterLinkLoss, AnUnsentMakeCallAnOfferingFailedCompletesNothin
   ASSERT_NE(G_tsp_trktblp, nullptr);
   VTSP_TRKTBL &t = G_tsp_trktblp[0];
   ASSERT_NE(t.call.calltblp, nullptr);
-  const DWORD call = (2u << 29) | (0u << 20) | (1u << 10) | 4u;
   const WORD t001 = 0x1001;
-  const DWORD id = 93;
-  VTSP_CALLTBLENTRY &e = t.call.calltblp->entry[4];
-  tsp_e2e::Locked(t.port, [&] {
-    e.hdCall = (LONG)call;
-    e.dwRequestID = id;
-    e.callreq_state = 12;  // a make call
-    e.dwOldCallStates = 0;
-    e.dwCallStates = LINECALLSTATE_IDLE;
-    return 0;
-  });
-  t.pbx_reqcntT = 1;
+  VTSP_CALLTBLENTRY &e = MakeCallAnOfferingFailed(t, 0);
   IdleLoopThenRecoveryStarts(90);
-  SendRecord(Request('R', 10, t001, call));  // "MC"
+  SendRecord(Request('R', 10, t001, kFailedMakeCall));  // "MC"
   // The unsent record leaves the line's count; a completion, if any, comes
   // before it.
   ASSERT_TRUE(tsp_e2e::WaitFor([&] { return tsp_e2e::Locked(t.port, [&] { return t.pbx_reqcntT; }) == 0; }, 5000));
-  for (const auto &done : Completions()) EXPECT_NE(done.first, id) << "the offering had failed it already";
+  for (const auto &done : Completions())
+    EXPECT_NE(done.first, kFailedMakeCallId) << "the offering had failed it already";
   EXPECT_EQ(tsp_e2e::Locked(t.port, [&] { return e.dwRequestID; }), 0u);
   RecoveryEnds();
 }
