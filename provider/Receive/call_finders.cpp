@@ -262,17 +262,20 @@ int rcv_find_ExceptIdlecall(VTSP_CALLTBL **pp, DWORD *idx) {
 // progress the PBX reports, which names no call, is not that call's. Taken
 // first because it came first in the table, the talking call heard the
 // dialling and ringback of the consultation, left at dial tone for good.
+// A call-back placeholder keeps its place among the talking calls: most
+// handlers refuse it, and taken before a talking call it would leave that
+// call's events nowhere to go.
 int rcv_find_activecall(VTSP_CALLTBL **pp, DWORD *idx) {
   VTSP_CALLTBL *const from = pp != nullptr ? *pp : nullptr;
   if (Walk(pp, idx, REPORT_NONE, REPORT_NONE, "rcv_find_activecall", [&](const VTSP_CALLTBLENTRY &e) {
-        return (Active(e.dwCallStates) && e.dwCallStates != LINECALLSTATE_CONNECTED) ||
-               (e.dwCallStates == LINECALLSTATE_UNKNOWN && e.dwReason == LINECALLREASON_UNPARK &&
-                e.dsportno[0] == '\0');
+        return Active(e.dwCallStates) && e.dwCallStates != LINECALLSTATE_CONNECTED;
       }) == 0)
     return 0;
   if (pp != nullptr) *pp = from;
-  return Walk(pp, idx, REPORT_ERR, REPORT_NONE, "rcv_find_activecall",
-              [&](const VTSP_CALLTBLENTRY &e) { return e.dwCallStates == LINECALLSTATE_CONNECTED; });
+  return Walk(pp, idx, REPORT_ERR, REPORT_NONE, "rcv_find_activecall", [&](const VTSP_CALLTBLENTRY &e) {
+    return e.dwCallStates == LINECALLSTATE_CONNECTED ||
+           (e.dwCallStates == LINECALLSTATE_UNKNOWN && e.dwReason == LINECALLREASON_UNPARK && e.dsportno[0] == '\0');
+  });
 }
 
 int rcv_find_activecall2(VTSP_CALLTBL **pp, DWORD *idx) {

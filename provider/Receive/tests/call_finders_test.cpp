@@ -181,6 +181,34 @@ TEST_F(CallFinders, TheActiveCallIsTheOnePlacedBeforeOneTalking) {
     }
     for (int k = 0; k < 2; k++) com_callclear(pages[k], idxs[k]);
   }
+  // A call-back placeholder keeps its place among the talking calls, and
+  // gives way to a call being placed as they do.
+  struct Placeholder {
+    bool first;   // the placeholder comes first in the table
+    DWORD other;  // the state of the other call
+    bool found;   // the placeholder is the active call
+  } placeholders[] = {
+      {true, LINECALLSTATE_CONNECTED, true},
+      {false, LINECALLSTATE_CONNECTED, false},
+      {true, LINECALLSTATE_DIALTONE, false},
+      {true, LINECALLSTATE_ONHOLD, true},
+  };
+  for (const Placeholder &c : placeholders) {
+    SCOPED_TRACE(std::string(c.first ? "placeholder, then " : "then placeholder, after ") + std::to_string(c.other));
+    VTSP_CALLTBL *pages[2] = {};
+    DWORD idxs[2] = {};
+    const int ph = c.first ? 0 : 1;
+    for (int k = 0; k < 2; k++) {
+      VTSP_CALLTBLENTRY *e = Call("E001", "001", k == ph ? "" : "E002", k == ph ? LINECALLSTATE_UNKNOWN : c.other,
+                                  &pages[k], &idxs[k]);
+      if (k == ph) e->dwReason = LINECALLREASON_UNPARK;
+    }
+    VTSP_CALLTBL *p = First();
+    DWORD idx = 0;
+    ASSERT_EQ(rcv_find_activecall(&p, &idx), 0);
+    EXPECT_EQ(p == pages[ph] && idx == idxs[ph], c.found);
+    for (int k = 0; k < 2; k++) com_callclear(pages[k], idxs[k]);
+  }
 }
 
 TEST_F(CallFinders, HandlesAreRangeCheckedBeforeAnyPageIsRead) {
