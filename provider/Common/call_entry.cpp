@@ -227,7 +227,7 @@ DWORD com_GetCallFeatures_New(const void *line, DWORD mask, DWORD index, DWORD l
 constexpr DWORD kMakeCall = 12;
 
 BOOL com_MakeCallFailedByOffering(const VTSP_CALLTBLENTRY *e) {
-  return (e->callreq_state & ~VTSP_PBRQ_DONE) == kMakeCall && e->dwCallStates == LINECALLSTATE_IDLE &&
+  return e->dwCallStates == LINECALLSTATE_IDLE &&
          (e->dwOldCallStates == 0 || e->dwOldCallStates == LINECALLSTATE_IDLE);
 }
 

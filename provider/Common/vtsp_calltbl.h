@@ -301,7 +301,12 @@ void com_callendfailed(VTSP_CALLTBL *page, DWORD index);
 BOOL com_DropEndsHere(VTSP_CALLTBLENTRY *e);
 // A make call an offering on its trunk failed before the PBX answered it:
 // TAPI has the request's failure and the call is IDLE, the request's kind
-// and ID kept for the answer that may still be due. TRUE for such a call.
+// and ID kept for the answer that may still be due. TRUE for such a call;
+// asked of a call known to be a make call (its record names it, or the
+// request's kind was read before the request was taken off it). TAPI still
+// holds the handle it gave the request (it closes a call whose request
+// failed after it was accepted), so whoever ends the wait for the answer
+// leaves the call to TAPI's close.
 BOOL com_MakeCallFailedByOffering(const VTSP_CALLTBLENTRY *e);
 // The line's calls (chain from first) let go of call hd as their consultation
 // or conference call, so that no link names the next call made in its slot.

@@ -123,7 +123,7 @@ int rcv_MakeCall(DWORD extk_flag, DWORD extk_idx, DWORD cl_idx, VTSP_CALLTBL *ca
     return -1;
   VTSP_CALLTBLENTRY *e = &calltblp->entry[cl_idx];
   DWORD noted = e->dwCallStates;
-  bool failed_by_offering = rcv_MakeCallFailedByOffering(e);
+  bool failed_by_offering = com_MakeCallFailedByOffering(e);
   BYTE r = ResultByte();
   if (r == '0') {
     StoreKey(e);

@@ -17,16 +17,6 @@
 #define PBRQMAKECALL 12
 #endif
 
-// A make call that an offering on its line failed: the offering completed
-// the request and left the entry IDLE without TAPI hearing of the call.
-// TAPI still holds the handle it gave the request (it closes a call whose
-// request failed after it was accepted), so whoever ends the wait for the
-// request's answer (the answer or its time-out) leaves it to TAPI's close.
-inline bool rcv_MakeCallFailedByOffering(const VTSP_CALLTBLENTRY *e) {
-  return e->dwCallStates == LINECALLSTATE_IDLE &&
-         (e->dwOldCallStates == 0 || e->dwOldCallStates == LINECALLSTATE_IDLE);
-}
-
 // The call of a request that failed after TAPI accepted it: kept for
 // TAPI's close while TAPI holds it (com_callendfailed).
 inline void rcv_EndFailedCall(VTSP_CALLTBL *page, DWORD idx) { com_callendfailed(page, idx); }

@@ -287,7 +287,7 @@ bool EndCallRequest(const VTSP_EVLINE &L, VTSP_CALLTBL *page, DWORD idx) {
   if ((st == PBRQMAKECALL && Marked(calls, DRBTSP_MKCALL)) || (st == PBRQPICKUP && Marked(calls, DRBTSP_PKUP)) ||
       (st == PBRQUNPARK && Marked(calls, DRBTSP_UPARK)) ||
       (st == PBRQSETUPCONFERENCE && Marked(calls, DRBTSP_CONF)) ||
-      (st == PBRQMAKECALL && rcv_MakeCallFailedByOffering(e)))
+      (st == PBRQMAKECALL && com_MakeCallFailedByOffering(e)))
     rcv_EndFailedCall(page, idx);
   if (complete) rcv_evt_Complete(reqid, LINEERR_OPERATIONFAILED);
   return ok;

@@ -25,6 +25,7 @@
 #include "vtsp_phone.h"
 #include "vtsp_port.h"
 #include "vtsp_trace.h"
+#include "vtsp_callreq.h"
 
 // What the loop reaches of the provider entry points and the restart
 // thread; they come with their own components.
@@ -748,7 +749,8 @@ int req_fromTAPItoPBX(DWORD *restartflag) {
           // waited here: TAPI has its failure, and sent now the PBX would
           // make a call TAPI no longer has, whose events would go to the
           // trunk's next call.
-          const bool failed_unsent = waits && Is(rc2, "MC") && com_MakeCallFailedByOffering(&e) != FALSE;
+          const bool failed_unsent = waits && Is(rc2, "MC") && (e.callreq_state & ~VTSP_PBRQ_DONE) == PBRQMAKECALL &&
+                                     com_MakeCallFailedByOffering(&e) != FALSE;
           if (failed_unsent) {
             e.dwRequestID = 0;
             e.callreq_state = PBRQNONE;
