@@ -16,7 +16,6 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -116,8 +115,11 @@ TEST_F(Help, ProviderRemovedDuringTheWait) {
   auto program = std::async(std::launch::async, [&] { return help({"HRVQ", "English"}, 10); });
   DWORD id = 0;
   bool seen = false;
-  for (int i = 0; i < 2000 && !(seen = listed(&id)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(seen);
+  // Until it is listed or the program has ended: on a busy machine the
+  // program may take longer than any fixed figure to get that far.
+  while (!(seen = listed(&id)) && program.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+  }
+  ASSERT_TRUE(seen) << "the program ended without registering the provider: " << program.get().transcript;
   ASSERT_EQ(lineRemoveProvider(id, nullptr), 0);
   EXPECT_EQ(program.get().code, 253);
 }
