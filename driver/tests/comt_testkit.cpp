@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -385,5 +387,25 @@ ClosedPort::ClosedPort()
 }
 
 ClosedPort::~ClosedPort() { close(fd_); }
+
+bool ConnectionIsFull(std::uint16_t pbx_port)
+{
+  std::error_code ec;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
+      continue;
+    sockaddr_in peer{};
+    len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != pbx_port)
+      continue;
+    pollfd p{fd, POLLOUT, 0};
+    return poll(&p, 1, 0) == 0;
+  }
+  return false;
+}
 
 } // namespace comt_test

@@ -66,6 +66,12 @@ private:
   std::unique_ptr<Impl> impl_;
 };
 
+// Whether this process's own connection to the PBX at pbx_port (the
+// driver's, which runs in the test) has a send buffer too full to take more
+// now: the one sign that a PBX which reads nothing has stopped the driver's
+// sends, however slowly a busy machine got there.
+bool ConnectionIsFull(std::uint16_t pbx_port);
+
 // The provider's link socket.
 class UdpPeer {
 public:

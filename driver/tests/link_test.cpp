@@ -262,21 +262,22 @@ static bool OnlyWholeFrames(const Bytes &raw, std::vector<Bytes> &payloads)
   return true;
 }
 
-// Pushes full-size datagrams at the driver for the given time; returns how
-// many were sent. Stops early when a datagram comes back.
-static int Flood(UdpPeer &tsp, std::uint16_t port, int ms, Bytes *reply)
+// Pushes full-size datagrams at the driver until done() says so. False when
+// it did not in two minutes, a bound for a driver that never gets there, not
+// a figure to wait for.
+static bool FloodUntil(UdpPeer &tsp, std::uint16_t port, const std::function<bool()> &done)
 {
   auto t0 = std::chrono::steady_clock::now();
   int n = 0;
-  while (SecondsSince(t0) * 1000 < ms) {
+  while (SecondsSince(t0) < 120) {
     Bytes payload(250, (std::uint8_t)n);
     payload[0] = 0x52;
     for (int k = 0; k < 50; k++, n++)
       tsp.SendTo(port, SendDg(payload));
-    if (reply && tsp.Recv(*reply, 0))
-      break;
+    if (done())
+      return true;
   }
-  return n;
+  return false;
 }
 
 TEST_F(ComtLinkTest, APbxThatStallsForAWhileGetsEveryFrameWhole)
@@ -289,15 +290,18 @@ TEST_F(ComtLinkTest, APbxThatStallsForAWhileGetsEveryFrameWhole)
   ASSERT_TRUE(slow.WaitConnections(1, kWait));
   driver_port = ntohs(endpoint.sin_port);
 
-  // Far more than the connection holds while the PBX reads nothing: the
+  // More than the connection holds while the PBX reads nothing: the
   // driver's sends stop half way through a frame and must go on later. Its
   // UDP buffer drops some datagrams meanwhile, which is no matter here.
   slow.Pause(true);
-  Flood(tsp, driver_port, 3000, nullptr);
+  ASSERT_TRUE(FloodUntil(tsp, driver_port, [&] { return ConnectionIsFull(slow.Port()); }))
+      << "the connection never filled up";
+  for (int k = 0; k < 50; k++)
+    tsp.SendTo(driver_port, SendDg(Bytes(250, 0x52)));
   slow.Pause(false);
   // The last query comes through once the backlog has gone.
   bool done = false;
-  for (int k = 0; k < 100 && !done; k++) {
+  for (auto t0 = std::chrono::steady_clock::now(); !done && SecondsSince(t0) < 120;) {
     tsp.SendTo(driver_port, SendDg(Hex("44 7E")));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto payloads = slow.Payloads(0);
@@ -323,9 +327,9 @@ TEST_F(ComtLinkTest, AFrameThePbxDoesNotTakeInTimeIsReported)
   driver_port = ntohs(endpoint.sin_port);
   stuck.Pause(true);
   Bytes dg;
-  Flood(tsp, driver_port, 20000, &dg);
-  if (dg.empty())
-    tsp.Recv(dg, 3000);
+  // Once the connection is full, the next frame waits the send timer's
+  // second and is reported.
+  ASSERT_TRUE(FloodUntil(tsp, driver_port, [&] { return tsp.Recv(dg, 0); })) << "no report";
   EXPECT_EQ(ToHex(dg), ToHex(StatusDg(K7QXCOMM_ERR_SEND, WSAETIMEDOUT)));
 }
 
