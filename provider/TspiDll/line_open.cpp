@@ -165,6 +165,12 @@ void CloseEntry(const VTSP_LINEREF &line, VTSP_CALLTBL *page, DWORD index, bool 
       if (kind == PBRQCOMPLETECALL) dll_FreeCompletionOf(&line, req);
       dll_CompleteRequest(req, LINEERR_OPERATIONFAILED);
       MarkCompleted(line, req);
+      // A transfer or conference set-up: TAPI has its failure, so the calls
+      // it made end now. Left waiting, a PBX that carried the set-up out
+      // after all would show TAPI those calls talking and conferenced, a
+      // request it was told failed; what the PBX built then reaches TAPI as
+      // the line's new calls.
+      com_EndSetupCalls(com_dtspCallPage(line.call, 1), e);
     }
   }
 }

@@ -1083,10 +1083,10 @@ TEST_F(TransferE2E, ASetupFailedByTheCloseOfItsCallLeavesNoCallWaiting) {
 }
 
 // A set-up whose call TAPI closed before the PBX's last word on it: TAPI
-// had its failure from the close, and the calls the set-up made end once
-// the PBX refuses the set-up, once its time-out says the PBX never will,
-// or at the close itself when the PBX had ended the call (its far party
-// hung up while the set-up waited), as nothing can name them after that.
+// had its failure from the close, and the calls the set-up made end with
+// it, whether the PBX then refuses the set-up, says nothing until the
+// time-out, or had ended the call already (its far party hung up while the
+// set-up waited).
 // Left waiting for the PBX, they took the next set-up's dial tone as the
 // calls of a set-up dropped unsent did; and a conference call taken so,
 // at dial tone ahead of that set-up's own consultation call, took the
@@ -1145,5 +1145,56 @@ INSTANTIATE_TEST_SUITE_P(
                       ClosedSetup{"ConferenceOfACallEndedAtThePbxRefused", 18, 2, true, SetupEnd::Refused},
                       ClosedSetup{"TransferOfACallEndedAtThePbxTimedOut", 19, 1, true, SetupEnd::TimedOut}),
     [](const ::testing::TestParamInfo<ClosedSetup> &i) { return std::string(i.param.name); });
+
+
+// A set-up whose call TAPI closed while the PBX had it, which the PBX then
+// carries out after all. TAPI had the set-up's failure from the close and
+// let the conference and consultation calls it was given go with it: the
+// PBX's events of the set-up reach no call of TAPI's, and the calls they
+// made at the port end when its party hangs up, as any call TAPI let go
+// (ci soak, seed 3).
+TEST_F(TransferE2E, ASetupCarriedOutAfterItsCallClosedReachesNoCallOfTapi) {
+  Start();
+  HTAPICALL a = TalkingInside(E002).first;
+  P().script('R', 18, pbx::Reply::silent().times(1));
+  const std::uint64_t sent = P().next_seq();
+  HTAPICALL conf = nullptr, consult = nullptr;
+  const LONG req = H().setup_conference(a, E001, &conf, &consult);
+  ASSERT_GT(req, 0);
+  auto q = P().wait_for(pbx::is_query('R', 18), std::chrono::milliseconds(WAIT), sent);
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(H().close_call(a), 0);
+  EXPECT_EQ(Done(req), LINEERR_OPERATIONFAILED);
+  const std::uint64_t failed = H().log().last_seq();
+  // Its events, then its answer, as the PBX sends them.
+  ASSERT_TRUE(
+      P().change_model_timed([&](pbx::CallModel &m, const pbx::Config &c) { return m.on_request(c, q->payload); }));
+  ASSERT_GT(P().send_frame(pbx::result_payload(q->payload, 0, 0)), 0);
+  // A request behind the set-up is answered once the set-up's answer was read.
+  EXPECT_EQ(Done(H().forward(E004, LINEFORWARDMODE_BUSY, "302", 0)), 0);
+  // Every party hangs up; TAPI closes what it holds (a call the PBX's set-up
+  // showed it as new among them).
+  for (int k = 0; k < 10 && (!P().model_calls().empty() || !P().model_conferences().empty()); k++)
+    for (const char *port : {"E001", "E002"})
+      P().change_model([&](pbx::CallModel &m, const pbx::Config &) { return m.hang_up(port); });
+  EXPECT_TRUE(P().model_calls().empty() && P().model_conferences().empty());
+  EXPECT_TRUE(WaitFor([&] {
+    for (const host::CallRecord &c : H().calls())
+      if (c.device_id == E001 && c.htCall != conf && c.htCall != consult && c.state != LINECALLSTATE_IDLE) return false;
+    return true;
+  }));
+  for (const host::Event &e : H().log().snapshot(failed)) {
+    EXPECT_FALSE(e.kind == host::EventKind::LineEvent && (e.htCall == conf || e.htCall == consult))
+        << "message " << e.msg << " of a call TAPI had the failure of";
+  }
+  for (const host::CallRecord &c : H().calls()) {
+    if (c.device_id == E001) {
+      EXPECT_EQ(H().close_call(c.htCall), 0);
+    }
+  }
+  EXPECT_TRUE(WaitFor([&] { return Entries(E001) == 0; })) << Entries(E001);
+  HTAPICALL b = TalkingInside(E003).first;
+  ASSERT_NO_FATAL_FAILURE(SetupConferenceJoins(b));
+}
 
 }  // namespace
