@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -388,7 +390,9 @@ ClosedPort::ClosedPort()
 
 ClosedPort::~ClosedPort() { close(fd_); }
 
-bool ConnectionIsFull(std::uint16_t pbx_port)
+// This process's own stream socket whose far end is at far_port and, unless
+// 0, whose own end is at own_port; -1 when there is none.
+static int OwnConnection(std::uint16_t far_port, std::uint16_t own_port = 0)
 {
   std::error_code ec;
   for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
@@ -400,12 +404,41 @@ bool ConnectionIsFull(std::uint16_t pbx_port)
     sockaddr_in peer{};
     len = sizeof peer;
     if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
-        ntohs(peer.sin_port) != pbx_port)
+        ntohs(peer.sin_port) != far_port)
       continue;
-    pollfd p{fd, POLLOUT, 0};
-    return poll(&p, 1, 0) == 0;
+    if (own_port != 0 && BoundPort(fd) != own_port)
+      continue;
+    return fd;
   }
-  return false;
+  return -1;
+}
+
+bool ConnectionIsFull(std::uint16_t pbx_port)
+{
+  int fd = OwnConnection(pbx_port); // the driver's
+  if (fd < 0)
+    return false;
+  pollfd p{fd, POLLOUT, 0};
+  return poll(&p, 1, 0) == 0;
+}
+
+bool WaitConnectionRead(std::uint16_t pbx_port, int timeout_ms)
+{
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+    int driver = OwnConnection(pbx_port);
+    if (driver < 0)
+      return true;
+    // Taken in by the driver's socket (the PBX's end has nothing unacknowledged),
+    // then read out of it: a busy machine may be slow at either.
+    int pbx = OwnConnection(BoundPort(driver), pbx_port);
+    int unacked = 0, unread = 0;
+    if ((pbx < 0 || ioctl(pbx, SIOCOUTQ, &unacked) != 0 || unacked == 0) &&
+        (ioctl(driver, FIONREAD, &unread) != 0 || unread == 0))
+      return true;
+    if (std::chrono::steady_clock::now() > until)
+      return false;
+  }
 }
 
 } // namespace comt_test

@@ -72,6 +72,12 @@ private:
 // sends, however slowly a busy machine got there.
 bool ConnectionIsFull(std::uint16_t pbx_port);
 
+// Waits until the driver has read all that came on its connection to the
+// PBX at pbx_port (or that connection has gone): bytes the PBX sends after
+// it are sure to come in a read of their own, however slowly a busy machine
+// runs the driver. False when that did not happen within timeout_ms.
+bool WaitConnectionRead(std::uint16_t pbx_port, int timeout_ms);
+
 // The provider's link socket.
 class UdpPeer {
 public:

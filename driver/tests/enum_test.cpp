@@ -8,7 +8,9 @@
 namespace comt_test {
 namespace {
 
-constexpr int kWait = 5000;
+// Bounds a wait for what must come; never reached when things work, so it
+// can be long enough for a loaded machine under a sanitizer.
+constexpr int kWait = 60000;
 
 struct PbxModel {
   std::uint16_t extensions = 0x0123;
@@ -209,7 +211,7 @@ TEST_F(ComtEnumTest, ACountAnswerSplitOverTwoReadsIsNotFound)
   ASSERT_TRUE(pbx.WaitPayloads(0, 1, kWait));
   Bytes answer = Frame(Hex("64 00 23 01 00 00 00 00 00 00"));
   pbx.Send(0, Bytes(answer.begin(), answer.begin() + 6));
-  std::this_thread::sleep_for(std::chrono::milliseconds(150)); // taken by one poll
+  ASSERT_TRUE(WaitConnectionRead(pbx.Port(), kWait)); // taken by one read
   pbx.Send(0, Bytes(answer.begin() + 6, answer.end()));
   EXPECT_EQ(result.get(), 1);
   EXPECT_EQ(err.code, 0x0207);

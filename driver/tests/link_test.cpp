@@ -18,7 +18,9 @@
 namespace comt_test {
 namespace {
 
-constexpr int kWait = 5000;
+// Bounds a wait for what must come; never reached when things work, so it
+// can be long enough for a loaded machine under a sanitizer.
+constexpr int kWait = 60000;
 
 // The event log of the program's root folder.
 std::string EventLog()
@@ -370,8 +372,9 @@ TEST_F(ComtLinkTest, ThePbxStreamIsCutIntoFrames)
   for (const auto &c : cases) {
     for (std::size_t i = 0; i < c.writes.size(); i++) {
       pbx.Send(0, c.writes[i]);
-      if (i + 1 < c.writes.size())
-        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // separate reads
+      if (i + 1 < c.writes.size()) {
+        ASSERT_TRUE(WaitConnectionRead(pbx.Port(), kWait)) << c.name; // separate reads
+      }
     }
     for (const auto &want : c.datagrams)
       EXPECT_EQ(ToHex(Next()), ToHex(want)) << c.name;
@@ -383,7 +386,7 @@ TEST_F(ComtLinkTest, NoiseWithoutAFrameStartIsDroppedAt2048BytesWithoutAReport)
 {
   StartLink();
   pbx.Send(0, Bytes(2048, 0x55));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200)); // read and thrown away
+  ASSERT_TRUE(WaitConnectionRead(pbx.Port(), kWait)); // read and thrown away
   pbx.Send(0, Frame(Hex("65 08")));
   EXPECT_EQ(ToHex(Next()), ToHex(RecvDg(Hex("65 08"))));
   ExpectNothingMore();

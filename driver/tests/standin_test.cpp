@@ -8,7 +8,9 @@ namespace comt_test {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr int kWait = 5000;
+// Bounds a wait for what must come; never reached when things work, so it
+// can be long enough for a loaded machine under a sanitizer.
+constexpr int kWait = 60000;
 
 class ComtStandInTest : public DriverTest {
 protected:
