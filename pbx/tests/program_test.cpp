@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -79,7 +80,10 @@ std::string read_line(int fd) {
 }
 
 int wait_exit(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
+  // Bounds a failure only: a program under a sanitizer on a busy machine
+  // may take a while over its exit.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < until) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     ::usleep(10000);
@@ -104,7 +108,7 @@ pbx::Bytes ask(int port, const pbx::Bytes& payload) {
     while (items.empty()) {
       pollfd p{fd, POLLIN, 0};
       std::uint8_t buf[512];
-      ssize_t n = ::poll(&p, 1, 10000) > 0 ? ::recv(fd, buf, sizeof buf, 0) : 0;
+      ssize_t n = ::poll(&p, 1, 60000) > 0 ? ::recv(fd, buf, sizeof buf, 0) : 0;
       if (n <= 0) break;
       r.feed(buf, static_cast<std::size_t>(n), items);
     }

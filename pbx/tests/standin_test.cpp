@@ -30,7 +30,9 @@ using pbx::StandIn;
 
 namespace {
 
-constexpr auto kWait = 5000ms;
+// Bounds a wait for what must come; never reached when things work, so it
+// can be long enough for a loaded machine under a sanitizer.
+constexpr auto kWait = 60000ms;
 
 // A plain TCP client that reads whole frames as they stand on the wire.
 class Client {
@@ -794,7 +796,14 @@ TEST_F(StandInTest, AChangeOfTheModelIsToldBeforeTheRequestsTakenUpAfterIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return released;
   });
+  // Until both have come (a busy machine may take its time over the second),
+  // then whatever else comes soon after.
   std::vector<int> heard;
+  while (heard.size() < 2) {
+    auto f = c.answer(kWait);
+    if (!f) break;
+    if ((*f)[0] == 'e' && ((*f)[1] == 0x1A || (*f)[1] == 0x07)) heard.push_back((*f)[1]);
+  }
   while (auto f = c.answer(std::chrono::milliseconds(500)))
     if ((*f)[0] == 'e' && ((*f)[1] == 0x1A || (*f)[1] == 0x07)) heard.push_back((*f)[1]);
   EXPECT_EQ(heard, (std::vector<int>{0x1A, 0x07})) << "the release, then the next call's dial tone";
