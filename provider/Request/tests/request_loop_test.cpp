@@ -13,6 +13,7 @@
 #include "vtsp_rcv.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
@@ -26,6 +27,11 @@ using namespace sttest;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Bounds a wait for what must come; never reached when things work, so it
+// can be long enough for a loaded machine under a sanitizer.
+constexpr DWORD kWaitMs = 60000;
+constexpr std::chrono::milliseconds kWait{kWaitMs};
 
 // T001's call in entry 4 of its first page: a make call the PBX's offering
 // on the trunk failed (IDLE, its request's kind and ID kept), TAPI's call
@@ -65,7 +71,7 @@ TEST_F(RequestLoop, ARequestGoesToThePbxAndIsCompletedOnce) {
   auto c = WaitCompletions(1);
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0], std::make_pair(4711u, (LONG)0));
-  auto f = pbx.wait_for(IsR(), 5s);
+  auto f = pbx.wait_for(IsR(), kWait);
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->code(), 2);
   EXPECT_EQ(G_tsp_bastblp->DlltoReq_QueCount, 4u);
@@ -74,17 +80,23 @@ TEST_F(RequestLoop, ARequestGoesToThePbxAndIsCompletedOnce) {
 }
 
 TEST_F(RequestLoop, OnlyOneRequestIsOutstandingAtATime) {
+  // Each answer comes late, but well within the answer timer: the first
+  // request is released by its answer, not by its time-out.
+  G_tsp_bastblp->socktimer = 10;
   pbx.script('R', 2, pbx::Reply::success().after(1500ms));
   SendRecord(Request('R', 2, 0x0001, 1));
   SendRecord(Request('R', 2, 0x0002, 2));
-  ASSERT_TRUE(pbx.wait_for(IsR(), 5s).has_value());
-  Sleep(800);
-  EXPECT_EQ(RFrames(), 1u) << "the second request went out before the first was answered";
-  auto c = WaitCompletions(2);
+  auto c = WaitCompletions(2, kWaitMs);
   ASSERT_EQ(c.size(), 2u);
-  EXPECT_EQ(c[0].first, 1u);
-  EXPECT_EQ(c[1].first, 2u);
-  EXPECT_EQ(RFrames(), 2u);
+  EXPECT_EQ(c[0], std::make_pair(1u, (LONG)0));
+  EXPECT_EQ(c[1], std::make_pair(2u, (LONG)0));
+  // The PBX sends its first answer 1.5 s after the first request came; the
+  // second, which may go only once that answer was read, came no sooner.
+  // Judged by when the PBX got each, not by a look after a fixed time, which
+  // a busy machine can make come after the answer.
+  auto r = pbx.wait_for_count(IsR(), 100, 0ms);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_GE(r[1].at - r[0].at, 1500ms) << "the second request went out before the first was answered";
 }
 
 TEST_F(RequestLoop, RecordsFromOtherSocketsOrOfAnotherLengthAreRefused) {
@@ -154,7 +166,7 @@ TEST_F(RequestLoop, ARequestForACallThatNoLongerWaitsIsDropped) {
   // The call waits again: the same request goes out.
   x.call.calltblp->entry[5].dwRequestID = 77;
   SendRecord(Request('R', 2, 0x0001, handle));
-  ASSERT_TRUE(pbx.wait_for(IsR(), 5s).has_value());
+  ASSERT_TRUE(pbx.wait_for(IsR(), kWait).has_value());
   EXPECT_EQ(WaitCompletions(1).size(), 1u);
   EXPECT_EQ(RFrames(), 1u);
 }
@@ -172,7 +184,7 @@ TEST_F(RequestLoop, AMakeCallAnOfferingFailedBeforeItsRecordWentIsNotSent) {
   ASSERT_NE(t.call.calltblp, nullptr);
   VTSP_CALLTBLENTRY &e = MakeCallAnOfferingFailed(t, 0x77);
   SendRecord(Request('R', 10, 0x1001, kFailedMakeCall));  // "MC"
-  ASSERT_TRUE(tsp_e2e::WaitFor([&] { return tsp_e2e::Locked(t.port, [&] { return t.pbx_reqcntT; }) == 0; }, 5000));
+  ASSERT_TRUE(tsp_e2e::WaitFor([&] { return tsp_e2e::Locked(t.port, [&] { return t.pbx_reqcntT; }) == 0; }, kWaitMs));
   EXPECT_EQ(RFrames(), 0u) << "the make call went to the PBX";
   EXPECT_TRUE(Completions().empty());
   EXPECT_EQ(tsp_e2e::Locked(t.port, [&] { return e.dwRequestID; }), 0u);
@@ -195,7 +207,7 @@ TEST_F(RequestLoop, ACallFreedWhileTheLoopWaitsForItsLineLeavesTheLineFree) {
     SendRecord(Request('R', 2, 0x0001, handle));
     char waiting[64] = "";
     bool waits = false;
-    for (int n = 0; n < 1000 && !waits; n++) {
+    for (auto until = std::chrono::steady_clock::now() + kWait; !waits && std::chrono::steady_clock::now() < until;) {
       waits = com_LockWaitLongest(waiting, sizeof(waiting), nullptr, nullptr) && line == waiting;
       if (!waits) Sleep(5);
     }
@@ -206,7 +218,7 @@ TEST_F(RequestLoop, ACallFreedWhileTheLoopWaitsForItsLineLeavesTheLineFree) {
   EXPECT_TRUE(LogHas("req_fromTAPItoPBX() dwRequestID[0x0]"));
   VTSP_ERRCODE c = 0;
   DWORD d = 0;
-  ASSERT_EQ(com_ShiteiSemLock(VTSP_LOCK_LINE, x.port, 5000, &c, &d), 0) << "the loop kept the line's lock";
+  ASSERT_EQ(com_ShiteiSemLock(VTSP_LOCK_LINE, x.port, kWaitMs, &c, &d), 0) << "the loop kept the line's lock";
   com_ShiteiSemUnLock(VTSP_LOCK_LINE, x.port, &c, &d);
 }
 
@@ -226,7 +238,7 @@ TEST_F(RequestLoop, AStaleRecordLowersItsPortsCountUnderThatPortsLock) {
     SendRecord(Request('R', 2, 0x0002, CallOfE001(5)));
     char waiting[64] = "";
     bool waits = false;
-    for (int n = 0; n < 1000 && !waits; n++) {
+    for (auto until = std::chrono::steady_clock::now() + kWait; !waits && std::chrono::steady_clock::now() < until;) {
       waits = com_LockWaitLongest(waiting, sizeof(waiting), nullptr, nullptr) && line == waiting;
       if (!waits) Sleep(5);
     }
@@ -282,7 +294,7 @@ TEST_P(RequestLoopDropOfACall, GoesToThePbxOnlyWhileThePbxHasTheCall) {
         auto c = Completions();
         return std::any_of(c.begin(), c.end(), [](const auto &done) { return done.first == 4711u; });
       },
-      10000));
+      kWaitMs));
   const bool sent = pbx.wait_for(pbx::is_query('R', 7), 0ms).has_value();
   EXPECT_EQ(sent, k.sent);
   if (k.sent) return;
@@ -439,7 +451,9 @@ TEST_F(RequestLoopAfterLinkLoss, ARestartRecordReadDuringRecoveryLeavesNoSpareHo
   SendRecord(restart);
   // The loop parks on the lock (it did not before: it went back to its
   // receive with the lock held).
-  for (int i = 0; i < 100 && plat_WaitingThreads() <= waiting; i++) Sleep(20);
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       plat_WaitingThreads() <= waiting && std::chrono::steady_clock::now() < until;)
+    Sleep(20);
   // The recovery ends: the lock is given back, the restart thread is gone.
   VTSP_ERRCODE c = 0;
   DWORD d = 0;
@@ -451,7 +465,7 @@ TEST_F(RequestLoopAfterLinkLoss, ARestartRecordReadDuringRecoveryLeavesNoSpareHo
   pbx.script('R', 2, pbx::Reply::success().after(400ms));
   SendRecord(Request('R', 2, 0x0001, 51));
   SendRecord(Request('R', 2, 0x0002, 52));
-  auto got = WaitCompletions(2, 10000);
+  auto got = WaitCompletions(2, kWaitMs);
   std::vector<std::pair<DWORD, LONG>> want = {{51u, 0}, {52u, 0}};
   EXPECT_EQ(got, want) << "a second request went out before the first was answered";
 }
@@ -464,7 +478,7 @@ TEST_F(RequestLoopAfterLinkLoss, ARestartRecordReadAfterTheRecoveryKeepsTheHoldI
   b->socktimer = 10;  // the recovery stops the timer long before it runs out
   pbx.script('R', 2, pbx::Reply::silent().times(1));
   SendRecord(Request('R', 2, 0x0001, 61));
-  ASSERT_TRUE(pbx.wait_for(IsR(), 5s).has_value());
+  ASSERT_TRUE(pbx.wait_for(IsR(), kWait).has_value());
   // The recovery stops the answer timer and fails the request itself.
   SetEvent(G_tsp_timstope);
   b->PnPthread_state = VTSP_SERVICE;
@@ -475,7 +489,7 @@ TEST_F(RequestLoopAfterLinkLoss, ARestartRecordReadAfterTheRecoveryKeepsTheHoldI
   ASSERT_EQ(req_dtspRecoveryRelease(TRUE), 0);
 
   SendRecord(Request('R', 2, 0x0002, 62));
-  auto got = WaitCompletions(1, 10000);
+  auto got = WaitCompletions(1, kWaitMs);
   ASSERT_EQ(got.size(), 1u) << "the loop waits for a release that never comes";
   EXPECT_EQ(got[0], std::make_pair(62u, (LONG)0));
 }
@@ -492,20 +506,22 @@ TEST_F(RequestLoopAfterLinkLoss, ARequestWhileTheRecoveryOwnsTheLinkFailsAtOnce)
   pbx.script('R', 2, pbx::Reply::success().after(1000ms).times(1));
   SendRecord(Request('R', 2, 0x0001, 71));
   // The loop either fails the request or sends it.
-  for (int i = 0; i < 500 && Completions().size() == 1 && RFrames() == 1; i++) Sleep(10);
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       Completions().size() == 1 && RFrames() == 1 && std::chrono::steady_clock::now() < until;)
+    Sleep(10);
   // Nor does it become the outstanding request: that belongs to the
   // recovery's queries while it owns the link.
   EXPECT_NE(b->tspRequestID.load(), 71u);
   // The recovery gives the link back, forgetting the exchange it ended.
   b->tspRequestID = VTSP_REQID_NONE;
   RecoveryEnds();
-  auto early = WaitCompletions(2, 3000);
+  auto early = WaitCompletions(2, kWaitMs);
   ASSERT_EQ(early.size(), 2u) << "the request is still pending";
   EXPECT_EQ(early[1], std::make_pair(71u, (LONG)LINEERR_OPERATIONFAILED));
   EXPECT_EQ(RFrames(), 1u);
   // The loop has its one hold back: the next request goes out and is answered.
   SendRecord(Request('R', 2, 0x0002, 72));
-  auto got = WaitCompletions(3, 10000);
+  auto got = WaitCompletions(3, kWaitMs);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[2], std::make_pair(72u, (LONG)0));
   EXPECT_EQ(RFrames(), 2u);
@@ -528,7 +544,7 @@ TEST_F(RequestLoopAfterLinkLoss, ARefusedRequestLeavesNoCallMarkedWithIt) {
   });
   IdleLoopThenRecoveryStarts(80);
   SendRecord(Request('R', 2, 0x0001, conf));
-  auto c = WaitCompletions(2, 5000);
+  auto c = WaitCompletions(2, kWaitMs);
   ASSERT_EQ(c.size(), 2u);
   EXPECT_EQ(c[1], std::make_pair(81u, (LONG)LINEERR_OPERATIONFAILED));
   EXPECT_EQ(tsp_e2e::Locked(x.port, [&] { return consult.dwRequestID; }), 0u);
@@ -578,7 +594,7 @@ TEST_P(RequestLoopMadeCallClosed, TheUnsentRecordCompletesNothingAgain) {
   SendRecord(Request('R', 2, 0x0001, call));
   // The unsent record leaves the line's count; a completion, if any, comes
   // before it.
-  ASSERT_TRUE(tsp_e2e::WaitFor([&] { return tsp_e2e::Locked(x.port, [&] { return x.pbx_reqcntE; }) == 0; }, 5000));
+  ASSERT_TRUE(tsp_e2e::WaitFor([&] { return tsp_e2e::Locked(x.port, [&] { return x.pbx_reqcntE; }) == 0; }, kWaitMs));
   auto times = [&] {
     auto c = Completions();
     return std::count_if(c.begin(), c.end(), [&](const auto &done) { return done.first == id; });
@@ -636,13 +652,13 @@ TEST_P(RequestLoopReinitialisationDuringRecovery, FailsOnlyARequestTheLineStillH
         return tsp_e2e::TableLocked(VTSP_LOCK_BASETBL, [&] { return b->DlltoReq_QueCount; }) == 1 &&
                com_LockWaitedFor(VTSP_LOCK_PBXSDRV) != FALSE;
       },
-      5000));
+      kWaitMs));
   RecoveryEnds();
   auto has96 = [] {
     auto c = Completions();
     return std::any_of(c.begin(), c.end(), [](const auto &done) { return done.first == 96u; });
   };
-  ASSERT_TRUE(tsp_e2e::WaitFor(has96, 10000)) << "the loop did not go on after the recovery";
+  ASSERT_TRUE(tsp_e2e::WaitFor(has96, kWaitMs)) << "the loop did not go on after the recovery";
   std::vector<std::pair<DWORD, LONG>> want = {{90u, 0}};
   if (k.failed) want.emplace_back(95u, (LONG)LINEERR_OPERATIONFAILED);
   want.emplace_back(96u, 0);
@@ -670,7 +686,7 @@ TEST_F(RequestLoopAfterLinkLoss, AnUnsentMakeCallAnOfferingFailedCompletesNothin
   SendRecord(Request('R', 10, t001, kFailedMakeCall));  // "MC"
   // The unsent record leaves the line's count; a completion, if any, comes
   // before it.
-  ASSERT_TRUE(tsp_e2e::WaitFor([&] { return tsp_e2e::Locked(t.port, [&] { return t.pbx_reqcntT; }) == 0; }, 5000));
+  ASSERT_TRUE(tsp_e2e::WaitFor([&] { return tsp_e2e::Locked(t.port, [&] { return t.pbx_reqcntT; }) == 0; }, kWaitMs));
   for (const auto &done : Completions())
     EXPECT_NE(done.first, kFailedMakeCallId) << "the offering had failed it already";
   EXPECT_EQ(tsp_e2e::Locked(t.port, [&] { return e.dwRequestID; }), 0u);
@@ -691,7 +707,7 @@ TEST_F(RequestLoopAfterLinkLoss, AnUnsentCompleteCallFreesItsCompletionEntry) {
   CompleteRequestWaiting(1, id, 6);
   IdleLoopThenRecoveryStarts(90);
   SendRecord(Request('R', 3, 0x0001, call));
-  auto c = WaitCompletions(2, 5000);
+  auto c = WaitCompletions(2, kWaitMs);
   ASSERT_EQ(c.size(), 2u);
   EXPECT_EQ(c[1], std::make_pair(id, (LONG)LINEERR_OPERATIONFAILED));
   EXPECT_EQ(tsp_e2e::TableLocked(VTSP_LOCK_COMPTBL, [&] { return slot.dwCompletionID; }), 0u);
@@ -709,7 +725,7 @@ TEST_F(RequestLoopAfterLinkLoss, AnUnsentRecordOfARequestTheLineClosedCompletesN
   IdleLoopThenRecoveryStarts(90);
   SendRecord(Request('R', 2, 0x0001, 95));
   SendRecord(Request('R', 2, 0x0001, 96));
-  auto c = WaitCompletions(2, 5000);
+  auto c = WaitCompletions(2, kWaitMs);
   ASSERT_EQ(c.size(), 2u);
   EXPECT_EQ(c[1], std::make_pair(96u, (LONG)LINEERR_OPERATIONFAILED));
   for (const auto &done : Completions()) EXPECT_NE(done.first, 95u) << "TAPI ended it at the line's close";
@@ -728,7 +744,7 @@ TEST_F(RequestLoopAfterLinkLoss, AnUnsentAgentRequestTheLineClosedCompletesNothi
     SendRecord(Request('R', codes[k], 0x0001, 93 + k));
     SendRecord(Request('R', codes[k], 0x0001, 96 + k));
   }
-  auto c = WaitCompletions(4, 5000);
+  auto c = WaitCompletions(4, kWaitMs);
   ASSERT_EQ(c.size(), 4u);
   for (DWORD k = 0; k < 3; k++) EXPECT_EQ(c[1 + k], std::make_pair(96u + k, (LONG)PHONEERR_OPERATIONFAILED)) << k;
   for (const auto &done : Completions()) {
@@ -755,7 +771,7 @@ TEST_F(RequestLoopAfterLinkLoss, ARefusedCommandOfTheProviderCompletesNothingToT
   SendRecord(Request('C', 1, 0x0001, call));              // by the call it was sent for
   SendRecord(Request('R', 2, 0x0001, VTSP_REQID_CMD));    // by the ID it carries
   SendRecord(Request('R', 2, 0x0001, 82));                // one of TAPI's, failed after them
-  auto c = WaitCompletions(2, 5000);
+  auto c = WaitCompletions(2, kWaitMs);
   ASSERT_EQ(c.size(), 2u);
   EXPECT_EQ(c[1], std::make_pair(82u, (LONG)LINEERR_OPERATIONFAILED));
   for (const auto &done : Completions()) EXPECT_NE(done.first, (DWORD)VTSP_REQID_CMD) << "TAPI never made this request";
@@ -777,7 +793,7 @@ TEST_F(RequestLoopAfterLinkLoss, AnUnsentUncompleteCallFailsTheRequestItsComplet
   tsp_e2e::Locked(x.port, [&] { return x.pbx_reqcntE = 1; });
   IdleLoopThenRecoveryStarts(90);
   SendRecord(Request('R', 21, 0x0001, completion));
-  ASSERT_TRUE(tsp_e2e::WaitFor([&] { return tsp_e2e::Locked(x.port, [&] { return x.pbx_reqcntE; }) == 0; }, 5000));
+  ASSERT_TRUE(tsp_e2e::WaitFor([&] { return tsp_e2e::Locked(x.port, [&] { return x.pbx_reqcntE; }) == 0; }, kWaitMs));
   auto c = Completions();
   ASSERT_EQ(c.size(), 2u);
   EXPECT_EQ(c[1], std::make_pair(id, (LONG)LINEERR_OPERATIONFAILED));
@@ -809,7 +825,7 @@ TEST_F(RequestLoopAfterLinkLoss, AnUnsentUncompleteCallLeavesTheCompleteRequestO
         auto c = Completions();
         return std::any_of(c.begin(), c.end(), [](const auto &done) { return done.first == 99u; });
       },
-      5000));
+      kWaitMs));
   for (const auto &done : Completions()) EXPECT_NE(done.first, id) << "the cancel failed the complete request";
   EXPECT_EQ(tsp_e2e::TableLocked(VTSP_LOCK_COMPTBL, [&] { return slot.dwRequestID; }), id);
   EXPECT_EQ(tsp_e2e::Locked(x.port, [&] { return x.pbx_reqcntE; }), 1) << "the complete request's count went";
@@ -835,7 +851,7 @@ TEST_F(RequestLoopAfterLinkLoss, AnUnsentMonitorRequestTellsTheDialogAndTapiNoth
   // A request of TAPI's behind it: once it is failed, the monitor record is done.
   SendRecord(Request('R', 2, 0x0002, 99));
   EXPECT_EQ(WaitForSingleObject(ng, 5000), WAIT_OBJECT_0) << "the dialog waits for its whole timer";
-  auto got = WaitCompletions(2, 5000);
+  auto got = WaitCompletions(2, kWaitMs);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1], std::make_pair(99u, (LONG)LINEERR_OPERATIONFAILED));
   EXPECT_EQ(tsp_e2e::Locked(x.port, [&] { return x.pbx_reqcntE; }), 1) << "another request's count went down";
@@ -860,7 +876,7 @@ TEST_F(RequestLoop, AnAdvancedModeLampCommandCompletedAtItsSendIsNoLongerOutstan
   auto c = WaitCompletions(1);
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0], std::make_pair(4713u, (LONG)0));
-  ASSERT_TRUE(tsp_e2e::WaitFor([&] { return b->tspRequestID.load() == (DWORD)VTSP_REQID_NONE; }, 3000))
+  ASSERT_TRUE(tsp_e2e::WaitFor([&] { return b->tspRequestID.load() == (DWORD)VTSP_REQID_NONE; }, kWaitMs))
       << "still outstanding: 0x" << std::hex << b->tspRequestID.load();
   rcv_Event_TimeOut();
   EXPECT_EQ(Completions().size(), 1u) << "completed a second time";
@@ -883,7 +899,7 @@ TEST_F(RequestLoop, AnAdvancedModeLampCommandTheLineClosedCompletesNothingAtItsS
   auto c = WaitCompletions(1);
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0], std::make_pair(4717u, (LONG)0)) << "TAPI ended request 4716 at the line's close";
-  EXPECT_EQ(pbx.wait_for_count(pbx::is_query('R', 0x3E), 2, 5s).size(), 2u) << "the lamp was not set at the PBX";
+  EXPECT_EQ(pbx.wait_for_count(pbx::is_query('R', 0x3E), 2, kWait).size(), 2u) << "the lamp was not set at the PBX";
 }
 
 // Unsent in advanced mode, the same command fails once and leaves the count
@@ -897,7 +913,7 @@ TEST_F(RequestLoopAfterLinkLoss, AnUnsentAdvancedModeLampCommandLeavesTheLineCou
   IdleLoopThenRecoveryStarts(90);
   SendRecord(Request('R', 0x3E, 0x0001, 4714));
   SendRecord(Request('R', 2, 0x0002, 4715));
-  auto got = WaitCompletions(3, 5000);
+  auto got = WaitCompletions(3, kWaitMs);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[1], std::make_pair(4714u, (LONG)LINEERR_OPERATIONFAILED));
   EXPECT_EQ(got[2], std::make_pair(4715u, (LONG)LINEERR_OPERATIONFAILED));
