@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -53,7 +54,8 @@ class ConsoleLifecycle : public ::testing::Test {
   // end may still be leaving the platform's thread function for a moment.
   int ThreadsSettleAtMost(int n) {
     int now = console.threads();
-    for (int i = 0; i < 100 && now > n; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         now > n && std::chrono::steady_clock::now() < until;) {
       usleep(50 * 1000);
       now = console.threads();
     }

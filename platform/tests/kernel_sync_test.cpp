@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -69,7 +70,9 @@ TEST_F(Sync, AutoResetEventReleasesExactlyOneOfTwoWaiters) {
 
 // Blocks until n threads are inside a wait.
 void until_waiting(DWORD n) {
-  for (int i = 0; i < 10000 && plat_WaitingThreads() < n; ++i) Sleep(1);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       plat_WaitingThreads() < n && std::chrono::steady_clock::now() < until;)
+    Sleep(1);
   ASSERT_GE(plat_WaitingThreads(), n);
 }
 

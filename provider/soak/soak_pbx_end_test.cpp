@@ -23,7 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using pbx::Bytes;
 
-constexpr int kWaitMs = 5000;
+// Bounds a wait for what must come; never reached when things work, so it
+// can be long enough for a loaded machine under a sanitizer.
+constexpr int kWaitMs = 60000;
 
 // E001's make call to an outside number, "R" code 10 with request id 7.
 Bytes MakeCallOutside() {

@@ -62,7 +62,9 @@ class TimerThread : public ::testing::Test {
     thread = CreateThread(nullptr, 0, Vtsp_Tim, nullptr, 0, nullptr);
     ASSERT_NE(thread, nullptr);
     // The thread reports itself running at once, then settles for 500 ms.
-    for (int i = 0; i < 500 && G_tsp_bastblp->timthread_state != VTSP_THREAD_RUN; i++) Sleep(10);
+    for (auto until = Clock::now() + std::chrono::seconds(60);
+         G_tsp_bastblp->timthread_state != VTSP_THREAD_RUN && Clock::now() < until;)
+      Sleep(10);
     ASSERT_EQ(G_tsp_bastblp->timthread_state, (DWORD)VTSP_THREAD_RUN);
   }
 
@@ -105,7 +107,7 @@ TEST_F(TimerThread, AnAnswerInTimeStopsTheTimerAndNothingIsLeftSignalled) {
 TEST_F(TimerThread, EndRequestEndsTheIdleThread) {
   Start();
   SetEvent(G_tsp_tspende);
-  ASSERT_TRUE(Ended(5000));
+  ASSERT_TRUE(Ended(60000));
   EXPECT_EQ(G_tsp_bastblp->timthread_state, (DWORD)VTSP_THREAD_END);
 }
 
@@ -117,7 +119,7 @@ TEST_F(TimerThread, AnEndRequestDuringATimingIsServedAfterIt) {
   SetEvent(G_tsp_tspende);
   EXPECT_FALSE(Ended(300));
   ASSERT_EQ(WaitForSingleObject(G_tsp_timeoute, 10000), WAIT_OBJECT_0);
-  ASSERT_TRUE(Ended(5000));
+  ASSERT_TRUE(Ended(60000));
   EXPECT_EQ(G_tsp_bastblp->timthread_state, (DWORD)VTSP_THREAD_END);
 }
 
@@ -126,7 +128,7 @@ TEST_F(TimerThread, AStartSetTogetherWithTheEndIsTimedFirst) {
   SetEvent(G_tsp_tspende);
   Start();
   ASSERT_EQ(WaitForSingleObject(G_tsp_timeoute, 10000), WAIT_OBJECT_0);
-  ASSERT_TRUE(Ended(5000));
+  ASSERT_TRUE(Ended(60000));
 }
 
 }  // namespace

@@ -436,7 +436,7 @@ TEST_F(ProviderLifecycle, WithoutPbxAndWithRestartTheProviderStartsWithoutDevice
   // reconnects).
   EXPECT_TRUE(G_tsp_TSPState == 1u || G_tsp_TSPState == 5u) << G_tsp_TSPState;
   EXPECT_EQ(G_tsp_bastblp->init_num, 1u);
-  for (int i = 0; i < 100 && G_tsp_hwnd == nullptr; i++) Sleep(20);
+  for (auto until = Clock::now() + 60s; G_tsp_hwnd == nullptr && Clock::now() < until;) Sleep(20);
   EXPECT_NE(G_tsp_hwnd, nullptr);
   EXPECT_NE(G_tsp_dohosendsock, INVALID_SOCKET);
   EXPECT_GT(ThreadCount(), threads_before);

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -30,7 +31,9 @@ class WindowThread : public ::testing::Test {
     windows_before = plat_WindowCount();
     thread = CreateThread(nullptr, 0, Vtsp_Win, nullptr, 0, nullptr);
     ASSERT_NE(thread, nullptr);
-    for (int i = 0; i < 500 && G_tsp_hwnd == nullptr; i++) Sleep(10);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         G_tsp_hwnd == nullptr && std::chrono::steady_clock::now() < until;)
+      Sleep(10);
     ASSERT_NE(G_tsp_hwnd, nullptr);
   }
 
