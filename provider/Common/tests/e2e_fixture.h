@@ -197,6 +197,15 @@ class ProviderE2E : public ::testing::Test {
   bool WaitState(DWORD id, DWORD state, std::uint64_t after = 0, HTAPICALL call = nullptr) {
     return H().wait_for(host::call_state(id, state, call), kWait, after).has_value();
   }
+  // The call's end as TAPI is told of it, DISCONNECTED or IDLE, whichever
+  // comes: one wait, so a call that skips the one is not waited for in vain.
+  bool WaitEnded(DWORD id, std::uint64_t after, HTAPICALL call) {
+    auto disconnected = host::call_state(id, LINECALLSTATE_DISCONNECTED, call);
+    auto idle = host::call_state(id, LINECALLSTATE_IDLE, call);
+    return H()
+        .wait_for([&](const host::Event &e) { return disconnected(e) || idle(e); }, kWait, after)
+        .has_value();
+  }
   // The LINE_CALLSTATE values of one call, in order.
   std::vector<DWORD> States(HTAPICALL call) {
     std::vector<DWORD> r;

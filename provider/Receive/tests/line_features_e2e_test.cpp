@@ -247,8 +247,7 @@ TEST_F(ParkGroupE2E, NonDirectedParkPicksTheSlotAndTheParkedPartyHangingUpFreesI
   from = H().log().last_seq();
   ASSERT_EQ(Done(H().drop(b)), 0);
   ASSERT_TRUE(slot_state(0x02, from).has_value()) << "freed without a retriever";
-  EXPECT_TRUE(H().wait_for(host::call_state(E002, LINECALLSTATE_IDLE, b), WAIT, from).has_value() ||
-              H().wait_for(host::call_state(E002, LINECALLSTATE_DISCONNECTED, b), WAIT, from).has_value());
+  EXPECT_TRUE(WaitEnded(E002, from, b));
   host::TapiBuffer st(4096);
   ASSERT_EQ(H().address_status(E001, 255 + slot, st), 0);
   const LINEADDRESSSTATUS *as = st.as<LINEADDRESSSTATUS>();

@@ -622,7 +622,7 @@ TEST_F(BridgedCopiesE2E, ACallFromOutsideThatStopsRingingFreesTheCopiesTapiLetGo
     else
       ASSERT_EQ(Done(H().drop(b)), 0);
     ASSERT_TRUE(WaitFor([&] { return P().model_calls().empty(); }));
-    ASSERT_TRUE(WaitState(E003, LINECALLSTATE_DISCONNECTED, end, b) || WaitState(E003, LINECALLSTATE_IDLE, end, b));
+    ASSERT_TRUE(WaitEnded(E003, end, b));
     CloseEveryCallThenNoEntryIsLeft();
   }
 }

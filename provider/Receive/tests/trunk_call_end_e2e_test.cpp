@@ -195,7 +195,7 @@ TEST_F(TrunkCallAnsweredE2E, ATrunksReleaseEndsItsLiveCallNotOneEndedAlready) {
   // E002 hangs up: the trunk's live call ends.
   from = H().log().last_seq();
   P().change_model([&](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("E002"); });
-  EXPECT_TRUE(WaitState(T001, LINECALLSTATE_DISCONNECTED, from, live) || WaitState(T001, LINECALLSTATE_IDLE, from, live));
+  EXPECT_TRUE(WaitEnded(T001, from, live));
   for (const std::string &s : TrunkInUse()) EXPECT_EQ(s.find(" state 0x100 "), std::string::npos) << s;
   ExpectNoTrunkEntryLeft();
 }
@@ -297,9 +297,8 @@ TEST_F(TrunkCallReleasedE2E, AHeldCallsFarEndHangingUpEndsItAtTheHolderAndTheTru
   ASSERT_TRUE(WaitState(E002, LINECALLSTATE_CONNECTED, from, a));
   ASSERT_EQ(Done(H().hold(a)), 0);
   ASSERT_TRUE(WaitState(E002, LINECALLSTATE_ONHOLD, from, a));
-  EXPECT_TRUE(WaitState(E002, LINECALLSTATE_DISCONNECTED, from, a) || WaitState(E002, LINECALLSTATE_IDLE, from, a));
-  EXPECT_TRUE(WaitState(T001, LINECALLSTATE_DISCONNECTED, from, trunk) ||
-              WaitState(T001, LINECALLSTATE_IDLE, from, trunk));
+  EXPECT_TRUE(WaitEnded(E002, from, a));
+  EXPECT_TRUE(WaitEnded(T001, from, trunk));
   ExpectNoTrunkEntryLeft();
 }
 
@@ -342,7 +341,7 @@ TEST_F(TrunkCallAnsweredE2E, ATrunkWaitingParkedSetsUpNoConference) {
   // The party outside hangs up in the slot: the trunk's call ends.
   from = H().log().last_seq();
   P().change_model([&](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("T001"); });
-  EXPECT_TRUE(WaitState(T001, LINECALLSTATE_DISCONNECTED, from, t) || WaitState(T001, LINECALLSTATE_IDLE, from, t));
+  EXPECT_TRUE(WaitEnded(T001, from, t));
   ExpectNoTrunkEntryLeft();
 }
 
@@ -520,8 +519,7 @@ TEST_F(TrunkCallEndE2E, ACallOfferedToATrunkAsItsLineIsResetEndsThere) {
   EXPECT_TRUE(P().model_calls().empty());
   host::TapiBuffer status;
   EXPECT_EQ(H().line_dev_status(T001, status), 0);
-  EXPECT_TRUE(WaitState(T001, LINECALLSTATE_IDLE, from, outside) ||
-              WaitState(T001, LINECALLSTATE_DISCONNECTED, from, outside));
+  EXPECT_TRUE(WaitEnded(T001, from, outside));
   ExpectNoTrunkEntryLeft();
 }
 
@@ -782,7 +780,7 @@ TEST_F(TrunkCallAnsweredE2E, ATrunkHoldingACallJoinedElsewhereSeesItEnd) {
     } else {
       EXPECT_EQ(Done(H().drop(d)), 0);
     }
-    EXPECT_TRUE(WaitState(T001, LINECALLSTATE_DISCONNECTED, from, t) || WaitState(T001, LINECALLSTATE_IDLE, from, t));
+    EXPECT_TRUE(WaitEnded(T001, from, t));
     ExpectNoTrunkEntryLeft();
   }
 }
