@@ -44,7 +44,9 @@
 
 namespace tsp_e2e {
 
-inline constexpr int kWait = 10000;  // bound of every wait; never reached when things work
+// Bound of every wait; never reached when things work, so it can be long
+// enough for a loaded machine running the provider under a sanitizer.
+inline constexpr int kWait = 60000;
 
 class ProviderE2E : public ::testing::Test {
  protected:

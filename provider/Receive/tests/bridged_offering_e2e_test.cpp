@@ -23,7 +23,7 @@
 namespace {
 
 const DWORD E001 = 0, E002 = 1, E003 = 2, E004 = 3, V005 = 10;  // device IDs: 4 extensions, 6 trunks, 2 virtual
-const int WAIT = 10000;
+const int WAIT = tsp_e2e::kWait;
 
 using tsp_e2e::Locked;
 

@@ -23,7 +23,7 @@ using std::chrono::steady_clock;
 using tsp_e2e::Locked;
 
 const DWORD E001 = 0, E002 = 1;
-const int WAIT = 10000;
+const int WAIT = tsp_e2e::kWait;
 
 template <typename F> bool WaitFor(F cond, int ms = WAIT) { return tsp_e2e::WaitFor(cond, ms); }
 

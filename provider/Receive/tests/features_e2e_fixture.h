@@ -17,7 +17,7 @@
 namespace features_e2e {
 
 const DWORD E001 = 0, E002 = 1, E003 = 2, E004 = 3, T001 = 4;  // device IDs: the extensions, then the trunks
-const int WAIT = 10000;
+const int WAIT = tsp_e2e::kWait;
 
 template <typename F> bool WaitFor(F cond, int ms = WAIT) { return tsp_e2e::WaitFor(cond, ms); }
 using tsp_e2e::Locked;

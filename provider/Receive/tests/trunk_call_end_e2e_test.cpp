@@ -69,7 +69,7 @@ class TrunkCallEndE2E : public tsp_e2e::ProviderE2E {
   void ExpectNoTrunkEntryLeft() {
     EndEveryCall();
     std::vector<std::string> left;
-    EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
+    EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, kWait));
     for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
   }
 
@@ -272,7 +272,7 @@ TEST_F(TrunkCallAnsweredE2E, ATrunksConferenceWithNoFreePortLeavesItsCallAsItWas
   EndEveryCall();
   P().change_model([&](pbx::CallModel &m, const pbx::Config &) { return m.hang_up("E002"); });
   std::vector<std::string> left;
-  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
+  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, kWait));
   for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
 }
 
@@ -586,7 +586,7 @@ TEST_F(TrunkCallEndE2E, ATrunksResetEndsTheCopiesOfItsCallOnOtherKeys) {
     EXPECT_EQ(H().line_dev_status(T001, status), 0);
     EndEveryCall();
     std::vector<std::string> left;
-    EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = BridgedInUse(4)).empty(); }, 3000));
+    EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = BridgedInUse(4)).empty(); }, kWait));
     for (const std::string &s : left) ADD_FAILURE() << "bridged entry " << s;
   }
 }
@@ -648,7 +648,7 @@ TEST_F(TrunkResetLockE2E, ATrunksResetReachesTheKeysWithoutHoldingTheTrunk) {
   H().wait_completion((DRV_REQUESTID)reset.load(), 40000);
   EndEveryCall();
   std::vector<std::string> left;
-  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = BridgedInUse(4)).empty(); }, 3000));
+  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = BridgedInUse(4)).empty(); }, kWait));
   for (const std::string &s : left) ADD_FAILURE() << "bridged entry " << s;
 }
 
@@ -822,9 +822,9 @@ TEST_F(TrunkCallEndE2E, ATrunksConferenceFromNothingEndsItsCopiesOnOtherKeys) {
     H().wait_completion((DRV_REQUESTID)req, kWait);
     EndEveryCall();
     std::vector<std::string> left;
-    EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = BridgedInUse(4)).empty(); }, 3000));
+    EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = BridgedInUse(4)).empty(); }, kWait));
     for (const std::string &s : left) ADD_FAILURE() << "bridged entry " << s;
-    EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
+    EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, kWait));
     for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
   }
 }
@@ -905,7 +905,7 @@ TEST_F(TrunkCallAnsweredE2E, APrepareBeforeASetupsEventsLeavesNoCallAtDialTone) 
   }
   for (const host::CallRecord &c : H().calls()) H().close_call(c.htCall);
   std::vector<std::string> left;
-  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, 3000));
+  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = TrunkInUse()).empty(); }, kWait));
   for (const std::string &s : left) ADD_FAILURE() << "T001 entry " << s;
 }
 
@@ -958,7 +958,7 @@ TEST_F(TrunkCallEndE2E, AVirtualExtensionsHeldCallEndsAfterItsTalkingCallRangOn)
   EXPECT_TRUE(WaitState(E005, LINECALLSTATE_IDLE, from, held));
   EndEveryCall();
   std::vector<std::string> left;
-  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = tsp_e2e::EntriesInUse('V', 0, "E005")).empty(); }, 3000));
+  EXPECT_TRUE(tsp_e2e::WaitFor([&] { return (left = tsp_e2e::EntriesInUse('V', 0, "E005")).empty(); }, kWait));
   for (const std::string &s : left) ADD_FAILURE() << "E005 entry " << s;
 }
 

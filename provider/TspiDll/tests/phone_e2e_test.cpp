@@ -28,7 +28,7 @@
 namespace {
 
 const DWORD P1 = 0;  // phone device ID of E001
-const int WAIT = 15000;
+const int WAIT = tsp_e2e::kWait;
 
 template <typename F> bool WaitFor(F cond, int ms = WAIT) { return tsp_e2e::WaitFor(cond, ms); }
 

@@ -27,7 +27,7 @@ namespace {
 
 const DWORD E001 = 0, E002 = 1, E003 = 2, E004 = 3;  // device IDs: 4 extensions, then the trunks
 const DWORD T005 = 8;
-const int WAIT = 10000;
+const int WAIT = tsp_e2e::kWait;
 
 template <typename F> bool WaitFor(F cond, int ms = WAIT) { return tsp_e2e::WaitFor(cond, ms); }
 
