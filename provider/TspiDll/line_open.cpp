@@ -57,6 +57,12 @@ bool MadeByItsRecord(DWORD states, DWORD callreq_state) {
          (states == DRBTSP_UPARK && callreq_state == PBRQUNPARK);
 }
 
+// The requests that make calls of their own beside the call they are made on.
+bool MakesCalls(DWORD kind) {
+  return kind == PBRQSETUPTRANSFER || kind == PBRQSETUPTRANSFEREX || kind == PBRQSETUPCONFERENCE ||
+         kind == PBRQPREPAREADDTOCONFERENCE;
+}
+
 // Closing a line or a call: what becomes of one call entry. A call that
 // exists only as an unanswered request goes with its request; an idle call
 // with areas attached, and a trunk's call the PBX has ended, are freed; any
@@ -169,8 +175,9 @@ void CloseEntry(const VTSP_LINEREF &line, VTSP_CALLTBL *page, DWORD index, bool 
       // it made end now. Left waiting, a PBX that carried the set-up out
       // after all would show TAPI those calls talking and conferenced, a
       // request it was told failed; what the PBX built then reaches TAPI as
-      // the line's new calls.
-      com_EndSetupCalls(com_dtspCallPage(line.call, 1), e);
+      // the line's new calls. Another request leaves the links alone: they
+      // may name the calls of a set-up TAPI was told succeeded.
+      if (MakesCalls(kind)) com_EndSetupCalls(com_dtspCallPage(line.call, 1), e);
     }
   }
 }
