@@ -57,6 +57,14 @@ bool MadeByItsRecord(DWORD states, DWORD callreq_state) {
          (states == DRBTSP_UPARK && callreq_state == PBRQUNPARK);
 }
 
+// A request of a call TAPI lets go that the PBX's answer can no longer
+// complete: it fails now, and no later answer completes it again.
+void FailRequest(const VTSP_LINEREF &line, DWORD req, DWORD kind) {
+  if (kind == PBRQCOMPLETECALL) dll_FreeCompletionOf(&line, req);
+  dll_CompleteRequest(req, LINEERR_OPERATIONFAILED);
+  MarkCompleted(line, req);
+}
+
 // The requests that make calls of their own beside the call they are made on.
 bool MakesCalls(DWORD kind) {
   return kind == PBRQSETUPTRANSFER || kind == PBRQSETUPTRANSFEREX || kind == PBRQSETUPCONFERENCE ||
@@ -104,11 +112,7 @@ void CloseEntry(const VTSP_LINEREF &line, VTSP_CALLTBL *page, DWORD index, bool 
     const DWORD req = e->callreq_state != PBRQNONE && !settled && !whole_line ? e->dwRequestID : 0;
     const DWORD kind = e->callreq_state;
     com_callclear(page, index);
-    if (req != 0) {
-      if (kind == PBRQCOMPLETECALL) dll_FreeCompletionOf(&line, req);
-      dll_CompleteRequest(req, LINEERR_OPERATIONFAILED);
-      MarkCompleted(line, req);
-    }
+    if (req != 0) FailRequest(line, req, kind);
     return;
   }
   // A make call past its marker has had its request completed by an event
@@ -134,9 +138,7 @@ void CloseEntry(const VTSP_LINEREF &line, VTSP_CALLTBL *page, DWORD index, bool 
     const VTSP_CALLTBLENTRY gone = *e;
     com_callclear(page, index);
     if (req != 0) {
-      if (kind == PBRQCOMPLETECALL) dll_FreeCompletionOf(&line, req);
-      dll_CompleteRequest(req, LINEERR_OPERATIONFAILED);
-      MarkCompleted(line, req);
+      FailRequest(line, req, kind);
       // The PBX ended the call a transfer or conference was set up from:
       // neither the set-up's answer nor any event can name the calls it
       // made once the call's entry is gone. Left waiting, they took the
@@ -168,9 +170,7 @@ void CloseEntry(const VTSP_LINEREF &line, VTSP_CALLTBL *page, DWORD index, bool 
     e->dwEndToEndID = 0;
     e->dwGenerateE2EID = 0;
     if (!done) {
-      if (kind == PBRQCOMPLETECALL) dll_FreeCompletionOf(&line, req);
-      dll_CompleteRequest(req, LINEERR_OPERATIONFAILED);
-      MarkCompleted(line, req);
+      FailRequest(line, req, kind);
       // A transfer or conference set-up: TAPI has its failure, so the calls
       // it made end now. Left waiting, a PBX that carried the set-up out
       // after all would show TAPI those calls talking and conferenced, a
