@@ -34,6 +34,11 @@ class FrameLog {
   // port's last lines leave out.
   std::string naming_from(const std::string &text, const std::string &from, std::size_t n,
                           const std::string &indent) const;
+  // The last n lines that hold text and one of any_of: a port's frames
+  // that name another party (its port field's bytes), where an entry's far
+  // party went.
+  std::string naming_any(const std::string &text, const std::vector<std::string> &any_of, std::size_t n,
+                         const std::string &indent) const;
 
  private:
   std::chrono::steady_clock::time_point start_;

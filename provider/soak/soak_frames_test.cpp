@@ -34,4 +34,24 @@ TEST(SoakFrames, AWindowFromTheFirstNamingShowsWhatCameAfterIt) {
   EXPECT_EQ(f.naming_from("port E006", "id 0x99", 60, ""), "") << "a handle never named";
 }
 
+// An entry's port's frames that name its far party (the port field's bytes),
+// the latest ones only, and nothing of the port's other frames or another
+// port's that name the party.
+TEST(SoakFrames, APortsFramesNamingItsFarPartyAreTheLastThatHoldOneOfTheTexts) {
+  soak::FrameLog f;
+  for (const char *line :
+       {"-> e event 0x0D port E003  [65 0D 03 00 04 02 04 00]", "-> e event 0x1A port E003  [65 1A 03 00 00 00 00 00 00]",
+        "-> e event 0x1A port E004  [65 1A 04 00 00 02 03 00]", "-> e event 0x17 port E003  [65 17 03 00 04 02 04 00]",
+        "-> e event 0x1A port E003  [65 1A 03 00 04 02 05 00]"})
+    f.add(line);
+  const std::string named = f.naming_any("port E003", {" 02 04 00"}, 20, "");
+  EXPECT_NE(named.find("event 0x0D"), std::string::npos) << named;
+  EXPECT_NE(named.find("event 0x17"), std::string::npos) << named;
+  EXPECT_EQ(named.find("event 0x1A"), std::string::npos) << "a frame naming nobody or another party\n" << named;
+  const std::string last = f.naming_any("port E003", {" 02 04 00", " 02 05 00"}, 2, "");
+  EXPECT_EQ(last.find("event 0x0D"), std::string::npos) << "the last two only\n" << last;
+  EXPECT_LT(last.find("event 0x17"), last.find("event 0x1A")) << "oldest first\n" << last;
+  EXPECT_EQ(f.naming_any("port E003", {}, 20, ""), "") << "no text to hold";
+}
+
 }  // namespace

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -37,6 +38,7 @@
 #include "e2e_waits.h"
 #include "host/log_watch.h"
 #include "host/provider_run.h"
+#include "pbx/ports.h"
 #include "pbx/random_pbx.h"
 #include "soak_app.h"
 #include "soak_checks.h"
@@ -327,6 +329,7 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
       const int accepted = run.pbx().accepted_connections();
       if (ask_rebuild(h)) accepted_at_rebuild = accepted;
       pbx_trace.end(0, what);
+      frames.add("soak: " + what);
       ++totals.rebuilds;
       continue;
     }
@@ -341,6 +344,7 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
     std::string what =
         cfg.cut_every != 0 && pace() % cfg.cut_every == 0 ? pbx.act(pbx::PbxAction::LinkCut) : pbx.step();
     pbx_trace.end(0, "pbx: " + what);
+    frames.add("soak: pbx: " + what);
   }
   shared.stop = true;
   for (auto &t : apps) t.join();
@@ -397,12 +401,22 @@ void round(int number, std::uint64_t seed, int seconds, Totals &totals) {
     // An entry is ended by its far party's events as well as its own port's
     // (a trunk's, a virtual extension's or another extension's call on a
     // bridged key, a call-back, a parked call): the far party's frames are
-    // shown too, whatever the entry is.
+    // shown too, whatever the entry is. Where the far party went: the
+    // events of the entry's port that name it (its port field's bytes), and
+    // the PBX's actions about either, the rebuilds and the link's cuts.
     for (const auto &s : left) {
       const std::size_t at = s.find("far party ");
       if (at == std::string::npos || s.compare(at + 10, 4, "none") == 0) continue;
-      const std::string far = s.substr(at + 10, 4);
+      const std::string port = s.substr(0, 4), far = s.substr(at + 10, 4);
       if (far.size() == 4 && std::find(ports.begin(), ports.end(), far) == ports.end()) ports.push_back(far);
+      const std::optional<std::uint16_t> p = pbx::parse_port(far);
+      if (!p || *p == pbx::kNoPort) continue;
+      char field[16];
+      snprintf(field, sizeof field, " 02 %02X %02X", *p & 0xFF, *p >> 8);
+      all += "\n  " + port + ", its frames naming " + far + ":\n" +
+             frames.naming_any("port " + port, {field}, 20, "      ");
+      all += "  the PBX's actions naming " + port + " or " + far + ", the rebuilds and the link's cuts:\n" +
+             frames.naming_any("soak: ", {port, far, "rebuild", "link"}, 30, "      ");
     }
     const std::vector<host::LogRecord> records = watch.fresh();
     for (const std::string &port : ports) {
