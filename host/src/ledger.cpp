@@ -126,6 +126,8 @@ void Ledger::entry_called(const EntryArgs &a) {
   Request r;
   r.entry = a.entry;
   owner_of(a, &r);
+  if (auto c = closes_.find({r.owner, r.device}); r.owner != Owner::None && c != closes_.end()) r.closes = c->second;
+  r.shutdowns = shutdowns_;
   requests_[a.request] = r;
   finished_.erase(a.request);
   // TAPI holds the calls it hands a request from the call on: their first
@@ -141,11 +143,20 @@ std::vector<EndedRequest> Ledger::entry_returned(const EntryArgs &a, LONG result
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string entry = a.entry;
   if (a.asynchronous) {
+    std::vector<EndedRequest> ended;
     auto it = requests_.find(a.request);
     const bool accepted = result > 0 && static_cast<DRV_REQUESTID>(result) == a.request;
     if (it != requests_.end()) {
+      const std::string why = accepted ? closed_meanwhile(it->second) : "";
       if (accepted && it->second.state == State::CompletedEarly) {
         finished_[a.request] = it->second.entry + " completed already with " + error_name(it->second.early_result);
+        requests_.erase(it);
+      } else if (accepted && !why.empty()) {
+        // The close ended the device's requests without it, and the provider
+        // leaves the requests of a closing line to TAPI: TAPI ends it now.
+        const LONG result = it->second.owner == Owner::Phone ? PHONEERR_OPERATIONFAILED : LINEERR_OPERATIONFAILED;
+        ended.push_back(EndedRequest{a.request, it->second.entry, result, why});
+        finished_[a.request] = "ended by TAPI with " + error_name(result) + ", " + why;
         requests_.erase(it);
       } else if (accepted) {
         it->second.state = State::Pending;
@@ -174,7 +185,7 @@ std::vector<EndedRequest> Ledger::entry_returned(const EntryArgs &a, LONG result
         named_.emplace_back(c->second.hd, a.htCalls[i]);
       }
     }
-    return {};
+    return ended;
   }
   if (entry == "TSPI_lineOpen" && a.has_device) {
     if (result == 0 && a.lphdLine) {
@@ -208,6 +219,7 @@ std::vector<EndedRequest> Ledger::entry_returned(const EntryArgs &a, LONG result
         DWORD device = l->first;
         lines_.erase(l);
         closed_lines_.insert(device);
+        ++closes_[{Owner::Line, device}];
         release_calls_of_line(device, "released when " + line_text(device) + " closed");
         return end_requests(Owner::Line, device, false, "still pending when " + line_text(device) + " closed");
       }
@@ -217,6 +229,7 @@ std::vector<EndedRequest> Ledger::entry_returned(const EntryArgs &a, LONG result
         DWORD device = p->first;
         phones_.erase(p);
         closed_phones_.insert(device);
+        ++closes_[{Owner::Phone, device}];
         return end_requests(Owner::Phone, device, false, "still pending when " + phone_text(device) + " closed");
       }
   } else if (entry == "TSPI_providerShutdown") {
@@ -224,6 +237,7 @@ std::vector<EndedRequest> Ledger::entry_returned(const EntryArgs &a, LONG result
     for (const auto &[device, hd] : phones_) closed_phones_.insert(device);
     lines_.clear();
     phones_.clear();
+    ++shutdowns_;
     for (const auto &[h, c] : calls_) released_[h] = "released when the provider shut down";
     calls_.clear();
     return end_requests(Owner::None, 0, true, "still pending when the provider shut down");
@@ -240,6 +254,14 @@ void Ledger::release_calls_of_line(DWORD device, const std::string &why) {
       ++c;
     }
   }
+}
+
+std::string Ledger::closed_meanwhile(const Request &r) const {
+  if (shutdowns_ != r.shutdowns) return "still pending when the provider shut down";
+  if (r.owner == Owner::None) return "";
+  auto c = closes_.find({r.owner, r.device});
+  if (c == closes_.end() || c->second == r.closes) return "";
+  return "still pending when " + (r.owner == Owner::Line ? line_text(r.device) : phone_text(r.device)) + " closed";
 }
 
 std::vector<EndedRequest> Ledger::end_requests(Owner owner, DWORD device, bool all, const std::string &why) {

@@ -260,6 +260,66 @@ TEST(Ledger, RequestsTapiEndsAtACloseAndAtShutdown) {
       << s.l.breaches()[0].text;
 }
 
+// A request whose entry point still runs when its line or phone closes (an
+// application's thread parks a call while another closes the line) is not
+// ended by the close; the provider, told the line is closing, leaves it to
+// TAPI. Accepted after the close, TAPI ends it as it returns, or it would be
+// pending for good. One of a device that stayed open is the provider's to
+// complete.
+TEST(Ledger, ARequestWhoseDeviceClosesWhileItsEntryPointRunsIsEndedAtItsReturn) {
+  struct Row {
+    const char *name;
+    std::function<void(Script &)> during;
+    bool ended;
+    const char *why;
+  };
+  const Row rows[] = {
+      {"its line closes", [](Script &s) { s.close_line(0); }, true, "still pending when line 0 closed"},
+      {"its line closes and opens again",
+       [](Script &s) {
+         s.close_line(0);
+         s.open_line(0);
+       },
+       true, "still pending when line 0 closed"},
+      {"another line closes", [](Script &s) { s.close_line(1); }, false, ""},
+      {"the provider shuts down", [](Script &s) { s.sync("TSPI_providerShutdown", DWORD{0x20001}, DWORD{1}); }, true,
+       "still pending when the provider shut down"},
+  };
+  for (const Row &row : rows) {
+    Script s;
+    s.open_line(0);
+    s.open_line(1);
+    s.new_call(0, 5, HdCall(5));
+    s.request("TSPI_linePark", 7, 7, [&] { row.during(s); }, HdCall(5));
+    if (row.ended) {
+      ASSERT_EQ(s.ended.size(), 1u) << row.name;
+      EXPECT_EQ(s.ended[0].id, 7u) << row.name;
+      EXPECT_EQ(s.ended[0].entry, "TSPI_linePark") << row.name;
+      EXPECT_EQ(s.ended[0].result, LINEERR_OPERATIONFAILED) << row.name;
+      EXPECT_EQ(s.ended[0].why, row.why) << row.name;
+      EXPECT_TRUE(s.l.pending().empty()) << row.name;
+      // A completion the provider sends after all is of a request TAPI
+      // ended.
+      s.complete(7);
+      EXPECT_EQ(s.kinds(), (std::vector<BreachKind>{BreachKind::CompletionNotPending})) << row.name;
+    } else {
+      EXPECT_TRUE(s.ended.empty()) << row.name;
+      EXPECT_EQ(s.l.pending(), (std::vector<DRV_REQUESTID>{7})) << row.name;
+      s.complete(7);
+      EXPECT_TRUE(s.l.pending().empty()) << row.name;
+      EXPECT_EQ(s.l.breach_count(), 0u) << row.name;
+    }
+  }
+  // A phone's request the same way.
+  Script s;
+  s.open_phone(0);
+  s.request("TSPI_phoneSetRing", 9, 9, [&] { s.sync("TSPI_phoneClose", HdPhone(0)); }, HdPhone(0));
+  ASSERT_EQ(s.ended.size(), 1u);
+  EXPECT_EQ(s.ended[0].result, PHONEERR_OPERATIONFAILED);
+  EXPECT_EQ(s.ended[0].why, "still pending when phone 0 closed");
+  EXPECT_TRUE(s.l.pending().empty());
+}
+
 // The words a person reads: what TAPI held and what the provider sent.
 TEST(Ledger, BreachesSayWhatTapiHeldAndWhatCame) {
   Script s;

@@ -159,6 +159,9 @@ class Ledger {
     DWORD device = 0;
     State state = State::InFlight;
     LONG early_result = 0;
+    // The closes of its device and the shutdowns before its entry point
+    // was called: one after it, while the entry point ran, ended nothing.
+    unsigned closes = 0, shutdowns = 0;
   };
   struct Call {
     HDRVCALL hd = nullptr;
@@ -168,6 +171,9 @@ class Ledger {
 
   void owner_of(const EntryArgs &a, Request *r) const;
   std::vector<EndedRequest> end_requests(Owner owner, DWORD device, bool all, const std::string &why);
+  // Why TAPI ends a request its entry point accepted ("" when it does not):
+  // its device closed, or the provider shut down, while the entry point ran.
+  std::string closed_meanwhile(const Request &r) const;
   void release_calls_of_line(DWORD device, const std::string &why);
   std::string call_text(HTAPICALL htCall) const;
   Breach add(Breach b);
@@ -181,6 +187,8 @@ class Ledger {
   std::map<DWORD, HDRVLINE> lines_;
   std::map<DWORD, HDRVPHONE> phones_;
   std::set<DWORD> closed_lines_, closed_phones_;
+  std::map<std::pair<Owner, DWORD>, unsigned> closes_;  // how often each line or phone closed
+  unsigned shutdowns_ = 0;
   std::vector<Breach> breaches_;
 };
 
