@@ -154,9 +154,9 @@ std::vector<EndedRequest> Ledger::entry_returned(const EntryArgs &a, LONG result
       } else if (accepted && !why.empty()) {
         // The close ended the device's requests without it, and the provider
         // leaves the requests of a closing line to TAPI: TAPI ends it now.
-        const LONG result = it->second.owner == Owner::Phone ? PHONEERR_OPERATIONFAILED : LINEERR_OPERATIONFAILED;
-        ended.push_back(EndedRequest{a.request, it->second.entry, result, why});
-        finished_[a.request] = "ended by TAPI with " + error_name(result) + ", " + why;
+        const LONG failed = it->second.owner == Owner::Phone ? PHONEERR_OPERATIONFAILED : LINEERR_OPERATIONFAILED;
+        ended.push_back(EndedRequest{a.request, it->second.entry, failed, why});
+        finished_[a.request] = "ended by TAPI with " + error_name(failed) + ", " + why;
         requests_.erase(it);
       } else if (accepted) {
         it->second.state = State::Pending;
@@ -267,7 +267,8 @@ std::string Ledger::closed_meanwhile(const Request &r) const {
 std::vector<EndedRequest> Ledger::end_requests(Owner owner, DWORD device, bool all, const std::string &why) {
   std::vector<EndedRequest> out;
   for (auto r = requests_.begin(); r != requests_.end();) {
-    // One still inside its entry point is left to that entry point's return.
+    // One still inside its entry point is ended at that entry point's return
+    // (closed_meanwhile), or completed by the provider before it.
     bool mine = all || (r->second.owner == owner && r->second.device == device);
     if (!mine || r->second.state != State::Pending) {
       ++r;
